@@ -1,0 +1,52 @@
+#include "app/app_paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "engine/text.h"
+
+namespace qev {
+
+std::string get_app_dir() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::current_path().string();
+  return exe.parent_path().string();
+}
+
+AppPaths AppPaths::in(const std::string& app_dir) {
+  const std::filesystem::path base(app_dir);
+  return AppPaths{base.string(), (base / "ffmpeg").string(), (base / "ffprobe").string(),
+                  (base / kThemeConfigFileName).string()};
+}
+
+std::string load_version(const std::string& app_dir) {
+  static const std::string kUnknown = "Unknown";
+  const std::filesystem::path file = std::filesystem::path(app_dir) / kVersionFileName;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return kUnknown;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return kUnknown;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return kUnknown;
+  std::string text = content.str();
+  // A version is text; a file of other bytes is treated as no version at all.
+  if (!is_valid_utf8(text)) return kUnknown;
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return "";
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(first, last - first + 1);
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace qev

@@ -1,0 +1,32 @@
+#pragma once
+// Where the program finds its tools and files: always beside its own
+// executable, whatever the working directory.
+
+#include <string>
+
+namespace qev {
+
+inline constexpr const char* kVersionFileName = "current_version.txt";
+inline constexpr const char* kThemeConfigFileName = "video_encoder_theme.cfg";
+
+// The folder holding the running executable (links resolved), absolute.
+std::string get_app_dir();
+
+struct AppPaths {
+  std::string base_dir;
+  std::string ffmpeg_path;
+  std::string ffprobe_path;
+  std::string config_path;
+
+  static AppPaths in(const std::string& app_dir);
+};
+
+// The version text of app_dir/current_version.txt with surrounding white space
+// removed; "Unknown" when the file is missing, cannot be read, or is not text.
+std::string load_version(const std::string& app_dir);
+
+// True when path is a regular file (a link to one counts) that the current
+// user may execute.
+bool is_executable_file(const std::string& path);
+
+}  // namespace qev

@@ -1,0 +1,14 @@
+# Shared compiler settings as INTERFACE targets, so every library and test gets the same ones.
+add_library(qev_warnings INTERFACE)
+target_compile_options(qev_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
+  -Wnon-virtual-dtor -Woverloaded-virtual -Wnull-dereference -Wformat=2)
+
+add_library(qev_sanitizers INTERFACE)
+if(QEV_SANITIZE)
+  target_compile_options(qev_sanitizers INTERFACE -fsanitize=${QEV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(qev_sanitizers INTERFACE -fsanitize=${QEV_SANITIZE})
+endif()
+
+add_library(qev_defaults INTERFACE)
+target_link_libraries(qev_defaults INTERFACE qev_warnings qev_sanitizers)

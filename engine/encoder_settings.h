@@ -1,0 +1,87 @@
+#pragma once
+// Every encoding choice of the window in one record. Nothing here is saved:
+// each start begins with these defaults.
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/setting_var.h"
+
+namespace qev {
+
+inline constexpr std::array<std::string_view, 8> audio_bitrate_options{
+    "64k", "96k", "128k", "160k", "192k", "224k", "256k", "320k"};
+
+struct EncoderSettings {
+  TextSetting source_folder{"source_folder", ""};
+  TextSetting dest_folder{"dest_folder", ""};
+  TextSetting hardware_target{"hardware_target", "CPU"};
+  TextSetting output_format{"output_format", "mp4"};
+  TextSetting encoder{"encoder", "libx265"};
+  TextSetting preset{"preset", "fast"};
+  TextSetting resolution{"resolution", "Original"};
+  TextSetting framerate{"framerate", "Original"};
+  IntSetting quality{"quality", 22};
+  IntSetting delay{"delay", 0};
+  TextSetting skip_folder_words{"skip_folder_words", "converted"};
+  TextSetting skip_file_words{"skip_file_words", "sample,converted"};
+  BoolSetting delete_original{"delete_original", false};
+  BoolSetting delete_input_file{"delete_input_file", false};
+  TextSetting audio_bitrate{"audio_bitrate", "96k"};
+  TextSetting audio_codec{"audio_codec", "aac"};
+  TextSetting sample_rate{"sample_rate", "48000"};
+  TextSetting audio_channels{"audio_channels", "2"};
+  RealSetting audio_volume{"audio_volume", 1.0};
+  BoolSetting normalize_audio{"normalize_audio", false};
+  BoolSetting remove_audio{"remove_audio", false};
+  TextSetting subtitle_mode{"subtitle_mode", "none"};
+  BoolSetting sanitize_subtitles{"sanitize_subtitles", false};
+  BoolSetting append_folder{"append_folder", true};
+  TextSetting folder_suffix{"folder_suffix", "_converted"};
+  BoolSetting append_filename{"append_filename", false};
+  TextSetting filename_suffix{"filename_suffix", "_converted"};
+  TextSetting video_preset{"video_preset", "Custom"};
+  BoolSetting skip_if_hevc{"skip_if_hevc", false};
+  BoolSetting skip_if_low_bitrate{"skip_if_low_bitrate", false};
+  BoolSetting skip_if_same_resolution{"skip_if_same_resolution", false};
+  BoolSetting cleanup_rename_files{"cleanup_rename_files", false};
+  BoolSetting cleanup_rename_folders{"cleanup_rename_folders", false};
+  TextSetting cleanup_file_suffix_input{"cleanup_file_suffix_input", "_converted"};
+  TextSetting cleanup_folder_suffix_input{"cleanup_folder_suffix_input", "_converted"};
+  IntSetting max_retries{"max_retries", 2};
+
+  // Every field, in declaration order; used to bind them to controls by name.
+  std::vector<SettingVar*> all();
+  SettingVar* find(std::string_view name);
+};
+
+// The encoding choices of one moment, carried by a queue item for display.
+struct PlanSnapshot {
+  std::string output_format;
+  std::string encoder;
+  std::string preset;
+  std::string resolution;
+  std::string framerate;
+  int crf = 0;
+  std::string audio_codec;
+  std::string audio_bitrate;
+  std::string sample_rate;
+  std::string channels;
+  bool remove_audio = false;
+  bool normalize_audio = false;
+  double volume = 1.0;
+  std::string subtitle_mode;
+
+  // (key, value as text) in the record's fixed key order, for display.
+  std::vector<std::pair<std::string, std::string>> entries() const;
+
+  bool operator==(const PlanSnapshot&) const = default;
+};
+
+PlanSnapshot take_plan_snapshot(const EncoderSettings& settings);
+
+}  // namespace qev

@@ -1,0 +1,20 @@
+#pragma once
+// Small text helpers shared by the engine and the window.
+
+#include <string>
+#include <string_view>
+
+namespace qev {
+
+// The shortest decimal text that reads back as the same number, always with a
+// fractional part: 1.0, 0.5, 1.25, 2.0.
+std::string shortest_decimal(double value);
+
+// True when the bytes decode as UTF-8 and hold no NUL.
+bool is_valid_utf8(std::string_view bytes);
+
+// Valid UTF-8: every byte sequence that does not decode becomes U+FFFD, and so
+// does a NUL, which Tcl cannot hold as a plain byte.
+std::string to_valid_utf8(std::string_view bytes);
+
+}  // namespace qev

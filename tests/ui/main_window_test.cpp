@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/video_encoder_app.h"
+#include "reporting/report_views.h"
+#include "tests/support/temp_dir.h"
+
+namespace qev {
+namespace {
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      bridge_ = std::make_unique<TkBridge>();
+    } catch (const TkError& e) {
+      FAIL() << "no X display for the window tests: " << e.what();
+    }
+    std::filesystem::create_symlink("/usr/bin/ffprobe", dir_ / "ffprobe");
+    app_ = std::make_unique<VideoEncoderApp>(*bridge_, dir_.str());
+    bridge_->eval("update idletasks");
+  }
+  void TearDown() override { app_.reset(); }
+
+  test::TempDir dir_;
+  std::unique_ptr<TkBridge> bridge_;
+  std::unique_ptr<VideoEncoderApp> app_;
+};
+
+TEST_F(MainWindowTest, TheRightColumnShowsItsDisplaysAndTheFiveTabsInOrder) {
+  EXPECT_EQ(bridge_->call({"wm", "title", "."}), "QEV Batch Video Encoder");
+  const auto& p = app_->views()->paths();
+  std::vector<std::string> tabs;
+  const int count = std::stoi(bridge_->call({p.tab_control, "index", "end"}));
+  for (int i = 0; i < count; ++i) tabs.push_back(bridge_->call({p.tab_control, "tab", std::to_string(i), "-text"}));
+  EXPECT_EQ(tabs, (std::vector<std::string>{"Status Log", "Debug Log", "History", "Progress", "Queue"}));
+  EXPECT_EQ(bridge_->call({p.tab_control, "index", "current"}), "0") << "opens on Status Log";
+
+  // Placed in the right column in the window's row order.
+  const auto row_of = [&](const std::string& w) {
+    return bridge_->call({"dict", "get", bridge_->call({"grid", "info", w}), "-row"});
+  };
+  EXPECT_EQ(row_of(p.current_file_label), "1");
+  EXPECT_EQ(row_of(bridge_->call({"winfo", "parent", p.progress})), "2");
+  EXPECT_EQ(row_of(bridge_->call({"winfo", "parent", p.total_progress})), "3");
+  EXPECT_EQ(row_of(p.tab_control), "4");
+  EXPECT_EQ(bridge_->call({"dict", "get", bridge_->call({"grid", "info", ".main.right"}), "-column"}), "1");
+  EXPECT_EQ(bridge_->call({p.current_file_label, "cget", "-text"}), "No file encoding yet.");
+}
+
+TEST_F(MainWindowTest, LogsWriteToTheirViewsAndSettingsAreBoundToTclVariables) {
+  app_->log("✅ Done: a.mkv");
+  app_->debug("Running FFmpeg command: ffmpeg -y -i a.mkv");
+  const auto& p = app_->views()->paths();
+  EXPECT_EQ(bridge_->call({p.status_tab, "get", "1.0", "end-1c"}), "✅ Done: a.mkv\n");
+  EXPECT_EQ(bridge_->call({p.debug_tab, "get", "1.0", "end-1c"}), "Running FFmpeg command: ffmpeg -y -i a.mkv\n");
+
+  bridge_->call({"set", TkBridge::setting_variable("output_format"), "mkv"});
+  EXPECT_EQ(app_->settings.output_format.get(), "mkv");
+  EXPECT_EQ(app_->_snapshot_plan().output_format, "mkv");
+  app_->settings.quality.set_text("27.9");
+  EXPECT_EQ(bridge_->call({"set", TkBridge::setting_variable("quality")}), "27.9");
+  EXPECT_EQ(app_->_snapshot_plan().crf, 27);
+}
+
+TEST_F(MainWindowTest, PathsAndVersionComeFromTheApplicationDirectory) {
+  EXPECT_EQ(app_->base_dir, dir_.str());
+  EXPECT_EQ(app_->ffmpeg_path, (dir_ / "ffmpeg").string());
+  EXPECT_EQ(app_->ffprobe_path, (dir_ / "ffprobe").string());
+  EXPECT_EQ(app_->config_path, (dir_ / "video_encoder_theme.cfg").string());
+  EXPECT_EQ(app_->VERSION, "Unknown");
+}
+
+}  // namespace
+}  // namespace qev
