@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "app/video_encoder_app.h"
+#include "engine/partial_output.h"
+#include "engine/process.h"
 #include "ui/tk_bridge.h"
 
 int main() {
@@ -30,7 +32,11 @@ int main() {
 
   // The window is gone. A run's worker may be waiting on the UI or in the
   // middle of a file; release it and end the process now rather than wait.
+  // A running ffmpeg is killed and its unfinished output removed, so nothing
+  // half-written is left behind and no encoder outlives the program.
   root->shut_down();
+  qev::kill_running_children();
+  qev::remove_unfinished_outputs();
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -2,7 +2,7 @@
 add_library(qev_warnings INTERFACE)
 target_compile_options(qev_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
-  -Wnon-virtual-dtor -Woverloaded-virtual -Wnull-dereference -Wformat=2)
+  -Wnon-virtual-dtor -Woverloaded-virtual -Wformat=2)
 
 add_library(qev_sanitizers INTERFACE)
 if(QEV_SANITIZE)

@@ -1,9 +1,12 @@
 #pragma once
-// Runs a child process from an argument vector, never through a shell.
+// Child processes, started from an argument vector and never through a shell.
 //
-// The child gets /dev/null as standard input and its own process group, so a
-// time limit or a kill reaches everything it started. Every child is reaped
-// before run_process returns.
+// A child gets /dev/null as standard input and its own process group, so a
+// time limit, a kill, a pause or a resume reaches everything it started.
+// Every child is reaped: by wait(), or by the destructor, which kills it first
+// if it is still running.
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -18,7 +21,7 @@ namespace qev {
 struct ProcessOptions {
   std::vector<std::string> argv;  // argv[0] is a path, or a name looked up in PATH
   bool merge_stderr = false;      // standard error into the standard output pipe
-  std::optional<std::chrono::milliseconds> time_limit;  // then the child is killed
+  std::optional<std::chrono::milliseconds> time_limit;  // run_process: then the child is killed
   std::string working_directory;                        // empty: inherited
   std::vector<std::pair<std::string, std::string>> set_env;  // added or replaced
   std::vector<std::string> unset_env;
@@ -36,6 +39,80 @@ struct ProcessResult {
   bool exited_with(int code) const { return outcome == Outcome::Exited && exit_code == code; }
 };
 
+// Runs a child to its end (or its time limit) and captures its output.
 ProcessResult run_process(const ProcessOptions& options);
 
+// A running child whose output is read as it comes (the encoder).
+class ChildProcess {
+ public:
+  // Starts the child; on failure returns nothing and sets `error`.
+  static std::optional<ChildProcess> start(const ProcessOptions& options, std::string& error);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // Reads standard output until it ends and calls `on_line` for every line.
+  // A carriage return, a line feed or both end a line; bytes that are not
+  // UTF-8 are replaced. `on_line` returns false to stop reading early.
+  void read_lines(const std::function<bool(std::string_view line)>& on_line);
+
+  void kill();     // the whole process group, at once
+  void suspend();  // stop the process group until resume()
+  void resume();
+
+  // Waits for the child to end (no time limit) and reaps it.
+  ProcessResult wait();
+
+ private:
+  friend ProcessResult run_process(const ProcessOptions& options);
+  ChildProcess(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+  void close_fds();
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool reaped_ = false;
+};
+
+// Splits a byte stream into lines on CR, LF or CRLF, as universal newlines do.
+class LineSplitter {
+ public:
+  // Feeds bytes; calls `emit` for each completed line (without its end).
+  template <typename Emit>
+  void feed(std::string_view bytes, Emit&& emit) {
+    for (const char c : bytes) {
+      if (c == '\n' && after_cr_) {
+        after_cr_ = false;
+        continue;
+      }
+      after_cr_ = c == '\r';
+      if (c == '\r' || c == '\n') {
+        emit(std::string_view(line_));
+        line_.clear();
+      } else {
+        line_.push_back(c);
+      }
+    }
+  }
+  // The last line when the stream did not end with a line end.
+  template <typename Emit>
+  void finish(Emit&& emit) {
+    if (!line_.empty()) emit(std::string_view(line_));
+    line_.clear();
+  }
+
+ private:
+  std::string line_;
+  bool after_cr_ = false;
+};
+
+}  // namespace qev
+
+namespace qev {
+// Kills every child process group still running (the program is ending).
+void kill_running_children();
 }  // namespace qev

@@ -1,0 +1,72 @@
+// What probing costs per file: the probes a run makes for one file before its
+// encode (ffprobe_info for the skip rules, get_video_duration for the
+// percentage) against one bare ffprobe call on the same file, in the same run.
+// Wall time and the processor time of the children, over 20 rounds.
+//
+//   build/bench/probe_cost FILE
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "engine/media_probe.h"
+#include "engine/process.h"
+#include "reporting/reporter.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Silent : qev::Reporter {
+  void log(std::string_view) override {}
+  void debug(std::string_view) override {}
+  void set_current_file(std::string_view) override {}
+  void set_file_progress(double) override {}
+  void set_total_progress(int) override {}
+  void append_history(std::string_view) override {}
+  void set_statistics(std::string_view) override {}
+};
+
+double children_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+template <typename F>
+std::pair<double, double> measure(int rounds, F&& f) {
+  const double cpu_before = children_cpu_seconds();
+  const auto start = Clock::now();
+  for (int i = 0; i < rounds; ++i) f();
+  return {std::chrono::duration<double>(Clock::now() - start).count() / rounds,
+          (children_cpu_seconds() - cpu_before) / rounds};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: probe_cost FILE\n");
+    return 2;
+  }
+  const std::string file = argv[1];
+  Silent silent;
+  qev::MediaProbe probe("ffprobe", silent);
+  constexpr int kRounds = 20;
+  const auto bare = measure(kRounds, [&] {
+    qev::ProcessOptions options;
+    options.argv = {"ffprobe", "-v", "quiet", file};
+    qev::run_process(options);
+  });
+  const auto run = measure(kRounds, [&] {
+    probe.ffprobe_info(file);
+    probe.get_video_duration(file);
+  });
+  std::printf("bare ffprobe call             %.1f ms wall, %.1f ms cpu\n", bare.first * 1e3, bare.second * 1e3);
+  std::printf("a run's probes for one file   %.1f ms wall, %.1f ms cpu\n", run.first * 1e3, run.second * 1e3);
+  std::printf("ratio (wall, cpu)             %.2f, %.2f\n", run.first / bare.first, run.second / bare.second);
+  return 0;
+}

@@ -1,0 +1,167 @@
+#include "engine/command_builder.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "engine/encoder_settings.h"
+#include "engine/text.h"
+#include "reporting/reporter.h"
+
+namespace qev {
+namespace {
+
+std::string lowered(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+void append_video_codec(std::vector<std::string>& args, const EncodeOptions& o) {
+  args.insert(args.end(), {"-c:v", o.encoder, "-preset", o.preset, "-crf", std::to_string(o.crf)});
+}
+
+void append_audio(std::vector<std::string>& args, const EncodeOptions& o) {
+  if (o.remove_audio) {
+    args.emplace_back("-an");
+    return;
+  }
+  args.insert(args.end(), {"-c:a", o.audio_codec, "-b:a", o.audio_bitrate, "-ar", o.sample_rate, "-ac",
+                           o.audio_channels});
+  std::vector<std::string> filters;
+  if (o.normalize_audio) filters.emplace_back("loudnorm");
+  if (o.audio_volume != 1.0) filters.push_back("volume=" + shortest_decimal(o.audio_volume));
+  if (!filters.empty()) {
+    args.emplace_back("-af");
+    args.push_back(fmt::format("{}", fmt::join(filters, ",")));
+  }
+}
+
+std::string escape_with_backslash(const std::string& text, std::string_view special) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (const char c : text) {
+    if (special.find(c) != std::string_view::npos || c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      out.push_back('\\');
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+EncodeOptions EncodeOptions::from(const EncoderSettings& s) {
+  EncodeOptions o;
+  o.encoder = s.encoder.get();
+  o.preset = s.preset.get();
+  o.crf = s.quality.get();
+  o.resolution = s.resolution.get();
+  o.framerate = s.framerate.get();
+  o.remove_audio = s.remove_audio.get();
+  o.audio_codec = s.audio_codec.get();
+  o.audio_bitrate = s.audio_bitrate.get();
+  o.sample_rate = s.sample_rate.get();
+  o.audio_channels = s.audio_channels.get();
+  o.normalize_audio = s.normalize_audio.get();
+  o.audio_volume = s.audio_volume.get();
+  o.output_format = s.output_format.get();
+  o.subtitle_mode = s.subtitle_mode.get();
+  return o;
+}
+
+std::optional<std::string> embedded_subtitle_codec(const std::string& output_format) {
+  const std::string format = lowered(output_format);
+  if (format == "mp4" || format == "mov") return "mov_text";
+  if (format == "webm") return "webvtt";
+  if (format == "avi" || format == "flv") return std::nullopt;
+  return "srt";
+}
+
+std::string escape_filter_path(const std::string& path) {
+  // First the filter's own option parser (which splits options at ':' and
+  // keys from values at '='), then the graph parser (which splits filters at
+  // ',' and ';', and reads '[' ']' as link labels). Each level removes one
+  // layer of backslashes; white space is escaped so none is trimmed.
+  return escape_with_backslash(escape_with_backslash(path, "\\':="), "\\'[],;");
+}
+
+std::vector<std::string> build_full_command(const std::string& ffmpeg_path, const std::string& src_file,
+                                            const std::string& output_file, const EncodeOptions& o,
+                                            const SubtitlePlan& subtitles, Reporter& reporter) {
+  const bool embed = o.subtitle_mode == "embed";
+  const std::optional<std::string> codec = embedded_subtitle_codec(o.output_format);
+  if (embed && !subtitles.valid_embeds.empty() && !codec) {
+    reporter.log(fmt::format("⚠️ {} cannot hold text subtitles: no external subtitle is embedded", o.output_format));
+  }
+  const bool embed_tracks = embed && codec && !subtitles.valid_embeds.empty();
+
+  std::vector<std::string> args{ffmpeg_path, "-y", "-i", src_file};
+  if (embed_tracks) {
+    for (const EmbedTrack& track : subtitles.valid_embeds) {
+      args.insert(args.end(), {"-sub_charenc", "UTF-8", "-i", track.path});
+    }
+  }
+  args.insert(args.end(), {"-map", "0:v:0?"});
+  if (!o.remove_audio) args.insert(args.end(), {"-map", "0:a?"});
+  if (embed_tracks) {
+    for (std::size_t s = 0; s < subtitles.valid_embeds.size(); ++s) {
+      const EmbedTrack& track = subtitles.valid_embeds[s];
+      const std::size_t k = s + 1;
+      args.insert(args.end(), {"-map", fmt::format("{}:s:0?", k)});
+      reporter.log(fmt::format("📎 Embedding subtitle: {}", std::filesystem::path(track.path).filename().string()));
+      args.insert(args.end(), {fmt::format("-c:s:{}", s), *codec, fmt::format("-metadata:s:s:{}", s),
+                               "language=" + track.language, fmt::format("-metadata:s:s:{}", s),
+                               "title=" + track.title});
+      reporter.debug(fmt::format("📌 Mapping input {}:s:0 → output:s:{}", k, s));
+    }
+  }
+  append_video_codec(args, o);
+  append_audio(args, o);
+
+  std::vector<std::string> video_filters;
+  if (o.resolution != "Original") video_filters.push_back("scale=" + o.resolution);
+  if (o.subtitle_mode == "burn" && subtitles.burn_path) {
+    const std::string escaped = escape_filter_path(*subtitles.burn_path);
+    video_filters.push_back("subtitles=filename=" + escaped);
+    reporter.log(
+        fmt::format("🔥 Burning subtitle: {}", std::filesystem::path(*subtitles.burn_path).filename().string()));
+    reporter.debug(fmt::format("🔥 Burned subtitle added via -vf: {}", escaped));
+  }
+  if (!video_filters.empty()) {
+    args.emplace_back("-vf");
+    args.push_back(fmt::format("{}", fmt::join(video_filters, ",")));
+  }
+  if (o.framerate != "Original") args.insert(args.end(), {"-r", o.framerate});
+  if (o.subtitle_mode == "remove") {
+    args.emplace_back("-sn");
+    reporter.log("🛑 Removing all existing subtitles");
+    reporter.debug("🛑 Subtitles: All subtitles will be removed (-sn)");
+  }
+  args.push_back(output_file);
+
+  if (embed && subtitles.embed_path_count > 0) {
+    reporter.debug(fmt::format("📎 Embedded {} external .srt file(s) as soft subtitles.", subtitles.embed_path_count));
+  } else {
+    reporter.debug("ℹ️ No external subtitles embedded.");
+  }
+  reporter.debug("Running FFmpeg command: " + join_command(args));
+  return args;
+}
+
+std::vector<std::string> build_reduced_command(const std::string& ffmpeg_path, const std::string& src_file,
+                                               const std::string& output_file, const EncodeOptions& o) {
+  std::vector<std::string> args{ffmpeg_path, "-y", "-i", src_file, "-map", "0:v:0?"};
+  if (!o.remove_audio) args.insert(args.end(), {"-map", "0:a?"});
+  append_video_codec(args, o);
+  append_audio(args, o);
+  if (o.resolution != "Original") args.insert(args.end(), {"-vf", "scale=" + o.resolution});
+  if (o.framerate != "Original") args.insert(args.end(), {"-r", o.framerate});
+  if (o.subtitle_mode == "remove") args.emplace_back("-sn");
+  args.push_back(output_file);
+  return args;
+}
+
+std::string join_command(const std::vector<std::string>& args) { return fmt::format("{}", fmt::join(args, " ")); }
+
+}  // namespace qev

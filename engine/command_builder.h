@@ -1,0 +1,67 @@
+#pragma once
+// The ffmpeg argument vector for one file, in the full form of the folder-scan
+// run (external subtitles, burning, messages) and the reduced form of the
+// queue run.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qev {
+
+class Reporter;
+struct EncoderSettings;
+
+// The encoding choices a command is built from, read from the settings by the
+// run at the moments it reads them.
+struct EncodeOptions {
+  std::string encoder = "libx265";
+  std::string preset = "fast";
+  int crf = 22;
+  std::string resolution = "Original";
+  std::string framerate = "Original";
+  bool remove_audio = false;
+  std::string audio_codec = "aac";
+  std::string audio_bitrate = "96k";
+  std::string sample_rate = "48000";
+  std::string audio_channels = "2";
+  bool normalize_audio = false;
+  double audio_volume = 1.0;
+  std::string output_format = "mp4";
+  std::string subtitle_mode = "none";
+
+  static EncodeOptions from(const EncoderSettings& settings);
+};
+
+struct EmbedTrack {
+  std::string path;
+  std::string language;  // three-letter code or "und"
+  std::string title;     // file name without extension
+};
+
+struct SubtitlePlan {
+  std::vector<EmbedTrack> valid_embeds;  // mode "embed": the tracks that hold a subtitle stream
+  std::size_t embed_path_count = 0;      // all collected subtitle files, valid or not
+  std::optional<std::string> burn_path;  // mode "burn"
+};
+
+// The subtitle codec a container can carry, or nothing for containers that hold
+// no text subtitles (avi, flv).
+std::optional<std::string> embedded_subtitle_codec(const std::string& output_format);
+
+// A file path as one value of an ffmpeg filter graph: escaped for the filter's
+// option parser and again for the graph parser, so any name is read as exactly
+// that name.
+std::string escape_filter_path(const std::string& path);
+
+std::vector<std::string> build_full_command(const std::string& ffmpeg_path, const std::string& src_file,
+                                            const std::string& output_file, const EncodeOptions& options,
+                                            const SubtitlePlan& subtitles, Reporter& reporter);
+
+std::vector<std::string> build_reduced_command(const std::string& ffmpeg_path, const std::string& src_file,
+                                               const std::string& output_file, const EncodeOptions& options);
+
+// The arguments joined by single blanks, for the debug log.
+std::string join_command(const std::vector<std::string>& args);
+
+}  // namespace qev

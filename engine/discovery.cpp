@@ -1,0 +1,198 @@
+#include "engine/discovery.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <unordered_set>
+
+#include "reporting/reporter.h"
+
+namespace qev {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 6> kSystemFolderKeywords{
+    "$recycle.bin", "system volume information", "windows", "programdata", "program files", "appdata"};
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view stripped(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(first, last - first + 1);
+}
+
+std::string_view last_component(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+enum class EntryKind { File, Folder, Other };
+
+// What a directory entry is, as the walk sees it: a link to a folder is a
+// folder that is not entered; a link to a file is a file.
+EntryKind kind_of(const std::string& folder, const dirent* entry, bool& is_link) {
+  is_link = entry->d_type == DT_LNK;
+  if (entry->d_type == DT_REG) return EntryKind::File;
+  if (entry->d_type == DT_DIR) return EntryKind::Folder;
+  struct stat info {};
+  const std::string full = join_path(folder, entry->d_name);
+  if (entry->d_type == DT_UNKNOWN) {
+    if (lstat(full.c_str(), &info) != 0) return EntryKind::Other;
+    is_link = S_ISLNK(info.st_mode);
+    if (!is_link) return S_ISDIR(info.st_mode) ? EntryKind::Folder : S_ISREG(info.st_mode) ? EntryKind::File : EntryKind::Other;
+  }
+  if (!is_link) return EntryKind::Other;
+  if (stat(full.c_str(), &info) != 0) return EntryKind::File;  // a dangling link is listed as a file
+  return S_ISDIR(info.st_mode) ? EntryKind::Folder : EntryKind::File;
+}
+
+struct Walker {
+  const std::vector<std::string>& folder_words;
+  const std::vector<std::string>& file_words;
+  Reporter* reporter;
+  std::vector<FoundVideo> found;
+  std::unordered_set<std::string> seen;
+
+  void walk(const std::string& folder) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return;  // unreadable: passed over silently
+    std::vector<std::string> files;
+    std::vector<std::string> subfolders;
+    while (const dirent* entry = readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_link = false;
+      switch (kind_of(folder, entry, is_link)) {
+        case EntryKind::File:
+          files.emplace_back(name);
+          break;
+        case EntryKind::Folder:
+          if (!is_link) subfolders.emplace_back(name);
+          break;
+        case EntryKind::Other:
+          break;
+      }
+    }
+    closedir(dir);
+
+    if (should_skip_folder(folder, folder_words)) {
+      if (reporter != nullptr) reporter->debug("Skipping folder: " + folder);
+    } else {
+      for (const std::string& name : files) {
+        if (!is_candidate_file(name, file_words)) continue;
+        if (!seen.insert(normalised_absolute(join_path(folder, name))).second) continue;
+        found.push_back(FoundVideo{folder, name});
+        if (reporter != nullptr) reporter->debug(fmt::format("Found {} video files", found.size()));
+      }
+    }
+    // A skipped folder loses only its own files; its subfolders are judged by their own paths.
+    for (const std::string& name : subfolders) walk(join_path(folder, name));
+  }
+};
+
+}  // namespace
+
+bool is_video(std::string_view name) {
+  const std::string lower = lowered(name);
+  return std::any_of(VIDEO_EXTS.begin(), VIDEO_EXTS.end(), [&](std::string_view ext) { return lower.ends_with(ext); });
+}
+
+std::vector<std::string> parse_word_list(std::string_view text, bool lower_case) {
+  std::vector<std::string> words;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    const std::string_view piece = stripped(text.substr(start, comma - start));
+    if (!piece.empty()) words.push_back(lower_case ? lowered(piece) : std::string(piece));
+    start = comma + 1;
+  }
+  return words;
+}
+
+bool should_skip_folder(std::string_view path, const std::vector<std::string>& user_skip_keywords) {
+  const std::string lower = lowered(path);
+  const auto contained = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+  if (std::any_of(user_skip_keywords.begin(), user_skip_keywords.end(), contained)) return true;
+  if (std::any_of(kSystemFolderKeywords.begin(), kSystemFolderKeywords.end(), contained)) return true;
+  return last_component(path).starts_with('.');
+}
+
+bool is_candidate_file(std::string_view name, const std::vector<std::string>& skip_file_words) {
+  if (!is_video(name)) return false;
+  const std::string lower = lowered(name);
+  return std::none_of(skip_file_words.begin(), skip_file_words.end(),
+                      [&](const std::string& word) { return lower.find(word) != std::string::npos; });
+}
+
+std::vector<FoundVideo> discover_videos(const std::string& root, const std::vector<std::string>& skip_folder_words,
+                                        const std::vector<std::string>& skip_file_words, Reporter* reporter) {
+  Walker walker{skip_folder_words, skip_file_words, reporter, {}, {}};
+  struct stat info {};
+  if (stat(root.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) walker.walk(root);
+  return std::move(walker.found);
+}
+
+bool should_skip_encoding(const ProbeInfo& probe, std::string_view target_resolution, const SkipConditions& when) {
+  std::vector<bool> results;
+  if (when.if_hevc) results.push_back(probe.codec == "hevc");
+  if (when.if_low_bitrate) results.push_back(probe.bitrate < kLowBitrateThreshold);
+  if (when.if_same_resolution) {
+    const bool known = probe.width != 0 && probe.height != 0;
+    results.push_back(known && (target_resolution == "Original" ||
+                                target_resolution == fmt::format("{}x{}", probe.width, probe.height)));
+  }
+  return !results.empty() && std::all_of(results.begin(), results.end(), [](bool b) { return b; });
+}
+
+std::string join_path(std::string_view folder, std::string_view name) {
+  if (name.starts_with('/') || folder.empty()) return std::string(name);
+  std::string out(folder);
+  if (!out.ends_with('/')) out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+std::string normalised_absolute(const std::string& path) {
+  fs::path p = fs::path(path);
+  if (!p.is_absolute()) p = fs::current_path() / p;
+  std::string out = p.lexically_normal().string();
+  while (out.size() > 1 && out.ends_with('/')) out.pop_back();
+  return out;
+}
+
+OutputPlacement place_output(const std::string& source_folder, const std::string& file_name,
+                             const std::string& destination_base, const PlacementSettings& settings) {
+  const std::string_view folder_suffix_setting = stripped(settings.folder_suffix);
+  const std::string_view filename_suffix_setting = stripped(settings.filename_suffix);
+  const std::string folder_suffix(folder_suffix_setting.empty() ? kDefaultSuffix : folder_suffix_setting);
+  const std::string filename_suffix(filename_suffix_setting.empty() ? kDefaultSuffix : filename_suffix_setting);
+
+  std::string folder;
+  if (!destination_base.empty()) {
+    folder = destination_base;
+  } else if (settings.append_folder) {
+    std::string_view source = source_folder;
+    while (source.size() > 1 && source.ends_with('/')) source.remove_suffix(1);
+    folder = std::string(source) + folder_suffix;
+  } else {
+    folder = source_folder;
+  }
+  fs::create_directories(folder);
+
+  const fs::path name(file_name);
+  std::string stem = name.has_extension() ? name.stem().string() : file_name;
+  if (settings.append_filename) stem += filename_suffix;
+  return OutputPlacement{folder, normalised_absolute(join_path(folder, stem + "." + settings.output_format))};
+}
+
+}  // namespace qev

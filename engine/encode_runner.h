@@ -1,0 +1,55 @@
+#pragma once
+// One encode: an ffmpeg child whose merged output is copied to the debug log
+// line by line, turned into the per-file percentage, and watched for pause
+// and force stop. Success is exit status 0 with the output file present.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qev {
+
+class Reporter;
+struct RunControl;
+
+enum class RunKind { FolderScan, Queue };
+
+// Seconds encoded, from a line such as "... time=00:01:02.50 ...": the digits
+// after the point are a decimal fraction of a second, however many there are.
+std::optional<double> parse_progress_seconds(std::string_view line);
+
+struct EncodeResult {
+  enum class Outcome { Success, Failure, ForceStopped };
+  Outcome outcome = Outcome::Failure;
+  std::string error;  // why, when ffmpeg could not be started or its output not put in place
+};
+
+class EncodeRunner {
+ public:
+  EncodeRunner(RunKind kind, const RunControl& control, Reporter& reporter) : kind_(kind), control_(control), reporter_(reporter) {}
+
+  // Runs `command` (which writes `output_file`) to its end, or until force stop.
+  EncodeResult run(const std::vector<std::string>& command, const std::string& output_file,
+                   std::optional<double> duration) const;
+
+  // Encodes into a temporary file beside `output_file` (the command is built
+  // for that file) and gives it the output's name only on success, never
+  // replacing a file that appeared there meanwhile. A failed or force-stopped
+  // encode leaves neither file behind.
+  using CommandFor = std::function<std::vector<std::string>(const std::string& write_path)>;
+  EncodeResult run_into(const CommandFor& command_for, const std::string& output_file,
+                        std::optional<double> duration) const;
+
+  // How often a paused encode looks at the pause flag again.
+  static constexpr std::chrono::milliseconds kPausePoll{200};
+
+ private:
+  RunKind kind_;
+  const RunControl& control_;
+  Reporter& reporter_;
+};
+
+}  // namespace qev

@@ -1,0 +1,60 @@
+#pragma once
+// What ffprobe says about a file. No probe ever throws: each failure has a
+// defined empty result and, where stated, a debug line.
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qev {
+
+class Reporter;
+
+// The first video stream and the container of a source file.
+struct ProbeInfo {
+  std::string codec;          // "" when absent
+  long long width = 0;        // 0 when absent
+  long long height = 0;
+  long long bitrate = 0;      // container bit rate, bits per second; 0 when absent
+  std::string format = "Unknown";  // the whole list, e.g. "mov,mp4,m4a,3gp,3g2,mj2"
+
+  // {'codec': 'h264', 'width': 160, ...}: the record's keys and values.
+  std::string describe() const;
+};
+
+// The display form kept by a queue item.
+struct SourceSummary {
+  std::string codec;      // "?" when the probe failed
+  std::string res;        // "{w}x{h}", "?x?" when the probe failed
+  std::string bitrate_k;  // kbit/s, "?" when unknown
+  std::string format;     // first name of the list, "?" when unknown
+};
+
+SourceSummary summarize(const std::optional<ProbeInfo>& probe);
+
+// "matroska" -> "mkv", "mov" -> "mp4", ...; other names unchanged.
+std::string container_alias(std::string_view format_name);
+
+class MediaProbe {
+ public:
+  MediaProbe(std::string ffprobe_path, Reporter& reporter)
+      : ffprobe_path_(std::move(ffprobe_path)), reporter_(reporter) {}
+
+  // Nothing when the probe failed (debug "ffprobe_info error: {e}").
+  std::optional<ProbeInfo> ffprobe_info(const std::string& path) const;
+  // The whole parsed record (format and all streams); an empty object on any failure.
+  nlohmann::json ffprobe_full_info(const std::string& path) const;
+  // Seconds, or nothing.
+  std::optional<double> get_video_duration(const std::string& path) const;
+  // Whether the file holds any subtitle stream; false on any failure.
+  bool has_subtitle_stream(const std::string& path) const;
+  SourceSummary _probe_quick(const std::string& path) const { return summarize(ffprobe_info(path)); }
+
+ private:
+  std::string ffprobe_path_;
+  Reporter& reporter_;
+};
+
+}  // namespace qev

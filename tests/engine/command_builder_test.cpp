@@ -1,0 +1,183 @@
+#include "engine/command_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/process.h"
+#include "tests/support/media.h"
+#include "tests/support/recording_reporter.h"
+#include "tests/support/temp_dir.h"
+
+namespace qev {
+namespace {
+
+using Args = std::vector<std::string>;
+
+Args words(const std::string& text) {
+  Args out;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = std::min(text.find(' ', start), text.size());
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(CommandBuilderTest, FullAndReducedFormsForEachChoice) {
+  const struct {
+    const char* name;
+    std::function<void(EncodeOptions&)> change;
+    SubtitlePlan subtitles;
+    const char* full;     // the full form, words split at blanks
+    const char* reduced;  // nullptr: the same as the full form
+  } cases[] = {
+      {"defaults", [](EncodeOptions&) {}, {},
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
+       "-ac 2 /v_out/a.mp4",
+       nullptr},
+      {"audio removed, filters chosen", [](EncodeOptions& o) { o.remove_audio = true; o.normalize_audio = true; o.audio_volume = 1.5; }, {},
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -c:v libx265 -preset fast -crf 22 -an /v_out/a.mp4", nullptr},
+      {"normalise and volume", [](EncodeOptions& o) { o.normalize_audio = true; o.audio_volume = 1.5; }, {},
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
+       "-ac 2 -af loudnorm,volume=1.5 /v_out/a.mp4",
+       nullptr},
+      {"volume alone", [](EncodeOptions& o) { o.audio_volume = 0.5; }, {},
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
+       "-ac 2 -af volume=0.5 /v_out/a.mp4",
+       nullptr},
+      {"scale, frame rate, other codecs", [](EncodeOptions& o) {
+         o.resolution = "1280x720"; o.framerate = "29.97"; o.encoder = "libx264"; o.preset = "slow"; o.crf = 27;
+         o.audio_codec = "opus"; o.audio_bitrate = "128k"; o.sample_rate = "44100"; o.audio_channels = "6"; }, {},
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx264 -preset slow -crf 27 -c:a opus -b:a 128k -ar 44100 "
+       "-ac 6 -vf scale=1280x720 -r 29.97 /v_out/a.mp4",
+       nullptr},
+      {"remove subtitles", [](EncodeOptions& o) { o.subtitle_mode = "remove"; }, {},
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
+       "-ac 2 -sn /v_out/a.mp4",
+       nullptr},
+      {"embed two into mkv", [](EncodeOptions& o) { o.subtitle_mode = "embed"; o.output_format = "mkv"; },
+       {{{"/v/a.srt", "und", "a"}, {"/v/a.en.srt", "eng", "a.en"}}, 2, std::nullopt},
+       "ffmpeg -y -i /v/a.mkv -sub_charenc UTF-8 -i /v/a.srt -sub_charenc UTF-8 -i /v/a.en.srt -map 0:v:0? -map 0:a? "
+       "-map 1:s:0? -c:s:0 srt -metadata:s:s:0 language=und -metadata:s:s:0 title=a "
+       "-map 2:s:0? -c:s:1 srt -metadata:s:s:1 language=eng -metadata:s:s:1 title=a.en "
+       "-c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 -ac 2 /v_out/a.mp4",
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
+       "-ac 2 /v_out/a.mp4"},
+      {"embed into mp4", [](EncodeOptions& o) { o.subtitle_mode = "embed"; },
+       {{{"/v/a.srt", "und", "a"}}, 1, std::nullopt},
+       "ffmpeg -y -i /v/a.mkv -sub_charenc UTF-8 -i /v/a.srt -map 0:v:0? -map 0:a? "
+       "-map 1:s:0? -c:s:0 mov_text -metadata:s:s:0 language=und -metadata:s:s:0 title=a "
+       "-c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 -ac 2 /v_out/a.mp4",
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
+       "-ac 2 /v_out/a.mp4"},
+      {"embed into webm", [](EncodeOptions& o) { o.subtitle_mode = "embed"; o.output_format = "webm"; },
+       {{{"/v/a.srt", "und", "a"}}, 1, std::nullopt},
+       "ffmpeg -y -i /v/a.mkv -sub_charenc UTF-8 -i /v/a.srt -map 0:v:0? -map 0:a? "
+       "-map 1:s:0? -c:s:0 webvtt -metadata:s:s:0 language=und -metadata:s:s:0 title=a "
+       "-c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 -ac 2 /v_out/a.mp4",
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
+       "-ac 2 /v_out/a.mp4"},
+      {"embed into avi: nothing embedded", [](EncodeOptions& o) { o.subtitle_mode = "embed"; o.output_format = "avi"; },
+       {{{"/v/a.srt", "und", "a"}}, 1, std::nullopt},
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
+       "-ac 2 /v_out/a.mp4",
+       nullptr},
+      {"burn with scale", [](EncodeOptions& o) { o.subtitle_mode = "burn"; o.resolution = "1280x720"; },
+       {{}, 0, std::string("/v/movie.srt")},
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
+       "-ac 2 -vf scale=1280x720,subtitles=filename=/v/movie.srt /v_out/a.mp4",
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
+       "-ac 2 -vf scale=1280x720 /v_out/a.mp4"},
+  };
+  for (const auto& c : cases) {
+    EncodeOptions o;
+    c.change(o);
+    test::RecordingReporter reporter;
+    EXPECT_EQ(build_full_command("ffmpeg", "/v/a.mkv", "/v_out/a.mp4", o, c.subtitles, reporter), words(c.full))
+        << c.name;
+    EXPECT_EQ(build_reduced_command("ffmpeg", "/v/a.mkv", "/v_out/a.mp4", o), words(c.reduced ? c.reduced : c.full))
+        << c.name;
+    EXPECT_EQ(reporter.debug_lines().back(), std::string("Running FFmpeg command: ") + c.full) << c.name;
+  }
+}
+
+TEST(CommandBuilderTest, FullFormReportsWhatItDoesWithSubtitles) {
+  EncodeOptions o;
+  o.subtitle_mode = "embed";
+  o.output_format = "mkv";
+  test::RecordingReporter embed;
+  build_full_command("ffmpeg", "/v/a.mkv", "/o/a.mkv", o, {{{"/v/a.en.srt", "eng", "a.en"}}, 2, std::nullopt}, embed);
+  EXPECT_EQ(embed.status(), (std::vector<std::string>{"📎 Embedding subtitle: a.en.srt"}));
+  EXPECT_TRUE(embed.debug_contains("📌 Mapping input 1:s:0 → output:s:0"));
+  EXPECT_TRUE(embed.debug_contains("📎 Embedded 2 external .srt file(s) as soft subtitles."));
+
+  o.output_format = "flv";
+  test::RecordingReporter flv;
+  build_full_command("ffmpeg", "/v/a.mkv", "/o/a.flv", o, {{{"/v/a.en.srt", "eng", "a.en"}}, 1, std::nullopt}, flv);
+  ASSERT_EQ(flv.status().size(), 1U);
+  EXPECT_TRUE(flv.status()[0].starts_with("⚠️ flv cannot hold text subtitles"));
+
+  o.subtitle_mode = "remove";
+  test::RecordingReporter remove;
+  build_full_command("ffmpeg", "/v/a.mkv", "/o/a.mkv", o, {}, remove);
+  EXPECT_EQ(remove.status(), (std::vector<std::string>{"🛑 Removing all existing subtitles"}));
+  EXPECT_TRUE(remove.debug_contains("🛑 Subtitles: All subtitles will be removed (-sn)"));
+  EXPECT_TRUE(remove.debug_contains("ℹ️ No external subtitles embedded."));
+
+  o.subtitle_mode = "burn";
+  test::RecordingReporter burn;
+  build_full_command("ffmpeg", "/v/a.mkv", "/o/a.mkv", o, {{}, 0, std::string("/v/it's a [test].srt")}, burn);
+  EXPECT_EQ(burn.status(), (std::vector<std::string>{"🔥 Burning subtitle: it's a [test].srt"}));
+  EXPECT_TRUE(burn.debug_contains("🔥 Burned subtitle added via -vf: " + escape_filter_path("/v/it's a [test].srt")));
+}
+
+TEST(CommandBuilderTest, EscapedFilterPathsStayOneValue) {
+  const struct {
+    const char* path;
+    const char* escaped;
+  } cases[] = {
+      {"/v/movie.srt", "/v/movie.srt"},
+      {"/v/my movie.srt", "/v/my\\\\\\ movie.srt"},
+      {"/v/it's.srt", "/v/it\\\\\\'s.srt"},
+      {"/v/a:b.srt", "/v/a\\\\:b.srt"},
+      {"/v/a,b;c.srt", "/v/a\\,b\\;c.srt"},
+      {"/v/[x].srt", "/v/\\[x\\].srt"},
+      {"/v/back\\slash.srt", "/v/back\\\\\\\\slash.srt"},
+      {"/v/k=v.srt", "/v/k\\\\=v.srt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_filter_path(c.path), c.escaped) << c.path;
+}
+
+// Real ffmpeg burns the subtitle file it was given, whatever its name holds;
+// a name that would have been read as several filters or another file fails.
+TEST(CommandBuilderTest, RealFfmpegBurnsSubtitlesFromAwkwardPaths) {
+  test::TempDir dir;
+  std::ifstream english(test::media("english.srt"));
+  const std::string srt((std::istreambuf_iterator<char>(english)), std::istreambuf_iterator<char>());
+  const char* names[] = {"my movie.srt", "it's.srt", "a:b.srt", "one,two.srt", "[x] y.srt", "back\\slash.srt",
+                         "k=v;drawtext.srt"};
+  for (const char* name : names) {
+    const auto subtitle = dir.write(std::string("sub dir/") + name, srt);
+    EncodeOptions o;
+    o.subtitle_mode = "burn";
+    o.encoder = "libx264";
+    o.preset = "ultrafast";
+    o.resolution = "160x120";
+    const std::string output = (dir / "out.mp4").string();
+    test::RecordingReporter reporter;
+    auto args = build_full_command("ffmpeg", test::media("clip.mp4"), output, o, {{}, 0, subtitle.string()}, reporter);
+    args.insert(args.begin() + 1, {"-v", "error"});
+    ProcessOptions options;
+    options.argv = args;
+    options.merge_stderr = true;
+    const ProcessResult r = run_process(options);
+    EXPECT_TRUE(r.exited_with(0)) << name << ": " << r.out;
+    EXPECT_GT(std::filesystem::file_size(output), 0U) << name;
+    std::filesystem::remove(output);
+  }
+}
+
+}  // namespace
+}  // namespace qev

@@ -1,0 +1,243 @@
+#include "engine/encode_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "engine/command_builder.h"
+#include "engine/media_probe.h"
+#include "engine/run_state.h"
+#include "tests/support/media.h"
+#include "tests/support/recording_reporter.h"
+#include "tests/support/temp_dir.h"
+
+namespace qev {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Outcome = EncodeResult::Outcome;
+
+TEST(ProgressTest, TimePositionsAreReadAsDecimalSeconds) {
+  const struct {
+    const char* line;
+    std::optional<double> seconds;
+  } cases[] = {
+      {"frame= 100 fps=25 q=28.0 size= 512kB time=00:00:04.00 bitrate=1.0kbits/s", 4.0},
+      {"time=00:00:01.500", 1.5},
+      {"time=00:00:01.5", 1.5},
+      {"time=01:02:03.25 speed=2x", 3723.25},
+      {"size=N/A time=N/A bitrate=N/A", std::nullopt},
+      {"Stream mapping:", std::nullopt},
+      {"time=00:00:04", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_progress_seconds(c.line);
+    ASSERT_EQ(got.has_value(), c.seconds.has_value()) << c.line;
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *c.seconds) << c.line;
+    }
+  }
+}
+
+// A stand-in for ffmpeg: prints what the test gives it, then writes its last
+// argument (the output) unless told not to, and exits with the given status.
+class FakeEncoderTest : public ::testing::Test {
+ protected:
+  fs::path encoder(const std::string& body) {
+    return test::write_script(dir_, "ffmpeg",
+                              "for a; do out=\"$a\"; done\n"
+                              "echo $$ > \"$(dirname \"$0\")/pid\"\n" +
+                                  body);
+  }
+  EncodeResult run(const fs::path& tool, RunKind kind, std::optional<double> duration) {
+    EncodeRunner runner(kind, control_, reporter_);
+    return runner.run_into([&](const std::string& write_path) { return std::vector<std::string>{tool.string(), "-i", "in.mkv", write_path}; },
+                           output_.string(), duration);
+  }
+  // Nothing but what the test put there: no output, no temporary file.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out_dir_)) names.push_back(e.path().filename().string());
+    return names;
+  }
+  pid_t child_pid() const {
+    for (int i = 0; i < 200 && !fs::exists(dir_ / "pid"); ++i) std::this_thread::sleep_for(10ms);
+    pid_t pid = 0;
+    std::ifstream(dir_ / "pid") >> pid;
+    return pid;
+  }
+  // State letter and processor ticks of a process, from /proc.
+  static std::pair<char, long> state_and_cpu(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    char state = '?';
+    rest >> state;
+    std::string field;
+    for (int i = 0; i < 10; ++i) rest >> field;  // fields 4 to 13
+    long utime = 0, stime = 0;
+    rest >> utime >> stime;
+    return {state, utime + stime};
+  }
+
+  test::TempDir dir_;
+  fs::path out_dir_ = [this] {
+    fs::create_directories(dir_ / "out");
+    return dir_ / "out";
+  }();
+  fs::path output_ = out_dir_ / "clip_converted.mp4";
+  RunControl control_;
+  test::RecordingReporter reporter_;
+};
+
+TEST_F(FakeEncoderTest, ProgressLinesBecomePercentagesAndDebugLines) {
+  const auto tool = encoder(
+      "printf 'frame= 100 fps=25 time=00:00:04.00 bitrate=1.0kbits/s\\r'\n"
+      "printf 'frame= 200 fps=25 time=00:00:09.00\\r\\n'\n"
+      "printf 'Error while decoding stream\\n  \\n'\n"
+      "printf 'caf\\351\\n'\n"
+      ": > \"$out\"");
+  EXPECT_EQ(run(tool, RunKind::FolderScan, 8.0).outcome, Outcome::Success);
+  EXPECT_EQ(reporter_.file_progress(), (std::vector<double>{50.0, 100.0}));
+  EXPECT_EQ(reporter_.debug_lines(),
+            (std::vector<std::string>{"frame= 100 fps=25 time=00:00:04.00 bitrate=1.0kbits/s",
+                                      "frame= 200 fps=25 time=00:00:09.00",
+                                      "⚠️ FFmpeg (sub-related): Error while decoding stream", "",
+                                      "caf\xEF\xBF\xBD"}));
+  EXPECT_EQ(leftovers(), (std::vector<std::string>{"clip_converted.mp4"}));
+
+  // The queue run copies lines as they are; without a duration there is no percentage.
+  test::RecordingReporter queue_reporter;
+  fs::remove(output_);
+  EncodeRunner queue(RunKind::Queue, control_, queue_reporter);
+  for (std::optional<double> duration : {std::optional<double>{}, std::optional<double>{0.0}}) {
+    fs::remove(output_);
+    EXPECT_EQ(queue.run_into([&](const std::string& p) { return std::vector<std::string>{tool.string(), p}; },
+                             output_.string(), duration)
+                  .outcome,
+              Outcome::Success);
+  }
+  EXPECT_TRUE(queue_reporter.file_progress().empty());
+  EXPECT_TRUE(queue_reporter.debug_contains("Error while decoding stream"));
+  EXPECT_FALSE(queue_reporter.debug_contains("sub-related"));
+}
+
+TEST_F(FakeEncoderTest, FailuresLeaveNothingAtTheOutputPath) {
+  const struct {
+    const char* name;
+    const char* body;
+  } cases[] = {
+      {"exit status 1 after writing", "echo partial > \"$out\"; exit 1"},
+      {"status 0 without an output file", "exit 0"},
+      {"killed by a signal", "echo partial > \"$out\"; kill -9 $$"},
+  };
+  for (const auto& c : cases) {
+    const EncodeResult r = run(encoder(c.body), RunKind::FolderScan, 2.0);
+    EXPECT_EQ(r.outcome, Outcome::Failure) << c.name;
+    EXPECT_TRUE(leftovers().empty()) << c.name;
+  }
+  const EncodeResult missing = run(dir_ / "no-such-ffmpeg", RunKind::Queue, 2.0);
+  EXPECT_EQ(missing.outcome, Outcome::Failure);
+  EXPECT_FALSE(missing.error.empty());
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(FakeEncoderTest, AnOutputThatAppearedMeanwhileIsNeverReplaced) {
+  // Another writer puts a file at the output path while this encode runs.
+  const EncodeResult r = run(encoder("echo ours > \"$out\"; echo theirs > \"$(dirname \"$out\")/clip_converted.mp4\""),
+                             RunKind::Queue, 2.0);
+  EXPECT_EQ(r.outcome, Outcome::Failure);
+  EXPECT_NE(r.error.find("appeared meanwhile"), std::string::npos) << r.error;
+  std::ifstream in(output_);
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "theirs");
+  EXPECT_EQ(leftovers(), (std::vector<std::string>{"clip_converted.mp4"}));
+}
+
+// A busy encoder that prints a progress line every few thousand loops.
+constexpr const char* kBusyEncoder =
+    "i=0\n"
+    "while [ $i -lt 400000 ]; do i=$((i+1)); [ $((i % 4000)) -eq 0 ] && echo \"frame=$i time=00:00:01.00\"; done\n"
+    ": > \"$out\"";
+
+TEST_F(FakeEncoderTest, ForceStopKillsTheChildAndLeavesNoFile) {
+  auto running = std::async(std::launch::async, [&] { return run(encoder(kBusyEncoder), RunKind::FolderScan, 2.0); });
+  const pid_t pid = child_pid();
+  ASSERT_GT(pid, 0);
+  control_.force_stopping = true;
+  ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(running.get().outcome, Outcome::ForceStopped);
+  EXPECT_TRUE(reporter_.status_contains("💥 Force stop! Killing ffmpeg process."));
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "the child was not reaped";
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(FakeEncoderTest, PauseStopsTheChildAndResumeContinuesIt) {
+  control_.paused = true;  // noticed at the first line
+  auto running = std::async(std::launch::async, [&] { return run(encoder(kBusyEncoder), RunKind::Queue, 2.0); });
+  const pid_t pid = child_pid();
+  ASSERT_GT(pid, 0);
+  std::pair<char, long> first{'?', 0};
+  for (int i = 0; i < 500 && first.first != 'T'; ++i) {
+    std::this_thread::sleep_for(10ms);
+    first = state_and_cpu(pid);
+  }
+  ASSERT_EQ(first.first, 'T') << "the child was not stopped";
+  const size_t lines_when_paused = reporter_.debug_lines().size();
+  std::this_thread::sleep_for(500ms);
+  const auto later = state_and_cpu(pid);
+  EXPECT_EQ(later.first, 'T');
+  EXPECT_EQ(later.second, first.second) << "processor time advanced while paused";
+  EXPECT_EQ(reporter_.debug_lines().size(), lines_when_paused);
+
+  // Force stop while paused is only noticed after resume, at the next line.
+  control_.force_stopping = true;
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid)));
+  control_.paused = false;
+  ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(running.get().outcome, Outcome::ForceStopped);
+  EXPECT_TRUE(reporter_.status_contains("💥 Force stop! Killing ffmpeg."));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(FakeEncoderTest, ResumedEncodeRunsToItsEnd) {
+  control_.paused = true;
+  auto running = std::async(std::launch::async, [&] { return run(encoder(kBusyEncoder), RunKind::Queue, 2.0); });
+  std::this_thread::sleep_for(300ms);
+  control_.paused = false;
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(running.get().outcome, Outcome::Success);
+  EXPECT_EQ(reporter_.debug_lines().size(), 100U);
+  EXPECT_EQ(leftovers(), (std::vector<std::string>{"clip_converted.mp4"}));
+}
+
+TEST(RealEncodeTest, RealFfmpegReachesOneHundredPercentAndSucceeds) {
+  test::TempDir dir;
+  test::RecordingReporter reporter;
+  RunControl control;
+  const std::string source = test::media("clip.mp4");
+  const auto duration = MediaProbe("/usr/bin/ffprobe", reporter).get_video_duration(source);
+  ASSERT_TRUE(duration);
+  EncodeOptions options;
+  options.encoder = "libx264";
+  options.preset = "ultrafast";
+  const std::string output = (dir / "clip.mkv").string();
+  const EncodeResult r = EncodeRunner(RunKind::Queue, control, reporter)
+                             .run_into([&](const std::string& p) { return build_reduced_command("ffmpeg", source, p, options); },
+                                       output, duration);
+  EXPECT_EQ(r.outcome, Outcome::Success);
+  ASSERT_FALSE(reporter.file_progress().empty());
+  EXPECT_DOUBLE_EQ(reporter.file_progress().back(), 100.0);
+  EXPECT_TRUE(fs::exists(output));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace qev

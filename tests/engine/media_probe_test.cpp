@@ -1,0 +1,134 @@
+#include "engine/media_probe.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/media.h"
+#include "tests/support/recording_reporter.h"
+#include "tests/support/temp_dir.h"
+
+namespace qev {
+namespace {
+
+class MediaProbeTest : public ::testing::Test {
+ protected:
+  test::RecordingReporter reporter_;
+  MediaProbe probe_{"/usr/bin/ffprobe", reporter_};
+};
+
+TEST_F(MediaProbeTest, RealFilesGiveTheirCodecSizeBitRateAndContainer) {
+  const auto mp4 = probe_.ffprobe_info(test::media("clip.mp4"));
+  ASSERT_TRUE(mp4);
+  EXPECT_EQ(mp4->codec, "h264");
+  EXPECT_EQ(mp4->width, 160);
+  EXPECT_EQ(mp4->height, 120);
+  EXPECT_GT(mp4->bitrate, 0);
+  EXPECT_EQ(mp4->format, "mov,mp4,m4a,3gp,3g2,mj2");
+  EXPECT_EQ(container_alias("mov"), "mp4");
+
+  const auto mkv = probe_.ffprobe_info(test::media("clip.mkv"));
+  ASSERT_TRUE(mkv);
+  EXPECT_EQ(mkv->format, "matroska,webm");
+  const SourceSummary summary = probe_._probe_quick(test::media("clip.mkv"));
+  EXPECT_EQ(summary.format, "matroska");
+  EXPECT_EQ(container_alias(summary.format), "mkv");
+  EXPECT_EQ(summary.res, "160x120");
+  EXPECT_EQ(summary.bitrate_k, std::to_string(mkv->bitrate / 1000));
+  EXPECT_EQ(container_alias("mpegts"), "ts");
+  EXPECT_EQ(container_alias("ogg"), "ogg");
+  EXPECT_TRUE(reporter_.debug_lines().empty());
+}
+
+TEST_F(MediaProbeTest, NoVideoStreamOrNoBitRate) {
+  EXPECT_FALSE(probe_.ffprobe_info(test::media("audio.m4a")));
+  EXPECT_TRUE(reporter_.debug_contains("ffprobe_info error: "));
+  const SourceSummary audio = probe_._probe_quick(test::media("audio.m4a"));
+  EXPECT_EQ((std::vector<std::string>{audio.codec, audio.res, audio.bitrate_k, audio.format}),
+            (std::vector<std::string>{"?", "?x?", "?", "?"}));
+
+  const auto raw = probe_.ffprobe_info(test::media("raw.h264"));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->bitrate, 0);
+  EXPECT_EQ(summarize(raw).bitrate_k, "?");
+  EXPECT_EQ(raw->describe(), "{'codec': 'h264', 'width': 160, 'height': 120, 'bitrate': 0, 'format': 'h264'}");
+}
+
+TEST_F(MediaProbeTest, DurationsStreamsAndSubtitles) {
+  const auto duration = probe_.get_video_duration(test::media("clip.mp4"));
+  ASSERT_TRUE(duration);
+  EXPECT_NEAR(*duration, 2.0, 0.1);
+
+  const nlohmann::json full = probe_.ffprobe_full_info(test::media("clip.mkv"));
+  ASSERT_EQ(full.at("streams").size(), 2U);
+  EXPECT_EQ(full.at("streams").at(1).at("codec_type"), "audio");
+  EXPECT_TRUE(probe_.ffprobe_full_info("/nonexistent.mkv").empty());
+
+  EXPECT_TRUE(probe_.has_subtitle_stream(test::media("english.srt")));
+  EXPECT_FALSE(probe_.has_subtitle_stream(test::media("clip.mp4")));
+  EXPECT_FALSE(probe_.has_subtitle_stream(test::media("garbage.srt")));
+  EXPECT_TRUE(reporter_.debug_contains("⚠️ Failed to probe subtitle file " + test::media("garbage.srt") + ": "));
+}
+
+// Faults the real ffprobe does not show on demand come from fake tools.
+TEST(MediaProbeFaultTest, EachFailureHasItsEmptyResultAndMessage) {
+  test::TempDir dir;
+  const struct {
+    const char* name;
+    const char* script;
+    std::optional<double> duration;
+    const char* duration_message;  // nullptr: no message at all
+    bool info;
+    bool subtitles;
+  } cases[] = {
+      {"exit 1", "echo 'broken input' >&2; exit 1", std::nullopt, "ffprobe failed with code 1: broken input", false,
+       false},
+      {"not JSON or a number", "echo 'not json'", std::nullopt,
+       "Error getting video duration: could not convert string to float: 'not json'", false, false},
+      {"empty output", "exit 0", std::nullopt, nullptr, false, false},
+      {"zero duration", "echo 0.000000", 0.0, nullptr, false, false},
+      {"N/A", "echo N/A", std::nullopt, "Error getting video duration: could not convert string to float: 'N/A'",
+       false, false},
+  };
+  for (const auto& c : cases) {
+    const auto tool = test::write_script(dir, "ffprobe", c.script);
+    test::RecordingReporter reporter;
+    MediaProbe probe(tool.string(), reporter);
+    EXPECT_EQ(probe.get_video_duration("/v/a.mkv"), c.duration) << c.name;
+    if (c.duration_message) {
+      EXPECT_EQ(reporter.debug_lines(), (std::vector<std::string>{c.duration_message})) << c.name;
+    } else {
+      EXPECT_TRUE(reporter.debug_lines().empty()) << c.name;
+    }
+    EXPECT_EQ(probe.ffprobe_info("/v/a.mkv").has_value(), c.info) << c.name;
+    EXPECT_EQ(probe.has_subtitle_stream("/v/a.srt"), c.subtitles) << c.name;
+    EXPECT_TRUE(probe.ffprobe_full_info("/v/a.mkv").empty()) << c.name;
+  }
+
+  // A bit rate that is not a number makes the whole probe fail.
+  const auto bad_number = test::write_script(
+      dir, "ffprobe", R"(echo '{"streams":[{"codec_name":"h264","width":10,"height":10}],"format":{"bit_rate":"fast"}}')");
+  test::RecordingReporter reporter;
+  EXPECT_FALSE(MediaProbe(bad_number.string(), reporter).ffprobe_info("/v/a.mkv"));
+  EXPECT_TRUE(reporter.debug_contains("ffprobe_info error: "));
+
+  test::RecordingReporter missing_reporter;
+  MediaProbe missing((dir / "no-such-ffprobe").string(), missing_reporter);
+  EXPECT_FALSE(missing.ffprobe_info("/v/a.mkv"));
+  EXPECT_FALSE(missing.get_video_duration("/v/a.mkv"));
+  EXPECT_TRUE(missing_reporter.debug_contains("ffprobe_info error: could not start ffprobe"));
+}
+
+TEST(MediaProbeFaultTest, AHangingProbeIsEndedAfterFiveSeconds) {
+  test::TempDir dir;
+  const auto tool = test::write_script(dir, "ffprobe", "exec sleep 60");
+  test::RecordingReporter reporter;
+  MediaProbe probe(tool.string(), reporter);
+  EXPECT_FALSE(probe.get_video_duration("/v/a.mkv"));
+  EXPECT_EQ(reporter.debug_lines(),
+            (std::vector<std::string>{"Error getting video duration: ffprobe timed out after 5 seconds"}));
+  EXPECT_FALSE(probe.has_subtitle_stream("/v/a.srt"));
+  EXPECT_TRUE(reporter.debug_contains("ffprobe timed out after 5 seconds"));
+  EXPECT_TRUE(probe.ffprobe_full_info("/v/a.mkv").empty());
+}
+
+}  // namespace
+}  // namespace qev

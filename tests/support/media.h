@@ -1,0 +1,18 @@
+#pragma once
+// Media made by the real ffmpeg at test time, once per build tree, and shared
+// by the tests (nothing is committed).
+
+#include <string>
+
+namespace qev::test {
+
+// Path of a generated file, made on first use:
+//   "clip.mp4"      2 s, 160x120, H.264 with AAC audio
+//   "clip.mkv"      the same in Matroska
+//   "audio.m4a"     audio only
+//   "raw.h264"      a stream whose container reports no bit rate
+//   "english.srt"   a valid SubRip file
+//   "garbage.srt"   bytes that are no subtitle format
+std::string media(const std::string& name);
+
+}  // namespace qev::test
