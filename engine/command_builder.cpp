@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "engine/encoder_settings.h"
 #include "engine/text.h"
 #include "reporting/reporter.h"
 
@@ -50,25 +49,6 @@ std::string escape_with_backslash(const std::string& text, std::string_view spec
 }
 
 }  // namespace
-
-EncodeOptions EncodeOptions::from(const EncoderSettings& s) {
-  EncodeOptions o;
-  o.encoder = s.encoder.get();
-  o.preset = s.preset.get();
-  o.crf = s.quality.get();
-  o.resolution = s.resolution.get();
-  o.framerate = s.framerate.get();
-  o.remove_audio = s.remove_audio.get();
-  o.audio_codec = s.audio_codec.get();
-  o.audio_bitrate = s.audio_bitrate.get();
-  o.sample_rate = s.sample_rate.get();
-  o.audio_channels = s.audio_channels.get();
-  o.normalize_audio = s.normalize_audio.get();
-  o.audio_volume = s.audio_volume.get();
-  o.output_format = s.output_format.get();
-  o.subtitle_mode = s.subtitle_mode.get();
-  return o;
-}
 
 std::optional<std::string> embedded_subtitle_codec(const std::string& output_format) {
   const std::string format = lowered(output_format);

@@ -7,31 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/encoder_settings.h"
+
 namespace qev {
 
 class Reporter;
-struct EncoderSettings;
-
-// The encoding choices a command is built from, read from the settings by the
-// run at the moments it reads them.
-struct EncodeOptions {
-  std::string encoder = "libx265";
-  std::string preset = "fast";
-  int crf = 22;
-  std::string resolution = "Original";
-  std::string framerate = "Original";
-  bool remove_audio = false;
-  std::string audio_codec = "aac";
-  std::string audio_bitrate = "96k";
-  std::string sample_rate = "48000";
-  std::string audio_channels = "2";
-  bool normalize_audio = false;
-  double audio_volume = 1.0;
-  std::string output_format = "mp4";
-  std::string subtitle_mode = "none";
-
-  static EncodeOptions from(const EncoderSettings& settings);
-};
 
 struct EmbedTrack {
   std::string path;

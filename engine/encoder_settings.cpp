@@ -32,24 +32,26 @@ SettingVar* EncoderSettings::find(std::string_view name) {
   return nullptr;
 }
 
-PlanSnapshot take_plan_snapshot(const EncoderSettings& s) {
-  PlanSnapshot p;
-  p.output_format = s.output_format.get();
-  p.encoder = s.encoder.get();
-  p.preset = s.preset.get();
-  p.resolution = s.resolution.get();
-  p.framerate = s.framerate.get();
-  p.crf = s.quality.get();
-  p.audio_codec = s.audio_codec.get();
-  p.audio_bitrate = s.audio_bitrate.get();
-  p.sample_rate = s.sample_rate.get();
-  p.channels = s.audio_channels.get();
-  p.remove_audio = s.remove_audio.get();
-  p.normalize_audio = s.normalize_audio.get();
-  p.volume = s.audio_volume.get();
-  p.subtitle_mode = s.subtitle_mode.get();
-  return p;
+EncodeOptions read_encode_options(const EncoderSettings& s) {
+  EncodeOptions o;
+  o.output_format = s.output_format.get();
+  o.encoder = s.encoder.get();
+  o.preset = s.preset.get();
+  o.resolution = s.resolution.get();
+  o.framerate = s.framerate.get();
+  o.crf = s.quality.get();
+  o.audio_codec = s.audio_codec.get();
+  o.audio_bitrate = s.audio_bitrate.get();
+  o.sample_rate = s.sample_rate.get();
+  o.audio_channels = s.audio_channels.get();
+  o.remove_audio = s.remove_audio.get();
+  o.normalize_audio = s.normalize_audio.get();
+  o.audio_volume = s.audio_volume.get();
+  o.subtitle_mode = s.subtitle_mode.get();
+  return o;
 }
+
+PlanSnapshot take_plan_snapshot(const EncoderSettings& s) { return PlanSnapshot{read_encode_options(s)}; }
 
 std::vector<std::pair<std::string, std::string>> PlanSnapshot::entries() const {
   const auto flag = [](bool b) { return std::string(b ? "True" : "False"); };
@@ -63,10 +65,10 @@ std::vector<std::pair<std::string, std::string>> PlanSnapshot::entries() const {
       {"audio_codec", audio_codec},
       {"audio_bitrate", audio_bitrate},
       {"sample_rate", sample_rate},
-      {"channels", channels},
+      {"channels", audio_channels},
       {"remove_audio", flag(remove_audio)},
       {"normalize_audio", flag(normalize_audio)},
-      {"volume", shortest_decimal(volume)},
+      {"volume", shortest_decimal(audio_volume)},
       {"subtitle_mode", subtitle_mode},
   };
 }

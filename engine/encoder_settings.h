@@ -59,27 +59,32 @@ struct EncoderSettings {
   SettingVar* find(std::string_view name);
 };
 
-// The encoding choices of one moment, carried by a queue item for display.
-struct PlanSnapshot {
-  std::string output_format;
-  std::string encoder;
-  std::string preset;
-  std::string resolution;
-  std::string framerate;
-  int crf = 0;
-  std::string audio_codec;
-  std::string audio_bitrate;
-  std::string sample_rate;
-  std::string channels;
+// The choices one encode is made with, read from the settings at one moment.
+struct EncodeOptions {
+  std::string output_format = "mp4";
+  std::string encoder = "libx265";
+  std::string preset = "fast";
+  std::string resolution = "Original";
+  std::string framerate = "Original";
+  int crf = 22;
+  std::string audio_codec = "aac";
+  std::string audio_bitrate = "96k";
+  std::string sample_rate = "48000";
+  std::string audio_channels = "2";
   bool remove_audio = false;
   bool normalize_audio = false;
-  double volume = 1.0;
-  std::string subtitle_mode;
+  double audio_volume = 1.0;
+  std::string subtitle_mode = "none";
 
-  // (key, value as text) in the record's fixed key order, for display.
+  bool operator==(const EncodeOptions&) const = default;
+};
+
+EncodeOptions read_encode_options(const EncoderSettings& settings);
+
+// The same choices frozen for display in a queue item; no run reads it.
+struct PlanSnapshot : EncodeOptions {
+  // (key, value as text) in the record's fixed key order.
   std::vector<std::pair<std::string, std::string>> entries() const;
-
-  bool operator==(const PlanSnapshot&) const = default;
 };
 
 PlanSnapshot take_plan_snapshot(const EncoderSettings& settings);

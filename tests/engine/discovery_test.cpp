@@ -156,6 +156,11 @@ TEST(DiscoveryTest, OutputPlacement) {
   dir.write("v/a/movie.mp4", "source");
   EXPECT_TRUE(fs::exists(place_output(v + "/a", "movie.mp4", "", {false, "", false, "", "mp4"}).path));
 
+  // Two sources of one name with one destination: the second finds the first's output.
+  const std::string dest = (dir / "one").string();
+  dir.write("one/clip.mp4", "first output");
+  EXPECT_EQ(place_output(v + "/b", "clip.mkv", dest, {}).path, dest + "/clip.mp4");
+
   dir.write("blocker", "a file where a folder should go");
   EXPECT_THROW(place_output(v + "/a", "clip.mov", (dir / "blocker" / "x").string(), {}), fs::filesystem_error);
 }

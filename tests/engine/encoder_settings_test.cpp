@@ -90,6 +90,7 @@ TEST(PlanSnapshotTest, ASnapshotDiffersOnlyInChangedKeysAndDoesNotFollowLaterCha
   EXPECT_EQ(changed, (std::set<std::string>{"output_format", "remove_audio"}));
   EXPECT_EQ(before.output_format, "mp4");
   EXPECT_FALSE(before.remove_audio);
+  EXPECT_EQ(static_cast<const EncodeOptions&>(after), read_encode_options(s));
 }
 
 }  // namespace

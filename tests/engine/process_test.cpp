@@ -66,3 +66,31 @@ TEST(ProcessTest, WorkingDirectoryAndEnvironmentAreTheChildsOwn) {
 
 }  // namespace
 }  // namespace qev
+
+namespace qev {
+namespace {
+
+TEST(LineSplitterTest, CarriageReturnLineFeedOrBothEndALineAcrossReads) {
+  const struct {
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{"a\rb\nc\r\nd"}, {"a", "b", "c", "d"}},
+      {{"frame=1\r", "\nframe=2\r"}, {"frame=1", "frame=2"}},  // CRLF split between two reads
+      {{"x\r\r\ny"}, {"x", "", "y"}},
+      {{"\n\n"}, {"", ""}},
+      {{"no end"}, {"no end"}},
+      {{"par", "tial\n"}, {"partial"}},
+  };
+  for (const auto& c : cases) {
+    LineSplitter splitter;
+    std::vector<std::string> lines;
+    const auto emit = [&](std::string_view line) { lines.emplace_back(line); };
+    for (const auto& chunk : c.chunks) splitter.feed(chunk, emit);
+    splitter.finish(emit);
+    EXPECT_EQ(lines, c.lines) << c.chunks[0];
+  }
+}
+
+}  // namespace
+}  // namespace qev
