@@ -1,5 +1,6 @@
 #include "app/video_encoder_app.h"
 
+#include "engine/folder_scan_run.h"
 #include "reporting/report_views.h"
 #include "ui/main_window.h"
 
@@ -34,7 +35,15 @@ VideoEncoderApp::VideoEncoderApp(TkBridge& root_window, const std::string& app_d
   // (setting observers, encoder capability check)
 }
 
-VideoEncoderApp::~VideoEncoderApp() = default;
+VideoEncoderApp::~VideoEncoderApp() {
+  // Only reached when the program is taken down in an orderly way (tests):
+  // a run still at work is stopped, and it may no longer wait on the window.
+  if (worker_.joinable()) {
+    run_control.force_stopping = true;
+    root.shut_down();
+    worker_.join();
+  }
+}
 
 void VideoEncoderApp::check_ffprobe() const {
   if (!is_executable_file(ffprobe_path)) {
@@ -45,9 +54,75 @@ void VideoEncoderApp::check_ffprobe() const {
 void VideoEncoderApp::create_widgets() {
   // Every setting gets its Tcl variable first, so each control binds to it directly.
   for (SettingVar* setting : settings.all()) bindings_.push_back(root.bind_setting(*setting));
-  const MainWindowLayout layout = build_main_window_frame(root);
-  views_ = std::make_unique<ReportViews>(root, layout.right_column);
+  register_callbacks();
+  layout_ = build_main_window_frame(root);
+  views_ = std::make_unique<ReportViews>(root, layout_.right_column);
 }
+
+void VideoEncoderApp::register_callbacks() {
+  const auto command = [this](const char* name, void (VideoEncoderApp::*method)()) {
+    root.create_command(std::string("::qev::") + name, [this, method](const std::vector<std::string>&) {
+      (this->*method)();
+      return std::string();
+    });
+  };
+  command("start_encoding_thread", &VideoEncoderApp::start_encoding_thread);
+  command("toggle_pause", &VideoEncoderApp::toggle_pause);
+  command("soft_stop", &VideoEncoderApp::soft_stop);
+  command("force_stop", &VideoEncoderApp::force_stop);
+  command("browse_source", &VideoEncoderApp::browse_source);
+  command("browse_dest", &VideoEncoderApp::browse_dest);
+}
+
+void VideoEncoderApp::start_encoding_thread() {
+  // Two runs at once would share the counters, the flags and the views.
+  if (run_active_) {
+    log("⚠️ A run is already in progress: wait for it to finish, or stop it first.");
+    return;
+  }
+  run_control.stopping = false;
+  run_control.force_stopping = false;
+  views_->set_total_progress(0);
+  if (worker_.joinable()) worker_.join();  // the previous run has ended
+  run_active_ = true;
+  worker_ = std::thread([this] {
+    try {
+      FolderScanRun run(RunContext{settings, run_control, run_stats, *views_, ffmpeg_path, ffprobe_path});
+      run.encode_worker();
+    } catch (const std::exception& e) {
+      log(std::string("❌ The run ended on an unexpected error: ") + e.what());
+    }
+    run_active_ = false;
+  });
+}
+
+void VideoEncoderApp::toggle_pause() {
+  const bool now_paused = !run_control.paused;
+  run_control.paused = now_paused;
+  log(now_paused ? "⏸️ Paused" : "▶️ Resumed");
+}
+
+void VideoEncoderApp::soft_stop() {
+  run_control.stopping = true;
+  log("🛑 Stopping after current file...");
+}
+
+void VideoEncoderApp::force_stop() {
+  const std::string answer = root.call({"tk_messageBox", "-type", "yesno", "-icon", "question", "-title",
+                                        "Force Stop", "-message", "Are you sure you want to force stop immediately?"});
+  if (answer != "yes") return;
+  run_control.force_stopping = true;
+  log("💥 Force stopping immediately...");
+}
+
+void VideoEncoderApp::browse_into(TextSetting& setting) {
+  const std::string chosen = root.call({"tk_chooseDirectory"});
+  if (!chosen.empty()) setting.set(chosen);
+}
+
+void VideoEncoderApp::browse_source() { browse_into(settings.source_folder); }
+
+void VideoEncoderApp::browse_dest() { browse_into(settings.dest_folder); }
 
 void VideoEncoderApp::log(std::string_view message) {
   if (views_) views_->log(message);

@@ -3,8 +3,10 @@
 // window's views for the whole life of the program. Its constructor is the
 // program's start-up sequence.
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "app/app_paths.h"
 #include "engine/encoder_settings.h"
 #include "engine/run_state.h"
+#include "ui/main_window.h"
 #include "ui/tk_bridge.h"
 
 namespace qev {
@@ -42,6 +45,17 @@ class VideoEncoderApp {
 
   PlanSnapshot _snapshot_plan() const { return take_plan_snapshot(settings); }
 
+  // The run buttons and the Paths frame's Browse buttons. UI thread.
+  void start_encoding_thread();
+  void toggle_pause();
+  void soft_stop();
+  void force_stop();
+  void browse_source();
+  void browse_dest();
+
+  // Whether a run's worker is still at work.
+  bool run_active() const { return run_active_; }
+
   TkBridge& root;
   std::string base_dir;
   std::string ffmpeg_path;
@@ -54,13 +68,19 @@ class VideoEncoderApp {
   RunStats run_stats;
 
   ReportViews* views() const { return views_.get(); }
+  const MainWindowLayout& layout() const { return layout_; }
 
  private:
   void check_ffprobe() const;
   void create_widgets();
+  void register_callbacks();
+  void browse_into(TextSetting& setting);
 
+  MainWindowLayout layout_;
   std::unique_ptr<ReportViews> views_;
   std::vector<std::unique_ptr<TkBridge::Binding>> bindings_;
+  std::atomic<bool> run_active_{false};
+  std::thread worker_;
 };
 
 }  // namespace qev

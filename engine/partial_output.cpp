@@ -1,5 +1,7 @@
 #include "engine/partial_output.h"
 
+#include "engine/file_ops.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -28,17 +30,6 @@ std::string random_tag() {
   static std::mt19937_64 generator{std::random_device{}()};
   std::lock_guard lock(mutex);
   return fmt::format("{:08x}", static_cast<unsigned>(generator() & 0xffffffffU));
-}
-
-// rename() that fails instead of replacing an existing target.
-int rename_no_replace(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // A file system without that flag: a hard link fails just the same on an
-  // existing target.
-  if (link(from, to) != 0) return -1;
-  unlink(from);
-  return 0;
 }
 
 }  // namespace

@@ -28,6 +28,32 @@ MainWindowLayout build_main_window_frame(TkBridge& bridge) {
 
     ttk::frame .main.right.buttons
     grid .main.right.buttons -row 0 -column 0 -padx 10 -pady {5 50}
+    foreach {name text command} {
+        start  "Start Encoding" ::qev::start_encoding_thread
+        pause  "Pause/Resume"   ::qev::toggle_pause
+        soft   "Soft Stop"      ::qev::soft_stop
+        force  "Force Stop"     ::qev::force_stop
+    } {
+        ttk::button .main.right.buttons.$name -text $text -command $command
+        pack .main.right.buttons.$name -side left -padx 5
+    }
+
+    ttk::labelframe .main.left.paths -text "Paths"
+    grid .main.left.paths -row 0 -column 0 -sticky ew -pady {0 10}
+    grid columnconfigure .main.left.paths 1 -weight 1
+    set row 0
+    foreach {name label setting command} {
+        source "Source Folder"      source_folder ::qev::browse_source
+        dest   "Destination Folder" dest_folder   ::qev::browse_dest
+    } {
+        ttk::label .main.left.paths.${name}_label -text $label
+        ttk::entry .main.left.paths.${name}_entry -textvariable ::qev::setting($setting)
+        ttk::button .main.left.paths.${name}_browse -text "Browse" -command $command
+        grid .main.left.paths.${name}_label -row $row -column 0 -sticky w
+        grid .main.left.paths.${name}_entry -row $row -column 1 -sticky ew -padx 5
+        grid .main.left.paths.${name}_browse -row $row -column 2
+        incr row
+    }
   )tcl");
   return layout;
 }

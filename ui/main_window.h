@@ -13,9 +13,21 @@ struct MainWindowLayout {
   std::string left_column = ".main.left";
   std::string right_column = ".main.right";
   std::string button_row = ".main.right.buttons";
+  std::string start_button = ".main.right.buttons.start";
+  std::string pause_button = ".main.right.buttons.pause";
+  std::string soft_stop_button = ".main.right.buttons.soft";
+  std::string force_stop_button = ".main.right.buttons.force";
+  std::string source_entry = ".main.left.paths.source_entry";
+  std::string dest_entry = ".main.left.paths.dest_entry";
+  std::string source_browse = ".main.left.paths.source_browse";
+  std::string dest_browse = ".main.left.paths.dest_browse";
 };
 
-// Builds the empty frames and their grid weights. UI thread only.
+// Builds the frames with their grid weights, the "Paths" frame and the run
+// buttons. The buttons call the Tcl commands ::qev::start_encoding_thread,
+// ::qev::toggle_pause, ::qev::soft_stop, ::qev::force_stop, ::qev::browse_source
+// and ::qev::browse_dest, which must exist by the time they are pressed; the
+// entries are bound to the settings' Tcl variables. UI thread only.
 MainWindowLayout build_main_window_frame(TkBridge& bridge);
 
 }  // namespace qev

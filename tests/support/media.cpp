@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -15,55 +14,56 @@ namespace qev::test {
 namespace {
 
 namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
 
-const std::vector<std::string> kVideo = {"-f", "lavfi", "-i", "testsrc=duration=2:size=160x120:rate=25",
-                                         "-f", "lavfi", "-i", "sine=frequency=440:duration=2"};
+const Args kClip = {"-f", "lavfi", "-i", "testsrc=duration=2:size=160x120:rate=25", "-f", "lavfi", "-i",
+                    "sine=frequency=440:duration=2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                    "-c:a", "aac", "-shortest"};
 
-std::map<std::string, std::vector<std::string>> recipes() {
-  const auto with = [](std::vector<std::string> a, std::vector<std::string> b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
-  return {
-      {"clip.mp4", with(kVideo, {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                                 "-shortest"})},
-      {"clip.mkv", with(kVideo, {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                                 "-shortest"})},
-      {"audio.m4a", {"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "aac"}},
-      {"raw.h264",
-       {"-f", "lavfi", "-i", "testsrc=duration=2:size=160x120:rate=25", "-c:v", "libx264", "-preset", "ultrafast",
-        "-f", "h264"}},
-  };
+// The ffmpeg arguments (before the output) that make a file.
+Args recipe(const std::string& name) {
+  if (name == "clip.mp4" || name == "clip.mkv") return kClip;
+  if (name == "short.mp4") {
+    return {"-f", "lavfi", "-i", "testsrc=duration=1:size=160x120:rate=25", "-c:v", "libx264", "-preset", "ultrafast",
+            "-pix_fmt", "yuv420p"};
+  }
+  if (name == "with_subs.mkv") {
+    return {"-i", media("clip.mkv"), "-i", media("english.srt"), "-map", "0", "-map", "1", "-c", "copy", "-c:s", "srt"};
+  }
+  if (name == "audio.m4a") return {"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "aac"};
+  if (name == "raw.h264") {
+    return {"-f", "lavfi", "-i", "testsrc=duration=2:size=160x120:rate=25", "-c:v", "libx264", "-preset", "ultrafast",
+            "-f", "h264"};
+  }
+  throw std::runtime_error("no recipe for test media " + name);
 }
 
 void generate(const std::string& name, const fs::path& target) {
-  const fs::path partial = target.string() + ".part" + std::to_string(getpid());
+  // Made under a temporary name (with the extension, which ffmpeg needs), then
+  // renamed: a test never sees half a file, even with tests running in parallel.
+  const fs::path partial = target.parent_path() / (".part" + std::to_string(getpid()) + "-" + name);
   if (name.ends_with(".srt")) {
     std::ofstream out(partial, std::ios::binary);
     if (name == "english.srt") {
       out << "1\n00:00:00,000 --> 00:00:01,500\nHello there\n\n2\n00:00:01,500 --> 00:00:02,000\nBye\n";
     } else {
-      out << "\x01\x02garbage \xff\xfe not a subtitle {{{ ]]]\n\x00\x00\x13";
+      out << std::string("\x01\x02garbage \xff\xfe not a subtitle {{{ ]]]\n\x00\x00\x13", 42);
     }
   } else {
     ProcessOptions options;
     options.argv = {"ffmpeg", "-v", "error", "-y"};
-    const auto all = recipes();
-    for (const auto& a : all.at(name)) options.argv.push_back(a);
-    // ffmpeg chooses the container by the extension, so keep it on the partial name.
-    const fs::path with_extension = partial.string() + target.extension().string();
-    options.argv.push_back(with_extension.string());
+    for (const auto& a : recipe(name)) options.argv.push_back(a);
+    options.argv.push_back(partial.string());
     const ProcessResult r = run_process(options);
     if (!r.exited_with(0)) throw std::runtime_error("could not generate " + name + ": " + r.out + r.err);
-    fs::rename(with_extension, partial);
   }
-  fs::rename(partial, target);  // whole files only, even with tests running in parallel
+  fs::rename(partial, target);
 }
 
 }  // namespace
 
 std::string media(const std::string& name) {
-  static std::mutex mutex;
+  static std::recursive_mutex mutex;  // with_subs.mkv is made from other media
   std::lock_guard lock(mutex);
   const fs::path dir = fs::path(QEV_TEST_MEDIA_DIR);
   fs::create_directories(dir);

@@ -11,6 +11,8 @@ namespace qev::test {
 //   "clip.mkv"      the same in Matroska
 //   "audio.m4a"     audio only
 //   "raw.h264"      a stream whose container reports no bit rate
+//   "short.mp4"     1 s of video only
+//   "with_subs.mkv" clip.mkv with a subtitle stream
 //   "english.srt"   a valid SubRip file
 //   "garbage.srt"   bytes that are no subtitle format
 std::string media(const std::string& name);

@@ -32,6 +32,19 @@ class RecordingReporter : public Reporter {
     std::lock_guard lock(mutex_);
     return file_progress_;
   }
+  std::vector<int> total_progress() const {
+    std::lock_guard lock(mutex_);
+    return total_progress_;
+  }
+  std::vector<std::string> current_file() const { return copy(current_file_); }
+  std::vector<std::string> statistics() const { return copy(statistics_); }
+  // Everything appended to the history view, as one text.
+  std::string history() const {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const auto& part : history_) all += part;
+    return all;
+  }
   bool debug_contains(std::string_view text) const { return contains(debug_, text); }
   bool status_contains(std::string_view text) const { return contains(status_, text); }
 

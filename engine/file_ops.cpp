@@ -1,0 +1,65 @@
+#include "engine/file_ops.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace qev {
+
+int rename_no_replace(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without that flag: a hard link fails just the same on an
+  // existing target.
+  if (link(from, to) != 0) return -1;
+  unlink(from);
+  return 0;
+}
+
+void replace_file_content(const std::string& given_path, std::string_view content) {
+  // Through a link, the file it names is rewritten and the link stays a link.
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::canonical(given_path, ec);
+  if (ec) throw std::runtime_error(ec.message());
+  const std::string path = resolved.string();
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) throw std::runtime_error(std::strerror(errno));
+  std::string temp = path + ".qev-XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) throw std::runtime_error(std::strerror(errno));
+  const auto fail = [&](int error) {
+    close(fd);
+    unlink(temp.c_str());
+    throw std::runtime_error(std::strerror(error));
+  };
+  const char* data = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    const ssize_t n = write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(errno);
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  // The rewritten file keeps its owner where we may set it, and its permission bits.
+  (void)!fchown(fd, info.st_uid, info.st_gid);
+  if (fchmod(fd, info.st_mode & 07777) != 0 || fsync(fd) != 0) fail(errno);
+  if (close(fd) != 0) {
+    unlink(temp.c_str());
+    throw std::runtime_error(std::strerror(errno));
+  }
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    unlink(temp.c_str());
+    throw std::runtime_error(std::strerror(error));
+  }
+}
+
+}  // namespace qev

@@ -1,0 +1,162 @@
+#include "reporting/run_report.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+
+#include "engine/media_probe.h"
+#include "engine/run_state.h"
+#include "reporting/reporter.h"
+
+namespace qev {
+namespace {
+
+using nlohmann::json;
+
+// A JSON value as ffprobe gives numbers (decimal text or a number), or nothing.
+std::optional<long long> as_integer(const json& object, const char* key) {
+  if (!object.is_object() || !object.contains(key)) return std::nullopt;
+  const json& value = object.at(key);
+  if (value.is_number_integer()) return value.get<long long>();
+  if (!value.is_string()) return std::nullopt;
+  const auto& s = value.get_ref<const std::string&>();
+  long long out = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return out;
+}
+
+// Any scalar as it prints in the entry; "Unknown" for what is missing.
+std::string text_or_unknown(const json& object, const char* key) {
+  if (!object.is_object() || !object.contains(key) || object.at(key).is_null()) return "Unknown";
+  const json& value = object.at(key);
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+std::string text_or_question(const json& object, const char* key) {
+  if (!object.is_object() || !object.contains(key) || object.at(key).is_null()) return "?";
+  const json& value = object.at(key);
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+long long floor_div(long long a, long long b) {
+  const long long q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+std::string kbps(std::optional<long long> bits) {
+  return bits ? std::to_string(floor_div(*bits, 1000)) : std::string("Unknown");
+}
+
+}  // namespace
+
+std::string format_size(long long size_bytes) {
+  static constexpr std::array<const char*, 5> kUnits{"B", "KB", "MB", "GB", "TB"};
+  double size = static_cast<double>(std::llabs(size_bytes));
+  const char* sign = size_bytes < 0 ? "-" : "";
+  for (const char* unit : kUnits) {
+    if (size < 1024.0) return fmt::format("{}{:.2f} {}", sign, size, unit);
+    size /= 1024.0;
+  }
+  return fmt::format("{}{:.2f} PB", sign, size);
+}
+
+std::string statistics_text(const RunStats& stats) {
+  const long long original = stats.original_size_total;
+  const long long final_size = stats.final_size_total;
+  const long long savings = original - final_size;
+  const double percent = original > 0 ? static_cast<double>(savings) / static_cast<double>(original) * 100.0 : 0.0;
+  return fmt::format(
+      "🗂️ Total Files Encoded: {}/{}\n⏭️ Total Skipped Files: {}\n💾 Total Original Size: {}\n"
+      "📦 Total Final Size: {}\n✅ Total Savings: {} ({:.2f}%)\n",
+      stats.completed_videos.load(), stats.total_videos - stats.skipped_files, stats.skipped_files.load(),
+      format_size(original), format_size(final_size), format_size(savings), percent);
+}
+
+std::string history_entry(const std::string& src_file, long long orig_size, long long new_size,
+                          const std::optional<ProbeInfo>& source, const json& output,
+                          const std::string& output_format, bool remove_audio, HistoryVariant variant) {
+  const std::string name = src_file.substr(src_file.find_last_of('/') + 1);
+  std::string entry = fmt::format("{}:\n  Size: {} → {}\n", name, format_size(orig_size), format_size(new_size));
+  try {
+    if (!output.is_object() || !output.contains("streams")) throw std::runtime_error("no streams in the output's probe");
+    json video = json::object(), audio = json::object(), subtitles = json::array();
+    for (const json& stream : output.at("streams")) {
+      const std::string type = stream.value("codec_type", "");
+      if (type == "video" && video.empty()) video = stream;
+      if (type == "audio" && audio.empty()) audio = stream;
+      if (type == "subtitle") subtitles.push_back(stream);
+    }
+    const json format = output.value("format", json::object());
+
+    std::string before = "None";
+    if (source) {
+      before = source->format.empty() ? "Unknown" : container_alias(source->format.substr(0, source->format.find(',')));
+    }
+    entry += fmt::format("  Format: {} → {}\n", before, output_format);
+    entry += fmt::format("  Codec: {} → {}\n", source ? source->codec : "None", text_or_unknown(video, "codec_name"));
+    entry += fmt::format("  Resolution: {}x{} → {}x{}\n", source ? std::to_string(source->width) : "None",
+                         source ? std::to_string(source->height) : "None", text_or_question(video, "width"),
+                         text_or_question(video, "height"));
+    std::optional<long long> out_bits = as_integer(video, "bit_rate");
+    if (!out_bits) out_bits = as_integer(format, "bit_rate");
+    entry += fmt::format("  Bitrate: {} kbps → {} kbps\n",
+                         source ? std::to_string(floor_div(source->bitrate, 1000)) : "None", kbps(out_bits));
+
+    if (remove_audio || audio.empty()) {
+      entry += "  Audio: Removed\n";
+    } else {
+      std::optional<long long> audio_bits = as_integer(audio, "bit_rate");
+      if (!audio_bits && variant == HistoryVariant::FolderScan) {
+        const auto container = as_integer(format, "bit_rate");
+        const auto video_bits = as_integer(video, "bit_rate");
+        if (container && video_bits && *container > *video_bits) audio_bits = *container - *video_bits;
+      }
+      entry += fmt::format("  Audio: {} @ {} kbps {}ch\n", text_or_unknown(audio, "codec_name"), kbps(audio_bits),
+                           text_or_unknown(audio, "channels"));
+    }
+
+    if (subtitles.empty()) {
+      entry += "  Subtitles: None\n";
+    } else {
+      std::vector<std::string> languages;
+      for (const json& stream : subtitles) {
+        const json tags = stream.value("tags", json::object());
+        languages.push_back(tags.is_object() && tags.contains("language") ? tags.at("language").get<std::string>()
+                                                                            : "und");
+      }
+      entry += fmt::format("  Subtitles: {} stream(s) [{}]\n", subtitles.size(), fmt::join(languages, ", "));
+    }
+  } catch (const std::exception& e) {
+    entry += fmt::format("⚠️ Failed to probe output file: {}\n", e.what());
+  }
+  return entry;
+}
+
+std::string end_of_run_lines(const RunStats& stats) {
+  std::string lines;
+  if (stats.completed_videos == stats.total_videos) {
+    lines += fmt::format("\n💾 Total Savings: {}\n", format_size(stats.original_size_total - stats.final_size_total));
+  }
+  if (stats.skipped_files > 0) {
+    lines += fmt::format("\n⏭ Skipped Files: {}\n🚫 Skipped Total Size: {}\n", stats.skipped_files.load(),
+                         format_size(stats.skipped_size_total));
+  }
+  return lines;
+}
+
+void RunReport::mark_file_complete() {
+  const long long completed = ++stats_.completed_videos;
+  reporter_.set_file_progress(0.0);
+  reporter_.set_current_file("No file encoding yet.");
+  if (completed == stats_.total_videos) {
+    reporter_.log("🎉 All done.");
+    reporter_.set_current_file("Encoding complete.");
+  }
+}
+
+void RunReport::update_stats_tab() { reporter_.set_statistics(statistics_text(stats_)); }
+
+}  // namespace qev

@@ -1,0 +1,52 @@
+#pragma once
+// What a run tells the user after each file: the history entry of a finished
+// file, the statistics of the run so far, and the counters behind them.
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace qev {
+
+class Reporter;
+class MediaProbe;
+struct ProbeInfo;
+struct RunStats;
+
+// 1536 -> "1.50 KB", -2048 -> "-2.00 KB"; B, KB, MB, GB, TB, then PB.
+std::string format_size(long long size_bytes);
+
+// The five lines of the statistics view.
+std::string statistics_text(const RunStats& stats);
+
+enum class HistoryVariant { FolderScan, Queue };
+
+// The history entry of one finished file, every line ending in a line end.
+// `source` is the source's probe (nothing when it failed: its values print as
+// None); `output` the output's whole probe record. An output record without
+// what the entry needs ends the entry with the failure line.
+std::string history_entry(const std::string& src_file, long long orig_size, long long new_size,
+                          const std::optional<ProbeInfo>& source, const nlohmann::json& output,
+                          const std::string& output_format, bool remove_audio, HistoryVariant variant);
+
+// The lines a run appends to the history view when it ends or after each
+// success of a folder-scan run: savings once every file is complete, the
+// skipped count and size when files were skipped.
+std::string end_of_run_lines(const RunStats& stats);
+
+// The counters and the displays that follow them.
+class RunReport {
+ public:
+  RunReport(RunStats& stats, Reporter& reporter) : stats_(stats), reporter_(reporter) {}
+
+  // A file finished without an output (skipped, missing, not probed, existing output).
+  void mark_file_complete();
+  void update_stats_tab();
+
+ private:
+  RunStats& stats_;
+  Reporter& reporter_;
+};
+
+}  // namespace qev

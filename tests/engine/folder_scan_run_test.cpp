@@ -1,0 +1,366 @@
+#include "engine/folder_scan_run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "tests/support/media.h"
+#include "tests/support/recording_reporter.h"
+#include "tests/support/temp_dir.h"
+
+namespace qev {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+size_t count(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+class FolderScanRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(videos_);
+    settings_.source_folder.set(videos_.string());
+    settings_.preset.set("ultrafast");  // the default encoder, quickly
+  }
+
+  // Puts a copy of a generated clip into the source tree.
+  fs::path add(const std::string& relative, const std::string& media = "clip.mp4") {
+    const fs::path target = videos_ / relative;
+    fs::create_directories(target.parent_path());
+    fs::copy_file(test::media(media), target);
+    return target;
+  }
+
+  // An ffmpeg stand-in; its body sees the output path as $out.
+  void fake_ffmpeg(const std::string& body) {
+    ffmpeg_ = test::write_script(dir_, "fake-ffmpeg", "for a; do out=\"$a\"; done\n" + body).string();
+  }
+
+  void run() { FolderScanRun(RunContext{settings_, control_, stats_, reporter_, ffmpeg_, ffprobe_}).encode_worker(); }
+
+  std::future<void> run_in_background() {
+    return std::async(std::launch::async, [this] { run(); });
+  }
+
+  // Files are taken in the order the folder lists them: which one came first?
+  std::string wait_for_first_encode() {
+    const std::string prefix = "🎬 Now encoding: ";
+    for (int i = 0; i < 3000; ++i) {
+      for (const auto& line : reporter_.status()) {
+        if (line.starts_with(prefix)) return line.substr(prefix.size());
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no encode started";
+    return "";
+  }
+
+  test::TempDir dir_;
+  fs::path videos_ = dir_ / "videos";
+  EncoderSettings settings_;
+  RunControl control_;
+  RunStats stats_;
+  test::RecordingReporter reporter_;
+  std::string ffmpeg_ = "/usr/bin/ffmpeg";
+  std::string ffprobe_ = "/usr/bin/ffprobe";
+};
+
+TEST_F(FolderScanRunTest, ATreeIsConvertedWithHistoryAndStatistics) {
+  add("top.mp4");
+  add("nested/deeper/it's a \"clip\".mkv", "clip.mkv");
+  add("nested/audio only.mp4", "audio.m4a");
+  add("old_converted/done.mp4");
+  add("sample_trailer.mp4");
+  const auto crlf = videos_ / "nested/deeper/crlf.srt";
+  std::ofstream(crlf, std::ios::binary) << "1\r\n00:00:00,000 --> 00:00:01,000\r\nHi\r\n";
+  const auto w1252 = videos_ / "nested/deeper/w1252.srt";
+  std::ofstream(w1252, std::ios::binary) << "1\n00:00:00,000 --> 00:00:01,000\nCaf\xE9 \x93ok\x94\n";
+
+  run();
+
+  EXPECT_TRUE(fs::exists(dir_ / "videos_converted/top.mp4"));
+  EXPECT_TRUE(fs::exists(videos_ / "nested/deeper_converted/it's a \"clip\".mp4"));
+  EXPECT_FALSE(fs::exists(videos_ / "old_converted_converted"));
+  EXPECT_FALSE(fs::exists(dir_ / "videos_converted/sample_trailer.mp4"));
+
+  const auto status = reporter_.status();
+  EXPECT_EQ(count(status, "⚠️ Could not retrieve ffprobe info for audio only.mp4"), 1U);
+  EXPECT_EQ(count(status, "✅ Done: top.mp4"), 1U);
+  EXPECT_EQ(count(status, "✅ Done: it's a \"clip\".mkv"), 1U);
+  EXPECT_EQ(status.back(), "🎉 All done.");
+  EXPECT_EQ(reporter_.current_file().back(), "Encoding complete.");
+  // The bar moves on encodes only, but completions without an output count too.
+  EXPECT_EQ(reporter_.total_progress(), (std::vector<int>{33, 100}));
+  EXPECT_TRUE(reporter_.debug_contains("Skipping folder: " + videos_.string() + "/old_converted"));
+
+  const std::string history = reporter_.history();
+  const std::regex entry(
+      "top\\.mp4:\\n  Size: [0-9.]+ KB → [0-9.]+ KB\\n  Format: mp4 → mp4\\n  Codec: h264 → hevc\\n"
+      "  Resolution: 160x120 → 160x120\\n  Bitrate: [0-9]+ kbps → [0-9]+ kbps\\n  Audio: aac @ [0-9]+ kbps 2ch\\n"
+      "  Subtitles: None\\n");
+  EXPECT_TRUE(std::regex_search(history, entry)) << history;
+  EXPECT_NE(history.find("it's a \"clip\".mkv:\n"), std::string::npos);
+  EXPECT_NE(history.find("  Format: mkv → mp4\n"), std::string::npos);
+
+  const long long sizes = static_cast<long long>(fs::file_size(dir_ / "videos_converted/top.mp4") +
+                                                 fs::file_size(videos_ / "nested/deeper_converted/it's a \"clip\".mp4"));
+  EXPECT_EQ(stats_.final_size_total, sizes);
+  EXPECT_EQ(stats_.completed_videos, 3);
+  EXPECT_EQ(stats_.total_videos, 3);
+  EXPECT_TRUE(reporter_.statistics().back().starts_with("🗂️ Total Files Encoded: 3/3\n"));
+
+  // Subtitle files beside a source are rewritten as UTF-8 in every mode.
+  EXPECT_EQ(read(crlf), "1\n00:00:00,000 --> 00:00:01,000\nHi\n");
+  EXPECT_EQ(read(w1252), "1\n00:00:00,000 --> 00:00:01,000\nCaf\xC3\xA9 \xE2\x80\x9Cok\xE2\x80\x9D\n");
+}
+
+TEST_F(FolderScanRunTest, EmbeddedSubtitlesCarryLanguagesAndTitles) {
+  std::ifstream in(test::media("english.srt"), std::ios::binary);
+  const std::string srt((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  settings_.subtitle_mode.set("embed");
+  for (const std::string format : {"mkv", "mp4", "webm", "mov"}) {
+    const fs::path folder = videos_ / format;
+    add(format + "/movie.mkv", "clip.mkv");
+    std::ofstream(folder / "movie.srt") << srt;
+    std::ofstream(folder / "movie.French.srt") << srt;
+    if (format == "webm") settings_.encoder.set("libvpx-vp9");
+    if (format != "webm") settings_.encoder.set("libx265");
+    settings_.audio_codec.set(format == "webm" ? "libopus" : "aac");
+    settings_.output_format.set(format);
+    settings_.source_folder.set(folder.string());
+    run();
+    const fs::path output = videos_ / (format + "_converted") / ("movie." + format);
+    ASSERT_TRUE(fs::exists(output)) << format;
+    test::RecordingReporter quiet;
+    const nlohmann::json info = MediaProbe(ffprobe_, quiet).ffprobe_full_info(output.string());
+    std::vector<std::string> tracks;
+    for (const auto& stream : info.at("streams")) {
+      if (stream.value("codec_type", "") != "subtitle") continue;
+      const auto tags = stream.value("tags", nlohmann::json::object());
+      // MP4 and MOV keep no track titles, Matroska and WebM do.
+      const bool titled = format == "mkv" || format == "webm";
+      // "und" is the default, which some containers do not write.
+      tracks.push_back(tags.value("language", "und") + "/" + (titled ? tags.value("title", "?") : "-"));
+    }
+    std::sort(tracks.begin(), tracks.end());
+    const bool titled = format == "mkv" || format == "webm";
+    EXPECT_EQ(tracks, (std::vector<std::string>{titled ? "fra/movie.French" : "fra/-", titled ? "und/movie" : "und/-"}))
+        << format;
+  }
+  EXPECT_EQ(count(reporter_.status(), "📎 Embedding subtitle: movie.srt"), 4U);
+}
+
+TEST_F(FolderScanRunTest, BurningTakesAPathWithBlanksAndQuotes) {
+  std::ifstream in(test::media("english.srt"), std::ios::binary);
+  const std::string srt((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  add("it's my \"movie\".mkv", "clip.mkv");
+  std::ofstream(videos_ / "the subs, [it's] here.srt") << srt;
+  settings_.subtitle_mode.set("burn");
+  run();
+  EXPECT_TRUE(fs::exists(dir_ / "videos_converted/it's my \"movie\".mp4"));
+  EXPECT_EQ(count(reporter_.status(), "🔥 Burning subtitle: the subs, [it's] here.srt"), 1U);
+  EXPECT_EQ(reporter_.status().back(), "🎉 All done.");
+}
+
+TEST_F(FolderScanRunTest, RemoveModeDropsTheSourcesSubtitleStreams) {
+  add("subs.mkv", "with_subs.mkv");
+  settings_.subtitle_mode.set("remove");
+  settings_.output_format.set("mkv");
+  run();
+  test::RecordingReporter quiet;
+  const auto info = MediaProbe(ffprobe_, quiet).ffprobe_full_info((dir_ / "videos_converted/subs.mkv").string());
+  ASSERT_TRUE(info.contains("streams"));
+  for (const auto& stream : info.at("streams")) EXPECT_NE(stream.value("codec_type", ""), "subtitle");
+  EXPECT_EQ(count(reporter_.status(), "🛑 Removing all existing subtitles"), 1U);
+  EXPECT_NE(reporter_.history().find("  Subtitles: None\n"), std::string::npos);
+}
+
+TEST_F(FolderScanRunTest, DeletionRemovesOnlyWhatWasConvertedAndChecked) {
+  settings_.delete_input_file.set(true);
+  settings_.delete_original.set(true);
+  add("show/a.mp4");
+  add("show/b.mp4");
+  add("show/c.mp4");
+  fake_ffmpeg("case \"$*\" in *show/b.mp4*) exit 1;; esac\nexec /usr/bin/ffmpeg \"$@\"");
+  run();
+  // The second file failed: its folder's count never reaches 0 and it stays.
+  EXPECT_FALSE(fs::exists(videos_ / "show/a.mp4"));
+  EXPECT_TRUE(fs::exists(videos_ / "show/b.mp4"));
+  EXPECT_FALSE(fs::exists(videos_ / "show/c.mp4"));
+  EXPECT_TRUE(fs::is_directory(videos_ / "show"));
+  EXPECT_TRUE(reporter_.status_contains("🗑️ Deleted input file: " + (videos_ / "show/a.mp4").string()));
+  EXPECT_FALSE(reporter_.status_contains("🧹"));
+  EXPECT_TRUE(reporter_.status_contains("❌ Error during encoding: b.mp4"));
+}
+
+TEST_F(FolderScanRunTest, DeletionKeepsFoldersHoldingOutputsOrWaitingVideos) {
+  settings_.delete_original.set(true);
+  // Outputs written into the source folders themselves.
+  settings_.append_folder.set(false);
+  settings_.output_format.set("mkv");
+  add("inplace/a.mp4");
+  add("parent/p.mp4");
+  add("parent/child/c.mp4");
+  settings_.source_folder.set((videos_ / "inplace").string());
+  run();
+  EXPECT_TRUE(fs::exists(videos_ / "inplace/a.mkv"));
+  EXPECT_TRUE(fs::exists(videos_ / "inplace/a.mp4"));
+  EXPECT_TRUE(reporter_.status_contains("⚠️ Kept folder " + (videos_ / "inplace").string() + ": it holds " +
+                                        (videos_ / "inplace/a.mkv").string() + ", written by this run"));
+
+  // A folder whose subfolder still has videos waiting is kept; the subfolder,
+  // once all of it is converted, goes.
+  settings_.append_folder.set(true);
+  settings_.source_folder.set((videos_ / "parent").string());
+  run();
+  EXPECT_TRUE(fs::exists(videos_ / "parent/p.mp4"));
+  EXPECT_TRUE(reporter_.status_contains("⚠️ Kept folder " + (videos_ / "parent").string() + ": " +
+                                        (videos_ / "parent/child/c.mp4").string() + " has not been converted"));
+  EXPECT_FALSE(fs::exists(videos_ / "parent/child"));
+  EXPECT_TRUE(reporter_.status_contains("🧹 Deleted original folder (manually cleaned): " +
+                                        (videos_ / "parent/child").string()));
+  EXPECT_TRUE(fs::exists(videos_ / "parent/child_converted/c.mkv"));
+  EXPECT_TRUE(fs::exists(videos_ / "parent_converted/p.mkv"));
+}
+
+TEST_F(FolderScanRunTest, AnOutputThatDoesNotMatchItsSourceKeepsTheSource) {
+  settings_.delete_input_file.set(true);
+  settings_.delete_original.set(true);
+  add("show/a.mp4");
+  // An "encoder" whose output is a valid video of half the length.
+  fake_ffmpeg("cp '" + test::media("short.mp4") + "' \"$out\"");
+  run();
+  EXPECT_TRUE(fs::exists(videos_ / "show/a.mp4"));
+  EXPECT_TRUE(fs::exists(videos_ / "show"));
+  EXPECT_TRUE(reporter_.status_contains("⚠️ Kept " + (videos_ / "show/a.mp4").string() + ": the output lasts 1.00 s"));
+  EXPECT_FALSE(reporter_.status_contains("🗑️"));
+}
+
+TEST_F(FolderScanRunTest, AFullyConvertedFolderIsDeleted) {
+  settings_.delete_input_file.set(true);
+  settings_.delete_original.set(true);
+  add("show/a.mp4");
+  add("show/b.mkv", "clip.mkv");
+  std::ofstream(videos_ / "show/notes.txt") << "x";
+  run();
+  EXPECT_FALSE(fs::exists(videos_ / "show"));
+  EXPECT_TRUE(reporter_.status_contains("🧹 Deleted original folder (manually cleaned): " + (videos_ / "show").string()));
+  EXPECT_TRUE(fs::exists(videos_ / "show_converted/a.mp4"));
+  EXPECT_TRUE(fs::exists(videos_ / "show_converted/b.mp4"));
+}
+
+// A slow encoder: progress lines for a while, then a real output.
+constexpr const char* kSlowEncoder =
+    "i=0\nwhile [ $i -lt 20 ]; do i=$((i+1)); echo \"frame=$i time=00:00:0$((i/10)).$((i%10))0\"; sleep 0.1; done\n";
+
+TEST_F(FolderScanRunTest, SoftStopFinishesTheCurrentFileAndEnds) {
+  add("a.mp4");
+  add("b.mp4");
+  fake_ffmpeg(std::string(kSlowEncoder) + "cp '" + test::media("clip.mp4") + "' \"$out\"");
+  auto running = run_in_background();
+  const std::string first = wait_for_first_encode();
+  const std::string second = first == "a.mp4" ? "b.mp4" : "a.mp4";
+  control_.stopping = true;
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  const auto status = reporter_.status();
+  EXPECT_EQ(status.back(), "🛑 Soft stop activated. Stopping after current file.");
+  EXPECT_EQ(count(status, "✅ Done: " + first), 1U);
+  EXPECT_FALSE(reporter_.status_contains(second));
+}
+
+TEST_F(FolderScanRunTest, ForceStopKillsTheEncodeAndEndsAtOnce) {
+  add("a.mp4");
+  add("b.mp4");
+  fake_ffmpeg(std::string(kSlowEncoder) + "cp '" + test::media("clip.mp4") + "' \"$out\"");
+  auto running = run_in_background();
+  const std::string first = wait_for_first_encode();
+  control_.force_stopping = true;
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  const auto status = reporter_.status();
+  EXPECT_EQ(status.back(), "💥 Force stop! Killing ffmpeg process.");
+  EXPECT_EQ(reporter_.current_file().back(), "Now encoding: " + first);
+  // Neither an output nor a temporary file is left.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "videos_converted"), fs::directory_iterator()), 0);
+}
+
+TEST_F(FolderScanRunTest, APausedRunWaitsBeforeItsFirstFile) {
+  add("a.mp4");
+  control_.paused = true;
+  auto running = run_in_background();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(reporter_.status().empty());
+  EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
+  control_.paused = false;
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(reporter_.status().back(), "🎉 All done.");
+}
+
+TEST_F(FolderScanRunTest, NothingToDoCases) {
+  run();  // no videos at all
+  EXPECT_EQ(reporter_.status(), (std::vector<std::string>{"🎉 All done."}));
+  EXPECT_EQ(reporter_.current_file().back(), "Encoding complete.");
+
+  for (const std::string& source : {std::string(), (dir_ / "missing").string()}) {
+    test::RecordingReporter reporter;
+    settings_.source_folder.set(source);
+    FolderScanRun(RunContext{settings_, control_, stats_, reporter, ffmpeg_, ffprobe_}).encode_worker();
+    EXPECT_EQ(reporter.status(), (std::vector<std::string>{"❌ Source folder is invalid."}));
+  }
+}
+
+TEST_F(FolderScanRunTest, AllFilesSkippedByTheRules) {
+  add("a.mp4");
+  add("b.mkv", "clip.mkv");
+  settings_.skip_if_low_bitrate.set(true);  // the clips are far below 1.5 Mbit/s
+  run();
+  const auto status = reporter_.status();
+  EXPECT_EQ(count(status, "⚠️ Skipping a.mp4 – matches all selected skip conditions"), 1U);
+  EXPECT_EQ(count(status, "🎉 All done."), 2U);  // the last skip's completion, then the run's end
+  EXPECT_EQ(stats_.skipped_files, 2);
+  EXPECT_NE(reporter_.history().find("a.mp4: ⏭ Skipped due to skip rules ("), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "videos_converted/a.mp4"));
+}
+
+TEST_F(FolderScanRunTest, FilesThatCannotBeDoneFailAndTheRunGoesOn) {
+  add("a.mp4");
+  add("b.mp4");
+  std::ofstream(dir_ / "blocker") << "a file where the destination folder should be";
+  settings_.dest_folder.set((dir_ / "blocker/out").string());
+  run();
+  EXPECT_EQ(count(reporter_.status(), "🎉 All done."), 1U);
+  EXPECT_TRUE(reporter_.status_contains("❌ Could not create the output folder for a.mp4: "));
+  EXPECT_TRUE(reporter_.status_contains("❌ Could not create the output folder for b.mp4: "));
+
+  test::RecordingReporter reporter;
+  settings_.dest_folder.set("");
+  FolderScanRun(RunContext{settings_, control_, stats_, reporter, (dir_ / "no-ffmpeg").string(), ffprobe_})
+      .encode_worker();
+  EXPECT_TRUE(reporter.status_contains("❌ Could not encode a.mp4: "));
+  EXPECT_TRUE(reporter.status_contains("❌ Error during encoding: b.mp4"));
+  EXPECT_EQ(reporter.status().back(), "🎉 All done.");
+}
+
+TEST_F(FolderScanRunTest, AnExistingOutputIsNeverReplaced) {
+  add("a.mp4");
+  fs::create_directories(dir_ / "videos_converted");
+  std::ofstream(dir_ / "videos_converted/a.mp4") << "earlier";
+  run();
+  EXPECT_TRUE(reporter_.status_contains("⚠️ Skipping a.mp4 – output already exists: " +
+                                        (dir_ / "videos_converted/a.mp4").string()));
+  EXPECT_EQ(read(dir_ / "videos_converted/a.mp4"), "earlier");
+}
+
+}  // namespace
+}  // namespace qev

@@ -1,0 +1,163 @@
+#include "engine/subtitles.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/media_probe.h"
+#include "tests/support/media.h"
+#include "tests/support/recording_reporter.h"
+#include "tests/support/temp_dir.h"
+
+namespace qev {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(SubtitleEncodingTest, FilesBecomeUtf8WithLfLineEnds) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string utf8;
+  } cases[] = {
+      {"utf-8 with CRLF", "1\r\n00:00:01,000 --> 00:00:02,000\r\nCaf\xC3\xA9\r\n", "1\n00:00:01,000 --> 00:00:02,000\nCaf\xC3\xA9\n"},
+      {"utf-8 with a byte-order mark", "\xEF\xBB\xBFHi\r\n", "\xEF\xBB\xBFHi\n"},
+      {"windows-1252 accented letter", "Caf\xE9\n", "Caf\xC3\xA9\n"},
+      {"windows-1252 curly quotes, dash, euro", "\x93quoted\x94 \x96 5\x80\n",
+       "\xE2\x80\x9Cquoted\xE2\x80\x9D \xE2\x80\x93 5\xE2\x82\xAC\n"},
+      {"a byte windows-1252 leaves undefined: iso-8859-1", "a\x81\xE9\n", "a\xC2\x81\xC3\xA9\n"},
+      {"utf-16 with a byte-order mark", std::string("\xFF\xFEH\0i\0\r\0\n\0", 10), "\xEF\xBB\xBFHi\n"},
+      {"old Mac line ends", "a\rb\r", "a\nb\n"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    const auto file = dir.write("movie.srt", c.bytes);
+    EXPECT_EQ(ensure_utf8_encoding(file.string()), file.string()) << c.name;
+    EXPECT_EQ(read(file), c.utf8) << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << c.name;
+  }
+}
+
+TEST(SubtitleEncodingTest, AFileThatIsAlreadyRightIsNotRewrittenAndALinkStaysALink) {
+  test::TempDir dir;
+  const auto file = dir.write("movie.srt", "1\nHello\n");
+  struct stat before {};
+  stat(file.c_str(), &before);
+  ensure_utf8_encoding(file.string());
+  struct stat after {};
+  stat(file.c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+
+  const auto target = dir.write("real/target.srt", "x\r\n");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_symlink(target, dir / "link.srt");
+  ensure_utf8_encoding((dir / "link.srt").string());
+  EXPECT_TRUE(fs::is_symlink(dir / "link.srt"));
+  EXPECT_EQ(read(target), "x\n");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  EXPECT_THROW(ensure_utf8_encoding((dir / "missing.srt").string()), std::runtime_error);
+}
+
+TEST(SubtitleNamesTest, LanguagesFromFileNames) {
+  const struct {
+    const char* name;
+    const char* code;
+  } cases[] = {
+      {"/v/Movie.French.srt", "fra"},  {"/v/friends.srt", "und"},      {"/v/movie.srt", "und"},
+      {"/v/movie.en.srt", "eng"},      {"/v/Film.DE.srt", "deu"},      {"/en/x.srt", "und"},
+      {"/v/show.cz.srt", "ces"},       {"/v/a.gr.srt", "gre"},         {"/v/Movie.EnglishSDH.srt", "eng"},
+      {"/v/movie_pt-BR.srt", "por"},   {"/v/Film [ITA].srt", "ita"},   {"/v/documentary.srt", "und"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(infer_language_code_from_filename(c.name), c.code) << c.name;
+}
+
+TEST(SubtitleNamesTest, SafeNamesKeepLettersAndDigitsOfAnyScriptAndNeverReplaceAFile) {
+  const struct {
+    const char* name;
+    const char* safe;
+  } cases[] = {
+      {"Le Film (VF).srt", "Le_Film__VF_.srt"},
+      {"Amélie 2.fr.SRT", "Amélie_2.fr.SRT"},
+      {"東京 物語.srt", "東京_物語.srt"},
+      {"plain-name_1.srt", "plain-name_1.srt"},
+      {"it's [x];$y.srt", "it_s__x___y.srt"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    const auto file = dir.write(c.name, "x");
+    test::RecordingReporter reporter;
+    const std::string result = sanitize_subtitle_filename(file.string(), reporter);
+    EXPECT_EQ(result, (dir / c.safe).string()) << c.name;
+    EXPECT_TRUE(fs::exists(result)) << c.name;
+    if (std::string(c.name) != c.safe) {
+      EXPECT_EQ(reporter.debug_lines(),
+                (std::vector<std::string>{"✅ Renamed subtitle: " + file.string() + " → " + result}));
+    }
+  }
+
+  test::TempDir dir;
+  const auto file = dir.write("Le Film.srt", "mine");
+  dir.write("Le_Film.srt", "already there");
+  test::RecordingReporter reporter;
+  EXPECT_EQ(sanitize_subtitle_filename(file.string(), reporter), file.string());
+  EXPECT_EQ(read(dir / "Le_Film.srt"), "already there");
+  EXPECT_TRUE(reporter.debug_contains("⚠️ Failed to rename subtitle " + file.string() + ": "));
+}
+
+class CollectSubtitlesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ifstream in(test::media("english.srt"), std::ios::binary);
+    srt_ = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  SubtitleCollection collect(const std::string& mode, bool sanitize) {
+    return collect_subtitles((dir_ / "movie.mkv").string(), dir_.str(), mode, sanitize, probe_, reporter_);
+  }
+  test::TempDir dir_;
+  std::string srt_;
+  test::RecordingReporter reporter_;
+  MediaProbe probe_{"/usr/bin/ffprobe", reporter_};
+};
+
+TEST_F(CollectSubtitlesTest, TheMatchingFileComesFirstThenTheFolderWithoutDuplicates) {
+  dir_.write("movie.mkv", "");
+  dir_.write("movie.en.srt", srt_);
+  dir_.write("movie.srt", srt_);
+  dir_.write("broken.srt", "\x01\x02 garbage");
+  const SubtitleCollection c = collect("embed", false);
+  ASSERT_EQ(c.embed_paths.size(), 3U);
+  EXPECT_EQ(c.embed_paths[0], (dir_ / "movie.srt").string());
+  EXPECT_EQ(c.burn_path, (dir_ / "movie.srt").string());
+  std::vector<std::string> valid = c.valid_embed_paths;
+  std::sort(valid.begin(), valid.end());
+  EXPECT_EQ(valid, (std::vector<std::string>{(dir_ / "movie.en.srt").string(), (dir_ / "movie.srt").string()}));
+  EXPECT_TRUE(reporter_.debug_contains("⚠️ Skipping invalid or empty subtitle file: " + (dir_ / "broken.srt").string()));
+}
+
+TEST_F(CollectSubtitlesTest, BurnTakesTheFirstListedFileWithoutAMatchAndItsSafeName) {
+  dir_.write("movie.mkv", "");
+  dir_.write("Le Film (VF).srt", srt_);
+  const SubtitleCollection c = collect("burn", true);
+  EXPECT_EQ(c.burn_path, (dir_ / "Le_Film__VF_.srt").string());
+  EXPECT_EQ(c.embed_paths, (std::vector<std::string>{(dir_ / "Le_Film__VF_.srt").string()}));
+  EXPECT_TRUE(c.valid_embed_paths.empty());
+
+  // Mode "none" still converts and renames; mode "remove" does not rename.
+  dir_.write("Other One.srt", "caf\xE9\r\n");
+  collect("remove", true);
+  EXPECT_TRUE(fs::exists(dir_ / "Other One.srt"));
+  EXPECT_EQ(read(dir_ / "Other One.srt"), "caf\xC3\xA9\n");
+  collect("none", true);
+  EXPECT_TRUE(fs::exists(dir_ / "Other_One.srt"));
+}
+
+}  // namespace
+}  // namespace qev
