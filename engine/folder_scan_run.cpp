@@ -149,88 +149,95 @@ FolderScanRun::FileOutcome FolderScanRun::process_file(const std::string& folder
     report_.mark_file_complete();
     return FileOutcome::Completed;
   }
+  return convert(folder, file, src_file, orig_size, *info);
+}
 
-  {
-    PlacementSettings placement{s.append_folder.get(), s.folder_suffix.get(), s.append_filename.get(),
-                                s.filename_suffix.get(), s.output_format.get()};
-    OutputPlacement out;
-    try {
-      out = place_output(folder, file, dest_base_, placement);
-    } catch (const std::exception& e) {
-      r.log(fmt::format("❌ Could not create the output folder for {}: {}", file, e.what()));
-      return FileOutcome::Failed;
-    }
-    if (fs::exists(out.path, ec)) {
-      r.log(fmt::format("⚠️ Skipping {} – output already exists: {}", file, out.path));
-      report_.mark_file_complete();
-      return FileOutcome::Completed;
-    }
-
-    r.set_current_file("Now encoding: " + file);
-    r.set_file_progress(0.0);
-    r.log("🎬 Now encoding: " + file);
-    const std::optional<double> duration = probe_.get_video_duration(src_file);
-
-    EncodeOptions options = read_encode_options(s);
-    options.encoder = encoder_;
-    options.preset = preset_;
-    options.crf = crf_;
-    options.resolution = resolution_;
-    options.framerate = framerate_;
-
-    SubtitlePlan subtitles;
-    try {
-      const SubtitleCollection found =
-          collect_subtitles(src_file, folder, options.subtitle_mode, s.sanitize_subtitles.get(), probe_, r);
-      subtitles.embed_path_count = found.embed_paths.size();
-      subtitles.burn_path = found.burn_path;
-      for (const std::string& path : found.valid_embed_paths) {
-        subtitles.valid_embeds.push_back(
-            EmbedTrack{path, infer_language_code_from_filename(path), fs::path(path).stem().string()});
-      }
-    } catch (const std::exception& e) {
-      r.log(fmt::format("❌ Could not prepare the subtitles of {}: {}", file, e.what()));
-      return FileOutcome::Failed;
-    }
-
-    const EncodeRunner runner(RunKind::FolderScan, ctx_.control, r);
-    const EncodeResult result = runner.run_into(
-        [&](const std::string& write_path) {
-          return build_full_command(ctx_.ffmpeg_path, src_file, write_path, options, subtitles, r);
-        },
-        out.path, duration);
-    if (result.outcome == EncodeResult::Outcome::ForceStopped) return FileOutcome::ForceStopped;
-    if (result.outcome == EncodeResult::Outcome::Failure) {
-      if (!result.error.empty()) r.log(fmt::format("❌ Could not encode {}: {}", file, result.error));
-      r.log("❌ Error during encoding: " + file);
-      return FileOutcome::Failed;
-    }
-
-    outputs_written_.insert(out.path);
-    const std::uintmax_t output_size = fs::file_size(out.path, ec);
-    const long long new_size = ec ? 0 : static_cast<long long>(output_size);
-    stats.final_size_total += new_size;
-    const long long completed = ++stats.completed_videos;
-    const int percent = static_cast<int>(completed * 100 / std::max<long long>(1, stats.total_videos));
-    r.set_total_progress(percent);
-    r.log("✅ Done: " + file);
-
-    // The source was probed just before its encode and has not changed since:
-    // that probe serves the history entry, and its duration the deletion check.
-    const nlohmann::json output_info = probe_.ffprobe_full_info(out.path);
-    r.debug("converted_info = " + output_info.dump());
-    r.append_history(history_entry(src_file, orig_size, new_size, info, output_info, options.output_format,
-                                   options.remove_audio, HistoryVariant::FolderScan));
-    report_.update_stats_tab();
-    r.append_history("\n");
-    const std::string closing = end_of_run_lines(stats);
-    if (!closing.empty()) r.append_history(closing);
-
-    if (s.delete_input_file.get() || s.delete_original.get()) {
-      delete_after_success(folder, src_file, out.path, duration, output_info);
-    }
-    return FileOutcome::Converted;
+FolderScanRun::FileOutcome FolderScanRun::convert(const std::string& folder, const std::string& file,
+                                                  const std::string& src_file, long long orig_size,
+                                                  const ProbeInfo& info) {
+  Reporter& r = ctx_.reporter;
+  const EncoderSettings& s = ctx_.settings;
+  RunStats& stats = ctx_.stats;
+  std::error_code ec;
+  PlacementSettings placement{s.append_folder.get(), s.folder_suffix.get(), s.append_filename.get(),
+                              s.filename_suffix.get(), s.output_format.get()};
+  OutputPlacement out;
+  try {
+    out = place_output(folder, file, dest_base_, placement);
+  } catch (const std::exception& e) {
+    r.log(fmt::format("❌ Could not create the output folder for {}: {}", file, e.what()));
+    return FileOutcome::Failed;
   }
+  if (fs::exists(out.path, ec)) {
+    r.log(fmt::format("⚠️ Skipping {} – output already exists: {}", file, out.path));
+    report_.mark_file_complete();
+    return FileOutcome::Completed;
+  }
+
+  r.set_current_file("Now encoding: " + file);
+  r.set_file_progress(0.0);
+  r.log("🎬 Now encoding: " + file);
+  const std::optional<double> duration = probe_.get_video_duration(src_file);
+
+  EncodeOptions options = read_encode_options(s);
+  options.encoder = encoder_;
+  options.preset = preset_;
+  options.crf = crf_;
+  options.resolution = resolution_;
+  options.framerate = framerate_;
+
+  SubtitlePlan subtitles;
+  try {
+    const SubtitleCollection found =
+        collect_subtitles(src_file, folder, options.subtitle_mode, s.sanitize_subtitles.get(), probe_, r);
+    subtitles.embed_path_count = found.embed_paths.size();
+    subtitles.burn_path = found.burn_path;
+    for (const std::string& path : found.valid_embed_paths) {
+      subtitles.valid_embeds.push_back(
+          EmbedTrack{path, infer_language_code_from_filename(path), fs::path(path).stem().string()});
+    }
+  } catch (const std::exception& e) {
+    r.log(fmt::format("❌ Could not prepare the subtitles of {}: {}", file, e.what()));
+    return FileOutcome::Failed;
+  }
+
+  const EncodeRunner runner(RunKind::FolderScan, ctx_.control, r);
+  const EncodeResult result = runner.run_into(
+      [&](const std::string& write_path) {
+        return build_full_command(ctx_.ffmpeg_path, src_file, write_path, options, subtitles, r);
+      },
+      out.path, duration);
+  if (result.outcome == EncodeResult::Outcome::ForceStopped) return FileOutcome::ForceStopped;
+  if (result.outcome == EncodeResult::Outcome::Failure) {
+    if (!result.error.empty()) r.log(fmt::format("❌ Could not encode {}: {}", file, result.error));
+    r.log("❌ Error during encoding: " + file);
+    return FileOutcome::Failed;
+  }
+
+  outputs_written_.insert(out.path);
+  const std::uintmax_t output_size = fs::file_size(out.path, ec);
+  const long long new_size = ec ? 0 : static_cast<long long>(output_size);
+  stats.final_size_total += new_size;
+  const long long completed = ++stats.completed_videos;
+  const int percent = static_cast<int>(completed * 100 / std::max<long long>(1, stats.total_videos));
+  r.set_total_progress(percent);
+  r.log("✅ Done: " + file);
+
+  // The source was probed just before its encode and has not changed since:
+  // that probe serves the history entry, and its duration the deletion check.
+  const nlohmann::json output_info = probe_.ffprobe_full_info(out.path);
+  r.debug("converted_info = " + output_info.dump());
+  r.append_history(history_entry(src_file, orig_size, new_size, std::optional<ProbeInfo>(info), output_info, options.output_format,
+                                 options.remove_audio, HistoryVariant::FolderScan));
+  report_.update_stats_tab();
+  r.append_history("\n");
+  const std::string closing = end_of_run_lines(stats);
+  if (!closing.empty()) r.append_history(closing);
+
+  if (s.delete_input_file.get() || s.delete_original.get()) {
+    delete_after_success(folder, src_file, out.path, duration, output_info);
+  }
+  return FileOutcome::Converted;
 }
 
 void FolderScanRun::delete_after_success(const std::string& folder, const std::string& src_file,

@@ -35,7 +35,11 @@ class FolderScanRun {
 
  private:
   enum class FileOutcome { Converted, Completed, Failed, ForceStopped };
+  // Waits, probes and applies the skip rules; converts what is left.
   FileOutcome process_file(const std::string& folder, const std::string& file);
+  // Places the output, prepares subtitles, encodes, records and deletes.
+  FileOutcome convert(const std::string& folder, const std::string& file, const std::string& src_file,
+                      long long orig_size, const ProbeInfo& info);
   void delete_after_success(const std::string& folder, const std::string& src_file, const std::string& output_file,
                             std::optional<double> source_duration, const nlohmann::json& output_info);
   void delete_folder_tree(const std::string& folder);

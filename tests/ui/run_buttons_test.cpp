@@ -1,0 +1,166 @@
+// The window's Paths frame and run buttons, driven as a user drives them.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/video_encoder_app.h"
+#include "engine/process.h"
+#include "reporting/report_views.h"
+#include "tests/support/temp_dir.h"
+
+namespace qev {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class RunButtonsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      bridge_ = std::make_unique<TkBridge>();
+    } catch (const TkError& e) {
+      FAIL() << "no X display for the window tests: " << e.what();
+    }
+    fs::create_directories(dir_ / "app");
+    fs::create_symlink("/usr/bin/ffprobe", dir_ / "app/ffprobe");
+  }
+  void start_app() {
+    app_ = std::make_unique<VideoEncoderApp>(*bridge_, (dir_ / "app").string());
+    // Stand-ins for the two dialogs, which would wait for a person: they
+    // record how they were asked and answer what the test says.
+    bridge_->eval(R"tcl(
+      proc ::tk_chooseDirectory {args} { lappend ::asked [list chooseDirectory {*}$args]; return $::answer }
+      proc ::tk_messageBox {args} { lappend ::asked [list messageBox {*}$args]; return $::answer }
+      set ::asked {}
+    )tcl");
+  }
+  void TearDown() override { app_.reset(); }
+
+  static bool make_clip(const fs::path& file) {
+    ProcessOptions make;
+    make.argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=1:size=160x120:rate=25", "-c:v",
+                 "libx264", "-preset", "ultrafast", file.string()};
+    return run_process(make).exited_with(0);
+  }
+
+  std::string text_of(const std::string& view) { return bridge_->call({view, "get", "1.0", "end-1c"}); }
+  std::string status() { return text_of(app_->views()->paths().status_tab); }
+  void press(const std::string& button) { bridge_->call({button, "invoke"}); }
+  void answer(const std::string& value) { bridge_->call({"set", "::answer", value}); }
+
+  // Runs the event loop, as the window does, until the run's worker is done.
+  void run_event_loop_until_idle(std::chrono::seconds limit = 120s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (app_->run_active() && std::chrono::steady_clock::now() < deadline) {
+      bridge_->process_pending_events();
+      std::this_thread::sleep_for(2ms);
+    }
+    bridge_->process_pending_events();
+    ASSERT_FALSE(app_->run_active()) << "the run did not end";
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<TkBridge> bridge_;
+  std::unique_ptr<VideoEncoderApp> app_;
+};
+
+TEST_F(RunButtonsTest, TypedPathsAndStartEncodingConvertAFolder) {
+  fs::create_symlink("/usr/bin/ffmpeg", dir_ / "app/ffmpeg");
+  start_app();
+  const auto& layout = app_->layout();
+  fs::create_directories(dir_ / "my videos");
+  ASSERT_TRUE(make_clip(dir_ / "my videos/clip [1].mp4"));
+
+  bridge_->call({layout.source_entry, "insert", "end", (dir_ / "my videos").string()});
+  bridge_->call({layout.dest_entry, "insert", "end", (dir_ / "out").string()});
+  app_->settings.preset.set("ultrafast");
+  EXPECT_EQ(app_->settings.source_folder.get(), (dir_ / "my videos").string());
+  EXPECT_EQ(bridge_->call({layout.start_button, "cget", "-text"}), "Start Encoding");
+
+  press(layout.start_button);
+  run_event_loop_until_idle();
+
+  EXPECT_TRUE(fs::exists(dir_ / "out/clip [1].mp4"));
+  const std::string log = status();
+  EXPECT_NE(log.find("🎬 Now encoding: clip [1].mp4\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("✅ Done: clip [1].mp4\n🎉 All done.\n"), std::string::npos) << log;
+  const auto& views = app_->views()->paths();
+  EXPECT_NE(text_of(views.history_tab).find("clip [1].mp4:\n  Size: "), std::string::npos);
+  EXPECT_NE(text_of(views.stats_tab).find("🗂️ Total Files Encoded: 1/1"), std::string::npos);
+  EXPECT_EQ(bridge_->call({views.total_progress_percent_label, "cget", "-text"}), "100%");
+  EXPECT_EQ(bridge_->call({views.current_file_label, "cget", "-text"}), "Encoding complete.");
+  EXPECT_NE(text_of(views.debug_tab).find("Running FFmpeg command: "), std::string::npos);
+
+  // A second start after the run has ended works, and finds the output there.
+  press(layout.start_button);
+  run_event_loop_until_idle();
+  EXPECT_NE(status().find("⚠️ Skipping clip [1].mp4 – output already exists: "), std::string::npos);
+}
+
+TEST_F(RunButtonsTest, AStartWhileARunIsActiveIsRefused) {
+  // An encoder that keeps going until it is stopped.
+  test::write_script(dir_, "app/ffmpeg", "while :; do echo 'frame=1 time=00:00:00.50'; sleep 0.05; done");
+  start_app();
+  fs::create_directories(dir_ / "v");
+  ASSERT_TRUE(make_clip(dir_ / "v/a.mp4"));
+  app_->settings.source_folder.set((dir_ / "v").string());
+
+  const auto& layout = app_->layout();
+  press(layout.start_button);
+  while (status().find("🎬 Now encoding: a.mp4") == std::string::npos) bridge_->process_pending_events();
+  press(layout.start_button);
+  EXPECT_NE(status().find("⚠️ A run is already in progress"), std::string::npos);
+
+  answer("yes");
+  press(layout.force_stop_button);
+  run_event_loop_until_idle();
+  EXPECT_NE(status().find("💥 Force stopping immediately...\n"), std::string::npos);
+  EXPECT_NE(status().find("💥 Force stop! Killing ffmpeg process.\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "v_converted/a.mp4"));
+}
+
+TEST_F(RunButtonsTest, PauseSoftStopAndForceStopOnlySetTheirFlags) {
+  start_app();
+  const auto& layout = app_->layout();
+  press(layout.pause_button);
+  EXPECT_TRUE(app_->run_control.paused);
+  press(layout.pause_button);
+  EXPECT_FALSE(app_->run_control.paused);
+  press(layout.soft_stop_button);
+  EXPECT_TRUE(app_->run_control.stopping);
+
+  answer("no");
+  press(layout.force_stop_button);
+  EXPECT_FALSE(app_->run_control.force_stopping);
+  EXPECT_EQ(status(), "⏸️ Paused\n▶️ Resumed\n🛑 Stopping after current file...\n");
+  EXPECT_EQ(bridge_->eval("lindex $::asked 0"),
+            "messageBox -type yesno -icon question -title {Force Stop} -message {Are you sure you want to force stop "
+            "immediately?}");
+  answer("yes");
+  press(layout.force_stop_button);
+  EXPECT_TRUE(app_->run_control.force_stopping);
+  EXPECT_EQ(status(), "⏸️ Paused\n▶️ Resumed\n🛑 Stopping after current file...\n💥 Force stopping immediately...\n");
+}
+
+TEST_F(RunButtonsTest, BrowseFillsTheEntryUnlessTheChooserIsCancelled) {
+  start_app();
+  const auto& layout = app_->layout();
+  bridge_->call({layout.source_entry, "insert", "end", "/typed/by/hand"});
+  answer("");
+  press(layout.source_browse);
+  EXPECT_EQ(app_->settings.source_folder.get(), "/typed/by/hand");
+  answer("/chosen/folder [x]");
+  press(layout.source_browse);
+  EXPECT_EQ(app_->settings.source_folder.get(), "/chosen/folder [x]");
+  EXPECT_EQ(bridge_->call({layout.source_entry, "get"}), "/chosen/folder [x]");
+  press(layout.dest_browse);
+  EXPECT_EQ(app_->settings.dest_folder.get(), "/chosen/folder [x]");
+  EXPECT_EQ(bridge_->eval("lindex $::asked 0"), "chooseDirectory") << "no title and no start folder";
+}
+
+}  // namespace
+}  // namespace qev
