@@ -154,8 +154,7 @@ TEST(CommandBuilderTest, EscapedFilterPathsStayOneValue) {
 // a name that would have been read as several filters or another file fails.
 TEST(CommandBuilderTest, RealFfmpegBurnsSubtitlesFromAwkwardPaths) {
   test::TempDir dir;
-  std::ifstream english(test::media("english.srt"));
-  const std::string srt((std::istreambuf_iterator<char>(english)), std::istreambuf_iterator<char>());
+  const std::string srt = test::read_file(test::media("english.srt"));
   const char* names[] = {"my movie.srt", "it's.srt", "a:b.srt", "one,two.srt", "[x] y.srt", "back\\slash.srt",
                          "k=v;drawtext.srt"};
   for (const char* name : names) {

@@ -18,10 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test::read_file;
 
 size_t count(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
@@ -122,13 +119,12 @@ TEST_F(FolderScanRunTest, ATreeIsConvertedWithHistoryAndStatistics) {
   EXPECT_TRUE(reporter_.statistics().back().starts_with("🗂️ Total Files Encoded: 3/3\n"));
 
   // Subtitle files beside a source are rewritten as UTF-8 in every mode.
-  EXPECT_EQ(read(crlf), "1\n00:00:00,000 --> 00:00:01,000\nHi\n");
-  EXPECT_EQ(read(w1252), "1\n00:00:00,000 --> 00:00:01,000\nCaf\xC3\xA9 \xE2\x80\x9Cok\xE2\x80\x9D\n");
+  EXPECT_EQ(read_file(crlf), "1\n00:00:00,000 --> 00:00:01,000\nHi\n");
+  EXPECT_EQ(read_file(w1252), "1\n00:00:00,000 --> 00:00:01,000\nCaf\xC3\xA9 \xE2\x80\x9Cok\xE2\x80\x9D\n");
 }
 
 TEST_F(FolderScanRunTest, EmbeddedSubtitlesCarryLanguagesAndTitles) {
-  std::ifstream in(test::media("english.srt"), std::ios::binary);
-  const std::string srt((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string srt = read_file(test::media("english.srt"));
   settings_.subtitle_mode.set("embed");
   for (const std::string format : {"mkv", "mp4", "webm", "mov"}) {
     const fs::path folder = videos_ / format;
@@ -163,8 +159,7 @@ TEST_F(FolderScanRunTest, EmbeddedSubtitlesCarryLanguagesAndTitles) {
 }
 
 TEST_F(FolderScanRunTest, BurningTakesAPathWithBlanksAndQuotes) {
-  std::ifstream in(test::media("english.srt"), std::ios::binary);
-  const std::string srt((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string srt = read_file(test::media("english.srt"));
   add("it's my \"movie\".mkv", "clip.mkv");
   std::ofstream(videos_ / "the subs, [it's] here.srt") << srt;
   settings_.subtitle_mode.set("burn");
@@ -359,7 +354,7 @@ TEST_F(FolderScanRunTest, AnExistingOutputIsNeverReplaced) {
   run();
   EXPECT_TRUE(reporter_.status_contains("⚠️ Skipping a.mp4 – output already exists: " +
                                         (dir_ / "videos_converted/a.mp4").string()));
-  EXPECT_EQ(read(dir_ / "videos_converted/a.mp4"), "earlier");
+  EXPECT_EQ(read_file(dir_ / "videos_converted/a.mp4"), "earlier");
 }
 
 }  // namespace

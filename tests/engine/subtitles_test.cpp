@@ -16,10 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test::read_file;
 
 TEST(SubtitleEncodingTest, FilesBecomeUtf8WithLfLineEnds) {
   const struct {
@@ -40,7 +37,7 @@ TEST(SubtitleEncodingTest, FilesBecomeUtf8WithLfLineEnds) {
     test::TempDir dir;
     const auto file = dir.write("movie.srt", c.bytes);
     EXPECT_EQ(ensure_utf8_encoding(file.string()), file.string()) << c.name;
-    EXPECT_EQ(read(file), c.utf8) << c.name;
+    EXPECT_EQ(read_file(file), c.utf8) << c.name;
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << c.name;
   }
 }
@@ -60,7 +57,7 @@ TEST(SubtitleEncodingTest, AFileThatIsAlreadyRightIsNotRewrittenAndALinkStaysALi
   fs::create_symlink(target, dir / "link.srt");
   ensure_utf8_encoding((dir / "link.srt").string());
   EXPECT_TRUE(fs::is_symlink(dir / "link.srt"));
-  EXPECT_EQ(read(target), "x\n");
+  EXPECT_EQ(read_file(target), "x\n");
   EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
   EXPECT_THROW(ensure_utf8_encoding((dir / "missing.srt").string()), std::runtime_error);
@@ -108,15 +105,14 @@ TEST(SubtitleNamesTest, SafeNamesKeepLettersAndDigitsOfAnyScriptAndNeverReplaceA
   dir.write("Le_Film.srt", "already there");
   test::RecordingReporter reporter;
   EXPECT_EQ(sanitize_subtitle_filename(file.string(), reporter), file.string());
-  EXPECT_EQ(read(dir / "Le_Film.srt"), "already there");
+  EXPECT_EQ(read_file(dir / "Le_Film.srt"), "already there");
   EXPECT_TRUE(reporter.debug_contains("⚠️ Failed to rename subtitle " + file.string() + ": "));
 }
 
 class CollectSubtitlesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ifstream in(test::media("english.srt"), std::ios::binary);
-    srt_ = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    srt_ = read_file(test::media("english.srt"));
   }
   SubtitleCollection collect(const std::string& mode, bool sanitize) {
     return collect_subtitles((dir_ / "movie.mkv").string(), dir_.str(), mode, sanitize, probe_, reporter_);
@@ -154,7 +150,7 @@ TEST_F(CollectSubtitlesTest, BurnTakesTheFirstListedFileWithoutAMatchAndItsSafeN
   dir_.write("Other One.srt", "caf\xE9\r\n");
   collect("remove", true);
   EXPECT_TRUE(fs::exists(dir_ / "Other One.srt"));
-  EXPECT_EQ(read(dir_ / "Other One.srt"), "caf\xC3\xA9\n");
+  EXPECT_EQ(read_file(dir_ / "Other One.srt"), "caf\xC3\xA9\n");
   collect("none", true);
   EXPECT_TRUE(fs::exists(dir_ / "Other_One.srt"));
 }

@@ -5,6 +5,7 @@
 #include "app/video_encoder_app.h"
 #include "reporting/report_views.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tk_display.h"
 
 namespace qev {
 namespace {
@@ -12,11 +13,8 @@ namespace {
 class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    try {
-      bridge_ = std::make_unique<TkBridge>();
-    } catch (const TkError& e) {
-      FAIL() << "no X display for the window tests: " << e.what();
-    }
+    bridge_ = test::open_test_window();
+    if (!bridge_) GTEST_FAIL();
     std::filesystem::create_symlink("/usr/bin/ffprobe", dir_ / "ffprobe");
     app_ = std::make_unique<VideoEncoderApp>(*bridge_, dir_.str());
     bridge_->eval("update idletasks");

@@ -10,6 +10,7 @@
 #include "engine/process.h"
 #include "reporting/report_views.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tk_display.h"
 
 namespace qev {
 namespace {
@@ -20,11 +21,8 @@ using namespace std::chrono_literals;
 class RunButtonsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    try {
-      bridge_ = std::make_unique<TkBridge>();
-    } catch (const TkError& e) {
-      FAIL() << "no X display for the window tests: " << e.what();
-    }
+    bridge_ = test::open_test_window();
+    if (!bridge_) GTEST_FAIL();
     fs::create_directories(dir_ / "app");
     fs::create_symlink("/usr/bin/ffprobe", dir_ / "app/ffprobe");
   }

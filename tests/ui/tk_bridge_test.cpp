@@ -9,6 +9,7 @@
 
 #include "engine/setting_var.h"
 #include "reporting/report_views.h"
+#include "tests/support/tk_display.h"
 
 namespace qev {
 namespace {
@@ -23,11 +24,8 @@ class TkBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::remove("/tmp/qev-pwned");
-    try {
-      bridge_ = std::make_unique<TkBridge>();
-    } catch (const TkError& e) {
-      FAIL() << "no X display for the window tests (run them through the README's test command): " << e.what();
-    }
+    bridge_ = test::open_test_window();
+    if (!bridge_) GTEST_FAIL();
   }
 
   std::string text_of(const std::string& view) { return bridge_->call({view, "get", "1.0", "end-1c"}); }
