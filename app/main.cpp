@@ -1,14 +1,11 @@
 // QEV_Encoder_Portable: reads no arguments; opens the main window and runs
 // until it is closed.
 
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 
 #include "app/video_encoder_app.h"
-#include "engine/partial_output.h"
-#include "engine/process.h"
+#include "app/program_exit.h"
 #include "ui/tk_bridge.h"
 
 int main() {
@@ -29,14 +26,5 @@ int main() {
   }
 
   root->main_loop();
-
-  // The window is gone. A run's worker may be waiting on the UI or in the
-  // middle of a file; release it and end the process now rather than wait.
-  // A running ffmpeg is killed and its unfinished output removed, so nothing
-  // half-written is left behind and no encoder outlives the program.
-  root->shut_down();
-  qev::kill_running_children();
-  qev::remove_unfinished_outputs();
-  std::fflush(nullptr);
-  std::_Exit(0);
+  qev::end_program(*app, *root);
 }

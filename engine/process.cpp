@@ -24,8 +24,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Process groups of the children that are running, for kill_running_children.
+// Process groups of the children that are running, for kill_running_children,
+// which also closes the door to new ones: the program is ending.
 std::mutex running_mutex;
+bool program_ending = false;
 std::set<pid_t>& running_children() {
   static std::set<pid_t> children;
   return children;
@@ -102,7 +104,8 @@ std::optional<ChildProcess> ChildProcess::start(const ProcessOptions& options, s
   {
     // Registered under the lock, so kill_running_children never misses a child.
     std::lock_guard lock(running_mutex);
-    spawn_error = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    spawn_error = program_ending ? ECANCELED
+                                 : posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     if (spawn_error == 0) running_children().insert(pid);
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -249,6 +252,7 @@ ProcessResult run_process(const ProcessOptions& options) {
 
 void kill_running_children() {
   std::lock_guard lock(running_mutex);
+  program_ending = true;
   for (const pid_t pid : running_children()) ::kill(-pid, SIGKILL);
 }
 

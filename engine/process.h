@@ -113,6 +113,7 @@ class LineSplitter {
 }  // namespace qev
 
 namespace qev {
-// Kills every child process group still running (the program is ending).
+// Kills every child process group still running and refuses to start any
+// more: the program is ending.
 void kill_running_children();
 }  // namespace qev

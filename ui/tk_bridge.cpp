@@ -234,7 +234,9 @@ bool TkBridge::run_on_ui(std::function<void()> work) {
   std::unique_lock lock(impl_->mutex);
   if (impl_->shut_down) return false;
   impl_->mailbox.push_back(call);
+  lock.unlock();  // Tcl takes its own notifier lock to wake the UI thread
   Tcl_ThreadAlert(impl_->ui_thread);
+  lock.lock();
   impl_->call_done.wait(lock, [&] { return call->done || impl_->shut_down; });
   if (!call->done) return false;
   lock.unlock();

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <thread>
 
 #include "engine/process.h"
 #include "tests/support/temp_dir.h"
@@ -85,6 +87,45 @@ TEST_F(PortableProgramTest, WithoutADisplayItSaysSoInOneLineAndFails) {
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(r.err.find("display"), std::string::npos) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+TEST(ProgramExitTest, EndingTheProgramMidRunKillsFfmpegAndLeavesNoPartialOutput) {
+  test::TempDir dir;
+  fs::create_directories(dir / "app");
+  fs::create_symlink("/usr/bin/ffprobe", dir / "app/ffprobe");
+  // An encoder that writes part of its output, then keeps going, even with
+  // nobody reading what it prints.
+  test::write_script(dir, "app/ffmpeg",
+                     "trap '' PIPE\nfor a; do out=\"$a\"; done\necho $$ > \"$(dirname \"$0\")/pid\"\necho partial > \"$out\"\n"
+                     "while :; do echo 'frame=1 time=00:00:00.50'; sleep 0.05; done");
+  fs::create_directories(dir / "videos");
+  ProcessOptions make;
+  make.argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=1:size=160x120:rate=25", "-c:v",
+               "libx264", "-preset", "ultrafast", (dir / "videos/a.mp4").string()};
+  ASSERT_TRUE(run_process(make).exited_with(0));
+
+  ProcessOptions probe;
+  probe.argv = {QEV_EXIT_MIDRUN_PROBE, (dir / "app").string(), (dir / "videos").string()};
+  probe.time_limit = 60s;
+  const ProcessResult r = run_process(probe);
+  EXPECT_TRUE(r.exited_with(0)) << r.out << r.err;
+
+  pid_t pid = 0;
+  std::ifstream(dir / "app/pid") >> pid;
+  ASSERT_GT(pid, 0);
+  // Killed: gone, or a zombie waiting for whoever adopted it.
+  std::string state = "gone";
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) break;
+    state = line.substr(line.rfind(')') + 2, 1);
+    if (state == "Z") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(state == "gone" || state == "Z") << "ffmpeg still running, state " << state;
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "videos_converted"), fs::directory_iterator()), 0)
+      << "an output or a partial file was left";
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+#include "app/program_exit.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/video_encoder_app.h"
+#include "engine/partial_output.h"
+#include "engine/process.h"
+#include "ui/tk_bridge.h"
+
+namespace qev {
+
+void end_program(VideoEncoderApp& app, TkBridge& root) {
+  app.run_control.force_stopping = true;
+  root.shut_down();
+  // No ffmpeg outlives the program, and nothing half-written is left behind.
+  kill_running_children();
+  remove_unfinished_outputs();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace qev
