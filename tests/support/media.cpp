@@ -47,7 +47,8 @@ void generate(const std::string& name, const fs::path& target) {
     if (name == "english.srt") {
       out << "1\n00:00:00,000 --> 00:00:01,500\nHello there\n\n2\n00:00:01,500 --> 00:00:02,000\nBye\n";
     } else {
-      out << std::string("\x01\x02garbage \xff\xfe not a subtitle {{{ ]]]\n\x00\x00\x13", 42);
+      static constexpr char kGarbage[] = "\x01\x02garbage \xff\xfe not a subtitle {{{ ]]]\n\x00\x00\x13";
+      out.write(kGarbage, sizeof kGarbage - 1);  // with its NUL bytes
     }
   } else {
     ProcessOptions options;
