@@ -5,6 +5,13 @@
 #include "ui/main_window.h"
 
 namespace qev {
+namespace {
+
+// The Tcl commands (in ::qev) that the window's buttons call.
+constexpr const char* kCallbackNames[] = {"start_encoding_thread", "toggle_pause", "soft_stop",
+                                          "force_stop",            "browse_source", "browse_dest"};
+
+}  // namespace
 
 VideoEncoderApp::VideoEncoderApp(TkBridge& root_window, const std::string& app_dir) : root(root_window) {
   // The order below is the start-up order; steps of subsystems that are not
@@ -36,13 +43,16 @@ VideoEncoderApp::VideoEncoderApp(TkBridge& root_window, const std::string& app_d
 }
 
 VideoEncoderApp::~VideoEncoderApp() {
-  // Only reached when the program is taken down in an orderly way (tests):
-  // a run still at work is stopped, and it may no longer wait on the window.
-  if (worker_.joinable()) {
+  // Only reached when the program is taken down in an orderly way (tests;
+  // the program itself ends through end_program). A run still at work is
+  // stopped, and it may no longer wait on the window.
+  if (run_active_) {
     run_control.force_stopping = true;
     root.shut_down();
-    worker_.join();
   }
+  if (worker_.joinable()) worker_.join();
+  // The buttons' commands call into this object.
+  for (const char* name : kCallbackNames) root.eval(std::string("catch {rename ::qev::") + name + " {}}");
 }
 
 void VideoEncoderApp::check_ffprobe() const {
@@ -66,12 +76,12 @@ void VideoEncoderApp::register_callbacks() {
       return std::string();
     });
   };
-  command("start_encoding_thread", &VideoEncoderApp::start_encoding_thread);
-  command("toggle_pause", &VideoEncoderApp::toggle_pause);
-  command("soft_stop", &VideoEncoderApp::soft_stop);
-  command("force_stop", &VideoEncoderApp::force_stop);
-  command("browse_source", &VideoEncoderApp::browse_source);
-  command("browse_dest", &VideoEncoderApp::browse_dest);
+  using Handler = void (VideoEncoderApp::*)();
+  const Handler handlers[] = {&VideoEncoderApp::start_encoding_thread, &VideoEncoderApp::toggle_pause,
+                              &VideoEncoderApp::soft_stop,            &VideoEncoderApp::force_stop,
+                              &VideoEncoderApp::browse_source,        &VideoEncoderApp::browse_dest};
+  static_assert(std::size(handlers) == std::size(kCallbackNames));
+  for (size_t i = 0; i < std::size(handlers); ++i) command(kCallbackNames[i], handlers[i]);
 }
 
 void VideoEncoderApp::start_encoding_thread() {
