@@ -14,8 +14,9 @@ PACKAGES=(
   ffmpeg
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
-  # fonts Tk can draw the log's marker characters with
-  fonts-dejavu-core
+  # fonts Tk draws text and the logs' marker characters with (one-colour
+  # emoji: Tk cannot draw colour emoji fonts)
+  fonts-dejavu-core fonts-symbola
 )
 
 missing=()
