@@ -136,7 +136,10 @@ struct TkBridge::Impl {
   void breathe() {
     if (breathing || Clock::now() - last_idle < kIdleBreathEvery) return;
     breathing = true;
-    while (Tcl_DoOneEvent(TCL_IDLE_EVENTS | TCL_DONT_WAIT) != 0) {
+    // Each pass runs the idle handlers present when it starts; a few passes
+    // let a scroll's own redraw follow it, and an idle handler that keeps
+    // rescheduling itself cannot hold the thread here.
+    for (int pass = 0; pass < 4 && Tcl_DoOneEvent(TCL_IDLE_EVENTS | TCL_DONT_WAIT) != 0; ++pass) {
     }
     breathing = false;
     last_idle = Clock::now();
