@@ -15,7 +15,7 @@ PACKAGES=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
   # fonts Tk draws text and the logs' marker characters with (one-colour
-  # emoji: Tk cannot draw colour emoji fonts)
+  # emoji glyphs, which Tk's font drawing handles)
   fonts-dejavu-core fonts-symbola
 )
 
