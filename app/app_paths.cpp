@@ -37,10 +37,7 @@ std::string load_version(const std::string& app_dir) {
   std::string text = content.str();
   // A version is text; a file of other bytes is treated as no version at all.
   if (!is_valid_utf8(text)) return kUnknown;
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return "";
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
+  return std::string(strip_blanks(text));
 }
 
 bool is_executable_file(const std::string& path) {

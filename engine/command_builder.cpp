@@ -11,11 +11,6 @@
 namespace qev {
 namespace {
 
-std::string lowered(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 void append_video_codec(std::vector<std::string>& args, const EncodeOptions& o) {
   args.insert(args.end(), {"-c:v", o.encoder, "-preset", o.preset, "-crf", std::to_string(o.crf)});
 }
@@ -51,7 +46,7 @@ std::string escape_with_backslash(const std::string& text, std::string_view spec
 }  // namespace
 
 std::optional<std::string> embedded_subtitle_codec(const std::string& output_format) {
-  const std::string format = lowered(output_format);
+  const std::string format = to_lower_ascii(output_format);
   if (format == "mp4" || format == "mov") return "mov_text";
   if (format == "webm") return "webvtt";
   if (format == "avi" || format == "flv") return std::nullopt;

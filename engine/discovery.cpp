@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <unordered_set>
 
+#include "engine/text.h"
 #include "reporting/reporter.h"
 
 namespace qev {
@@ -16,19 +17,6 @@ namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 6> kSystemFolderKeywords{
     "$recycle.bin", "system volume information", "windows", "programdata", "program files", "appdata"};
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view stripped(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(first, last - first + 1);
-}
 
 std::string_view last_component(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -102,25 +90,31 @@ struct Walker {
 
 }  // namespace
 
-bool is_video(std::string_view name) {
-  const std::string lower = lowered(name);
-  return std::any_of(VIDEO_EXTS.begin(), VIDEO_EXTS.end(), [&](std::string_view ext) { return lower.ends_with(ext); });
+namespace {
+
+bool has_video_extension(std::string_view lower_name) {
+  return std::any_of(VIDEO_EXTS.begin(), VIDEO_EXTS.end(),
+                     [&](std::string_view ext) { return lower_name.ends_with(ext); });
 }
+
+}  // namespace
+
+bool is_video(std::string_view name) { return has_video_extension(to_lower_ascii(name)); }
 
 std::vector<std::string> parse_word_list(std::string_view text, bool lower_case) {
   std::vector<std::string> words;
   size_t start = 0;
   while (start <= text.size()) {
     const size_t comma = std::min(text.find(',', start), text.size());
-    const std::string_view piece = stripped(text.substr(start, comma - start));
-    if (!piece.empty()) words.push_back(lower_case ? lowered(piece) : std::string(piece));
+    const std::string_view piece = strip_blanks(text.substr(start, comma - start));
+    if (!piece.empty()) words.push_back(lower_case ? to_lower_ascii(piece) : std::string(piece));
     start = comma + 1;
   }
   return words;
 }
 
 bool should_skip_folder(std::string_view path, const std::vector<std::string>& user_skip_keywords) {
-  const std::string lower = lowered(path);
+  const std::string lower = to_lower_ascii(path);
   const auto contained = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
   if (std::any_of(user_skip_keywords.begin(), user_skip_keywords.end(), contained)) return true;
   if (std::any_of(kSystemFolderKeywords.begin(), kSystemFolderKeywords.end(), contained)) return true;
@@ -128,8 +122,8 @@ bool should_skip_folder(std::string_view path, const std::vector<std::string>& u
 }
 
 bool is_candidate_file(std::string_view name, const std::vector<std::string>& skip_file_words) {
-  if (!is_video(name)) return false;
-  const std::string lower = lowered(name);
+  const std::string lower = to_lower_ascii(name);
+  if (!has_video_extension(lower)) return false;
   return std::none_of(skip_file_words.begin(), skip_file_words.end(),
                       [&](const std::string& word) { return lower.find(word) != std::string::npos; });
 }
@@ -172,8 +166,8 @@ std::string normalised_absolute(const std::string& path) {
 
 OutputPlacement place_output(const std::string& source_folder, const std::string& file_name,
                              const std::string& destination_base, const PlacementSettings& settings) {
-  const std::string_view folder_suffix_setting = stripped(settings.folder_suffix);
-  const std::string_view filename_suffix_setting = stripped(settings.filename_suffix);
+  const std::string_view folder_suffix_setting = strip_blanks(settings.folder_suffix);
+  const std::string_view filename_suffix_setting = strip_blanks(settings.filename_suffix);
   const std::string folder_suffix(folder_suffix_setting.empty() ? kDefaultSuffix : folder_suffix_setting);
   const std::string filename_suffix(filename_suffix_setting.empty() ? kDefaultSuffix : filename_suffix_setting);
 

@@ -11,21 +11,14 @@
 #include "engine/partial_output.h"
 #include "engine/process.h"
 #include "engine/run_state.h"
+#include "engine/text.h"
 #include "reporting/reporter.h"
 
 namespace qev {
 namespace {
 
-std::string_view stripped(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(first, last - first + 1);
-}
-
 bool mentions_trouble(std::string_view line) {
-  std::string lower(line);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = to_lower_ascii(line);
   return lower.find("subtitles") != std::string::npos || lower.find("error") != std::string::npos ||
          lower.find("fail") != std::string::npos;
 }
@@ -59,7 +52,7 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
   const bool show_progress = duration && *duration > 0;
   bool force_stopped = false;
   child->read_lines([&](std::string_view raw) {
-    const std::string_view line = stripped(raw);
+    const std::string_view line = strip_blanks(raw);
     if (kind_ == RunKind::FolderScan && mentions_trouble(line)) {
       reporter_.debug(fmt::format("⚠️ FFmpeg (sub-related): {}", line));
     } else {

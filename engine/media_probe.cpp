@@ -50,21 +50,25 @@ std::string first_line(std::string_view text) {
   return std::string(text.substr(0, text.find_first_of("\r\n")));
 }
 
-// ffprobe writes numbers such as bit rates as decimal text, sizes as numbers.
+// A value the probe needs that is there but is no number fails the probe.
 long long to_integer(const json& value, const char* key) {
-  if (value.is_number_integer()) return value.get<long long>();
-  if (value.is_string()) {
-    const auto& s = value.get_ref<const std::string&>();
-    long long out = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) return out;
-  }
+  if (const auto number = probe_integer(value)) return *number;
   throw std::runtime_error(fmt::format("invalid value for {}: {}", key, value.dump()));
 }
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 }  // namespace
+
+std::optional<long long> probe_integer(const json& value) {
+  if (value.is_number_integer()) return value.get<long long>();
+  if (!value.is_string()) return std::nullopt;
+  const auto& s = value.get_ref<const std::string&>();
+  long long out = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return out;
+}
 
 std::string ProbeInfo::describe() const {
   return fmt::format("{{'codec': {}, 'width': {}, 'height': {}, 'bitrate': {}, 'format': {}}}", quoted(codec), width,

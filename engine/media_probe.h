@@ -34,6 +34,9 @@ struct SourceSummary {
 
 SourceSummary summarize(const std::optional<ProbeInfo>& probe);
 
+// A number as ffprobe writes it (decimal text or a JSON integer), or nothing.
+std::optional<long long> probe_integer(const nlohmann::json& value);
+
 // "matroska" -> "mkv", "mov" -> "mp4", ...; other names unchanged.
 std::string container_alias(std::string_view format_name);
 

@@ -110,10 +110,8 @@ class LineSplitter {
   bool after_cr_ = false;
 };
 
-}  // namespace qev
-
-namespace qev {
 // Kills every child process group still running and refuses to start any
 // more: the program is ending.
 void kill_running_children();
+
 }  // namespace qev

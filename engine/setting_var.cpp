@@ -12,24 +12,11 @@
 namespace qev {
 namespace {
 
-std::string_view trimmed(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 template <typename T>
 bool parse_whole(std::string_view s, T& out) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size() && !s.empty();
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 }  // namespace
@@ -83,7 +70,7 @@ void SettingVar::remove_write_observer(ObserverId id) {
 }
 
 long long SettingVar::to_integer(const std::string& text) {
-  const std::string_view s = trimmed(text);
+  const std::string_view s = strip_blanks(text);
   long long whole = 0;
   if (parse_whole(s, whole)) return whole;
   // A control such as a scale stores fractional positions; the integer part counts.
@@ -96,12 +83,12 @@ long long SettingVar::to_integer(const std::string& text) {
 
 double SettingVar::to_real(const std::string& text) {
   double real = 0;
-  if (parse_whole(trimmed(text), real)) return real;
+  if (parse_whole(strip_blanks(text), real)) return real;
   throw SettingConversionError("expected floating-point number but got \"" + text + "\"");
 }
 
 bool SettingVar::to_boolean(const std::string& text) {
-  const std::string s = lowered(trimmed(text));
+  const std::string s = to_lower_ascii(strip_blanks(text));
   long long number = 0;
   if (parse_whole(std::string_view(s), number)) return number != 0;
   double real = 0;

@@ -141,11 +141,6 @@ std::string safe_name(const std::string& name) {
   return out;
 }
 
-std::string lowered(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 bool is_regular_file(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -182,7 +177,7 @@ std::string infer_language_code_from_filename(const std::string& path) {
   // A language's name counts anywhere in the file name ("Movie.FrenchSDH");
   // a two- or three-letter code only as a word of its own ("movie.en"), or
   // "movie" would read as Vietnamese and "friends" as English.
-  const std::string stem = lowered(fs::path(path).stem().string());
+  const std::string stem = to_lower_ascii(fs::path(path).stem().string());
   std::vector<std::string> words;
   std::string word;
   for (const char c : stem + ".") {
@@ -221,7 +216,7 @@ SubtitleCollection collect_subtitles(const std::string& src_file, const std::str
   if (DIR* dir = opendir(src_folder.c_str())) {
     while (const dirent* entry = readdir(dir)) {
       const std::string name = entry->d_name;
-      if (lowered(name).ends_with(".srt")) listed.push_back(name);
+      if (to_lower_ascii(name).ends_with(".srt")) listed.push_back(name);
     }
     closedir(dir);
   }

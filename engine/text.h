@@ -6,6 +6,12 @@
 
 namespace qev {
 
+// Without the surrounding white space (blanks, tabs, line ends).
+std::string_view strip_blanks(std::string_view text);
+
+// ASCII letters lower-cased; every other byte as it is.
+std::string to_lower_ascii(std::string_view text);
+
 // The shortest decimal text that reads back as the same number, always with a
 // fractional part: 1.0, 0.5, 1.25, 2.0.
 std::string shortest_decimal(double value);

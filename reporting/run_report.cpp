@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <charconv>
 #include <cstdlib>
 
 #include "engine/media_probe.h"
@@ -15,28 +14,15 @@ namespace {
 
 using nlohmann::json;
 
-// A JSON value as ffprobe gives numbers (decimal text or a number), or nothing.
+// A number of the record, or nothing when it is missing or no number.
 std::optional<long long> as_integer(const json& object, const char* key) {
   if (!object.is_object() || !object.contains(key)) return std::nullopt;
-  const json& value = object.at(key);
-  if (value.is_number_integer()) return value.get<long long>();
-  if (!value.is_string()) return std::nullopt;
-  const auto& s = value.get_ref<const std::string&>();
-  long long out = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return out;
+  return probe_integer(object.at(key));
 }
 
-// Any scalar as it prints in the entry; "Unknown" for what is missing.
-std::string text_or_unknown(const json& object, const char* key) {
-  if (!object.is_object() || !object.contains(key) || object.at(key).is_null()) return "Unknown";
-  const json& value = object.at(key);
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
-std::string text_or_question(const json& object, const char* key) {
-  if (!object.is_object() || !object.contains(key) || object.at(key).is_null()) return "?";
+// Any scalar as it prints in the entry; `missing` for what is not there.
+std::string text_or(const json& object, const char* key, const char* missing) {
+  if (!object.is_object() || !object.contains(key) || object.at(key).is_null()) return missing;
   const json& value = object.at(key);
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
@@ -96,10 +82,10 @@ std::string history_entry(const std::string& src_file, long long orig_size, long
       before = source->format.empty() ? "Unknown" : container_alias(source->format.substr(0, source->format.find(',')));
     }
     entry += fmt::format("  Format: {} → {}\n", before, output_format);
-    entry += fmt::format("  Codec: {} → {}\n", source ? source->codec : "None", text_or_unknown(video, "codec_name"));
+    entry += fmt::format("  Codec: {} → {}\n", source ? source->codec : "None", text_or(video, "codec_name", "Unknown"));
     entry += fmt::format("  Resolution: {}x{} → {}x{}\n", source ? std::to_string(source->width) : "None",
-                         source ? std::to_string(source->height) : "None", text_or_question(video, "width"),
-                         text_or_question(video, "height"));
+                         source ? std::to_string(source->height) : "None", text_or(video, "width", "?"),
+                         text_or(video, "height", "?"));
     std::optional<long long> out_bits = as_integer(video, "bit_rate");
     if (!out_bits) out_bits = as_integer(format, "bit_rate");
     entry += fmt::format("  Bitrate: {} kbps → {} kbps\n",
@@ -114,8 +100,8 @@ std::string history_entry(const std::string& src_file, long long orig_size, long
         const auto video_bits = as_integer(video, "bit_rate");
         if (container && video_bits && *container > *video_bits) audio_bits = *container - *video_bits;
       }
-      entry += fmt::format("  Audio: {} @ {} kbps {}ch\n", text_or_unknown(audio, "codec_name"), kbps(audio_bits),
-                           text_or_unknown(audio, "channels"));
+      entry += fmt::format("  Audio: {} @ {} kbps {}ch\n", text_or(audio, "codec_name", "Unknown"), kbps(audio_bits),
+                           text_or(audio, "channels", "Unknown"));
     }
 
     if (subtitles.empty()) {

@@ -9,10 +9,7 @@ namespace qev {
 class TkBridge;
 
 struct MainWindowLayout {
-  std::string main_frame = ".main";
-  std::string left_column = ".main.left";
-  std::string right_column = ".main.right";
-  std::string button_row = ".main.right.buttons";
+  std::string right_column = ".main.right";  // where the progress displays and logs go
   std::string start_button = ".main.right.buttons.start";
   std::string pause_button = ".main.right.buttons.pause";
   std::string soft_stop_button = ".main.right.buttons.soft";

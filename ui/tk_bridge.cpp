@@ -69,8 +69,8 @@ struct TkBridge::Impl {
   std::mutex mutex;
   std::condition_variable call_done;
   std::deque<std::shared_ptr<PendingCall>> mailbox;  // guarded by mutex
-  bool shut_down = false;                           // guarded by mutex
-  std::atomic<bool> shut_down_flag{false};
+  // Written under `mutex` (waiters test it there); read anywhere.
+  std::atomic<bool> shut_down{false};
   bool wake_queued = false;  // UI thread only
   Clock::time_point last_idle = Clock::now();
   bool breathing = false;  // UI thread only
@@ -228,7 +228,7 @@ bool TkBridge::on_ui_thread() const { return Tcl_GetCurrentThread() == impl_->ui
 
 bool TkBridge::run_on_ui(std::function<void()> work) {
   if (on_ui_thread()) {
-    if (impl_->shut_down_flag.load()) return false;
+    if (impl_->shut_down) return false;
     work();
     return true;
   }
@@ -262,11 +262,10 @@ void TkBridge::shut_down() {
     impl_->shut_down = true;
     impl_->mailbox.clear();
   }
-  impl_->shut_down_flag = true;
   impl_->call_done.notify_all();
 }
 
-bool TkBridge::is_shut_down() const { return impl_->shut_down_flag.load(); }
+bool TkBridge::is_shut_down() const { return impl_->shut_down; }
 
 // ---------------------------------------------------------------------------
 // Settings bound to Tcl variables
