@@ -2,6 +2,7 @@
 // Where the program finds its tools and files: always beside its own
 // executable, whatever the working directory.
 
+#include <stdexcept>
 #include <string>
 
 namespace qev {
@@ -9,8 +10,16 @@ namespace qev {
 inline constexpr const char* kVersionFileName = "current_version.txt";
 inline constexpr const char* kThemeConfigFileName = "video_encoder_theme.cfg";
 
-// The folder holding the running executable (links resolved), absolute.
-std::string get_app_dir();
+// A start-up failure that ends the program before the window shows.
+class StartupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The folder holding the running executable (links resolved), absolute, read
+// from `self_link`. Throws StartupError when it cannot be read: the working
+// folder is no stand-in, the program would run whatever tools lie there.
+std::string get_app_dir(const char* self_link = "/proc/self/exe");
 
 struct AppPaths {
   std::string base_dir;

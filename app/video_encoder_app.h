@@ -23,12 +23,6 @@ class ReportViews;
 
 inline constexpr std::string_view kWindowTitle = "QEV Batch Video Encoder";
 
-// A start-up failure that ends the program before the window shows.
-class StartupError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 class VideoEncoderApp {
  public:
   // Runs the start-up sequence on the UI thread; `root` is the main window.

@@ -53,6 +53,26 @@ std::optional<std::string> embedded_subtitle_codec(const std::string& output_for
   return "srt";
 }
 
+std::optional<std::string> video_codec_of_encoder(const std::string& encoder) {
+  const std::string name = to_lower_ascii(encoder);
+  if (name == "libx265" || name.starts_with("hevc_")) return "hevc";
+  if (name == "libx264" || name == "libx264rgb" || name.starts_with("h264_")) return "h264";
+  if (name == "libvpx") return "vp8";
+  if (name == "libvpx-vp9" || name.starts_with("vp9_")) return "vp9";
+  if (name == "libaom-av1" || name == "libsvtav1" || name == "librav1e" || name.starts_with("av1_")) return "av1";
+  return std::nullopt;
+}
+
+bool container_can_hold(const std::string& output_format, const std::string& encoder) {
+  const std::optional<std::string> codec = video_codec_of_encoder(encoder);
+  if (!codec) return true;  // an encoder we do not know: ffmpeg will tell
+  const std::string format = to_lower_ascii(output_format);
+  if (format == "webm") return *codec == "vp8" || *codec == "vp9" || *codec == "av1";
+  // The FLV muxer of ffmpeg 5 knows H.264 among these, and none of the others.
+  if (format == "flv") return *codec == "h264";
+  return true;
+}
+
 std::string escape_filter_path(const std::string& path) {
   // First the filter's own option parser (which splits options at ':' and
   // keys from values at '='), then the graph parser (which splits filters at
@@ -115,7 +135,8 @@ std::vector<std::string> build_full_command(const std::string& ffmpeg_path, cons
   }
   args.push_back(output_file);
 
-  if (embed && subtitles.embed_path_count > 0) {
+  // A container that holds no text subtitles got none embedded.
+  if (embed_tracks && subtitles.embed_path_count > 0) {
     reporter.debug(fmt::format("📎 Embedded {} external .srt file(s) as soft subtitles.", subtitles.embed_path_count));
   } else {
     reporter.debug("ℹ️ No external subtitles embedded.");

@@ -29,6 +29,14 @@ struct SubtitlePlan {
 // no text subtitles (avi, flv).
 std::optional<std::string> embedded_subtitle_codec(const std::string& output_format);
 
+// The video codec an encoder writes ("hevc" for libx265 and hevc_nvenc, ...),
+// or nothing for an encoder this program does not know.
+std::optional<std::string> video_codec_of_encoder(const std::string& encoder);
+
+// False when the container cannot hold what the encoder writes (webm holds
+// only VP8, VP9 and AV1; flv no HEVC), so every encode would fail.
+bool container_can_hold(const std::string& output_format, const std::string& encoder);
+
 // A file path as one value of an ffmpeg filter graph: escaped for the filter's
 // option parser and again for the graph parser, so any name is read as exactly
 // that name.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "engine/text.h"
@@ -121,6 +122,18 @@ bool should_skip_folder(std::string_view path, const std::vector<std::string>& u
   return last_component(path).starts_with('.');
 }
 
+std::optional<std::string> whole_path_skip_word(std::string_view path,
+                                                const std::vector<std::string>& user_skip_keywords) {
+  const std::string lower = to_lower_ascii(path);
+  for (const std::string& word : user_skip_keywords) {
+    if (lower.find(word) != std::string::npos) return word;
+  }
+  for (const std::string_view word : kSystemFolderKeywords) {
+    if (lower.find(word) != std::string::npos) return std::string(word);
+  }
+  return std::nullopt;
+}
+
 bool is_candidate_file(std::string_view name, const std::vector<std::string>& skip_file_words) {
   const std::string lower = to_lower_ascii(name);
   if (!has_video_extension(lower)) return false;
@@ -158,7 +171,12 @@ std::string join_path(std::string_view folder, std::string_view name) {
 
 std::string normalised_absolute(const std::string& path) {
   fs::path p = fs::path(path);
-  if (!p.is_absolute()) p = fs::current_path() / p;
+  std::error_code ec;
+  // A working folder that is gone leaves a relative path as it is.
+  if (!p.is_absolute()) {
+    const fs::path here = fs::current_path(ec);
+    if (!ec) p = here / p;
+  }
   std::string out = p.lexically_normal().string();
   while (out.size() > 1 && out.ends_with('/')) out.pop_back();
   return out;
@@ -181,7 +199,9 @@ OutputPlacement place_output(const std::string& source_folder, const std::string
   } else {
     folder = source_folder;
   }
-  fs::create_directories(folder);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw std::runtime_error(ec.message());
 
   const fs::path name(file_name);
   std::string stem = name.has_extension() ? name.stem().string() : file_name;

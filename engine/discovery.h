@@ -26,6 +26,11 @@ std::vector<std::string> parse_word_list(std::string_view text, bool lower_case)
 
 bool should_skip_folder(std::string_view path, const std::vector<std::string>& user_skip_keywords);
 
+// The user word, else the system keyword, found in the whole path: every
+// folder below such a path is skipped too.
+std::optional<std::string> whole_path_skip_word(std::string_view path,
+                                                const std::vector<std::string>& user_skip_keywords);
+
 // A file is a candidate when it is a video and no skip word is part of its
 // lower-cased name.
 bool is_candidate_file(std::string_view name, const std::vector<std::string>& skip_file_words);
@@ -65,7 +70,7 @@ struct OutputPlacement {
 };
 
 // Where the output of folder/file_name goes. Creates the output folder; throws
-// std::filesystem::filesystem_error when it cannot.
+// std::runtime_error when it cannot.
 OutputPlacement place_output(const std::string& source_folder, const std::string& file_name,
                              const std::string& destination_base, const PlacementSettings& settings);
 

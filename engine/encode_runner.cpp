@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <regex>
 #include <thread>
 
+#include "engine/output_check.h"
 #include "engine/partial_output.h"
 #include "engine/process.h"
 #include "engine/run_state.h"
@@ -49,49 +49,77 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
     return result;
   }
 
-  const bool show_progress = duration && *duration > 0;
-  bool force_stopped = false;
-  child->read_lines([&](std::string_view raw) {
-    const std::string_view line = strip_blanks(raw);
-    if (kind_ == RunKind::FolderScan && mentions_trouble(line)) {
-      reporter_.debug(fmt::format("⚠️ FFmpeg (sub-related): {}", line));
-    } else {
-      reporter_.debug(line);
-    }
-    if (show_progress) {
-      if (const std::optional<double> encoded = parse_progress_seconds(line)) {
-        reporter_.set_file_progress(std::min(100.0, *encoded / *duration * 100.0));
-      }
-    }
-    if (control_.force_stopping) {
-      reporter_.log(kind_ == RunKind::FolderScan ? "💥 Force stop! Killing ffmpeg process." : "💥 Force stop! Killing ffmpeg.");
-      child->kill();
-      force_stopped = true;
-      return false;
-    }
+  const bool show_progress = is_usable_duration(duration);
+  const auto kill_for_force_stop = [&] {
+    reporter_.log(kind_ == RunKind::FolderScan ? "💥 Force stop! Killing ffmpeg process." : "💥 Force stop! Killing ffmpeg.");
+    child->kill();
+    result.encoder_killed = true;
+    return false;
+  };
+  // False once the encode has to end. A paused encoder is stopped as a whole
+  // and still killed by a force stop.
+  const auto watch_controls = [&] {
+    if (control_.force_stopping) return kill_for_force_stop();
     if (control_.paused) {
       child->suspend();
-      while (control_.paused) std::this_thread::sleep_for(kPausePoll);
+      while (control_.paused && !control_.force_stopping) std::this_thread::sleep_for(kPausePoll);
+      if (control_.force_stopping) return kill_for_force_stop();
       child->resume();
     }
     return true;
-  });
+  };
+  child->read_lines(
+      [&](std::string_view raw) {
+        const std::string_view line = strip_blanks(raw);
+        if (kind_ == RunKind::FolderScan && mentions_trouble(line)) {
+          reporter_.debug(fmt::format("⚠️ FFmpeg (sub-related): {}", line));
+        } else {
+          reporter_.debug(line);
+        }
+        if (show_progress) {
+          if (const std::optional<double> encoded = parse_progress_seconds(line)) {
+            reporter_.set_file_progress(std::min(100.0, *encoded / *duration * 100.0));
+          }
+        }
+        return watch_controls();
+      },
+      watch_controls);
   const ProcessResult ended = child->wait();
-  if (force_stopped) {
+  struct stat info {};
+  if (result.encoder_killed) {
     result.outcome = EncodeResult::Outcome::ForceStopped;
-  } else if (ended.exited_with(0) && std::filesystem::exists(output_file)) {
+  } else if (ended.exited_with(0) && stat(output_file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+             info.st_size > 0) {
+    // run_into creates the temporary file before ffmpeg starts: an encode
+    // that wrote nothing leaves it empty.
     result.outcome = EncodeResult::Outcome::Success;
   }
   return result;
 }
 
 EncodeResult EncodeRunner::run_into(const CommandFor& command_for, const std::string& output_file,
-                                    std::optional<double> duration) const {
-  PartialOutput partial(output_file);
-  EncodeResult result = run(command_for(partial.path()), partial.path(), duration);
-  if (result.outcome == EncodeResult::Outcome::Success && !partial.commit(result.error)) {
-    result.outcome = EncodeResult::Outcome::Failure;
+                                    std::optional<double> duration, const OutputCheck& check) const {
+  for (const std::string& stale : remove_stale_partials(output_file)) {
+    reporter_.debug("🧹 Removed the unfinished output of an earlier encode: " + stale);
   }
+  EncodeResult result;
+  PartialOutput partial(output_file);
+  if (!partial.create(result.error)) return result;
+  result = run(command_for(partial.path()), partial.path(), duration);
+  if (result.outcome != EncodeResult::Outcome::Success) return result;
+  if (check.verify) {
+    if (const std::optional<std::string> failure = check.verify(partial.path())) {
+      // A check cut short by a force stop says nothing about the output.
+      if (control_.force_stopping) {
+        result.outcome = EncodeResult::Outcome::ForceStopped;
+        return result;
+      }
+      reporter_.log("⚠️ Output failed verification: " + *failure);
+      result.outcome = EncodeResult::Outcome::Failure;
+      return result;
+    }
+  }
+  if (!partial.commit(result.error, check.modification_time)) result.outcome = EncodeResult::Outcome::Failure;
   return result;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // One encode: an ffmpeg child whose merged output is copied to the debug log
 // line by line, turned into the per-file percentage, and watched for pause
-// and force stop. Success is exit status 0 with the output file present.
+// and force stop. Success is exit status 0 with the output file present and,
+// through run_into, an output that passes its check.
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -24,24 +27,38 @@ std::optional<double> parse_progress_seconds(std::string_view line);
 struct EncodeResult {
   enum class Outcome { Success, Failure, ForceStopped };
   Outcome outcome = Outcome::Failure;
-  std::string error;  // why, when ffmpeg could not be started or its output not put in place
+  std::string error;            // why, when ffmpeg could not be started or its output not put in place
+  bool encoder_killed = false;  // force-stopped while ffmpeg ran (its line is written)
+};
+
+// What happens to a finished temporary output before it takes its name.
+struct OutputCheck {
+  // Why the file may not become the output, or nothing. May probe it.
+  std::function<std::optional<std::string>(const std::string& temporary_path)> verify;
+  // The output takes this modification time (its source's).
+  std::optional<timespec> modification_time;
 };
 
 class EncodeRunner {
  public:
-  EncodeRunner(RunKind kind, const RunControl& control, Reporter& reporter) : kind_(kind), control_(control), reporter_(reporter) {}
+  EncodeRunner(RunKind kind, const RunControl& control, Reporter& reporter)
+      : kind_(kind), control_(control), reporter_(reporter) {}
 
-  // Runs `command` (which writes `output_file`) to its end, or until force stop.
+  // Runs `command` (which writes `output_file`) to its end, or until force
+  // stop. Pause and force stop are looked at after every line and, while
+  // ffmpeg is silent, every tenth of a second.
   EncodeResult run(const std::vector<std::string>& command, const std::string& output_file,
                    std::optional<double> duration) const;
 
   // Encodes into a temporary file beside `output_file` (the command is built
-  // for that file) and gives it the output's name only on success, never
-  // replacing a file that appeared there meanwhile. A failed or force-stopped
-  // encode leaves neither file behind.
+  // for that file), removing first what killed encodes of the same output
+  // left behind. The file gets the output's name only when the encode
+  // succeeded and the check passed, never replacing a file that appeared
+  // there meanwhile. A failed check writes "⚠️ Output failed verification:
+  // {reason}". Whatever fails leaves neither file behind.
   using CommandFor = std::function<std::vector<std::string>(const std::string& write_path)>;
   EncodeResult run_into(const CommandFor& command_for, const std::string& output_file,
-                        std::optional<double> duration) const;
+                        std::optional<double> duration, const OutputCheck& check = {}) const;
 
   // How often a paused encode looks at the pause flag again.
   static constexpr std::chrono::milliseconds kPausePoll{200};

@@ -73,4 +73,11 @@ std::vector<std::pair<std::string, std::string>> PlanSnapshot::entries() const {
   };
 }
 
+SubtitleMode parse_subtitle_mode(std::string_view text) {
+  if (text == "remove") return SubtitleMode::Remove;
+  if (text == "embed") return SubtitleMode::Embed;
+  if (text == "burn") return SubtitleMode::Burn;
+  return SubtitleMode::None;
+}
+
 }  // namespace qev

@@ -59,6 +59,12 @@ struct EncoderSettings {
   SettingVar* find(std::string_view name);
 };
 
+// What a run does with subtitles: keep none of the source's, strip them,
+// embed external .srt files, or burn one into the picture.
+enum class SubtitleMode { None, Remove, Embed, Burn };
+// The setting's text; anything unknown counts as "none".
+SubtitleMode parse_subtitle_mode(std::string_view text);
+
 // The choices one encode is made with, read from the settings at one moment.
 struct EncodeOptions {
   std::string output_format = "mp4";

@@ -31,7 +31,9 @@ void replace_file_content(const std::string& given_path, std::string_view conten
   const std::string path = resolved.string();
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) throw std::runtime_error(std::strerror(errno));
-  std::string temp = path + ".qev-XXXXXX";
+  // A short name of its own: the file's name plus a suffix could be longer
+  // than the file system allows.
+  std::string temp = (resolved.parent_path() / ".qev-XXXXXX").string();
   const int fd = mkstemp(temp.data());
   if (fd < 0) throw std::runtime_error(std::strerror(errno));
   const auto fail = [&](int error) {
@@ -60,6 +62,24 @@ void replace_file_content(const std::string& given_path, std::string_view conten
     unlink(temp.c_str());
     throw std::runtime_error(std::strerror(error));
   }
+}
+
+Existence check_exists(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0) return Existence{true, ""};
+  if (errno == ENOENT || errno == ENOTDIR) return Existence{false, ""};
+  return Existence{false, std::strerror(errno)};
+}
+
+std::optional<long long> file_size_of(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<long long>(info.st_size);
+}
+
+std::size_t longest_name_in(const std::string& folder) {
+  const long longest = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  return longest > 0 ? static_cast<std::size_t>(longest) : 255;
 }
 
 }  // namespace qev

@@ -1,6 +1,13 @@
 #pragma once
-// File operations that must never lose what is already there.
+// File operations that must never lose what is already there, and questions
+// about the file system that answer with an error instead of throwing: a run
+// meets folders it may not search and names too long to exist, and each of
+// those fails one file, never the run.
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +20,20 @@ int rename_no_replace(const char* from, const char* to);
 // rename, so a crash or a full disk leaves either the old or the new content.
 // The file's permission bits are kept. Throws std::runtime_error.
 void replace_file_content(const std::string& path, std::string_view content);
+
+// Whether anything is at `path` (links followed). `error` is set, and the
+// answer meaningless, when the system cannot tell: a folder on the way that
+// may not be searched, a name too long.
+struct Existence {
+  bool exists = false;
+  std::string error;
+};
+Existence check_exists(const std::string& path);
+
+// Size in bytes of what is at `path`, or nothing.
+std::optional<long long> file_size_of(const std::string& path);
+
+// The longest file name, in bytes, the folder's file system takes.
+std::size_t longest_name_in(const std::string& folder);
 
 }  // namespace qev

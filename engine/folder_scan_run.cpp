@@ -15,7 +15,10 @@
 #include "engine/command_builder.h"
 #include "engine/discovery.h"
 #include "engine/encode_runner.h"
+#include "engine/file_ops.h"
+#include "engine/output_check.h"
 #include "engine/subtitles.h"
+#include "engine/text.h"
 #include "reporting/reporter.h"
 
 namespace qev {
@@ -30,38 +33,25 @@ std::string normalised(const std::string& path) {
   return out;
 }
 
-// Why an output cannot be trusted enough to delete its source, or nothing.
-// It must hold a video stream and last as long as the source: within 1%, and
-// never stricter than half a second, which short clips need.
-std::optional<std::string> verification_failure(std::optional<double> source_duration, const nlohmann::json& output) {
-  bool has_video = false;
-  if (output.is_object() && output.contains("streams") && output.at("streams").is_array()) {
-    for (const auto& stream : output.at("streams")) has_video |= stream.value("codec_type", "") == "video";
-  }
-  if (!has_video) return "the output does not probe as a video";
-  std::optional<double> output_duration;
-  try {
-    output_duration = std::stod(output.at("format").at("duration").get<std::string>());
-  } catch (const std::exception&) {
-  }
-  if (!source_duration || *source_duration <= 0 || !output_duration) return "the durations could not be compared";
-  const double tolerance = std::max(0.01 * *source_duration, 0.5);
-  if (std::fabs(*output_duration - *source_duration) > tolerance) {
-    return fmt::format("the output lasts {:.2f} s, the source {:.2f} s", *output_duration, *source_duration);
-  }
-  return std::nullopt;
+std::optional<timespec> modification_time_of(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  return info.st_mtim;
 }
 
 }  // namespace
 
 FolderScanRun::FolderScanRun(const RunContext& context)
-    : ctx_(context), probe_(context.ffprobe_path, context.reporter), report_(context.stats, context.reporter) {}
+    : ctx_(context),
+      probe_(context.ffprobe_path, context.reporter, &context.control.force_stopping),
+      report_(context.stats, context.reporter) {}
 
 void FolderScanRun::encode_worker() {
   Reporter& r = ctx_.reporter;
   const EncoderSettings& s = ctx_.settings;
   const std::string source = s.source_folder.get();
-  dest_base_ = s.dest_folder.get();
+  // A destination of blanks is no destination: never a folder named by blanks.
+  dest_base_ = std::string(strip_blanks(s.dest_folder.get()));
   r.debug("⏳ encode_worker started");
   r.debug("Source folder: " + source);
   r.debug("Destination folder: " + dest_base_);
@@ -82,6 +72,15 @@ void FolderScanRun::encode_worker() {
     r.log("❌ Source folder is invalid.");
     return;
   }
+  // Both rules below are meant; what would otherwise look like a run that
+  // did nothing, or a run of failures, is said once at the start.
+  if (const auto word = whole_path_skip_word(source, folder_words)) {
+    r.log(fmt::format("⚠️ Source folder matches the skip rule \"{}\": no file under it will be encoded.", *word));
+  }
+  if (const std::string format = s.output_format.get(); !container_can_hold(format, encoder_)) {
+    r.log(fmt::format("⚠️ {} cannot hold {} video: every file will fail.", format, encoder_));
+  }
+
   const std::vector<FoundVideo> found = discover_videos(source, folder_words, file_words, &r);
   for (const FoundVideo& video : found) ++folder_file_count_[video.folder];
   ctx_.stats.total_videos = static_cast<long long>(found.size());
@@ -90,12 +89,18 @@ void FolderScanRun::encode_worker() {
   ctx_.stats.final_size_total = 0;
 
   for (const FoundVideo& video : found) {
-    if (ctx_.control.force_stopping) {
+    if (ctx_.control.force_stopping || !wait_while_paused(ctx_.control)) {
       r.log("❌ Force stop triggered.");
       return;
     }
-    while (ctx_.control.paused) std::this_thread::sleep_for(100ms);
-    if (process_file(video.folder, video.name) == FileOutcome::ForceStopped) return;
+    FileOutcome outcome = FileOutcome::Failed;
+    try {
+      outcome = process_file(video.folder, video.name);
+    } catch (const std::exception& e) {
+      // Whatever a file meets ends that file, never the run.
+      r.log(fmt::format("❌ Could not process {}: {}", video.name, e.what()));
+    }
+    if (outcome == FileOutcome::ForceStopped) return;
     if (ctx_.control.stopping) {
       r.log("🛑 Soft stop activated. Stopping after current file.");
       return;
@@ -112,21 +117,28 @@ FolderScanRun::FileOutcome FolderScanRun::process_file(const std::string& folder
   RunStats& stats = ctx_.stats;
 
   r.log(fmt::format("🕐 Waiting {} seconds before encoding {}...", delay_, file));
-  std::this_thread::sleep_for(std::chrono::seconds(delay_));
+  if (!wait_delay(ctx_.control, delay_)) {
+    r.log("❌ Force stop triggered.");
+    return FileOutcome::ForceStopped;
+  }
 
   const std::string src_file = normalised(join_path(folder, file));
-  std::error_code ec;
-  if (!fs::exists(src_file, ec)) {
-    r.log("❌ Missing file: " + src_file);
+  const Existence source = check_exists(src_file);
+  if (!source.exists) {
+    r.log(source.error.empty() ? "❌ Missing file: " + src_file
+                               : fmt::format("❌ Cannot reach {}: {}", src_file, source.error));
     report_.mark_file_complete();
     return FileOutcome::Completed;
   }
-  const std::uintmax_t size = fs::file_size(src_file, ec);
-  const long long orig_size = ec ? 0 : static_cast<long long>(size);
+  const long long orig_size = file_size_of(src_file).value_or(0);
 
   std::optional<ProbeInfo> info;
   try {
     info = probe_.ffprobe_info(src_file);
+    if (!info && ctx_.control.force_stopping) {
+      r.log("❌ Force stop triggered.");
+      return FileOutcome::ForceStopped;
+    }
     if (!info) {
       r.log(fmt::format("⚠️ Could not retrieve ffprobe info for {}", file));
       report_.mark_file_complete();
@@ -158,7 +170,6 @@ FolderScanRun::FileOutcome FolderScanRun::convert(const std::string& folder, con
   Reporter& r = ctx_.reporter;
   const EncoderSettings& s = ctx_.settings;
   RunStats& stats = ctx_.stats;
-  std::error_code ec;
   PlacementSettings placement{s.append_folder.get(), s.folder_suffix.get(), s.append_filename.get(),
                               s.filename_suffix.get(), s.output_format.get()};
   OutputPlacement out;
@@ -168,7 +179,17 @@ FolderScanRun::FileOutcome FolderScanRun::convert(const std::string& folder, con
     r.log(fmt::format("❌ Could not create the output folder for {}: {}", file, e.what()));
     return FileOutcome::Failed;
   }
-  if (fs::exists(out.path, ec)) {
+  if (fs::path(out.path).filename().string().size() > longest_name_in(out.folder)) {
+    r.log(fmt::format("❌ Cannot encode {}: the output's name is longer than the file system allows: {}", file,
+                      out.path));
+    return FileOutcome::Failed;
+  }
+  const Existence existing = check_exists(out.path);
+  if (!existing.error.empty()) {
+    r.log(fmt::format("❌ Cannot encode {}: cannot check the output {}: {}", file, out.path, existing.error));
+    return FileOutcome::Failed;
+  }
+  if (existing.exists) {
     r.log(fmt::format("⚠️ Skipping {} – output already exists: {}", file, out.path));
     report_.mark_file_complete();
     return FileOutcome::Completed;
@@ -188,8 +209,8 @@ FolderScanRun::FileOutcome FolderScanRun::convert(const std::string& folder, con
 
   SubtitlePlan subtitles;
   try {
-    const SubtitleCollection found =
-        collect_subtitles(src_file, folder, options.subtitle_mode, s.sanitize_subtitles.get(), probe_, r);
+    const SubtitleCollection found = collect_subtitles(src_file, folder, parse_subtitle_mode(options.subtitle_mode),
+                                                       s.sanitize_subtitles.get(), probe_, r);
     subtitles.embed_path_count = found.embed_paths.size();
     subtitles.burn_path = found.burn_path;
     for (const std::string& path : found.valid_embed_paths) {
@@ -200,14 +221,35 @@ FolderScanRun::FileOutcome FolderScanRun::convert(const std::string& folder, con
     r.log(fmt::format("❌ Could not prepare the subtitles of {}: {}", file, e.what()));
     return FileOutcome::Failed;
   }
+  // A force stop may have cut the probes above short.
+  if (ctx_.control.force_stopping) {
+    r.log("❌ Force stop triggered.");
+    return FileOutcome::ForceStopped;
+  }
+
+  // Without audio the output lasts as long as the source's video, which may
+  // end before its audio does.
+  const std::optional<double> source_duration = options.remove_audio ? info.video_duration : duration;
+  nlohmann::json output_info;
+  OutputCheck check;
+  check.verify = [&](const std::string& temporary_path) {
+    // No time limit: a large output on a slow share is probed as long as it
+    // takes, and a force stop still ends the probe.
+    output_info = probe_.ffprobe_full_info(temporary_path, std::nullopt);
+    return output_check_failure(output_info, source_duration);
+  };
+  check.modification_time = modification_time_of(src_file);
 
   const EncodeRunner runner(RunKind::FolderScan, ctx_.control, r);
   const EncodeResult result = runner.run_into(
       [&](const std::string& write_path) {
         return build_full_command(ctx_.ffmpeg_path, src_file, write_path, options, subtitles, r);
       },
-      out.path, duration);
-  if (result.outcome == EncodeResult::Outcome::ForceStopped) return FileOutcome::ForceStopped;
+      out.path, duration, check);
+  if (result.outcome == EncodeResult::Outcome::ForceStopped) {
+    if (!result.encoder_killed) r.log("❌ Force stop triggered.");
+    return FileOutcome::ForceStopped;
+  }
   if (result.outcome == EncodeResult::Outcome::Failure) {
     if (!result.error.empty()) r.log(fmt::format("❌ Could not encode {}: {}", file, result.error));
     r.log("❌ Error during encoding: " + file);
@@ -215,38 +257,37 @@ FolderScanRun::FileOutcome FolderScanRun::convert(const std::string& folder, con
   }
 
   outputs_written_.insert(out.path);
-  const std::uintmax_t output_size = fs::file_size(out.path, ec);
-  const long long new_size = ec ? 0 : static_cast<long long>(output_size);
+  const long long new_size = file_size_of(out.path).value_or(0);
   stats.final_size_total += new_size;
   const long long completed = ++stats.completed_videos;
   const int percent = static_cast<int>(completed * 100 / std::max<long long>(1, stats.total_videos));
   r.set_total_progress(percent);
   r.log("✅ Done: " + file);
 
-  // The source was probed just before its encode and has not changed since:
-  // that probe serves the history entry, and its duration the deletion check.
-  const nlohmann::json output_info = probe_.ffprobe_full_info(out.path);
+  // The source was probed just before its encode and the output just before
+  // it took its name: both probes serve the history entry.
   r.debug("converted_info = " + output_info.dump());
-  r.append_history(history_entry(src_file, orig_size, new_size, std::optional<ProbeInfo>(info), output_info, options.output_format,
-                                 options.remove_audio, HistoryVariant::FolderScan));
+  r.append_history(history_entry(src_file, orig_size, new_size, std::optional<ProbeInfo>(info), output_info,
+                                 options.output_format, options.remove_audio, HistoryVariant::FolderScan));
   report_.update_stats_tab();
   r.append_history("\n");
   const std::string closing = end_of_run_lines(stats);
   if (!closing.empty()) r.append_history(closing);
 
   if (s.delete_input_file.get() || s.delete_original.get()) {
-    delete_after_success(folder, src_file, out.path, duration, output_info);
+    delete_after_success(folder, src_file, out.path, deletion_check_failure(output_info, source_duration));
   }
   return FileOutcome::Converted;
 }
 
 void FolderScanRun::delete_after_success(const std::string& folder, const std::string& src_file,
-                                         const std::string& output_file, std::optional<double> source_duration,
-                                         const nlohmann::json& output_info) {
+                                         const std::string& output_file,
+                                         const std::optional<std::string>& verification_failure) {
   Reporter& r = ctx_.reporter;
   const int left = --folder_file_count_[folder];
-  if (const auto failure = verification_failure(source_duration, output_info)) {
-    r.log(fmt::format("⚠️ Kept {}: {} ({}), so nothing of it is deleted", src_file, *failure, output_file));
+  if (verification_failure) {
+    r.log(fmt::format("⚠️ Kept {}: {} ({}), so nothing of it is deleted", src_file, *verification_failure,
+                      output_file));
     return;
   }
   verified_sources_.insert(src_file);

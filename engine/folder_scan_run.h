@@ -41,7 +41,7 @@ class FolderScanRun {
   FileOutcome convert(const std::string& folder, const std::string& file, const std::string& src_file,
                       long long orig_size, const ProbeInfo& info);
   void delete_after_success(const std::string& folder, const std::string& src_file, const std::string& output_file,
-                            std::optional<double> source_duration, const nlohmann::json& output_info);
+                            const std::optional<std::string>& verification_failure);
   void delete_folder_tree(const std::string& folder);
 
   RunContext ctx_;

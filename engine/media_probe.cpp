@@ -5,9 +5,11 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <utility>
 
 #include "engine/process.h"
+#include "engine/text.h"
 #include "reporting/reporter.h"
 
 namespace qev {
@@ -16,15 +18,14 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr auto kProbeTimeLimit = 5s;
-
 ProcessResult run_ffprobe(const std::string& ffprobe, std::vector<std::string> args,
-                          std::optional<std::chrono::milliseconds> limit) {
+                          std::optional<std::chrono::milliseconds> limit, const std::atomic<bool>* cancel) {
   ProcessOptions options;
   options.argv.reserve(args.size() + 1);
   options.argv.push_back(ffprobe);
   for (auto& a : args) options.argv.push_back(std::move(a));
   options.time_limit = limit;
+  options.cancel = cancel;
   return run_process(options);
 }
 
@@ -35,6 +36,8 @@ std::string process_failure(const ProcessResult& r) {
       return "could not start ffprobe: " + r.error;
     case ProcessResult::Outcome::TimedOut:
       return "ffprobe timed out after 5 seconds";
+    case ProcessResult::Outcome::Cancelled:
+      return "ffprobe was stopped";
     case ProcessResult::Outcome::Signaled:
       return fmt::format("ffprobe was ended by signal {}", r.signal);
     case ProcessResult::Outcome::Exited:
@@ -57,6 +60,39 @@ long long to_integer(const json& value, const char* key) {
 }
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+std::optional<double> parse_seconds(std::string_view text) {
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return seconds;
+}
+
+// Matroska keeps a stream's length only in a tag such as "00:00:02.000000000".
+std::optional<double> parse_clock(std::string_view text) {
+  double total = 0;
+  for (int field = 0; field < 2; ++field) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const auto part = parse_seconds(text.substr(0, colon));
+    if (!part) return std::nullopt;
+    total = total * 60 + *part;
+    text.remove_prefix(colon + 1);
+  }
+  const auto seconds = parse_seconds(text);
+  return seconds ? std::optional<double>(total * 60 + *seconds) : std::nullopt;
+}
+
+std::optional<double> stream_duration(const json& stream) {
+  if (stream.contains("duration") && stream.at("duration").is_string()) {
+    if (auto seconds = parse_seconds(stream.at("duration").get<std::string>())) return seconds;
+  }
+  const json tags = stream.value("tags", json::object());
+  if (tags.is_object() && tags.contains("DURATION") && tags.at("DURATION").is_string()) {
+    return parse_clock(tags.at("DURATION").get<std::string>());
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -107,9 +143,10 @@ std::optional<ProbeInfo> MediaProbe::ffprobe_info(const std::string& path) const
   // The worker waits on this probe for as long as ffprobe takes: it has no time limit.
   const ProcessResult r = run_ffprobe(
       ffprobe_path_,
-      {"-v", "error", "-select_streams", "v:0", "-show_entries", "format=format_name,bit_rate:stream=codec_name,width,height,bit_rate",
-       "-of", "json", path},
-      std::nullopt);
+      {"-v", "error", "-select_streams", "v:0", "-show_entries",
+       "format=format_name,bit_rate:stream=codec_name,width,height,bit_rate,duration:stream_tags=DURATION", "-of",
+       "json", path},
+      std::nullopt, cancel_);
   try {
     if (r.outcome == ProcessResult::Outcome::FailedToStart) throw std::runtime_error(process_failure(r));
     const json data = json::parse(r.out);
@@ -123,6 +160,7 @@ std::optional<ProbeInfo> MediaProbe::ffprobe_info(const std::string& path) const
     info.height = stream.contains("height") ? to_integer(stream.at("height"), "height") : 0;
     info.bitrate = format.contains("bit_rate") ? to_integer(format.at("bit_rate"), "bit_rate") : 0;
     info.format = format.value("format_name", "Unknown");
+    info.video_duration = stream_duration(stream);
     return info;
   } catch (const std::exception& e) {
     reporter_.debug(fmt::format("ffprobe_info error: {}", first_line(e.what())));
@@ -130,9 +168,10 @@ std::optional<ProbeInfo> MediaProbe::ffprobe_info(const std::string& path) const
   }
 }
 
-nlohmann::json MediaProbe::ffprobe_full_info(const std::string& path) const {
+nlohmann::json MediaProbe::ffprobe_full_info(const std::string& path,
+                                             std::optional<std::chrono::milliseconds> time_limit) const {
   const ProcessResult r = run_ffprobe(
-      ffprobe_path_, {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", path}, kProbeTimeLimit);
+      ffprobe_path_, {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", path}, time_limit, cancel_);
   if (r.outcome != ProcessResult::Outcome::Exited) return json::object();
   json data = json::parse(r.out, nullptr, /*allow_exceptions=*/false);
   return data.is_object() ? data : json::object();
@@ -142,9 +181,15 @@ std::optional<double> MediaProbe::get_video_duration(const std::string& path) co
   const ProcessResult r = run_ffprobe(ffprobe_path_,
                                       {"-v", "error", "-select_streams", "v:0", "-show_entries", "format=duration", "-of",
                                        "default=noprint_wrappers=1:nokey=1", path},
-                                      kProbeTimeLimit);
+                                      kProbeTimeLimit, cancel_);
+  // The whole error output, and a signal as a negative code, as the
+  // reason of a failed probe reads best.
   if (r.outcome == ProcessResult::Outcome::Exited && r.exit_code != 0) {
-    reporter_.debug(fmt::format("ffprobe failed with code {}: {}", r.exit_code, first_line(r.err)));
+    reporter_.debug(fmt::format("ffprobe failed with code {}: {}", r.exit_code, strip_blanks(r.err)));
+    return std::nullopt;
+  }
+  if (r.outcome == ProcessResult::Outcome::Signaled) {
+    reporter_.debug(fmt::format("ffprobe failed with code -{}: {}", r.signal, strip_blanks(r.err)));
     return std::nullopt;
   }
   if (r.outcome != ProcessResult::Outcome::Exited) {
@@ -153,11 +198,15 @@ std::optional<double> MediaProbe::get_video_duration(const std::string& path) co
   }
   const std::string text = first_line(r.out);
   if (text.empty()) return std::nullopt;
-  double seconds = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  const auto tail = std::string_view(end, static_cast<size_t>(text.data() + text.size() - end));
-  if (ec != std::errc() || tail.find_first_not_of(" \t") != std::string_view::npos) {
+  const std::string_view number = strip_blanks(text);
+  const std::optional<double> seconds = parse_seconds(number);
+  if (!seconds) {
     reporter_.debug(fmt::format("Error getting video duration: could not convert string to float: '{}'", text));
+    return std::nullopt;
+  }
+  // "nan" and "inf" read as numbers but are no duration.
+  if (!std::isfinite(*seconds)) {
+    reporter_.debug(fmt::format("Error getting video duration: not a finite duration: '{}'", text));
     return std::nullopt;
   }
   return seconds;
@@ -165,7 +214,7 @@ std::optional<double> MediaProbe::get_video_duration(const std::string& path) co
 
 bool MediaProbe::has_subtitle_stream(const std::string& path) const {
   const ProcessResult r =
-      run_ffprobe(ffprobe_path_, {"-v", "error", "-print_format", "json", "-show_streams", path}, kProbeTimeLimit);
+      run_ffprobe(ffprobe_path_, {"-v", "error", "-print_format", "json", "-show_streams", path}, kProbeTimeLimit, cancel_);
   try {
     if (r.outcome != ProcessResult::Outcome::Exited) throw std::runtime_error(process_failure(r));
     if (r.exit_code != 0) {

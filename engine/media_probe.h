@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,9 @@ struct ProbeInfo {
   long long height = 0;
   long long bitrate = 0;      // container bit rate, bits per second; 0 when absent
   std::string format = "Unknown";  // the whole list, e.g. "mov,mp4,m4a,3gp,3g2,mj2"
+  // The video stream's own duration in seconds (Matroska keeps it in a tag);
+  // not shown, but what an output without audio is compared with.
+  std::optional<double> video_duration;
 
   // {'codec': 'h264', 'width': 160, ...}: the record's keys and values.
   std::string describe() const;
@@ -40,15 +45,22 @@ std::optional<long long> probe_integer(const nlohmann::json& value);
 // "matroska" -> "mkv", "mov" -> "mp4", ...; other names unchanged.
 std::string container_alias(std::string_view format_name);
 
+// The time limit of every probe but ffprobe_info's.
+inline constexpr std::chrono::milliseconds kProbeTimeLimit{5000};
+
 class MediaProbe {
  public:
-  MediaProbe(std::string ffprobe_path, Reporter& reporter)
-      : ffprobe_path_(std::move(ffprobe_path)), reporter_(reporter) {}
+  // While `cancel` is set, a running probe is killed and fails (the run's
+  // force stop; ffprobe_info has no time limit of its own).
+  MediaProbe(std::string ffprobe_path, Reporter& reporter, const std::atomic<bool>* cancel = nullptr)
+      : ffprobe_path_(std::move(ffprobe_path)), reporter_(reporter), cancel_(cancel) {}
 
   // Nothing when the probe failed (debug "ffprobe_info error: {e}").
   std::optional<ProbeInfo> ffprobe_info(const std::string& path) const;
-  // The whole parsed record (format and all streams); an empty object on any failure.
-  nlohmann::json ffprobe_full_info(const std::string& path) const;
+  // The whole parsed record (format and all streams); an empty object on any
+  // failure. Without a time limit it waits as long as ffprobe takes.
+  nlohmann::json ffprobe_full_info(const std::string& path,
+                                   std::optional<std::chrono::milliseconds> time_limit = kProbeTimeLimit) const;
   // Seconds, or nothing.
   std::optional<double> get_video_duration(const std::string& path) const;
   // Whether the file holds any subtitle stream; false on any failure.
@@ -58,6 +70,7 @@ class MediaProbe {
  private:
   std::string ffprobe_path_;
   Reporter& reporter_;
+  const std::atomic<bool>* cancel_;
 };
 
 }  // namespace qev

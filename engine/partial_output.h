@@ -3,33 +3,57 @@
 // output only once it has succeeded. So an existing output is always a
 // finished one, and a failed or killed encode leaves nothing a later run
 // would mistake for done.
+//
+// The temporary name is "{stem}.partial-{hash}-{random}{ext}": the extension
+// is the output's (ffmpeg picks the container by it), the hash is that of the
+// output's whole name (so two outputs whose long names were cut to the same
+// stem never share one), and the stem is cut, at a character boundary, so
+// that the name fits the file system. While an encode runs, the program holds
+// a lock on its temporary file: a file of that pattern that nobody holds is
+// what a killed program left behind.
 
+#include <sys/stat.h>
+
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qev {
 
 class PartialOutput {
  public:
-  // Picks an unused temporary name in the output's folder that keeps the
-  // output's extension (ffmpeg chooses the container by it).
-  explicit PartialOutput(std::string final_path);
+  explicit PartialOutput(std::string final_path) : final_path_(std::move(final_path)) {}
   ~PartialOutput();  // removes the temporary file unless committed
   PartialOutput(const PartialOutput&) = delete;
   PartialOutput& operator=(const PartialOutput&) = delete;
+
+  // Creates the temporary file (never an existing one) and locks it. On
+  // failure `error` says why.
+  bool create(std::string& error);
 
   const std::string& path() const { return partial_path_; }
   const std::string& final_path() const { return final_path_; }
 
   // Gives the finished file its final name, never replacing a file that
-  // appeared there meanwhile. On failure the temporary file is removed and
-  // `error` says why.
-  bool commit(std::string& error);
+  // appeared there meanwhile, with the given modification time if any. On
+  // failure the temporary file is removed and `error` says why.
+  bool commit(std::string& error, const std::optional<timespec>& modification_time = std::nullopt);
 
  private:
   std::string final_path_;
   std::string partial_path_;
+  int lock_fd_ = -1;
   bool committed_ = false;
 };
+
+// What temporary names of `output_name` (a file name) in a file system taking
+// names of at most `longest_name` bytes start with: "{stem}.partial-{hash}-".
+std::string partial_name_prefix(const std::string& output_name, std::size_t longest_name);
+
+// Removes the temporary files that earlier encodes of `final_path` left
+// behind (a program killed mid-encode): names of exactly this program's
+// pattern for that output that no running encode holds. Returns their paths.
+std::vector<std::string> remove_stale_partials(const std::string& final_path);
 
 // Removes the temporary files of encodes still under way (the program is ending).
 void remove_unfinished_outputs();

@@ -1,14 +1,18 @@
 #include "engine/process.h"
 
 #include <fcntl.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -61,6 +65,104 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+// Where argv[0] may be, in the order execvp would try: a name without a slash
+// is looked up in our PATH, as posix_spawnp does.
+std::vector<std::string> program_paths(const std::string& name) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return {name};
+  const char* path = std::getenv("PATH");
+  const std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  size_t begin = 0;
+  while (true) {
+    const size_t end = std::min(dirs.find(':', begin), dirs.size());
+    const std::string_view dir = dirs.substr(begin, end - begin);
+    out.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + name);
+    if (end == dirs.size()) break;
+    begin = end + 1;
+  }
+  return out;
+}
+
+struct ChildSetup {
+  char* const* programs = nullptr;  // null-terminated
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* working_directory = nullptr;
+  int out_fd = -1;
+  int err_fd = -1;
+  int status_fd = -1;
+  bool die_with_parent = true;
+  pid_t parent = -1;
+};
+
+[[noreturn]] void child_failed(const ChildSetup& setup, int error) {
+  [[maybe_unused]] const ssize_t written = write(setup.status_fd, &error, sizeof error);
+  _exit(127);
+}
+
+// Runs in the child between fork and exec. Another thread of ours may have
+// held any lock at the fork, so only async-signal-safe calls are made here.
+[[noreturn]] void run_child(const ChildSetup& setup) {
+  const auto fail = [&](int error) { child_failed(setup, error); };
+  if (setpgid(0, 0) != 0) fail(errno);
+#ifdef __linux__
+  if (setup.die_with_parent) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // We may have died before the line above; then no one would send it.
+    if (getppid() != setup.parent) _exit(127);
+  }
+#endif
+
+  // Our handlers are for us; ignored signals stay ignored except SIGPIPE, so
+  // a tool writing to a closed pipe ends as it expects.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action {};
+    if (sigaction(sig, nullptr, &action) != 0) continue;
+    const bool ignored = (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
+    if (!ignored || sig == SIGPIPE) {
+      struct sigaction reset {};
+      reset.sa_handler = SIG_DFL;
+      sigemptyset(&reset.sa_mask);
+      sigaction(sig, &reset, nullptr);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // Copied above 2 first: a pipe end may itself be 0, 1 or 2 when our own
+  // standard streams are closed.
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0) fail(errno);
+  const int sources[3] = {null_fd, setup.out_fd, setup.err_fd};
+  int high[3] = {-1, -1, -1};
+  for (int i = 0; i < 3; ++i) {
+    high[i] = fcntl(sources[i], F_DUPFD_CLOEXEC, 3);
+    if (high[i] < 0) fail(errno);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (dup2(high[i], i) < 0) fail(errno);
+  }
+  if (setup.working_directory != nullptr && chdir(setup.working_directory) != 0) fail(errno);
+
+  // As execvp: a miss in one PATH folder moves on to the next; a file found
+  // but not executable is the reason given if nothing else runs.
+  bool denied = false;
+  int missed = ENOENT;
+  for (char* const* program = setup.programs; *program != nullptr; ++program) {
+    execve(*program, setup.argv, setup.envp);
+    if (errno == EACCES) {
+      denied = true;
+    } else if (errno == ENOENT || errno == ENOTDIR || errno == ESTALE || errno == ENODEV || errno == ETIMEDOUT) {
+      missed = errno;
+    } else {
+      fail(errno);
+    }
+  }
+  child_failed(setup, denied ? EACCES : missed);
+}
+
 }  // namespace
 
 std::optional<ChildProcess> ChildProcess::start(const ProcessOptions& options, std::string& error) {
@@ -70,55 +172,86 @@ std::optional<ChildProcess> ChildProcess::start(const ProcessOptions& options, s
   }
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || (!options.merge_stderr && pipe2(err_pipe, O_CLOEXEC) != 0)) {
+  int status_pipe[2] = {-1, -1};
+  const auto close_all = [&] {
+    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &status_pipe[0], &status_pipe[1]}) {
+      close_fd(*fd);
+    }
+  };
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || (!options.merge_stderr && pipe2(err_pipe, O_CLOEXEC) != 0) ||
+      pipe2(status_pipe, O_CLOEXEC) != 0) {
     error = std::strerror(errno);
-    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) close_fd(*fd);
+    close_all();
     return std::nullopt;
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, options.merge_stderr ? out_pipe[1] : err_pipe[1], 2);
-  if (!options.working_directory.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t no_signals, default_signals;
-  sigemptyset(&no_signals);
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setsigdefault(&attr, &default_signals);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  // Everything the child needs is made here: after fork it may not allocate.
   std::vector<std::string> argv_strings = options.argv;
   std::vector<std::string> env_strings = child_environment(options);
-  std::vector<char*> argv = pointers(argv_strings);
-  std::vector<char*> envp = pointers(env_strings);
+  std::vector<std::string> program_strings = program_paths(options.argv[0]);
+  const std::vector<char*> argv = pointers(argv_strings);
+  const std::vector<char*> envp = pointers(env_strings);
+  const std::vector<char*> programs = pointers(program_strings);
+  ChildSetup setup;
+  setup.programs = programs.data();
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  setup.working_directory = options.working_directory.empty() ? nullptr : options.working_directory.c_str();
+  setup.out_fd = out_pipe[1];
+  setup.err_fd = options.merge_stderr ? out_pipe[1] : err_pipe[1];
+  setup.status_fd = status_pipe[1];
+  setup.die_with_parent = options.die_with_parent;
+  setup.parent = getpid();
+
+  // No handler of ours may run in the child before it has reset them all.
+  sigset_t all_signals, old_mask;
+  sigfillset(&all_signals);
+  pthread_sigmask(SIG_SETMASK, &all_signals, &old_mask);
   pid_t pid = -1;
-  int spawn_error = 0;
+  int fork_error = 0;
   {
     // Registered under the lock, so kill_running_children never misses a child.
     std::lock_guard lock(running_mutex);
-    spawn_error = program_ending ? ECANCELED
-                                 : posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-    if (spawn_error == 0) running_children().insert(pid);
+    if (program_ending) {
+      fork_error = ECANCELED;
+    } else {
+      pid = fork();
+      if (pid == 0) run_child(setup);
+      if (pid < 0) {
+        fork_error = errno;
+      } else {
+        // The child does this too; whichever comes first, the group exists
+        // before anyone can try to kill it.
+        setpgid(pid, pid);
+        running_children().insert(pid);
+      }
+    }
   }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
-  if (spawn_error != 0) {
-    error = std::strerror(spawn_error);
-    close_fd(out_pipe[0]);
-    close_fd(err_pipe[0]);
+  close_fd(status_pipe[1]);
+  if (fork_error != 0) {
+    error = std::strerror(fork_error);
+    close_all();
     return std::nullopt;
   }
-  return ChildProcess(pid, out_pipe[0], err_pipe[0]);
+
+  // The status pipe closes on a successful exec, or carries the errno of the
+  // step that failed.
+  int child_errno = 0;
+  ssize_t got = 0;
+  do {
+    got = read(status_pipe[0], &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  close_fd(status_pipe[0]);
+  ChildProcess child(pid, out_pipe[0], err_pipe[0]);
+  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    child.wait();
+    error = std::strerror(child_errno);
+    return std::nullopt;
+  }
+  return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
@@ -140,14 +273,25 @@ void ChildProcess::close_fds() {
   close_fd(err_fd_);
 }
 
-void ChildProcess::read_lines(const std::function<bool(std::string_view line)>& on_line) {
+void ChildProcess::read_lines(const std::function<bool(std::string_view line)>& on_line,
+                              const std::function<bool()>& on_idle, std::chrono::milliseconds idle_interval) {
   LineSplitter splitter;
   bool go_on = true;
   const auto emit = [&](std::string_view raw) {
     if (go_on) go_on = on_line(to_valid_utf8(raw));
   };
+  const int timeout_ms =
+      on_idle ? static_cast<int>(std::clamp<long long>(idle_interval.count(), 0, INT_MAX)) : -1;
   char buffer[16384];
   while (go_on && out_fd_ >= 0) {
+    pollfd ready_fd{out_fd_, POLLIN, 0};
+    const int ready = poll(&ready_fd, 1, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) {
+      go_on = on_idle();
+      continue;
+    }
     const ssize_t n = read(out_fd_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -211,29 +355,36 @@ ProcessResult run_process(const ProcessOptions& options) {
   }
 
   const auto deadline = options.time_limit ? Clock::now() + *options.time_limit : Clock::time_point::max();
-  bool timed_out = false;
+  std::optional<ProcessResult::Outcome> ended_by_us;  // TimedOut or Cancelled
   std::vector<pollfd> fds{{child->out_fd_, POLLIN, 0}};
   if (!options.merge_stderr) fds.push_back({child->err_fd_, POLLIN, 0});
   std::string* sinks[2] = {&result.out, &result.err};
   char buffer[65536];
   while (std::any_of(fds.begin(), fds.end(), [](const pollfd& p) { return p.fd >= 0; })) {
     int timeout_ms = -1;
-    if (options.time_limit && !timed_out) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      timeout_ms = static_cast<int>(std::max<long long>(0, left));
+    if (!ended_by_us) {
+      if (options.cancel != nullptr && options.cancel->load()) {
+        ended_by_us = ProcessResult::Outcome::Cancelled;
+      } else if (options.time_limit && Clock::now() >= deadline) {
+        ended_by_us = ProcessResult::Outcome::TimedOut;
+      }
+      if (ended_by_us) {
+        // End the child and whatever it started, then drain the pipes.
+        child->kill();
+      } else {
+        if (options.time_limit) {
+          timeout_ms = static_cast<int>(std::clamp<long long>(
+              std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0, INT_MAX));
+        }
+        if (options.cancel != nullptr) timeout_ms = timeout_ms < 0 ? 100 : std::min(timeout_ms, 100);
+      }
     }
     const int ready = poll(fds.data(), fds.size(), timeout_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (ready == 0) {
-      // Time is up: end the child and whatever it started, then drain the pipes.
-      timed_out = true;
-      child->kill();
-      continue;
-    }
-    for (size_t i = 0; i < fds.size(); ++i) {
+    for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
@@ -244,7 +395,7 @@ ProcessResult run_process(const ProcessOptions& options) {
     }
   }
   ProcessResult ended = child->wait();
-  result.outcome = timed_out ? ProcessResult::Outcome::TimedOut : ended.outcome;
+  result.outcome = ended_by_us.value_or(ended.outcome);
   result.exit_code = ended.exit_code;
   result.signal = ended.signal;
   return result;

@@ -5,9 +5,14 @@
 // time limit, a kill, a pause or a resume reaches everything it started.
 // Every child is reaped: by wait(), or by the destructor, which kills it first
 // if it is still running.
+//
+// On Linux a child is killed when we die, even by SIGKILL, so an encode never
+// runs on unseen. The kernel ties that to the thread that started the child,
+// not to the process: start a child on the thread that will wait for it.
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -25,10 +30,13 @@ struct ProcessOptions {
   std::string working_directory;                        // empty: inherited
   std::vector<std::pair<std::string, std::string>> set_env;  // added or replaced
   std::vector<std::string> unset_env;
+  bool die_with_parent = true;  // false: the child may outlive us
+  // run_process: set from any thread to kill the child (looked at every 100 ms).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct ProcessResult {
-  enum class Outcome { Exited, Signaled, TimedOut, FailedToStart };
+  enum class Outcome { Exited, Signaled, TimedOut, Cancelled, FailedToStart };
   Outcome outcome = Outcome::FailedToStart;
   int exit_code = -1;  // Exited only
   int signal = 0;      // Signaled only
@@ -57,8 +65,12 @@ class ChildProcess {
 
   // Reads standard output until it ends and calls `on_line` for every line.
   // A carriage return, a line feed or both end a line; bytes that are not
-  // UTF-8 are replaced. `on_line` returns false to stop reading early.
-  void read_lines(const std::function<bool(std::string_view line)>& on_line);
+  // UTF-8 are replaced. When `idle_interval` passes without output, `on_idle`
+  // is called, so a caller can heed its buttons while the child is silent.
+  // Either returns false to stop reading early.
+  void read_lines(const std::function<bool(std::string_view line)>& on_line,
+                  const std::function<bool()>& on_idle = {},
+                  std::chrono::milliseconds idle_interval = std::chrono::milliseconds(100));
 
   void kill();     // the whole process group, at once
   void suspend();  // stop the process group until resume()

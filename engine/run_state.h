@@ -4,7 +4,9 @@
 // counters and the views read them, so every field is atomic.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 namespace qev {
 
@@ -22,5 +24,27 @@ struct RunStats {
   std::atomic<std::int64_t> skipped_files{0};
   std::atomic<std::int64_t> skipped_size_total{0};
 };
+
+// How often a run's waits look at the force-stop flag.
+inline constexpr std::chrono::milliseconds kRunWaitStep{100};
+
+// Waits while the run is paused. False when a force stop ended the wait.
+inline bool wait_while_paused(const RunControl& control) {
+  while (control.paused && !control.force_stopping) std::this_thread::sleep_for(kRunWaitStep);
+  return !control.force_stopping;
+}
+
+// The delay before a file, in short steps so that a force stop ends it at
+// once (pause and soft stop are not looked at meanwhile). False when a force
+// stop ended it.
+inline bool wait_delay(const RunControl& control, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!control.force_stopping) {
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kRunWaitStep));
+  }
+  return false;
+}
 
 }  // namespace qev

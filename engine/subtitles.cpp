@@ -1,6 +1,8 @@
 #include "engine/subtitles.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <iconv.h>
 #include <sys/stat.h>
 #include <utf8proc.h>
@@ -9,9 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <fmt/format.h>
-#include <fstream>
-#include <sstream>
 
 #include "engine/file_ops.h"
 #include "engine/media_probe.h"
@@ -43,13 +44,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Opened without blocking and checked before a byte is read: a FIFO named
+// like a subtitle would otherwise hold the run forever.
 std::string read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) throw std::runtime_error(fmt::format("cannot read {}", path));
-  return content.str();
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    throw std::runtime_error(fmt::format("cannot read {}: not a regular file", path));
+  }
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      close(fd);
+      throw std::runtime_error(fmt::format("cannot read {}: {}", path, std::strerror(error)));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return content;
 }
 
 // Decodes with iconv; nothing when the bytes are not valid in that encoding.
@@ -141,6 +160,13 @@ std::string safe_name(const std::string& name) {
   return out;
 }
 
+// The path with links, "." and ".." resolved; as written when it cannot be.
+std::string canonical_form(const std::string& path) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(path, ec);
+  return ec ? fs::path(path).lexically_normal().string() : resolved.string();
+}
+
 bool is_regular_file(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -200,13 +226,35 @@ std::string infer_language_code_from_filename(const std::string& path) {
 }
 
 SubtitleCollection collect_subtitles(const std::string& src_file, const std::string& src_folder,
-                                     const std::string& subtitle_mode, bool sanitize, const MediaProbe& probe,
-                                     Reporter& reporter) {
+                                     SubtitleMode mode, bool sanitize, const MediaProbe& probe, Reporter& reporter) {
   SubtitleCollection c;
+  // Paths are compared in one form: "dir/./videos", "dir/videos/" and a link
+  // to the folder all name the same files.
+  std::set<std::string> seen;
+  const auto prepare = [&](const std::string& path) {
+    seen.insert(canonical_form(path));
+    try {
+      ensure_utf8_encoding(path);
+      return true;
+    } catch (const SubtitleDecodeError&) {
+      reporter.debug(fmt::format("⚠️ Skipping non-decodable subtitle: {}", path));
+      return false;
+    } catch (const std::exception& e) {
+      // Burning needs the file it would burn; the other modes go on without it.
+      if (mode == SubtitleMode::Burn) throw;
+      const std::string line = fmt::format("⚠️ Could not prepare subtitle {}: {}", path, e.what());
+      if (mode == SubtitleMode::Embed) {
+        reporter.log(line);
+      } else {
+        reporter.debug(line);
+      }
+      return false;
+    }
+  };
+
   const fs::path source(src_file);
   const std::string matching = (source.parent_path() / (source.stem().string() + ".srt")).string();
-  if (is_regular_file(matching)) {
-    ensure_utf8_encoding(matching);
+  if (is_regular_file(matching) && prepare(matching)) {
     c.burn_path = matching;
     c.embed_paths.push_back(matching);
     reporter.debug(fmt::format("🔥 Using matching .srt file: {}", matching));
@@ -220,25 +268,20 @@ SubtitleCollection collect_subtitles(const std::string& src_file, const std::str
     }
     closedir(dir);
   }
+  const fs::path folder = fs::path(src_folder).lexically_normal();
   for (const std::string& name : listed) {
-    const std::string full_path = (fs::path(src_folder) / name).string();
-    if (!is_regular_file(full_path)) continue;
-    try {
-      ensure_utf8_encoding(full_path);
-    } catch (const SubtitleDecodeError&) {
-      reporter.debug(fmt::format("⚠️ Skipping non-decodable subtitle: {}", full_path));
-      continue;
-    }
-    if (!c.burn_path && subtitle_mode == "burn") {
+    const std::string full_path = (folder / name).string();
+    // Folders, FIFOs, sockets and devices are passed over unopened.
+    if (!is_regular_file(full_path) || seen.count(canonical_form(full_path)) != 0) continue;
+    if (!prepare(full_path)) continue;
+    if (!c.burn_path && mode == SubtitleMode::Burn) {
       c.burn_path = full_path;
       reporter.debug(fmt::format("🔥 Using first found .srt in folder: {}", full_path));
     }
-    if (std::find(c.embed_paths.begin(), c.embed_paths.end(), full_path) == c.embed_paths.end()) {
-      c.embed_paths.push_back(full_path);
-    }
+    c.embed_paths.push_back(full_path);
   }
 
-  if (sanitize && subtitle_mode != "remove") {
+  if (sanitize && mode != SubtitleMode::Remove) {
     for (std::string& path : c.embed_paths) {
       const std::string renamed = sanitize_subtitle_filename(path, reporter);
       if (c.burn_path == path) c.burn_path = renamed;
@@ -249,7 +292,7 @@ SubtitleCollection collect_subtitles(const std::string& src_file, const std::str
     }
   }
 
-  if (subtitle_mode == "embed") {
+  if (mode == SubtitleMode::Embed) {
     for (const std::string& path : c.embed_paths) {
       if (probe.has_subtitle_stream(path)) {
         c.valid_embed_paths.push_back(path);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/encoder_settings.h"
+
 namespace qev {
 
 class MediaProbe;
@@ -52,10 +54,11 @@ struct SubtitleCollection {
 };
 
 // Finds and prepares the subtitle files for src_file (a normalised path) in
-// src_folder. Throws std::runtime_error when a subtitle file cannot be read or
-// rewritten; a file no encoding decodes is passed over.
+// src_folder; what is not a regular file is passed over unopened. A file that
+// cannot be read or rewritten fails the source only when burning (throws
+// std::runtime_error); otherwise it is left out with "⚠️ Could not prepare
+// subtitle {path}: {e}" (status log when embedding, debug log otherwise).
 SubtitleCollection collect_subtitles(const std::string& src_file, const std::string& src_folder,
-                                     const std::string& subtitle_mode, bool sanitize, const MediaProbe& probe,
-                                     Reporter& reporter);
+                                     SubtitleMode mode, bool sanitize, const MediaProbe& probe, Reporter& reporter);
 
 }  // namespace qev

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: the normal build, then the whole
-# suite again built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets everything up and runs every test: the normal build, then the suite
+# again built with AddressSanitizer and UndefinedBehaviorSanitizer, and with
+# ThreadSanitizer (without the heavy end-to-end cases).
 # Window tests get a private Xvfb server, started and stopped here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,24 +9,26 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
-run_suite() {  # build-dir, extra cmake arguments...
-  local dir=$1
-  shift
+run_suite() {  # build-dir, ctest arguments, extra cmake arguments...
+  local dir=$1 ctest_args=$2
+  shift 2
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  tests/support/with_xvfb.sh ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+  # shellcheck disable=SC2086
+  tests/support/with_xvfb.sh ctest --test-dir "$dir" -j "$jobs" --output-on-failure $ctest_args
 }
 
 echo "== tests =="
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer =="
 # Tcl and Tk keep their allocations for the life of the process by design.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/support/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQEV_SANITIZE=address,undefined
+# End-to-end cases with many real encodes ("heavy") run in the normal build only.
+run_suite build-asan "-LE heavy" -DCMAKE_BUILD_TYPE=Debug -DQEV_SANITIZE=address,undefined
 
 echo "== tests under ThreadSanitizer =="
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DQEV_SANITIZE=thread
+run_suite build-tsan "-LE heavy" -DCMAKE_BUILD_TYPE=Debug -DQEV_SANITIZE=thread

@@ -19,6 +19,14 @@ TEST(AppPathsTest, TheApplicationDirectoryIsTheExecutablesFolderNotTheWorkingDir
   EXPECT_EQ(dir, fs::canonical("/proc/self/exe").parent_path().string());
 }
 
+TEST(AppPathsTest, AnUnreadableExecutablePathIsAnErrorNotTheWorkingDirectory) {
+  test::TempDir dir;
+  fs::create_symlink("relative/program", dir / "relative-link");
+  for (const std::string& link : {(dir / "missing").string(), (dir / "relative-link").string()}) {
+    EXPECT_THROW(get_app_dir(link.c_str()), StartupError) << link;
+  }
+}
+
 TEST(AppPathsTest, VersionFileCases) {
   const struct {
     const char* name;

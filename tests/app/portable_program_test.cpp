@@ -2,13 +2,17 @@
 // started from somewhere else.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "engine/folder_scan_run.h"
 #include "engine/process.h"
+#include "tests/support/media.h"
+#include "tests/support/recording_reporter.h"
 #include "tests/support/temp_dir.h"
 
 namespace qev {
@@ -89,6 +93,23 @@ TEST_F(PortableProgramTest, WithoutADisplayItSaysSoInOneLineAndFails) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
+TEST_F(PortableProgramTest, WhenItCannotFindItsOwnFolderItSaysSoAndFails) {
+  fs::create_symlink("/usr/bin/ffprobe", dir_ / "ffprobe");
+  // Without /proc the program cannot read where its executable lies. It must
+  // not take the working folder instead (which holds an ffprobe here).
+  ProcessOptions options;
+  options.argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                  "mount -t tmpfs none /proc && exec \"$0\"", program_.string()};
+  options.working_directory = dir_.str();
+  options.time_limit = 60s;
+  const ProcessResult r = run_process(options);
+  if (r.exit_code == 1 && r.err.find("unshare") != std::string::npos) {
+    GTEST_SKIP() << "no private mount namespace here: " << r.err;
+  }
+  EXPECT_TRUE(r.exited_with(1)) << r.err;
+  EXPECT_EQ(r.err, "cannot find the program's own folder: /proc/self/exe: No such file or directory\n");
+}
+
 TEST(ProgramExitTest, EndingTheProgramMidRunKillsFfmpegAndLeavesNoPartialOutput) {
   test::TempDir dir;
   fs::create_directories(dir / "app");
@@ -126,6 +147,60 @@ TEST(ProgramExitTest, EndingTheProgramMidRunKillsFfmpegAndLeavesNoPartialOutput)
   EXPECT_TRUE(state == "gone" || state == "Z") << "ffmpeg still running, state " << state;
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "videos_converted"), fs::directory_iterator()), 0)
       << "an output or a partial file was left";
+}
+
+TEST(ProgramExitTest, AProgramKilledMidRunTakesFfmpegWithItAndTheNextRunCleansUp) {
+  test::TempDir dir;
+  fs::create_directories(dir / "app");
+  fs::create_symlink("/usr/bin/ffprobe", dir / "app/ffprobe");
+  // An encoder that writes part of its output and would go on for a minute.
+  test::write_script(dir, "app/ffmpeg",
+                     "for a; do out=\"$a\"; done\necho $$ > \"$(dirname \"$0\")/pid\"\necho partial > \"$out\"\n"
+                     "i=0; while [ $i -lt 1200 ]; do i=$((i+1)); echo 'frame=1 time=00:00:00.50'; sleep 0.05; done");
+  fs::create_directories(dir / "videos");
+  fs::copy_file(test::media("clip.mp4"), dir / "videos/a.mp4");
+
+  ProcessOptions options;
+  options.argv = {QEV_EXIT_MIDRUN_PROBE, (dir / "app").string(), (dir / "videos").string(), "hold"};
+  std::string error;
+  std::optional<ChildProcess> program = ChildProcess::start(options, error);
+  ASSERT_TRUE(program) << error;
+  bool encoding = false;
+  program->read_lines([&](std::string_view line) {
+    encoding = line == "encoding";
+    return !encoding;
+  });
+  ASSERT_TRUE(encoding) << "the encode never started";
+  pid_t ffmpeg = 0;
+  std::ifstream(dir / "app/pid") >> ffmpeg;
+  ASSERT_GT(ffmpeg, 0);
+  ::kill(program->pid(), SIGKILL);  // no chance to clean up
+  program->wait();
+
+  std::string state = "running";
+  for (int i = 0; i < 200 && state != "gone" && state != "Z"; ++i) {
+    std::this_thread::sleep_for(50ms);
+    std::ifstream stat("/proc/" + std::to_string(ffmpeg) + "/stat");
+    std::string line;
+    state = std::getline(stat, line) ? line.substr(line.rfind(')') + 2, 1) : "gone";
+  }
+  EXPECT_TRUE(state == "gone" || state == "Z") << "ffmpeg outlived the program, state " << state;
+
+  // What the killed encode left is removed by the next run of that file.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir / "videos_converted")) left.push_back(e.path().filename().string());
+  ASSERT_EQ(left.size(), 1U);
+  EXPECT_NE(left[0].find(".partial-"), std::string::npos);
+  EncoderSettings settings;
+  settings.source_folder.set((dir / "videos").string());
+  settings.preset.set("ultrafast");
+  RunControl control;
+  RunStats stats;
+  test::RecordingReporter reporter;
+  FolderScanRun(RunContext{settings, control, stats, reporter, "/usr/bin/ffmpeg", "/usr/bin/ffprobe"}).encode_worker();
+  left.clear();
+  for (const auto& e : fs::directory_iterator(dir / "videos_converted")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"a.mp4"});
 }
 
 }  // namespace

@@ -118,6 +118,9 @@ TEST(CommandBuilderTest, FullFormReportsWhatItDoesWithSubtitles) {
   build_full_command("ffmpeg", "/v/a.mkv", "/o/a.flv", o, {{{"/v/a.en.srt", "eng", "a.en"}}, 1, std::nullopt}, flv);
   ASSERT_EQ(flv.status().size(), 1U);
   EXPECT_TRUE(flv.status()[0].starts_with("⚠️ flv cannot hold text subtitles"));
+  // Nothing was embedded, and the debug log does not say otherwise.
+  EXPECT_TRUE(flv.debug_contains("ℹ️ No external subtitles embedded."));
+  EXPECT_FALSE(flv.debug_contains("📎 Embedded"));
 
   o.subtitle_mode = "remove";
   test::RecordingReporter remove;
@@ -131,6 +134,23 @@ TEST(CommandBuilderTest, FullFormReportsWhatItDoesWithSubtitles) {
   build_full_command("ffmpeg", "/v/a.mkv", "/o/a.mkv", o, {{}, 0, std::string("/v/it's a [test].srt")}, burn);
   EXPECT_EQ(burn.status(), (std::vector<std::string>{"🔥 Burning subtitle: it's a [test].srt"}));
   EXPECT_TRUE(burn.debug_contains("🔥 Burned subtitle added via -vf: " + escape_filter_path("/v/it's a [test].srt")));
+}
+
+TEST(CommandBuilderTest, ContainersThatCannotHoldTheEncodersVideo) {
+  const struct {
+    const char* format;
+    const char* encoder;
+    bool holds;
+  } cases[] = {
+      {"webm", "libx265", false},   {"webm", "libx264", false},  {"webm", "h264_nvenc", false},
+      {"webm", "libvpx-vp9", true}, {"flv", "libx265", false},   {"flv", "hevc_vaapi", false},
+      {"flv", "libx264", true},     {"flv", "h264_qsv", true},   {"mp4", "hevc_nvenc", true},
+      {"mkv", "libx265", true},     {"avi", "libx265", true},    {"WEBM", "libx264", false},
+      {"webm", "some_new_encoder", true},  // unknown: ffmpeg has the last word
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(container_can_hold(c.format, c.encoder), c.holds) << c.format << " " << c.encoder;
+  }
 }
 
 TEST(CommandBuilderTest, EscapedFilterPathsStayOneValue) {

@@ -100,7 +100,7 @@ TEST_F(FakeEncoderTest, ProgressLinesBecomePercentagesAndDebugLines) {
       "printf 'frame= 200 fps=25 time=00:00:09.00\\r\\n'\n"
       "printf 'Error while decoding stream\\n  \\n'\n"
       "printf 'caf\\351\\n'\n"
-      ": > \"$out\"");
+      "echo done > \"$out\"");
   EXPECT_EQ(run(tool, RunKind::FolderScan, 8.0).outcome, Outcome::Success);
   EXPECT_EQ(reporter_.file_progress(), (std::vector<double>{50.0, 100.0}));
   EXPECT_EQ(reporter_.debug_lines(),
@@ -132,7 +132,8 @@ TEST_F(FakeEncoderTest, FailuresLeaveNothingAtTheOutputPath) {
     const char* body;
   } cases[] = {
       {"exit status 1 after writing", "echo partial > \"$out\"; exit 1"},
-      {"status 0 without an output file", "exit 0"},
+      {"status 0 without writing the output", "exit 0"},
+      {"status 0 with an empty output", ": > \"$out\""},
       {"killed by a signal", "echo partial > \"$out\"; kill -9 $$"},
   };
   for (const auto& c : cases) {
@@ -163,7 +164,7 @@ TEST_F(FakeEncoderTest, AnOutputThatAppearedMeanwhileIsNeverReplaced) {
 constexpr const char* kBusyEncoder =
     "i=0\n"
     "while [ $i -lt 400000 ]; do i=$((i+1)); [ $((i % 4000)) -eq 0 ] && echo \"frame=$i time=00:00:01.00\"; done\n"
-    ": > \"$out\"";
+    "echo done > \"$out\"";
 
 TEST_F(FakeEncoderTest, ForceStopKillsTheChildAndLeavesNoFile) {
   auto running = std::async(std::launch::async, [&] { return run(encoder(kBusyEncoder), RunKind::FolderScan, 2.0); });
@@ -195,15 +196,34 @@ TEST_F(FakeEncoderTest, PauseStopsTheChildAndResumeContinuesIt) {
   EXPECT_EQ(later.second, first.second) << "processor time advanced while paused";
   EXPECT_EQ(reporter_.debug_lines().size(), lines_when_paused);
 
-  // Force stop while paused is only noticed after resume, at the next line.
+  // A force stop kills the paused encoder without a resume; the run stays
+  // paused for the Pause/Resume button.
   control_.force_stopping = true;
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
-  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid)));
-  control_.paused = false;
   ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(running.get().outcome, Outcome::ForceStopped);
   EXPECT_TRUE(reporter_.status_contains("💥 Force stop! Killing ffmpeg."));
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "the child was not reaped";
+  EXPECT_TRUE(control_.paused);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(FakeEncoderTest, PauseAndForceStopReachAnEncoderThatPrintsNothing) {
+  // Reading a slow source, ffmpeg can be silent for minutes.
+  const auto tool = encoder("echo started\nexec sleep 60");
+  auto running = std::async(std::launch::async, [&] { return run(tool, RunKind::FolderScan, 2.0); });
+  const pid_t pid = child_pid();
+  ASSERT_GT(pid, 0);
+  control_.paused = true;
+  char state = '?';
+  for (int i = 0; i < 500 && state != 'T'; ++i) {
+    std::this_thread::sleep_for(10ms);
+    state = state_and_cpu(pid).first;
+  }
+  EXPECT_EQ(state, 'T') << "the silent child was not stopped";
+  control_.force_stopping = true;
+  ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(running.get().outcome, Outcome::ForceStopped);
+  EXPECT_TRUE(reporter_.status_contains("💥 Force stop! Killing ffmpeg process."));
   EXPECT_TRUE(leftovers().empty());
 }
 

@@ -8,9 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "tests/support/media.h"
-#include "tests/support/recording_reporter.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/folder_scan_fixture.h"
 
 namespace qev {
 namespace {
@@ -18,61 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using test::count;
+using test::FolderScanRunTest;
 using test::read_file;
-
-size_t count(const std::vector<std::string>& lines, const std::string& line) {
-  return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
-}
-
-class FolderScanRunTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(videos_);
-    settings_.source_folder.set(videos_.string());
-    settings_.preset.set("ultrafast");  // the default encoder, quickly
-  }
-
-  // Puts a copy of a generated clip into the source tree.
-  fs::path add(const std::string& relative, const std::string& media = "clip.mp4") {
-    const fs::path target = videos_ / relative;
-    fs::create_directories(target.parent_path());
-    fs::copy_file(test::media(media), target);
-    return target;
-  }
-
-  // An ffmpeg stand-in; its body sees the output path as $out.
-  void fake_ffmpeg(const std::string& body) {
-    ffmpeg_ = test::write_script(dir_, "fake-ffmpeg", "for a; do out=\"$a\"; done\n" + body).string();
-  }
-
-  void run() { FolderScanRun(RunContext{settings_, control_, stats_, reporter_, ffmpeg_, ffprobe_}).encode_worker(); }
-
-  std::future<void> run_in_background() {
-    return std::async(std::launch::async, [this] { run(); });
-  }
-
-  // Files are taken in the order the folder lists them: which one came first?
-  std::string wait_for_first_encode() {
-    const std::string prefix = "🎬 Now encoding: ";
-    for (int i = 0; i < 3000; ++i) {
-      for (const auto& line : reporter_.status()) {
-        if (line.starts_with(prefix)) return line.substr(prefix.size());
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "no encode started";
-    return "";
-  }
-
-  test::TempDir dir_;
-  fs::path videos_ = dir_ / "videos";
-  EncoderSettings settings_;
-  RunControl control_;
-  RunStats stats_;
-  test::RecordingReporter reporter_;
-  std::string ffmpeg_ = "/usr/bin/ffmpeg";
-  std::string ffprobe_ = "/usr/bin/ffprobe";
-};
 
 TEST_F(FolderScanRunTest, ATreeIsConvertedWithHistoryAndStatistics) {
   add("top.mp4");
@@ -230,17 +176,23 @@ TEST_F(FolderScanRunTest, DeletionKeepsFoldersHoldingOutputsOrWaitingVideos) {
   EXPECT_TRUE(fs::exists(videos_ / "parent_converted/p.mkv"));
 }
 
-TEST_F(FolderScanRunTest, AnOutputThatDoesNotMatchItsSourceKeepsTheSource) {
+TEST_F(FolderScanRunTest, ASourceOfUnknownLengthIsConvertedButKept) {
   settings_.delete_input_file.set(true);
   settings_.delete_original.set(true);
   add("show/a.mp4");
-  // An "encoder" whose output is a valid video of half the length.
-  fake_ffmpeg("cp '" + test::media("short.mp4") + "' \"$out\"");
+  // An ffprobe that cannot tell the source's length: the output stands, but
+  // nothing proves it holds all of the source.
+  ffprobe_ = test::write_script(dir_, "ffprobe",
+                                "case \"$*\" in *noprint_wrappers*) exit 1;; esac\nexec /usr/bin/ffprobe \"$@\"")
+                 .string();
   run();
+  EXPECT_TRUE(reporter_.status_contains("✅ Done: a.mp4"));
+  EXPECT_TRUE(fs::exists(dir_ / "videos/show_converted/a.mp4"));
   EXPECT_TRUE(fs::exists(videos_ / "show/a.mp4"));
-  EXPECT_TRUE(fs::exists(videos_ / "show"));
-  EXPECT_TRUE(reporter_.status_contains("⚠️ Kept " + (videos_ / "show/a.mp4").string() + ": the output lasts 1.00 s"));
+  EXPECT_TRUE(reporter_.status_contains("⚠️ Kept " + (videos_ / "show/a.mp4").string() +
+                                        ": the durations could not be compared"));
   EXPECT_FALSE(reporter_.status_contains("🗑️"));
+  EXPECT_FALSE(reporter_.status_contains("🧹"));
 }
 
 TEST_F(FolderScanRunTest, AFullyConvertedFolderIsDeleted) {
@@ -281,6 +233,7 @@ TEST_F(FolderScanRunTest, ForceStopKillsTheEncodeAndEndsAtOnce) {
   fake_ffmpeg(std::string(kSlowEncoder) + "cp '" + test::media("clip.mp4") + "' \"$out\"");
   auto running = run_in_background();
   const std::string first = wait_for_first_encode();
+  wait_for_encoder_output();
   control_.force_stopping = true;
   ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
   const auto status = reporter_.status();

@@ -81,6 +81,13 @@ TEST(MediaProbeFaultTest, EachFailureHasItsEmptyResultAndMessage) {
   } cases[] = {
       {"exit 1", "echo 'broken input' >&2; exit 1", std::nullopt, "ffprobe failed with code 1: broken input", false,
        false},
+      {"exit 1 with the reason on a later line",
+       "printf '[mov,mp4 @ 0x1] moov atom not found\\n/v/a.mkv: Invalid data found\\n\\n' >&2; exit 1", std::nullopt,
+       "ffprobe failed with code 1: [mov,mp4 @ 0x1] moov atom not found\n/v/a.mkv: Invalid data found", false, false},
+      {"killed by a signal", "echo 'half a reason' >&2; kill -9 $$", std::nullopt,
+       "ffprobe failed with code -9: half a reason", false, false},
+      {"not a finite number", "echo nan", std::nullopt, "Error getting video duration: not a finite duration: 'nan'",
+       false, false},
       {"not JSON or a number", "echo 'not json'", std::nullopt,
        "Error getting video duration: could not convert string to float: 'not json'", false, false},
       {"empty output", "exit 0", std::nullopt, nullptr, false, false},

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "engine/media_probe.h"
 #include "tests/support/media.h"
@@ -115,7 +116,8 @@ class CollectSubtitlesTest : public ::testing::Test {
     srt_ = read_file(test::media("english.srt"));
   }
   SubtitleCollection collect(const std::string& mode, bool sanitize) {
-    return collect_subtitles((dir_ / "movie.mkv").string(), dir_.str(), mode, sanitize, probe_, reporter_);
+    return collect_subtitles((dir_ / "movie.mkv").string(), dir_.str(), parse_subtitle_mode(mode), sanitize, probe_,
+                             reporter_);
   }
   test::TempDir dir_;
   std::string srt_;
@@ -153,6 +155,61 @@ TEST_F(CollectSubtitlesTest, BurnTakesTheFirstListedFileWithoutAMatchAndItsSafeN
   EXPECT_EQ(read_file(dir_ / "Other One.srt"), "caf\xC3\xA9\n");
   collect("none", true);
   EXPECT_TRUE(fs::exists(dir_ / "Other_One.srt"));
+}
+
+}  // namespace
+}  // namespace qev
+
+namespace qev {
+namespace {
+
+TEST(CollectSubtitlesSpellingTest, AFileIsTakenOnceHoweverTheFolderIsSpelled) {
+  test::TempDir dir;
+  const std::string srt = read_file(test::media("english.srt"));
+  dir.write("videos/movie.mkv", "");
+  dir.write("videos/movie.srt", srt);
+  fs::create_directory_symlink(dir / "videos", dir / "link");
+  // The run's src_file is the normalised join of the folder as walked and the
+  // file's name; the folder is handed over as walked.
+  const struct {
+    const char* name;
+    std::string folder;
+  } cases[] = {
+      {"with ./", (dir / "videos/.").string()},
+      {"with a trailing slash", (dir / "videos/").string()},
+      {"with ./ inside", dir.str() + "/./videos"},
+      {"through a link", (dir / "link").string()},
+  };
+  for (const auto& c : cases) {
+    test::RecordingReporter reporter;
+    MediaProbe probe("/usr/bin/ffprobe", reporter);
+    const std::string src_file = (fs::path(c.folder) / "movie.mkv").lexically_normal().string();
+    const SubtitleCollection found =
+        collect_subtitles(src_file, c.folder, SubtitleMode::Embed, false, probe, reporter);
+    EXPECT_EQ(found.embed_paths.size(), 1U) << c.name;
+    EXPECT_EQ(found.valid_embed_paths.size(), 1U) << c.name;
+  }
+}
+
+TEST(CollectSubtitlesSpellingTest, WhatIsNotARegularFileIsPassedOverUnopened) {
+  test::TempDir dir;
+  dir.write("movie.mkv", "");
+  fs::create_directory(dir / "folder.srt");
+  ASSERT_EQ(mkfifo((dir / "movie.srt").c_str(), 0644), 0);  // the matching name
+  ASSERT_EQ(mkfifo((dir / "pipe.srt").c_str(), 0644), 0);
+  fs::create_symlink(dir / "pipe.srt", dir / "link to pipe.srt");
+  const std::string srt = read_file(test::media("english.srt"));
+  dir.write("real.srt", srt);
+  test::RecordingReporter reporter;
+  MediaProbe probe("/usr/bin/ffprobe", reporter);
+  // Opening a FIFO for reading waits for a writer that never comes.
+  auto collecting = std::async(std::launch::async, [&] {
+    return collect_subtitles((dir / "movie.mkv").string(), dir.str(), SubtitleMode::Burn, false, probe, reporter);
+  });
+  ASSERT_EQ(collecting.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a FIFO was opened";
+  const SubtitleCollection found = collecting.get();
+  EXPECT_EQ(found.embed_paths, (std::vector<std::string>{(dir / "real.srt").string()}));
+  EXPECT_EQ(found.burn_path, (dir / "real.srt").string());
 }
 
 }  // namespace

@@ -45,6 +45,13 @@ class RecordingReporter : public Reporter {
     for (const auto& part : history_) all += part;
     return all;
   }
+  // Forgets everything, for the next case of a table.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    status_.clear(), debug_.clear(), current_file_.clear(), history_.clear(), statistics_.clear();
+    file_progress_.clear(), total_progress_.clear();
+  }
+
   bool debug_contains(std::string_view text) const { return contains(debug_, text); }
   bool status_contains(std::string_view text) const { return contains(status_, text); }
 

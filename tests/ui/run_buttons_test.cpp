@@ -109,7 +109,10 @@ TEST_F(RunButtonsTest, AStartWhileARunIsActiveIsRefused) {
 
   const auto& layout = app_->layout();
   press(layout.start_button);
-  while (status().find("🎬 Now encoding: a.mp4") == std::string::npos) bridge_->process_pending_events();
+  // The encoder is running once its first line is in the debug log.
+  while (text_of(app_->views()->paths().debug_tab).find("frame=1") == std::string::npos) {
+    bridge_->process_pending_events();
+  }
   press(layout.start_button);
   EXPECT_NE(status().find("⚠️ A run is already in progress"), std::string::npos);
 

@@ -1,0 +1,81 @@
+// Real encodes through the folder-scan run pass the output check, and a real
+// full disk (a small tmpfs as destination) fails it. Real ffmpeg throughout;
+// heavy, so run once in the normal build.
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/process.h"
+#include "tests/support/folder_scan_fixture.h"
+
+namespace qev {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FolderScanRunTest;
+
+TEST_F(FolderScanRunTest, RealEncodesPassTheOutputCheck) {
+  const struct {
+    const char* name;
+    const char* format;
+    const char* encoder;
+    const char* framerate;
+    bool remove_audio;
+  } cases[] = {
+      {"mp4", "mp4", "libx265", "Original", false},     {"mkv", "mkv", "libx265", "Original", false},
+      {"mov", "mov", "libx265", "Original", false},     {"avi", "avi", "libx265", "Original", false},
+      {"flv with H.264", "flv", "libx264", "Original", false},
+      {"25 to 24 fps", "mp4", "libx265", "24", false},  {"25 to 30 fps, mkv", "mkv", "libx265", "30", false},
+      {"audio removed", "mp4", "libx265", "Original", true},
+      {"audio removed, mkv", "mkv", "libx265", "Original", true},
+  };
+  add("a.mp4");
+  add("b.mkv", "clip.mkv");
+  for (const auto& c : cases) {
+    reporter_.clear();
+    fs::remove_all(dir_ / "videos_converted");
+    settings_.output_format.set(c.format);
+    settings_.encoder.set(c.encoder);
+    settings_.framerate.set(c.framerate);
+    settings_.remove_audio.set(c.remove_audio);
+    run();
+    EXPECT_FALSE(reporter_.status_contains("verification")) << c.name;
+    for (const char* source : {"a", "b"}) {
+      EXPECT_TRUE(reporter_.status_contains(std::string("✅ Done: ") + source)) << c.name << " " << source;
+      EXPECT_TRUE(fs::exists(dir_ / "videos_converted" / (std::string(source) + "." + c.format))) << c.name;
+    }
+  }
+}
+
+TEST_F(FolderScanRunTest, ARealFullDiskFailsTheFileInsteadOfCountingItDone) {
+  // A destination of 300 KB; the encode needs more.
+  const fs::path small = dir_ / "small";
+  fs::create_directories(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=300k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+
+  ProcessOptions make;
+  make.argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=8:size=640x480:rate=25", "-c:v",
+               "libx264", "-preset", "ultrafast", "-qp", "0", (videos_ / "big.mp4").string()};
+  ASSERT_TRUE(run_process(make).exited_with(0));
+  settings_.dest_folder.set(small.string());
+  settings_.encoder.set("libx264");
+  settings_.quality.set(16);
+  run();
+  EXPECT_TRUE(reporter_.status_contains("⚠️ Output failed verification: ")) << reporter_.status().back();
+  EXPECT_TRUE(reporter_.status_contains("❌ Error during encoding: big.mp4"));
+  EXPECT_FALSE(reporter_.status_contains("✅ Done"));
+  EXPECT_EQ(stats_.completed_videos, 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(small), fs::directory_iterator()), 0) << "a file was left";
+}
+
+}  // namespace
+}  // namespace qev
