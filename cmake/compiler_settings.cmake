@@ -8,6 +8,8 @@ add_library(qev_sanitizers INTERFACE)
 if(QEV_SANITIZE)
   target_compile_options(qev_sanitizers INTERFACE -fsanitize=${QEV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(qev_sanitizers INTERFACE -fsanitize=${QEV_SANITIZE})
+  # A few tests take away what the sanitizer runtimes themselves need (/proc).
+  target_compile_definitions(qev_sanitizers INTERFACE QEV_SANITIZED=1)
 endif()
 
 add_library(qev_defaults INTERFACE)

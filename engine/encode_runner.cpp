@@ -85,13 +85,13 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
       },
       watch_controls);
   const ProcessResult ended = child->wait();
+  // run_into creates the temporary file before ffmpeg starts, so "the output
+  // exists" means ffmpeg wrote something into it.
   struct stat info {};
+  const bool wrote_output = stat(output_file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
   if (result.encoder_killed) {
     result.outcome = EncodeResult::Outcome::ForceStopped;
-  } else if (ended.exited_with(0) && stat(output_file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-             info.st_size > 0) {
-    // run_into creates the temporary file before ffmpeg starts: an encode
-    // that wrote nothing leaves it empty.
+  } else if (ended.exited_with(0) && wrote_output) {
     result.outcome = EncodeResult::Outcome::Success;
   }
   return result;

@@ -14,6 +14,8 @@ PACKAGES=(
   ffmpeg
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
+  # running a test as another user, a private mount namespace
+  util-linux mount
   # fonts Tk draws text and the logs' marker characters with (one-colour
   # emoji glyphs, which Tk's font drawing handles)
   fonts-dejavu-core fonts-symbola

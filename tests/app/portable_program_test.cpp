@@ -94,6 +94,9 @@ TEST_F(PortableProgramTest, WithoutADisplayItSaysSoInOneLineAndFails) {
 }
 
 TEST_F(PortableProgramTest, WhenItCannotFindItsOwnFolderItSaysSoAndFails) {
+#ifdef QEV_SANITIZED
+  GTEST_SKIP() << "the sanitizer runtimes cannot start without /proc";
+#endif
   fs::create_symlink("/usr/bin/ffprobe", dir_ / "ffprobe");
   // Without /proc the program cannot read where its executable lies. It must
   // not take the working folder instead (which holds an ffprobe here).
