@@ -1,17 +1,18 @@
 #include "app/video_encoder_app.h"
 
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "engine/discovery.h"
 #include "engine/folder_scan_run.h"
+#include "engine/text.h"
+#include "queue/queue_run.h"
+#include "queue/queue_view.h"
 #include "reporting/report_views.h"
 #include "ui/main_window.h"
 
 namespace qev {
-namespace {
-
-// The Tcl commands (in ::qev) that the window's buttons call.
-constexpr const char* kCallbackNames[] = {"start_encoding_thread", "toggle_pause", "soft_stop",
-                                          "force_stop",            "browse_source", "browse_dest"};
-
-}  // namespace
 
 VideoEncoderApp::VideoEncoderApp(TkBridge& root_window, const std::string& app_dir) : root(root_window) {
   // The order below is the start-up order; steps of subsystems that are not
@@ -29,7 +30,7 @@ VideoEncoderApp::VideoEncoderApp(TkBridge& root_window, const std::string& app_d
   // read while the settings are created.
   VERSION = load_version(base_dir);
 
-  // (encoder speed lists, container alias map, empty job queue)
+  // (encoder speed lists, container alias map); the empty job queue is a member.
   // The run flags and counters start cleared as members.
 
   check_ffprobe();
@@ -46,13 +47,14 @@ VideoEncoderApp::~VideoEncoderApp() {
   // Only reached when the program is taken down in an orderly way (tests;
   // the program itself ends through end_program). A run still at work is
   // stopped, and it may no longer wait on the window.
-  if (run_active_) {
+  if (runs_.active()) {
     run_control.force_stopping = true;
     root.shut_down();
   }
-  if (worker_.joinable()) worker_.join();
+  runs_.join();
+  queue_view_.reset();
   // The buttons' commands call into this object.
-  for (const char* name : kCallbackNames) root.eval(std::string("catch {rename ::qev::") + name + " {}}");
+  for (const std::string& name : commands_) root.eval("catch {rename " + name + " {}}");
 }
 
 void VideoEncoderApp::check_ffprobe() const {
@@ -64,46 +66,82 @@ void VideoEncoderApp::check_ffprobe() const {
 void VideoEncoderApp::create_widgets() {
   // Every setting gets its Tcl variable first, so each control binds to it directly.
   for (SettingVar* setting : settings.all()) bindings_.push_back(root.bind_setting(*setting));
-  register_callbacks();
+  register_commands();
   layout_ = build_main_window_frame(root);
   views_ = std::make_unique<ReportViews>(root, layout_.right_column);
+  queue_view_ = std::make_unique<QueueView>(
+      root, views_->paths().queue_frame,
+      QueueView::Needs{queue, settings, *views_, ffprobe_path, [this] { start_queue_thread(); }});
 }
 
-void VideoEncoderApp::register_callbacks() {
-  const auto command = [this](const char* name, void (VideoEncoderApp::*method)()) {
-    root.create_command(std::string("::qev::") + name, [this, method](const std::vector<std::string>&) {
-      (this->*method)();
+void VideoEncoderApp::register_commands() {
+  const struct {
+    const char* name;
+    void (VideoEncoderApp::*handler)();
+  } commands[] = {{kStartEncodingCommand, &VideoEncoderApp::start_encoding_thread},
+                  {kPauseCommand, &VideoEncoderApp::toggle_pause},
+                  {kSoftStopCommand, &VideoEncoderApp::soft_stop},
+                  {kForceStopCommand, &VideoEncoderApp::force_stop},
+                  {kBrowseSourceCommand, &VideoEncoderApp::browse_source},
+                  {kBrowseDestCommand, &VideoEncoderApp::browse_dest}};
+  for (const auto& c : commands) {
+    root.create_command(c.name, [this, handler = c.handler](const std::vector<std::string>&) {
+      (this->*handler)();
       return std::string();
     });
-  };
-  using Handler = void (VideoEncoderApp::*)();
-  const Handler handlers[] = {&VideoEncoderApp::start_encoding_thread, &VideoEncoderApp::toggle_pause,
-                              &VideoEncoderApp::soft_stop,            &VideoEncoderApp::force_stop,
-                              &VideoEncoderApp::browse_source,        &VideoEncoderApp::browse_dest};
-  static_assert(std::size(handlers) == std::size(kCallbackNames));
-  for (size_t i = 0; i < std::size(handlers); ++i) command(kCallbackNames[i], handlers[i]);
+    commands_.emplace_back(c.name);
+  }
+}
+
+RunContext VideoEncoderApp::run_context() {
+  return RunContext{settings, run_control, run_stats, *views_, ffmpeg_path, ffprobe_path};
+}
+
+void VideoEncoderApp::start_queue_run() {
+  runs_.start([this] { QueueRun(run_context(), queue, *queue_view_).queue_worker(); });
 }
 
 void VideoEncoderApp::start_encoding_thread() {
-  // Two runs at once would share the counters, the flags and the views.
-  if (run_active_) {
-    log("⚠️ A run is already in progress: wait for it to finish, or stop it first.");
-    return;
-  }
+  if (runs_.refuse_if_active()) return;
   run_control.stopping = false;
   run_control.force_stopping = false;
   views_->set_total_progress(0);
-  if (worker_.joinable()) worker_.join();  // the previous run has ended
-  run_active_ = true;
-  worker_ = std::thread([this] {
-    try {
-      FolderScanRun run(RunContext{settings, run_control, run_stats, *views_, ffmpeg_path, ffprobe_path});
-      run.encode_worker();
-    } catch (const std::exception& e) {
-      log(std::string("❌ The run ended on an unexpected error: ") + e.what());
-    }
-    run_active_ = false;
-  });
+  announced_skip_word_ = false;
+  if (queue.empty()) _prefill_queue_from_source();
+  if (queue.any_pending()) {
+    start_queue_run();
+    return;
+  }
+  runs_.start([this, announced = announced_skip_word_] { FolderScanRun(run_context()).encode_worker(announced); });
+}
+
+void VideoEncoderApp::start_queue_thread() {
+  if (runs_.refuse_if_active()) return;
+  if (queue.empty()) {
+    log("⚠️ Queue is empty.");
+    return;
+  }
+  start_queue_run();
+}
+
+std::size_t VideoEncoderApp::_prefill_queue_from_source() {
+  const std::string source(strip_blanks(settings.source_folder.get()));
+  std::error_code ec;
+  if (source.empty() || !std::filesystem::is_directory(source, ec)) return 0;
+  const std::string dest(strip_blanks(settings.dest_folder.get()));
+  const auto folder_words = parse_word_list(settings.skip_folder_words.get(), true);
+  const auto file_words = parse_word_list(settings.skip_file_words.get(), true);
+  if (const auto word = whole_path_skip_word(source, folder_words)) {
+    log(fmt::format("⚠️ Source folder matches the skip rule \"{}\": no file under it will be encoded.", *word));
+    announced_skip_word_ = true;
+  }
+  std::size_t added = 0;
+  for (const FoundVideo& found : discover_videos(source, folder_words, file_words)) {
+    queue_view_->_tv_insert_item(queue.add_file(normalised_absolute(join_path(found.folder, found.name)), dest));
+    ++added;
+  }
+  debug(fmt::format("🧾 Prefilled queue with {} file(s) from Source.", added));
+  return added;
 }
 
 void VideoEncoderApp::toggle_pause() {

@@ -13,12 +13,16 @@
 
 #include "app/app_paths.h"
 #include "engine/encoder_settings.h"
+#include "engine/run_context.h"
+#include "engine/run_slot.h"
 #include "engine/run_state.h"
+#include "queue/queue_model.h"
 #include "ui/main_window.h"
 #include "ui/tk_bridge.h"
 
 namespace qev {
 
+class QueueView;
 class ReportViews;
 
 inline constexpr std::string_view kWindowTitle = "QEV Batch Video Encoder";
@@ -39,16 +43,22 @@ class VideoEncoderApp {
 
   PlanSnapshot _snapshot_plan() const { return take_plan_snapshot(settings); }
 
-  // The run buttons and the Paths frame's Browse buttons. UI thread.
+  // The run buttons, "Start Queue" and the Paths frame's Browse buttons. UI thread.
+  // Start Encoding fills an empty queue from the Source folder, then runs the
+  // queue when anything in it is pending, else the folder scan.
   void start_encoding_thread();
+  void start_queue_thread();
   void toggle_pause();
   void soft_stop();
   void force_stop();
   void browse_source();
   void browse_dest();
 
+  // Fills the queue with the videos under the Source folder; how many.
+  std::size_t _prefill_queue_from_source();
+
   // Whether a run's worker is still at work.
-  bool run_active() const { return run_active_; }
+  bool run_active() const { return runs_.active(); }
 
   TkBridge& root;
   std::string base_dir;
@@ -60,21 +70,28 @@ class VideoEncoderApp {
   EncoderSettings settings;
   RunControl run_control;
   RunStats run_stats;
+  QueueManager queue;
 
   ReportViews* views() const { return views_.get(); }
+  QueueView* queue_view() const { return queue_view_.get(); }
   const MainWindowLayout& layout() const { return layout_; }
 
  private:
   void check_ffprobe() const;
   void create_widgets();
-  void register_callbacks();
+  void register_commands();
   void browse_into(TextSetting& setting);
+  RunContext run_context();
+  void start_queue_run();
 
   MainWindowLayout layout_;
   std::unique_ptr<ReportViews> views_;
+  std::unique_ptr<QueueView> queue_view_;
   std::vector<std::unique_ptr<TkBridge::Binding>> bindings_;
-  std::atomic<bool> run_active_{false};
-  std::thread worker_;
+  std::vector<std::string> commands_;  // registered by this object, removed with it
+  // Said by the prefill: the folder-scan run that follows does not repeat it.
+  bool announced_skip_word_ = false;
+  RunSlot runs_{run_control, [this](std::string_view line) { log(line); }};
 };
 
 }  // namespace qev

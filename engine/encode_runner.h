@@ -13,12 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/run_context.h"
+
 namespace qev {
 
 class Reporter;
-struct RunControl;
-
-enum class RunKind { FolderScan, Queue };
 
 // Seconds encoded, from a line such as "... time=00:01:02.50 ...": the digits
 // after the point are a decimal fraction of a second, however many there are.

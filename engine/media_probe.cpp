@@ -30,12 +30,12 @@ ProcessResult run_ffprobe(const std::string& ffprobe, std::vector<std::string> a
 }
 
 // The one-line reason a probe process gave no usable output.
-std::string process_failure(const ProcessResult& r) {
+std::string process_failure(const ProcessResult& r, std::chrono::milliseconds limit) {
   switch (r.outcome) {
     case ProcessResult::Outcome::FailedToStart:
       return "could not start ffprobe: " + r.error;
     case ProcessResult::Outcome::TimedOut:
-      return "ffprobe timed out after 5 seconds";
+      return fmt::format("ffprobe timed out after {:g} seconds", static_cast<double>(limit.count()) / 1000.0);
     case ProcessResult::Outcome::Cancelled:
       return "ffprobe was stopped";
     case ProcessResult::Outcome::Signaled:
@@ -148,7 +148,7 @@ std::optional<ProbeInfo> MediaProbe::ffprobe_info(const std::string& path) const
        "json", path},
       std::nullopt, cancel_);
   try {
-    if (r.outcome == ProcessResult::Outcome::FailedToStart) throw std::runtime_error(process_failure(r));
+    if (r.outcome == ProcessResult::Outcome::FailedToStart) throw std::runtime_error(process_failure(r, time_limit_));
     const json data = json::parse(r.out);
     const json& streams = data.at("streams");
     if (!streams.is_array() || streams.empty()) throw std::runtime_error("no video stream");
@@ -168,10 +168,10 @@ std::optional<ProbeInfo> MediaProbe::ffprobe_info(const std::string& path) const
   }
 }
 
-nlohmann::json MediaProbe::ffprobe_full_info(const std::string& path,
-                                             std::optional<std::chrono::milliseconds> time_limit) const {
-  const ProcessResult r = run_ffprobe(
-      ffprobe_path_, {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", path}, time_limit, cancel_);
+nlohmann::json MediaProbe::ffprobe_full_info(const std::string& path, bool limited) const {
+  const ProcessResult r =
+      run_ffprobe(ffprobe_path_, {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", path},
+                  limited ? std::optional(time_limit_) : std::nullopt, cancel_);
   if (r.outcome != ProcessResult::Outcome::Exited) return json::object();
   json data = json::parse(r.out, nullptr, /*allow_exceptions=*/false);
   return data.is_object() ? data : json::object();
@@ -181,7 +181,7 @@ std::optional<double> MediaProbe::get_video_duration(const std::string& path) co
   const ProcessResult r = run_ffprobe(ffprobe_path_,
                                       {"-v", "error", "-select_streams", "v:0", "-show_entries", "format=duration", "-of",
                                        "default=noprint_wrappers=1:nokey=1", path},
-                                      kProbeTimeLimit, cancel_);
+                                      time_limit_, cancel_);
   // The whole error output, and a signal as a negative code, as the
   // reason of a failed probe reads best.
   if (r.outcome == ProcessResult::Outcome::Exited && r.exit_code != 0) {
@@ -193,7 +193,7 @@ std::optional<double> MediaProbe::get_video_duration(const std::string& path) co
     return std::nullopt;
   }
   if (r.outcome != ProcessResult::Outcome::Exited) {
-    reporter_.debug(fmt::format("Error getting video duration: {}", process_failure(r)));
+    reporter_.debug(fmt::format("Error getting video duration: {}", process_failure(r, time_limit_)));
     return std::nullopt;
   }
   const std::string text = first_line(r.out);
@@ -214,12 +214,12 @@ std::optional<double> MediaProbe::get_video_duration(const std::string& path) co
 
 bool MediaProbe::has_subtitle_stream(const std::string& path) const {
   const ProcessResult r =
-      run_ffprobe(ffprobe_path_, {"-v", "error", "-print_format", "json", "-show_streams", path}, kProbeTimeLimit, cancel_);
+      run_ffprobe(ffprobe_path_, {"-v", "error", "-print_format", "json", "-show_streams", path}, time_limit_, cancel_);
   try {
-    if (r.outcome != ProcessResult::Outcome::Exited) throw std::runtime_error(process_failure(r));
+    if (r.outcome != ProcessResult::Outcome::Exited) throw std::runtime_error(process_failure(r, time_limit_));
     if (r.exit_code != 0) {
       const std::string reason = first_line(r.err);
-      throw std::runtime_error(reason.empty() ? process_failure(r) : reason);
+      throw std::runtime_error(reason.empty() ? process_failure(r, time_limit_) : reason);
     }
     const json data = json::parse(r.out);
     for (const json& stream : data.value("streams", json::array())) {

@@ -51,16 +51,17 @@ inline constexpr std::chrono::milliseconds kProbeTimeLimit{5000};
 class MediaProbe {
  public:
   // While `cancel` is set, a running probe is killed and fails (the run's
-  // force stop; ffprobe_info has no time limit of its own).
-  MediaProbe(std::string ffprobe_path, Reporter& reporter, const std::atomic<bool>* cancel = nullptr)
-      : ffprobe_path_(std::move(ffprobe_path)), reporter_(reporter), cancel_(cancel) {}
+  // force stop; ffprobe_info has no time limit of its own). `time_limit` is
+  // that of the probes that have one.
+  MediaProbe(std::string ffprobe_path, Reporter& reporter, const std::atomic<bool>* cancel = nullptr,
+             std::chrono::milliseconds time_limit = kProbeTimeLimit)
+      : ffprobe_path_(std::move(ffprobe_path)), reporter_(reporter), cancel_(cancel), time_limit_(time_limit) {}
 
   // Nothing when the probe failed (debug "ffprobe_info error: {e}").
   std::optional<ProbeInfo> ffprobe_info(const std::string& path) const;
   // The whole parsed record (format and all streams); an empty object on any
-  // failure. Without a time limit it waits as long as ffprobe takes.
-  nlohmann::json ffprobe_full_info(const std::string& path,
-                                   std::optional<std::chrono::milliseconds> time_limit = kProbeTimeLimit) const;
+  // failure. `limited` false: it waits as long as ffprobe takes.
+  nlohmann::json ffprobe_full_info(const std::string& path, bool limited = true) const;
   // Seconds, or nothing.
   std::optional<double> get_video_duration(const std::string& path) const;
   // Whether the file holds any subtitle stream; false on any failure.
@@ -71,6 +72,7 @@ class MediaProbe {
   std::string ffprobe_path_;
   Reporter& reporter_;
   const std::atomic<bool>* cancel_;
+  std::chrono::milliseconds time_limit_;
 };
 
 }  // namespace qev

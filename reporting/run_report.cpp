@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -144,5 +147,21 @@ void RunReport::mark_file_complete() {
 }
 
 void RunReport::update_stats_tab() { reporter_.set_statistics(statistics_text(stats_)); }
+
+void RunReport::_record_history_and_stats(const std::string& src_file, const std::string& output_file,
+                                          long long orig_size, const std::optional<ProbeInfo>& source,
+                                          const nlohmann::json& output, const std::string& output_format,
+                                          bool remove_audio, HistoryVariant variant) {
+  struct stat info {};
+  const long long new_size = stat(output_file.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : 0;
+  stats_.final_size_total += new_size;
+  const long long percent = stats_.completed_videos * 100 / std::max<std::int64_t>(1, stats_.total_videos);
+  reporter_.set_total_progress(static_cast<int>(percent));
+  if (variant == HistoryVariant::FolderScan) reporter_.debug("converted_info = " + output.dump());
+  reporter_.append_history(
+      history_entry(src_file, orig_size, new_size, source, output, output_format, remove_audio, variant));
+  update_stats_tab();
+  reporter_.append_history("\n");
+}
 
 }  // namespace qev

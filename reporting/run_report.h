@@ -44,6 +44,14 @@ class RunReport {
   void mark_file_complete();
   void update_stats_tab();
 
+  // A file finished with an output, after the run counted it complete: its
+  // size into final_size_total, the total progress, the history entry (from
+  // the source's probe before the encode and the output's probe), the
+  // statistics and an empty history line. Both runs call it.
+  void _record_history_and_stats(const std::string& src_file, const std::string& output_file, long long orig_size,
+                                 const std::optional<ProbeInfo>& source, const nlohmann::json& output,
+                                 const std::string& output_format, bool remove_audio, HistoryVariant variant);
+
  private:
   RunStats& stats_;
   Reporter& reporter_;

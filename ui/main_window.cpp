@@ -1,5 +1,7 @@
 #include "ui/main_window.h"
 
+#include <string>
+
 #include "ui/tk_bridge.h"
 
 namespace qev {
@@ -28,33 +30,41 @@ MainWindowLayout build_main_window_frame(TkBridge& bridge) {
 
     ttk::frame .main.right.buttons
     grid .main.right.buttons -row 0 -column 0 -padx 10 -pady {5 50}
-    foreach {name text command} {
-        start  "Start Encoding" ::qev::start_encoding_thread
-        pause  "Pause/Resume"   ::qev::toggle_pause
-        soft   "Soft Stop"      ::qev::soft_stop
-        force  "Force Stop"     ::qev::force_stop
-    } {
-        ttk::button .main.right.buttons.$name -text $text -command $command
-        pack .main.right.buttons.$name -side left -padx 5
-    }
 
     ttk::labelframe .main.left.paths -text "Paths"
     grid .main.left.paths -row 0 -column 0 -sticky ew -pady {0 10}
     grid columnconfigure .main.left.paths 1 -weight 1
-    set row 0
-    foreach {name label setting command} {
-        source "Source Folder"      source_folder ::qev::browse_source
-        dest   "Destination Folder" dest_folder   ::qev::browse_dest
-    } {
-        ttk::label .main.left.paths.${name}_label -text $label
-        ttk::entry .main.left.paths.${name}_entry -textvariable ::qev::setting($setting)
-        ttk::button .main.left.paths.${name}_browse -text "Browse" -command $command
-        grid .main.left.paths.${name}_label -row $row -column 0 -sticky w
-        grid .main.left.paths.${name}_entry -row $row -column 1 -sticky ew -padx 5
-        grid .main.left.paths.${name}_browse -row $row -column 2
-        incr row
-    }
   )tcl");
+  const struct {
+    const std::string& path;
+    const char* text;
+    const char* command;
+  } run_buttons[] = {{layout.start_button, "Start Encoding", kStartEncodingCommand},
+                     {layout.pause_button, "Pause/Resume", kPauseCommand},
+                     {layout.soft_stop_button, "Soft Stop", kSoftStopCommand},
+                     {layout.force_stop_button, "Force Stop", kForceStopCommand}};
+  for (const auto& b : run_buttons) {
+    bridge.call({"ttk::button", b.path, "-text", b.text, "-command", b.command});
+    bridge.call({"pack", b.path, "-side", "left", "-padx", "5"});
+  }
+  const struct {
+    const char* name;
+    const char* label;
+    const char* setting;
+    const char* command;
+  } path_rows[] = {{"source", "Source Folder", "source_folder", kBrowseSourceCommand},
+                   {"dest", "Destination Folder", "dest_folder", kBrowseDestCommand}};
+  int row = 0;
+  for (const auto& p : path_rows) {
+    const std::string base = std::string(".main.left.paths.") + p.name;
+    bridge.call({"ttk::label", base + "_label", "-text", p.label});
+    bridge.call({"ttk::entry", base + "_entry", "-textvariable", TkBridge::setting_variable(p.setting)});
+    bridge.call({"ttk::button", base + "_browse", "-text", "Browse", "-command", p.command});
+    bridge.call({"grid", base + "_label", "-row", std::to_string(row), "-column", "0", "-sticky", "w"});
+    bridge.call({"grid", base + "_entry", "-row", std::to_string(row), "-column", "1", "-sticky", "ew", "-padx", "5"});
+    bridge.call({"grid", base + "_browse", "-row", std::to_string(row), "-column", "2"});
+    ++row;
+  }
   return layout;
 }
 

@@ -20,11 +20,17 @@ struct MainWindowLayout {
   std::string dest_browse = ".main.left.paths.dest_browse";
 };
 
+// The Tcl commands the window's buttons call; whoever handles a button
+// registers its command under this name before it is pressed.
+inline constexpr const char* kStartEncodingCommand = "::qev::start_encoding_thread";
+inline constexpr const char* kPauseCommand = "::qev::toggle_pause";
+inline constexpr const char* kSoftStopCommand = "::qev::soft_stop";
+inline constexpr const char* kForceStopCommand = "::qev::force_stop";
+inline constexpr const char* kBrowseSourceCommand = "::qev::browse_source";
+inline constexpr const char* kBrowseDestCommand = "::qev::browse_dest";
+
 // Builds the frames with their grid weights, the "Paths" frame and the run
-// buttons. The buttons call the Tcl commands ::qev::start_encoding_thread,
-// ::qev::toggle_pause, ::qev::soft_stop, ::qev::force_stop, ::qev::browse_source
-// and ::qev::browse_dest, which must exist by the time they are pressed; the
-// entries are bound to the settings' Tcl variables. UI thread only.
+// buttons; the entries are bound to the settings' Tcl variables. UI thread only.
 MainWindowLayout build_main_window_frame(TkBridge& bridge);
 
 }  // namespace qev

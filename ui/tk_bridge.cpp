@@ -219,6 +219,21 @@ std::string TkBridge::call(const std::vector<std::string>& words) {
   return to_string(Tcl_GetObjResult(impl_->interp));
 }
 
+std::vector<std::string> TkBridge::call_list(const std::vector<std::string>& words) {
+  call(words);
+  Tcl_Obj* result = Tcl_GetObjResult(impl_->interp);
+  Tcl_IncrRefCount(result);
+  TclLength count = 0;
+  Tcl_Obj** elements = nullptr;
+  std::vector<std::string> out;
+  if (Tcl_ListObjGetElements(impl_->interp, result, &count, &elements) == TCL_OK) {
+    out.reserve(static_cast<size_t>(count));
+    for (TclLength i = 0; i < count; ++i) out.push_back(to_string(elements[i]));
+  }
+  Tcl_DecrRefCount(result);
+  return out;
+}
+
 void TkBridge::create_command(const std::string& name, Command command) {
   Tcl_CreateObjCommand(impl_->interp, name.c_str(), &command_proc, new Command(std::move(command)),
                        &command_delete_proc);
@@ -244,6 +259,18 @@ bool TkBridge::run_on_ui(std::function<void()> work) {
   if (!call->done) return false;
   lock.unlock();
   if (call->error) std::rethrow_exception(call->error);
+  return true;
+}
+
+bool TkBridge::post(std::function<void()> work) {
+  auto call = std::make_shared<PendingCall>();
+  call->work = std::move(work);
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->shut_down) return false;
+    impl_->mailbox.push_back(call);
+  }
+  if (!on_ui_thread()) Tcl_ThreadAlert(impl_->ui_thread);
   return true;
 }
 

@@ -43,6 +43,9 @@ class TkBridge {
   std::string eval(std::string_view script);
   // Runs one command; each word is passed as data and nothing in it is evaluated.
   std::string call(const std::vector<std::string>& words);
+  // The same, for a command whose result is a list (a file chooser's paths,
+  // a tree's selection): its elements, however they are quoted.
+  std::vector<std::string> call_list(const std::vector<std::string>& words);
 
   // Makes a C++ function a Tcl command; its result becomes the command's result.
   // An exception it throws becomes a Tcl error with the exception's text.
@@ -53,6 +56,10 @@ class TkBridge {
   // called on the UI thread. An exception from `work` reaches the caller.
   // Returns false, without running `work`, once the bridge has shut down.
   bool run_on_ui(std::function<void()> work);
+  // Queues `work` for the UI thread and returns at once, from any thread: for
+  // results nobody waits for. False once the bridge has shut down. The work
+  // must not outlive what it refers to (check a token of the owner's life).
+  bool post(std::function<void()> work);
   bool on_ui_thread() const;
 
   // Runs the UI event loop until the main window is gone.

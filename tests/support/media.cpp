@@ -23,6 +23,11 @@ const Args kClip = {"-f", "lavfi", "-i", "testsrc=duration=2:size=160x120:rate=2
 // The ffmpeg arguments (before the output) that make a file.
 Args recipe(const std::string& name) {
   if (name == "clip.mp4" || name == "clip.mkv") return kClip;
+  if (name == "wide.mp4") {
+    return {"-f", "lavfi", "-i", "testsrc=duration=2:size=320x240:rate=25", "-f", "lavfi", "-i",
+            "sine=frequency=440:duration=2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+            "-c:a", "aac", "-shortest"};
+  }
   if (name == "short.mp4") {
     return {"-f", "lavfi", "-i", "testsrc=duration=1:size=160x120:rate=25", "-c:v", "libx264", "-preset", "ultrafast",
             "-pix_fmt", "yuv420p"};

@@ -9,6 +9,7 @@ namespace qev::test {
 // Path of a generated file, made on first use:
 //   "clip.mp4"      2 s, 160x120, H.264 with AAC audio
 //   "clip.mkv"      the same in Matroska
+//   "wide.mp4"      as clip.mp4, 320x240
 //   "audio.m4a"     audio only
 //   "raw.h264"      a stream whose container reports no bit rate
 //   "short.mp4"     1 s of video only

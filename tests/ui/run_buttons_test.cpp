@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/video_encoder_app.h"
+#include "queue/queue_view.h"
 #include "engine/process.h"
 #include "reporting/report_views.h"
 #include "tests/support/temp_dir.h"
@@ -79,24 +80,34 @@ TEST_F(RunButtonsTest, TypedPathsAndStartEncodingConvertAFolder) {
   EXPECT_EQ(app_->settings.source_folder.get(), (dir_ / "my videos").string());
   EXPECT_EQ(bridge_->call({layout.start_button, "cget", "-text"}), "Start Encoding");
 
+  // An empty queue is filled from the Source folder and run as a queue.
   press(layout.start_button);
   run_event_loop_until_idle();
 
   EXPECT_TRUE(fs::exists(dir_ / "out/clip [1].mp4"));
   const std::string log = status();
-  EXPECT_NE(log.find("🎬 Now encoding: clip [1].mp4\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("✅ Done: clip [1].mp4\n🎉 All done.\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("🚚 Queue started.\n🕐 Waiting 0 seconds before encoding clip [1].mp4...\n"
+                     "🎬 Now encoding: clip [1].mp4\n🎉 Queue finished.\n"),
+            std::string::npos)
+      << log;
   const auto& views = app_->views()->paths();
+  EXPECT_NE(text_of(views.debug_tab).find("🧾 Prefilled queue with 1 file(s) from Source."), std::string::npos);
   EXPECT_NE(text_of(views.history_tab).find("clip [1].mp4:\n  Size: "), std::string::npos);
   EXPECT_NE(text_of(views.stats_tab).find("🗂️ Total Files Encoded: 1/1"), std::string::npos);
   EXPECT_EQ(bridge_->call({views.total_progress_percent_label, "cget", "-text"}), "100%");
-  EXPECT_EQ(bridge_->call({views.current_file_label, "cget", "-text"}), "Encoding complete.");
-  EXPECT_NE(text_of(views.debug_tab).find("Running FFmpeg command: "), std::string::npos);
+  const auto items = app_->queue.items();
+  ASSERT_EQ(items.size(), 1U);
+  EXPECT_EQ(items[0].status, QueueStatus::Done);
+  EXPECT_EQ(bridge_->call({app_->queue_view()->tree(), "set", std::to_string(items[0].id), "output"}),
+            (dir_ / "out/clip [1].mp4").string());
 
-  // A second start after the run has ended works, and finds the output there.
+  // With items but none pending, the same button runs the folder scan,
+  // which finds the output there.
   press(layout.start_button);
   run_event_loop_until_idle();
   EXPECT_NE(status().find("⚠️ Skipping clip [1].mp4 – output already exists: "), std::string::npos);
+  EXPECT_NE(status().find("🎉 All done.\n"), std::string::npos);
+  EXPECT_EQ(bridge_->call({views.current_file_label, "cget", "-text"}), "Encoding complete.");
 }
 
 TEST_F(RunButtonsTest, AStartWhileARunIsActiveIsRefused) {
@@ -113,14 +124,19 @@ TEST_F(RunButtonsTest, AStartWhileARunIsActiveIsRefused) {
   while (text_of(app_->views()->paths().debug_tab).find("frame=1") == std::string::npos) {
     bridge_->process_pending_events();
   }
+  // Neither button starts a second run, nor does Start Encoding touch the queue.
   press(layout.start_button);
-  EXPECT_NE(status().find("⚠️ A run is already in progress"), std::string::npos);
+  bridge_->call({"::qev::start_queue_thread"});
+  const std::string refusal = "⚠️ A run is already in progress: wait for it to finish, or stop it first.\n";
+  const std::string log = status();
+  EXPECT_NE(log.find(refusal + refusal), std::string::npos) << log;
+  EXPECT_EQ(app_->queue.items().size(), 1U);
 
   answer("yes");
   press(layout.force_stop_button);
   run_event_loop_until_idle();
   EXPECT_NE(status().find("💥 Force stopping immediately...\n"), std::string::npos);
-  EXPECT_NE(status().find("💥 Force stop! Killing ffmpeg process.\n"), std::string::npos);
+  EXPECT_NE(status().find("💥 Force stop! Killing ffmpeg.\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ / "v_converted/a.mp4"));
 }
 

@@ -1,0 +1,154 @@
+#include "engine/file_step.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "engine/discovery.h"
+#include "engine/file_ops.h"
+#include "engine/output_check.h"
+#include "reporting/reporter.h"
+#include "reporting/run_report.h"
+
+namespace qev {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<timespec> modification_time_of(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  return info.st_mtim;
+}
+
+}  // namespace
+
+SourceCheck check_source(const RunContext& ctx, RunKind kind, const MediaProbe& probe, const std::string& src_file,
+                         const std::string& file, const std::string& resolution) {
+  Reporter& r = ctx.reporter;
+  const EncoderSettings& s = ctx.settings;
+  SourceCheck check;
+  const Existence source = check_exists(src_file);
+  if (!source.exists) {
+    r.log(source.error.empty() ? "❌ Missing file: " + src_file
+                               : fmt::format("❌ Cannot reach {}: {}", src_file, source.error));
+    return check;
+  }
+  check.size = file_size_of(src_file).value_or(0);
+  check.info = probe.ffprobe_info(src_file);
+  if (!check.info) {
+    if (ctx.control.force_stopping) {
+      r.log("❌ Force stop triggered.");
+      check.verdict = SourceCheck::Verdict::ForceStopped;
+      return check;
+    }
+    r.log(fmt::format("⚠️ Could not retrieve ffprobe info for {}", file));
+    check.verdict = SourceCheck::Verdict::NotProbed;
+    return check;
+  }
+  if (kind == RunKind::FolderScan) r.debug(fmt::format("ffprobe info for {}: {}", file, check.info->describe()));
+  const SkipConditions when{s.skip_if_hevc.get(), s.skip_if_low_bitrate.get(), s.skip_if_same_resolution.get()};
+  if (!should_skip_encoding(*check.info, resolution, when)) {
+    check.verdict = SourceCheck::Verdict::Encode;
+    return check;
+  }
+  ++ctx.stats.skipped_files;
+  ctx.stats.skipped_size_total += check.size;
+  const std::string size = format_size(check.size);
+  if (kind == RunKind::FolderScan) {
+    r.log(fmt::format("⚠️ Skipping {} – matches all selected skip conditions", file));
+    r.debug(fmt::format("⏭ Skipped: {} ({})", file, size));
+    r.append_history(fmt::format("{}: ⏭ Skipped due to skip rules ({})\n", file, size));
+  } else {
+    r.log(fmt::format("⏭ Skipping {} – matches all selected skip conditions", file));
+    r.append_history(fmt::format("{}: ⏭ Skipped ({})\n", file, size));
+  }
+  check.verdict = SourceCheck::Verdict::Skipped;
+  return check;
+}
+
+OutputTarget place_output_for(const RunContext& ctx, RunKind kind, const std::string& folder,
+                              const std::string& file, const std::string& dest_base) {
+  Reporter& r = ctx.reporter;
+  const EncoderSettings& s = ctx.settings;
+  const PlacementSettings placement{s.append_folder.get(), s.folder_suffix.get(), s.append_filename.get(),
+                                    s.filename_suffix.get(), s.output_format.get()};
+  OutputTarget target;
+  OutputPlacement out;
+  try {
+    out = place_output(folder, file, dest_base, placement);
+  } catch (const std::exception& e) {
+    r.log(fmt::format("❌ Could not create the output folder for {}: {}", file, e.what()));
+    return target;
+  }
+  target.path = out.path;
+  if (fs::path(out.path).filename().string().size() > longest_name_in(out.folder)) {
+    r.log(fmt::format("❌ Cannot encode {}: the output's name is longer than the file system allows: {}", file,
+                      out.path));
+    return target;
+  }
+  const Existence existing = check_exists(out.path);
+  if (!existing.error.empty()) {
+    r.log(fmt::format("❌ Cannot encode {}: cannot check the output {}: {}", file, out.path, existing.error));
+    return target;
+  }
+  if (existing.exists) {
+    r.log(kind == RunKind::FolderScan ? fmt::format("⚠️ Skipping {} – output already exists: {}", file, out.path)
+                                      : fmt::format("⚠️ Skipping {} – output exists: {}", file, out.path));
+    target.state = OutputTarget::State::Exists;
+    return target;
+  }
+  target.state = OutputTarget::State::Ready;
+  return target;
+}
+
+EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& probe, const std::string& src_file,
+                       const std::string& file, const std::string& output_path, const ProbeInfo& info,
+                       const PrepareCommand& prepare) {
+  Reporter& r = ctx.reporter;
+  EncodeStep step;
+  r.set_current_file("Now encoding: " + file);
+  r.set_file_progress(0.0);
+  r.log("🎬 Now encoding: " + file);
+  const std::optional<double> duration = probe.get_video_duration(src_file);
+  const std::optional<EncodeRunner::CommandFor> command_for = prepare();
+  if (!command_for) return step;
+  // A force stop may have cut the probes above short.
+  if (ctx.control.force_stopping) {
+    r.log("❌ Force stop triggered.");
+    step.outcome = EncodeStep::Outcome::ForceStopped;
+    return step;
+  }
+
+  // Without audio the output lasts as long as the source's video, which may
+  // end before its audio does.
+  step.source_duration = ctx.settings.remove_audio.get() ? info.video_duration : duration;
+  OutputCheck check;
+  check.verify = [&](const std::string& temporary_path) {
+    // No time limit: a large output on a slow share is probed as long as it
+    // takes, and a force stop still ends the probe.
+    step.output_info = probe.ffprobe_full_info(temporary_path, /*limited=*/false);
+    return output_check_failure(step.output_info, step.source_duration);
+  };
+  check.modification_time = modification_time_of(src_file);
+
+  const EncodeResult result = EncodeRunner(kind, ctx.control, r).run_into(*command_for, output_path, duration, check);
+  switch (result.outcome) {
+    case EncodeResult::Outcome::Success:
+      step.outcome = EncodeStep::Outcome::Encoded;
+      break;
+    case EncodeResult::Outcome::ForceStopped:
+      if (!result.encoder_killed) r.log("❌ Force stop triggered.");
+      step.outcome = EncodeStep::Outcome::ForceStopped;
+      break;
+    case EncodeResult::Outcome::Failure:
+      if (!result.error.empty()) r.log(fmt::format("❌ Could not encode {}: {}", file, result.error));
+      r.log("❌ Error during encoding: " + file);
+      step.outcome = EncodeStep::Outcome::Failed;
+      break;
+  }
+  return step;
+}
+
+}  // namespace qev

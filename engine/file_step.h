@@ -1,0 +1,68 @@
+#pragma once
+// The steps of one file that both runs take, each writing the messages of the
+// run that takes it: is the source there and does it need encoding, where does
+// its output go, and the encode itself, whose output is checked before it
+// counts. Each step ends in a typed outcome; what an outcome means for the
+// counters and the queue is the run's business.
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/encode_runner.h"
+#include "engine/media_probe.h"
+#include "engine/run_context.h"
+
+namespace qev {
+
+struct SourceCheck {
+  enum class Verdict {
+    Encode,        // go on with this file
+    Skipped,       // the skip rules matched (counted, history line written)
+    Missing,       // gone, or cannot be reached
+    NotProbed,     // ffprobe could not read it
+    ForceStopped,  // a force stop ended the probe
+  };
+  Verdict verdict = Verdict::Missing;
+  long long size = 0;  // bytes; 0 when it cannot be read
+  std::optional<ProbeInfo> info;
+};
+
+// Whether `src_file` (named `file` in messages) is there, probes, and passes
+// the skip rules for the target `resolution`.
+SourceCheck check_source(const RunContext& ctx, RunKind kind, const MediaProbe& probe, const std::string& src_file,
+                         const std::string& file, const std::string& resolution);
+
+struct OutputTarget {
+  enum class State { Ready, Exists, Failed };
+  State state = State::Failed;
+  std::string path;
+};
+
+// Places the output of folder/file under `dest_base`, creating its folder;
+// an output that is already there is never encoded again.
+OutputTarget place_output_for(const RunContext& ctx, RunKind kind, const std::string& folder,
+                              const std::string& file, const std::string& dest_base);
+
+struct EncodeStep {
+  enum class Outcome { Encoded, Failed, ForceStopped };
+  Outcome outcome = Outcome::Failed;
+  nlohmann::json output_info;             // the output's probe, made by its check
+  std::optional<double> source_duration;  // what the output was measured against
+};
+
+// Builds the command for the temporary output file; nothing when the file
+// cannot be encoded (the step that failed has said why).
+using PrepareCommand = std::function<std::optional<EncodeRunner::CommandFor>()>;
+
+// Encodes src_file into output_path: the current-file label, the per-file bar
+// and "🎬 Now encoding: {file}", the source's duration, the command, the encode
+// with its output check and its source's modification time.
+EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& probe, const std::string& src_file,
+                       const std::string& file, const std::string& output_path, const ProbeInfo& info,
+                       const PrepareCommand& prepare);
+
+}  // namespace qev

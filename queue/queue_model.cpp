@@ -1,0 +1,158 @@
+#include "queue/queue_model.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "engine/text.h"
+
+namespace qev {
+namespace {
+
+bool selected(const std::unordered_set<long long>& ids, const QueueItem& item) { return ids.count(item.id) != 0; }
+
+}  // namespace
+
+std::atomic<long long> QueueManager::next_id_{1};
+
+std::string _format_details_text(const QueueItem& item) {
+  const std::optional<SourceSummary>& in = item.src_info;
+  const std::optional<PlanSnapshot>& plan = item.plan_info;
+  const auto or_unknown = [&](const std::string PlanSnapshot::*field) { return plan ? (*plan).*field : "?"; };
+  std::string input = fmt::format("Input  ▶ codec={}, res={}, br={} kbps, fmt={}", in ? in->codec : "?",
+                                  in ? in->res : "?", in ? in->bitrate_k : "?", in ? in->format : "?");
+  std::string output = fmt::format("Output ▶ fmt={}, v={}:{} crf={}, res={}, fps={}", or_unknown(&PlanSnapshot::output_format),
+                                   or_unknown(&PlanSnapshot::encoder), or_unknown(&PlanSnapshot::preset),
+                                   plan ? std::to_string(plan->crf) : "?",
+                                   plan ? plan->resolution : "Original", plan ? plan->framerate : "Original");
+  std::string audio;
+  if (plan && plan->remove_audio) {
+    audio = "Audio ▶ removed";
+  } else {
+    audio = fmt::format("Audio ▶ {} {} @ {}Hz {}ch", or_unknown(&PlanSnapshot::audio_codec),
+                        or_unknown(&PlanSnapshot::audio_bitrate), or_unknown(&PlanSnapshot::sample_rate),
+                        or_unknown(&PlanSnapshot::audio_channels));
+    if (plan && plan->normalize_audio) audio += " +loudnorm";
+    if (plan && plan->audio_volume != 1.0) audio += " vol=" + shortest_decimal(plan->audio_volume);
+  }
+  const std::string subtitles = "Subs  ▶ " + (plan ? plan->subtitle_mode : std::string("none"));
+  return "   " + input + "   |   " + output + "   |   " + audio + "   |   " + subtitles;
+}
+
+std::string_view status_text(QueueStatus status) {
+  switch (status) {
+    case QueueStatus::Pending:
+      return "pending";
+    case QueueStatus::Running:
+      return "running";
+    case QueueStatus::Done:
+      return "done";
+    case QueueStatus::Skipped:
+      return "skipped";
+    case QueueStatus::Failed:
+      return "failed";
+  }
+  return "pending";
+}
+
+QueueItem QueueManager::add_file(const std::string& src_path, const std::string& dest_folder) {
+  QueueItem item;
+  item.id = next_id_++;
+  item.src_path = src_path;
+  item.dest_folder = dest_folder;
+  std::lock_guard lock(mutex_);
+  items_.push_back(item);
+  return item;
+}
+
+std::vector<QueueItem> QueueManager::add_files(const std::vector<std::string>& src_paths,
+                                               const std::string& dest_folder) {
+  std::vector<QueueItem> added;
+  added.reserve(src_paths.size());
+  for (const std::string& path : src_paths) added.push_back(add_file(path, dest_folder));
+  return added;
+}
+
+void QueueManager::remove_ids(const std::vector<long long>& ids) {
+  const std::unordered_set<long long> gone(ids.begin(), ids.end());
+  std::lock_guard lock(mutex_);
+  std::erase_if(items_, [&](const QueueItem& item) { return selected(gone, item); });
+}
+
+void QueueManager::move_up(const std::vector<long long>& ids) {
+  const std::unordered_set<long long> chosen(ids.begin(), ids.end());
+  std::lock_guard lock(mutex_);
+  for (size_t p = 1; p < items_.size(); ++p) {
+    if (selected(chosen, items_[p]) && !selected(chosen, items_[p - 1])) std::swap(items_[p], items_[p - 1]);
+  }
+}
+
+void QueueManager::move_down(const std::vector<long long>& ids) {
+  const std::unordered_set<long long> chosen(ids.begin(), ids.end());
+  std::lock_guard lock(mutex_);
+  if (items_.size() < 2) return;
+  for (size_t p = items_.size() - 1; p-- > 0;) {
+    if (selected(chosen, items_[p]) && !selected(chosen, items_[p + 1])) std::swap(items_[p], items_[p + 1]);
+  }
+}
+
+std::vector<QueueItem> QueueManager::pending() const {
+  std::lock_guard lock(mutex_);
+  std::vector<QueueItem> out;
+  std::copy_if(items_.begin(), items_.end(), std::back_inserter(out),
+               [](const QueueItem& item) { return item.status == QueueStatus::Pending; });
+  return out;
+}
+
+void QueueManager::retry_failed() {
+  std::lock_guard lock(mutex_);
+  for (QueueItem& item : items_) {
+    if (item.status != QueueStatus::Failed) continue;
+    item.status = QueueStatus::Pending;
+    item.last_error.reset();
+    item.attempts = 0;
+  }
+}
+
+void QueueManager::clear() {
+  std::lock_guard lock(mutex_);
+  items_.clear();
+}
+
+std::vector<QueueItem> QueueManager::items() const {
+  std::lock_guard lock(mutex_);
+  return items_;
+}
+
+std::optional<QueueItem> QueueManager::find(long long id) const {
+  std::lock_guard lock(mutex_);
+  for (const QueueItem& item : items_) {
+    if (item.id == id) return item;
+  }
+  return std::nullopt;
+}
+
+bool QueueManager::empty() const {
+  std::lock_guard lock(mutex_);
+  return items_.empty();
+}
+
+bool QueueManager::any_pending() const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(items_.begin(), items_.end(),
+                     [](const QueueItem& item) { return item.status == QueueStatus::Pending; });
+}
+
+std::optional<QueueItem> QueueManager::take_next_pending() {
+  std::lock_guard lock(mutex_);
+  for (QueueItem& item : items_) {
+    if (item.status != QueueStatus::Pending) continue;
+    item.status = QueueStatus::Running;
+    ++item.attempts;
+    return item;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qev

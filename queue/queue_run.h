@@ -1,0 +1,64 @@
+#pragma once
+// The queue run: takes the first pending item, tries to encode it, sets its
+// status from the outcome and tries a failed item again up to the retry
+// limit, keeping the counters, the total bar, the history and the statistics.
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "engine/media_probe.h"
+#include "engine/run_context.h"
+#include "queue/queue_model.h"
+#include "reporting/run_report.h"
+
+namespace qev {
+
+// What the window shows of the queue: the run refreshes an item's rows after
+// each change (carried out on the UI thread); an item without rows is passed
+// over.
+class QueueRows {
+ public:
+  virtual ~QueueRows() = default;
+  virtual void _tv_update_item(const QueueItem& item) = 0;
+};
+
+// The outcome of one try: (ok, output path or nothing), with what the try
+// learnt of the source and the output for the history entry.
+struct EncodeAttempt {
+  bool ok = false;
+  std::optional<std::string> output_path;
+  std::optional<ProbeInfo> source_info;
+  nlohmann::json output_info;  // the output's probe when the try made the output
+};
+
+class QueueRun {
+ public:
+  QueueRun(const RunContext& context, QueueManager& queue, QueueRows& rows);
+
+  // The run itself, on the calling (worker) thread.
+  void queue_worker();
+
+  // One try of one source into its destination base.
+  EncodeAttempt encode_one_file(const std::string& src_file, const std::string& dest_base);
+
+ private:
+  // The retry limit now; the last valid one while the setting holds no whole number.
+  int max_retries();
+  void apply(const QueueItem& tried, const EncodeAttempt& attempt, long long source_size);
+  // The items this run takes up: those it has tried and those pending now.
+  long long run_total();
+
+  RunContext ctx_;
+  QueueManager& queue_;
+  QueueRows& rows_;
+  MediaProbe probe_;
+  RunReport report_;
+  std::set<long long> taken_;              // items tried in this run
+  std::set<long long> counted_sources_;    // items whose source size is counted
+  int last_valid_retries_ = 2;
+  bool said_retries_invalid_ = false;
+};
+
+}  // namespace qev

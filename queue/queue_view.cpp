@@ -1,0 +1,388 @@
+#include "queue/queue_view.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fmt/format.h>
+#include <set>
+
+#include "engine/discovery.h"
+#include "engine/media_probe.h"
+#include "engine/text.h"
+#include "reporting/reporter.h"
+#include "ui/tk_bridge.h"
+
+namespace qev {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Procedures with constant bodies; the data reaches them only as arguments.
+constexpr std::string_view kQueueProcs = R"tcl(
+namespace eval ::qev::queue {
+    proc insert {tv id text folder status attempts dest output details} {
+        $tv insert {} end -id $id -text $text -values [list $folder $status $attempts $dest $output]
+        $tv insert $id end -id $id-details -text Details -values [list {} {} {} {} $details] -tags details
+        $tv item $id -open 0
+    }
+    proc update {tv id text folder status attempts dest output details} {
+        if {[$tv exists $id]} {
+            $tv item $id -text $text -values [list $folder $status $attempts $dest $output]
+        }
+        if {[$tv exists $id-details]} {
+            $tv item $id-details -values [list {} {} {} {} $details]
+        }
+    }
+    proc position {tv id} {
+        if {![$tv exists $id]} { return -1 }
+        return [$tv index $id]
+    }
+    proc set_tags {tv id args} { $tv item $id -tags $args }
+    proc toggle {tv y} {
+        set row [$tv identify row 0 $y]
+        if {$row eq {} || [string match *-details $row]} { return }
+        $tv item $row -open [expr {![$tv item $row -open]}]
+    }
+    proc remove {tv args} {
+        foreach id $args {
+            if {[$tv exists $id]} { $tv delete [list $id] }
+        }
+    }
+    proc clear {tv} { $tv delete [$tv children {}] }
+}
+)tcl";
+
+std::string row_id(const QueueItem& item) { return std::to_string(item.id); }
+
+// The folder part of a path as the user gave it ("" for a bare name).
+std::string folder_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+// Words of an item row and its details row, in the order the procs take them.
+std::vector<std::string> row_words(const std::string& proc, const std::string& tree, const QueueItem& item) {
+  return {proc,
+          tree,
+          row_id(item),
+          name_of(item.src_path),
+          folder_of(item.src_path),
+          std::string(status_text(item.status)),
+          std::to_string(item.attempts),
+          item.dest_folder,
+          item.output_path.value_or(""),
+          _format_details_text(item)};
+}
+
+// A button of the tab: its label, its command's name, its place and action.
+struct Button {
+  const char* label;
+  const char* command;
+  int row;
+  int column;
+  const char* sticky;
+  const char* padx;
+  void (QueueView::*action)();
+};
+
+constexpr Button kButtons[] = {
+    {"Add Files…", "::qev::queue_add_files", 1, 0, "w", "10", &QueueView::queue_add_files},
+    {"Add Folder…", "::qev::queue_add_folder", 1, 1, "w", "5", &QueueView::queue_add_folder},
+    {"Remove", "::qev::queue_remove_selected", 1, 2, "w", "5", &QueueView::queue_remove_selected},
+    {"Move Up", "::qev::queue_move_up", 1, 3, "w", "5", &QueueView::queue_move_up},
+    {"Move Down", "::qev::queue_move_down", 1, 4, "w", "5", &QueueView::queue_move_down},
+    {"Set Dest…", "::qev::queue_set_dest_selected", 1, 6, "e", "10", &QueueView::queue_set_dest_selected},
+    {"Retry Failed", "::qev::queue_retry_failed", 2, 0, "w", "10", &QueueView::queue_retry_failed},
+    {"Start Queue", "::qev::start_queue_thread", 2, 1, "w", "5", nullptr},
+    {"Clear Queue", "::qev::queue_clear", 2, 2, "w", "5", &QueueView::queue_clear},
+    {"Sync Plan from UI", "::qev::queue_sync_plan_selected", 2, 3, "w", "5", &QueueView::queue_sync_plan_selected},
+};
+
+constexpr const char* kToggleCommand = "::qev::queue_toggle_open";
+
+}  // namespace
+
+QueueView::QueueView(TkBridge& bridge, const std::string& page, Needs needs)
+    : bridge_(bridge), needs_(std::move(needs)), page_(page), tree_(page + ".tree") {
+  bridge_.eval(kQueueProcs);
+  bridge_.call({"ttk::treeview", tree_, "-columns", "folder status attempts dest output", "-show", "tree headings",
+                "-height", "10", "-selectmode", "extended"});
+  const struct {
+    const char* column;
+    const char* heading;
+    const char* width;
+    const char* anchor;
+  } columns[] = {{"#0", "File", "240", "w"},         {"folder", "Folder", "220", "w"},
+                 {"status", "Status", "90", "center"}, {"attempts", "Attempts", "80", "center"},
+                 {"dest", "Dest Folder", "240", "w"},  {"output", "Output Path", "260", "w"}};
+  for (const auto& c : columns) {
+    bridge_.call({tree_, "heading", c.column, "-text", c.heading});
+    bridge_.call({tree_, "column", c.column, "-width", c.width, "-anchor", c.anchor});
+  }
+  bridge_.call({"grid", tree_, "-row", "0", "-column", "0", "-columnspan", "8", "-sticky", "nsew", "-padx", "10",
+                "-pady", "10 5"});
+  bridge_.call({"grid", "rowconfigure", page_, "0", "-weight", "1"});
+  bridge_.call({"grid", "columnconfigure", page_, "0", "-weight", "1"});
+  bridge_.create_command(kToggleCommand, [this](const std::vector<std::string>& args) {
+    if (args.size() == 2) _toggle_open(std::stoi(args[1]));
+    return std::string();
+  });
+  bridge_.call({"bind", tree_, "<Double-1>", std::string(kToggleCommand) + " %y"});
+
+  for (const Button& b : kButtons) {
+    const std::string path = fmt::format("{}.b{}{}", page_, b.row, b.column);
+    bridge_.create_command(b.command, [this, action = b.action](const std::vector<std::string>&) {
+      if (action != nullptr) {
+        (this->*action)();
+      } else {
+        needs_.start_queue();
+      }
+      return std::string();
+    });
+    bridge_.call({"ttk::button", path, "-text", b.label, "-command", b.command});
+    bridge_.call({"grid", path, "-row", std::to_string(b.row), "-column", std::to_string(b.column), "-sticky",
+                  b.sticky, "-padx", b.padx, "-pady", "5"});
+  }
+  const std::string retries = page_ + ".retries";
+  bridge_.call({"ttk::frame", retries});
+  bridge_.call({"ttk::label", retries + ".label", "-text", "Max retries:"});
+  bridge_.call({"ttk::spinbox", retries + ".spin", "-from", "0", "-to", "10", "-width", "3", "-textvariable",
+                TkBridge::setting_variable("max_retries")});
+  bridge_.call({"pack", retries + ".label", "-side", "left"});
+  bridge_.call({"pack", retries + ".spin", "-side", "left", "-padx", "4 0"});
+  bridge_.call({"grid", retries, "-row", "1", "-column", "5", "-sticky", "e", "-padx", "10", "-pady", "0"});
+
+  probe_thread_ = std::thread([this] { probe_worker(); });
+}
+
+QueueView::~QueueView() {
+  {
+    std::lock_guard lock(probe_mutex_);
+    probe_stop_ = true;
+    probe_waiting_.clear();
+  }
+  probe_cancel_ = true;
+  probe_wake_.notify_all();
+  probe_thread_.join();
+  *alive_ = false;
+  for (const Button& b : kButtons) bridge_.eval(std::string("catch {rename ") + b.command + " {}}");
+  bridge_.eval(std::string("catch {rename ") + kToggleCommand + " {}}");
+}
+
+// ---------------------------------------------------------------------------
+// Row operations
+
+void QueueView::_tv_insert_item(const QueueItem& item) {
+  bridge_.call(row_words("::qev::queue::insert", tree_, item));
+  _apply_row_tags(row_id(item), item);
+}
+
+void QueueView::_tv_update_item(const QueueItem& item) {
+  bridge_.run_on_ui([&] {
+    bridge_.call(row_words("::qev::queue::update", tree_, item));
+    _apply_row_tags(row_id(item), item);
+  });
+}
+
+void QueueView::_tv_refresh_all() {
+  bridge_.call({"::qev::queue::clear", tree_});
+  for (const QueueItem& item : needs_.queue.items()) _tv_insert_item(item);
+}
+
+void QueueView::_apply_row_tags(const std::string& id, const QueueItem& item) {
+  const int position = std::stoi(bridge_.call({"::qev::queue::position", tree_, id}));
+  if (position < 0) return;
+  std::vector<std::string> words{"::qev::queue::set_tags", tree_, id, position % 2 == 0 ? "evenrow" : "oddrow"};
+  if (item.attempts > 1 || item.status == QueueStatus::Failed) words.emplace_back("retry");
+  bridge_.call(words);
+}
+
+void QueueView::_toggle_open(int y) { bridge_.call({"::qev::queue::toggle", tree_, std::to_string(y)}); }
+
+std::vector<long long> QueueView::selected_ids() const {
+  // A selected details row stands for its item; each item counts once.
+  std::vector<long long> ids;
+  for (const std::string& row : bridge_.call_list({tree_, "selection"})) {
+    const long long id = std::stoll(row.substr(0, row.find('-')));
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+  return ids;
+}
+
+// ---------------------------------------------------------------------------
+// Actions
+
+void QueueView::add_and_probe(const std::vector<std::string>& paths, const std::string& dest) {
+  std::vector<std::pair<long long, std::string>> to_probe;
+  for (const std::string& path : paths) {
+    QueueItem item = needs_.queue.add_file(path, dest);
+    item.plan_info = take_plan_snapshot(needs_.settings);
+    needs_.queue.update(item.id, [&](QueueItem& queued) { queued.plan_info = item.plan_info; });
+    _tv_insert_item(item);
+    to_probe.emplace_back(item.id, path);
+  }
+  {
+    std::lock_guard lock(probe_mutex_);
+    probe_waiting_.insert(probe_waiting_.end(), to_probe.begin(), to_probe.end());
+  }
+  probe_wake_.notify_all();
+}
+
+void QueueView::queue_add_files() {
+  const std::vector<std::string> chosen =
+      bridge_.call_list({"tk_getOpenFileName", "-multiple", "1", "-title", "Select videos", "-filetypes",
+                         "{{Video files} {*.mp4 *.mkv *.webm *.mov *.avi *.flv}} {{All files} *.*}"});
+  if (chosen.empty()) return;
+  std::vector<std::string> videos;
+  std::copy_if(chosen.begin(), chosen.end(), std::back_inserter(videos),
+               [](const std::string& path) { return is_video(path); });
+  add_and_probe(videos, std::string(strip_blanks(needs_.settings.dest_folder.get())));
+}
+
+void QueueView::queue_add_folder() {
+  const std::string folder = bridge_.call({"tk_chooseDirectory", "-title", "Select folder containing videos"});
+  if (folder.empty()) return;
+  const auto folder_words = parse_word_list(needs_.settings.skip_folder_words.get(), true);
+  const auto file_words = parse_word_list(needs_.settings.skip_file_words.get(), true);
+  if (const auto word = whole_path_skip_word(folder, folder_words)) {
+    needs_.reporter.log(
+        fmt::format("⚠️ Folder matches the skip rule \"{}\": no file under it will be added.", *word));
+  }
+  std::vector<std::string> paths;
+  for (const FoundVideo& found : discover_videos(folder, folder_words, file_words)) {
+    paths.push_back(join_path(found.folder, found.name));
+  }
+  add_and_probe(paths, std::string(strip_blanks(needs_.settings.dest_folder.get())));
+  needs_.reporter.log(fmt::format("➕ Added {} file(s) from folder.", paths.size()));
+}
+
+void QueueView::queue_remove_selected() {
+  const std::vector<long long> ids = selected_ids();
+  if (ids.empty()) return;
+  needs_.queue.remove_ids(ids);
+  std::vector<std::string> words{"::qev::queue::remove", tree_};
+  for (const long long id : ids) words.push_back(std::to_string(id));
+  bridge_.call(words);
+}
+
+void QueueView::queue_move_up() {
+  const std::vector<long long> ids = selected_ids();
+  if (ids.empty()) return;
+  needs_.queue.move_up(ids);
+  _tv_refresh_all();
+}
+
+void QueueView::queue_move_down() {
+  const std::vector<long long> ids = selected_ids();
+  if (ids.empty()) return;
+  needs_.queue.move_down(ids);
+  _tv_refresh_all();
+}
+
+void QueueView::queue_set_dest_selected() {
+  const std::vector<long long> ids = selected_ids();
+  if (ids.empty()) {
+    needs_.reporter.log("⚠️ Select item(s) first.");
+    return;
+  }
+  const std::string dest = bridge_.call({"tk_chooseDirectory", "-title", "Choose destination folder for selected"});
+  if (dest.empty()) return;
+  for (const long long id : ids) {
+    needs_.queue.update(id, [&](QueueItem& item) { item.dest_folder = dest; });
+    if (const auto item = needs_.queue.find(id)) _tv_update_item(*item);
+  }
+  needs_.reporter.log(fmt::format("📁 Updated destination for {} item(s).", ids.size()));
+}
+
+void QueueView::queue_retry_failed() {
+  needs_.queue.retry_failed();
+  for (const QueueItem& item : needs_.queue.items()) _tv_update_item(item);
+  needs_.reporter.log("🔁 Failed items marked as pending.");
+}
+
+void QueueView::queue_clear() {
+  needs_.queue.clear();
+  {
+    std::lock_guard lock(probe_mutex_);
+    probe_waiting_.clear();
+  }
+  _tv_refresh_all();
+  needs_.reporter.log("🧼 Queue cleared.");
+}
+
+void QueueView::queue_sync_plan_selected() {
+  const PlanSnapshot plan = take_plan_snapshot(needs_.settings);
+  const std::vector<long long> ids = selected_ids();
+  for (const long long id : ids) {
+    needs_.queue.update(id, [&](QueueItem& item) { item.plan_info = plan; });
+    if (const auto item = needs_.queue.find(id)) _tv_update_item(*item);
+  }
+  needs_.reporter.log(fmt::format("🔄 Plan synced to {} item(s).", ids.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Quick probes, in order, on one background worker
+
+// The probe's debug lines reach the log without waiting for the UI thread,
+// which may be waiting for this worker to end.
+class QueueView::PostingReporter final : public Reporter {
+ public:
+  PostingReporter(TkBridge& bridge, Reporter& target, std::shared_ptr<bool> alive)
+      : bridge_(bridge), target_(target), alive_(std::move(alive)) {}
+  void log(std::string_view m) override { post(m, &Reporter::log); }
+  void debug(std::string_view m) override { post(m, &Reporter::debug); }
+  void set_current_file(std::string_view) override {}
+  void set_file_progress(double) override {}
+  void set_total_progress(int) override {}
+  void append_history(std::string_view) override {}
+  void set_statistics(std::string_view) override {}
+
+ private:
+  void post(std::string_view m, void (Reporter::*write)(std::string_view)) {
+    bridge_.post([this_target = &target_, alive = alive_, text = std::string(m), write] {
+      if (*alive) (this_target->*write)(text);
+    });
+  }
+  TkBridge& bridge_;
+  Reporter& target_;
+  std::shared_ptr<bool> alive_;
+};
+
+void QueueView::probe_worker() {
+  PostingReporter reporter(bridge_, needs_.reporter, alive_);
+  const MediaProbe probe(needs_.ffprobe_path, reporter, &probe_cancel_);
+  while (true) {
+    std::pair<long long, std::string> next;
+    {
+      std::unique_lock lock(probe_mutex_);
+      probe_busy_ = false;
+      probe_done_.notify_all();
+      probe_wake_.wait(lock, [&] { return probe_stop_ || !probe_waiting_.empty(); });
+      if (probe_stop_) return;
+      next = probe_waiting_.front();
+      probe_waiting_.pop_front();
+      probe_busy_ = true;
+    }
+    const SourceSummary summary = probe._probe_quick(next.second);
+    // An item removed or a queue cleared meanwhile simply finds no item.
+    bridge_.post([this, alive = alive_, id = next.first, summary] {
+      if (!*alive) return;
+      if (needs_.queue.update(id, [&](QueueItem& item) { item.src_info = summary; })) {
+        if (const auto item = needs_.queue.find(id)) _tv_update_item(*item);
+      }
+    });
+  }
+}
+
+void QueueView::wait_for_probes() {
+  {
+    std::unique_lock lock(probe_mutex_);
+    probe_done_.wait(lock, [&] { return probe_waiting_.empty() && !probe_busy_; });
+  }
+  // Their results were posted to this thread.
+  bridge_.process_pending_events();
+}
+
+}  // namespace qev

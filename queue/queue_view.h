@@ -1,0 +1,93 @@
+#pragma once
+// The "Queue" tab: the job queue as a tree with one item row per queued file
+// and a hidden details row under it, and the buttons that fill, edit and start
+// it. Every action runs on the UI thread; a queue run refreshes rows from its
+// worker through _tv_update_item, carried out on the UI thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "engine/encoder_settings.h"
+#include "queue/queue_model.h"
+#include "queue/queue_run.h"
+
+namespace qev {
+
+class Reporter;
+class TkBridge;
+
+class QueueView final : public QueueRows {
+ public:
+  struct Needs {
+    QueueManager& queue;
+    const EncoderSettings& settings;
+    Reporter& reporter;          // the status and debug logs
+    std::string ffprobe_path;    // for the quick probes of added files
+    std::function<void()> start_queue;  // "Start Queue"
+  };
+
+  // Builds the tab's widgets in `page` (an existing frame). UI thread only.
+  QueueView(TkBridge& bridge, const std::string& page, Needs needs);
+  ~QueueView() override;
+  QueueView(const QueueView&) = delete;
+  QueueView& operator=(const QueueView&) = delete;
+
+  const std::string& tree() const { return tree_; }
+
+  // Row operations.
+  void _tv_insert_item(const QueueItem& item);
+  void _tv_update_item(const QueueItem& item) override;  // any thread
+  void _tv_refresh_all();
+  void _apply_row_tags(const std::string& row_id, const QueueItem& item);
+  void _toggle_open(int y);
+
+  // The buttons' actions.
+  void queue_add_files();
+  void queue_add_folder();
+  void queue_remove_selected();
+  void queue_move_up();
+  void queue_move_down();
+  void queue_set_dest_selected();
+  void queue_retry_failed();
+  void queue_clear();
+  void queue_sync_plan_selected();
+
+  // Adds `paths` with `dest` and inserts their rows; their details fill in
+  // when their quick probes (one background worker, in order) end.
+  void add_and_probe(const std::vector<std::string>& paths, const std::string& dest);
+
+  // Waits until every quick probe asked for so far has ended (tests).
+  void wait_for_probes();
+
+ private:
+  class PostingReporter;
+  std::vector<long long> selected_ids() const;
+  void probe_worker();
+
+  TkBridge& bridge_;
+  Needs needs_;
+  std::string page_;
+  std::string tree_;
+
+  // Quick probes of added files, in order, off the UI thread.
+  std::mutex probe_mutex_;
+  std::condition_variable probe_wake_;
+  std::condition_variable probe_done_;
+  std::deque<std::pair<long long, std::string>> probe_waiting_;
+  bool probe_busy_ = false;
+  bool probe_stop_ = false;
+  std::atomic<bool> probe_cancel_{false};
+  // Posted results check it: they may run after this view is gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::thread probe_thread_;
+};
+
+}  // namespace qev

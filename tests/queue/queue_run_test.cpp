@@ -1,0 +1,247 @@
+#include "queue/queue_run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+#include "tests/support/media.h"
+#include "tests/support/recording_reporter.h"
+#include "tests/support/temp_dir.h"
+
+namespace qev {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class RecordingRows : public QueueRows {
+ public:
+  void _tv_update_item(const QueueItem& item) override {
+    std::lock_guard lock(mutex_);
+    updates_.push_back(item);
+  }
+  std::vector<QueueItem> updates() const {
+    std::lock_guard lock(mutex_);
+    return updates_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<QueueItem> updates_;
+};
+
+class QueueRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(videos_);
+    settings_.preset.set("ultrafast");
+  }
+  std::string add_clip(const std::string& name, const std::string& clip = "clip.mp4") {
+    const fs::path target = videos_ / name;
+    fs::copy_file(test::media(clip), target);
+    return queue_.add_file(target.string(), "").src_path;
+  }
+  // An ffmpeg stand-in; its body sees the output path as $out.
+  void fake_ffmpeg(const std::string& body) {
+    ffmpeg_ = test::write_script(dir_, "fake-ffmpeg", "for a; do out=\"$a\"; done\n" + body).string();
+  }
+  RunContext context() { return RunContext{settings_, control_, stats_, reporter_, ffmpeg_, "/usr/bin/ffprobe"}; }
+  void run() { QueueRun(context(), queue_, rows_).queue_worker(); }
+  std::future<void> run_in_background() {
+    return std::async(std::launch::async, [this] { run(); });
+  }
+  void wait_for_status(const std::string& text) {
+    for (int i = 0; i < 3000 && !reporter_.status_contains(text); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(reporter_.status_contains(text)) << text;
+  }
+  size_t status_count(const std::string& line) const {
+    const auto status = reporter_.status();
+    return static_cast<size_t>(std::count(status.begin(), status.end(), line));
+  }
+  QueueItem item(size_t index) const { return queue_.items().at(index); }
+
+  test::TempDir dir_;
+  fs::path videos_ = dir_ / "videos";
+  EncoderSettings settings_;
+  RunControl control_;
+  RunStats stats_;
+  test::RecordingReporter reporter_;
+  RecordingRows rows_;
+  QueueManager queue_;
+  std::string ffmpeg_ = "/usr/bin/ffmpeg";
+};
+
+TEST_F(QueueRunTest, AQueueRunsToDoneWithHistoryAndASkippedItem) {
+  add_clip("a.mp4");
+  add_clip("wide.mp4", "wide.mp4");  // 320x240: skipped below
+  add_clip("c.mkv", "clip.mkv");
+  settings_.skip_if_same_resolution.set(true);
+  settings_.resolution.set("320x240");
+  run();
+
+  EXPECT_EQ(item(0).status, QueueStatus::Done);
+  EXPECT_EQ(item(1).status, QueueStatus::Skipped);
+  EXPECT_EQ(item(2).status, QueueStatus::Done);
+  EXPECT_EQ(item(0).output_path, (dir_ / "videos_converted/a.mp4").string());
+  EXPECT_TRUE(fs::exists(dir_ / "videos_converted/c.mp4"));
+  EXPECT_EQ(item(0).attempts, 1);
+
+  const auto status = reporter_.status();
+  EXPECT_EQ(status.front(), "🚚 Queue started.");
+  EXPECT_EQ(status.back(), "🎉 Queue finished.");
+  EXPECT_EQ(status_count("⏭ Skipping wide.mp4 – matches all selected skip conditions"), 1U);
+  EXPECT_FALSE(reporter_.status_contains("✅ Done"));
+  EXPECT_EQ(reporter_.total_progress().back(), 66);
+  const std::string history = reporter_.history();
+  EXPECT_NE(history.find("a.mp4:\n  Size: "), std::string::npos) << history;
+  EXPECT_NE(history.find("  Resolution: 160x120 → 320x240\n"), std::string::npos) << history;
+  EXPECT_NE(history.find("wide.mp4: ⏭ Skipped ("), std::string::npos);
+  EXPECT_EQ(history.find("💾 Total Savings"), std::string::npos);
+  EXPECT_NE(history.find("\n⏭ Skipped Files: 1\n🚫 Skipped Total Size: "), std::string::npos);
+  // The skipped source counts in the original size too.
+  EXPECT_EQ(stats_.original_size_total, static_cast<long long>(fs::file_size(videos_ / "a.mp4") +
+                                                               fs::file_size(videos_ / "wide.mp4") +
+                                                               fs::file_size(videos_ / "c.mkv")));
+  // Rows were refreshed when each try started and when it ended.
+  const auto updates = rows_.updates();
+  ASSERT_EQ(updates.size(), 6U);
+  EXPECT_EQ(updates[0].status, QueueStatus::Running);
+  EXPECT_EQ(updates[1].status, QueueStatus::Done);
+}
+
+TEST_F(QueueRunTest, FailedItemsAreTriedAgainUpToTheLimit) {
+  const struct {
+    const char* name;
+    const char* max_retries;
+    int tries;
+  } cases[] = {{"default", "2", 3}, {"none", "0", 1}, {"not a number: the last valid", "many", 3}};
+  for (const auto& c : cases) {
+    reporter_.clear();
+    queue_.clear();
+    queue_.add_file((videos_ / "gone.mp4").string(), "");
+    settings_.max_retries.set_text(c.max_retries);
+    run();
+    EXPECT_EQ(item(0).status, QueueStatus::Failed) << c.name;
+    EXPECT_EQ(item(0).attempts, c.tries) << c.name;
+    EXPECT_EQ(item(0).last_error, std::optional<std::string>("Encode failed")) << c.name;
+    EXPECT_EQ(status_count("❌ Missing file: " + (videos_ / "gone.mp4").string()), static_cast<size_t>(c.tries))
+        << c.name;
+    EXPECT_EQ(status_count("🕐 Waiting 0 seconds before encoding gone.mp4..."), static_cast<size_t>(c.tries));
+  }
+  EXPECT_TRUE(reporter_.debug_contains("⚠️ Max retries \"many\" is not a whole number: using 2."));
+}
+
+TEST_F(QueueRunTest, AFailedTryLeavesNothingAndTheNextOneEncodesAgain) {
+  const std::string source = add_clip("a.mp4");
+  // Fails its first try after writing half an output, then encodes for real.
+  fake_ffmpeg("if [ ! -e '" + (dir_ / "tried").string() + "' ]; then touch '" + (dir_ / "tried").string() +
+              "'; echo half > \"$out\"; exit 1; fi\nexec /usr/bin/ffmpeg \"$@\"");
+  run();
+  EXPECT_EQ(item(0).status, QueueStatus::Done);
+  EXPECT_EQ(item(0).attempts, 2);
+  EXPECT_EQ(status_count("❌ Error during encoding: a.mp4"), 1U);
+  EXPECT_FALSE(reporter_.status_contains("output exists"));
+  EXPECT_TRUE(rows_.updates().back().output_path.has_value());
+  // Two tries, one source: its size is counted once.
+  EXPECT_EQ(stats_.original_size_total, static_cast<long long>(fs::file_size(source)));
+  EXPECT_NE(reporter_.history().find("💾 Total Savings: "), std::string::npos);
+  EXPECT_EQ(reporter_.total_progress().back(), 100);
+}
+
+// A slow encoder: progress lines for a while, then a real output.
+constexpr const char* kSlowEncoder =
+    "i=0\nwhile [ $i -lt 20 ]; do i=$((i+1)); echo \"frame=$i time=00:00:0$((i/10)).$((i%10))0\"; sleep 0.1; done\n";
+
+TEST_F(QueueRunTest, SoftAndForceStopsDuringAnEncode) {
+  add_clip("a.mp4");
+  add_clip("b.mp4");
+  fake_ffmpeg(std::string(kSlowEncoder) + "cp '" + test::media("clip.mp4") + "' \"$out\"");
+  auto running = run_in_background();
+  wait_for_status("🎬 Now encoding: a.mp4");
+  control_.stopping = true;
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(item(0).status, QueueStatus::Done);
+  EXPECT_EQ(item(1).status, QueueStatus::Pending);
+  auto status = reporter_.status();
+  ASSERT_GE(status.size(), 2U);
+  EXPECT_EQ(status[status.size() - 2], "🛑 Soft stop: will exit after this item.");
+  EXPECT_EQ(status.back(), "🎉 Queue finished.");
+
+  reporter_.clear();
+  control_.stopping = false;
+  running = run_in_background();
+  wait_for_status("🎬 Now encoding: b.mp4");
+  for (int i = 0; i < 3000 && !reporter_.debug_contains("frame=1 "); ++i) std::this_thread::sleep_for(10ms);
+  control_.force_stopping = true;
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  status = reporter_.status();
+  EXPECT_TRUE(reporter_.status_contains("💥 Force stop! Killing ffmpeg."));
+  ASSERT_GE(status.size(), 2U);
+  EXPECT_EQ(status[status.size() - 2], "💥 Force stop triggered.");
+  EXPECT_EQ(status.back(), "🎉 Queue finished.");
+  // The killed try counts: pending again, with tries left.
+  EXPECT_EQ(item(1).status, QueueStatus::Pending);
+  EXPECT_EQ(item(1).attempts, 1);
+}
+
+TEST_F(QueueRunTest, AForceStopInTheDelayEndsTheTryAtOnce) {
+  add_clip("a.mp4");
+  settings_.delay.set(60);
+  auto running = run_in_background();
+  wait_for_status("🕐 Waiting 60 seconds before encoding a.mp4...");
+  control_.force_stopping = true;
+  ASSERT_EQ(running.wait_for(20s), std::future_status::ready) << "the delay ran on";
+  EXPECT_FALSE(reporter_.status_contains("🎬"));
+  EXPECT_EQ(item(0).status, QueueStatus::Pending);
+  EXPECT_EQ(reporter_.status().back(), "🎉 Queue finished.");
+}
+
+TEST_F(QueueRunTest, EditsWhileARunIsActive) {
+  add_clip("a.mp4");
+  add_clip("b.mp4");
+  add_clip("c.mp4");
+  fake_ffmpeg(std::string(kSlowEncoder) + "cp '" + test::media("clip.mp4") + "' \"$out\"");
+  auto running = run_in_background();
+  wait_for_status("🎬 Now encoding: a.mp4");
+  // Moved in front of b: taken next. Added meanwhile: taken by this run.
+  queue_.move_up({item(2).id});
+  queue_.move_up({item(1).id});
+  const fs::path late = videos_ / "late.mp4";
+  fs::copy_file(test::media("clip.mp4"), late);
+  queue_.add_file(late.string(), "");
+  ASSERT_EQ(running.wait_for(120s), std::future_status::ready);
+  std::vector<std::string> encoded;
+  for (const auto& line : reporter_.status()) {
+    if (line.starts_with("🎬 Now encoding: ")) encoded.push_back(line.substr(std::string("🎬 Now encoding: ").size()));
+  }
+  EXPECT_EQ(encoded, (std::vector<std::string>{"a.mp4", "c.mp4", "b.mp4", "late.mp4"}));
+  EXPECT_EQ(stats_.total_videos, 4);
+  EXPECT_EQ(reporter_.total_progress().back(), 100);
+  EXPECT_NE(reporter_.history().find("💾 Total Savings: "), std::string::npos);
+
+  // The running item removed, or the queue cleared: the try finishes, the run ends.
+  queue_.clear();
+  reporter_.clear();
+  add_clip("d.mp4");
+  add_clip("e.mp4");
+  running = run_in_background();
+  wait_for_status("🎬 Now encoding: d.mp4");
+  queue_.clear();
+  ASSERT_EQ(running.wait_for(120s), std::future_status::ready);
+  EXPECT_FALSE(reporter_.status_contains("e.mp4"));
+  EXPECT_EQ(reporter_.status().back(), "🎉 Queue finished.");
+}
+
+TEST_F(QueueRunTest, NothingToDo) {
+  const std::string source = add_clip("a.mp4");
+  queue_.update(item(0).id, [](QueueItem& i) { i.status = QueueStatus::Done; });
+  stats_.completed_videos = 7;
+  run();
+  EXPECT_EQ(reporter_.status(), (std::vector<std::string>{"🚚 Queue started.", "⚠️ Nothing to do (no pending items)."}));
+  EXPECT_EQ(stats_.completed_videos, 7);
+}
+
+}  // namespace
+}  // namespace qev
