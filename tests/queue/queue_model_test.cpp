@@ -134,3 +134,34 @@ TEST(QueueModelTest, TheWindowAndARunMayUseTheQueueAtOnce) {
 
 }  // namespace
 }  // namespace qev
+
+namespace qev {
+namespace {
+
+TEST(QueueDetailsTest, PlaceholdersAndThePlan) {
+  QueueItem prefilled;  // no probe, no plan
+  EXPECT_EQ(_format_details_text(prefilled),
+            "   Input  ▶ codec=?, res=?, br=? kbps, fmt=?   |   Output ▶ fmt=?, v=?:? crf=?, res=Original, "
+            "fps=Original   |   Audio ▶ ? ? @ ?Hz ?ch   |   Subs  ▶ none");
+
+  QueueItem added;
+  added.src_info = SourceSummary{"h264", "160x120", "1234", "mov"};
+  PlanSnapshot plan;
+  plan.normalize_audio = true;
+  plan.audio_volume = 1.5;
+  plan.crf = 27;
+  plan.resolution = "1280x720";
+  added.plan_info = plan;
+  EXPECT_EQ(_format_details_text(added),
+            "   Input  ▶ codec=h264, res=160x120, br=1234 kbps, fmt=mov   |   Output ▶ fmt=mp4, v=libx265:fast crf=27, "
+            "res=1280x720, fps=Original   |   Audio ▶ aac 96k @ 48000Hz 2ch +loudnorm vol=1.5   |   Subs  ▶ none");
+
+  plan.remove_audio = true;
+  plan.subtitle_mode = "burn";
+  added.plan_info = plan;
+  const std::string text = _format_details_text(added);
+  EXPECT_NE(text.find("   |   Audio ▶ removed   |   Subs  ▶ burn"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace qev

@@ -1,0 +1,295 @@
+// The Queue tab, driven as a user drives it, under a real X server.
+
+#include "queue/queue_view.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/video_encoder_app.h"
+#include "reporting/report_views.h"
+#include "tests/support/media.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tk_display.h"
+
+namespace qev {
+namespace {
+
+namespace fs = std::filesystem;
+
+class QueueViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bridge_ = test::open_test_window();
+    if (!bridge_) GTEST_FAIL();
+    fs::create_directories(dir_ / "app");
+    fs::create_symlink("/usr/bin/ffprobe", dir_ / "app/ffprobe");
+    app_ = std::make_unique<VideoEncoderApp>(*bridge_, (dir_ / "app").string());
+    // Stand-ins for the dialogs, which would wait for a person.
+    bridge_->eval(R"tcl(
+      proc ::tk_getOpenFileName {args} { lappend ::asked [list open {*}$args]; return $::files }
+      proc ::tk_chooseDirectory {args} { lappend ::asked [list folder {*}$args]; return $::answer }
+      set ::asked {}
+      set ::files {}
+      set ::answer {}
+    )tcl");
+    tv_ = app_->queue_view()->tree();
+    bridge_->eval("update");
+  }
+  void TearDown() override { app_.reset(); }
+
+  fs::path clip(const std::string& relative, const std::string& media = "clip.mp4") {
+    const fs::path file = dir_ / relative;
+    fs::create_directories(file.parent_path());
+    fs::copy_file(test::media(media), file);
+    return file;
+  }
+  void press(const std::string& label) {
+    for (const std::string& child : bridge_->call_list({"winfo", "children", page()})) {
+      if (bridge_->call({"winfo", "class", child}) == "TButton" && bridge_->call({child, "cget", "-text"}) == label) {
+        bridge_->call({child, "invoke"});
+        return;
+      }
+    }
+    ADD_FAILURE() << "no button " << label;
+  }
+  std::string page() const { return app_->views()->paths().queue_frame; }
+  // The status log without its last line end.
+  std::string status() {
+    std::string text = bridge_->call({app_->views()->paths().status_tab, "get", "1.0", "end-1c"});
+    if (text.ends_with('\n')) text.pop_back();
+    return text;
+  }
+  std::vector<std::string> rows() { return bridge_->call_list({tv_, "children", ""}); }
+  std::string cell(const std::string& row, const std::string& column) {
+    return column == "#0" ? bridge_->call({tv_, "item", row, "-text"}) : bridge_->call({tv_, "set", row, column});
+  }
+  std::string tags(const std::string& row) { return bridge_->call({tv_, "item", row, "-tags"}); }
+  void select(const std::vector<std::string>& ids) {
+    std::vector<std::string> words{tv_, "selection", "set"};
+    std::string list;
+    for (const auto& id : ids) list += id + " ";
+    words.push_back(list);
+    bridge_->call(words);
+  }
+  std::vector<std::string> files_in_order() {
+    std::vector<std::string> names;
+    for (const auto& row : rows()) names.push_back(cell(row, "#0"));
+    return names;
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<TkBridge> bridge_;
+  std::unique_ptr<VideoEncoderApp> app_;
+  std::string tv_;
+};
+
+TEST_F(QueueViewTest, TheTabIsLaidOutAsGiven) {
+  const struct {
+    const char* column;
+    const char* heading;
+    const char* width;
+    const char* anchor;
+  } columns[] = {{"#0", "File", "240", "w"},         {"folder", "Folder", "220", "w"},
+                 {"status", "Status", "90", "center"}, {"attempts", "Attempts", "80", "center"},
+                 {"dest", "Dest Folder", "240", "w"},  {"output", "Output Path", "260", "w"}};
+  for (const auto& c : columns) {
+    EXPECT_EQ(bridge_->call({tv_, "heading", c.column, "-text"}), c.heading);
+    EXPECT_EQ(bridge_->call({tv_, "column", c.column, "-width"}), c.width);
+    EXPECT_EQ(bridge_->call({tv_, "column", c.column, "-anchor"}), c.anchor);
+  }
+  EXPECT_EQ(bridge_->call({tv_, "cget", "-height"}), "10");
+  EXPECT_EQ(bridge_->call({tv_, "cget", "-selectmode"}), "extended");
+  EXPECT_EQ(bridge_->call({"dict", "get", bridge_->call({"grid", "info", tv_}), "-columnspan"}), "8");
+
+  const struct {
+    const char* label;
+    const char* row;
+    const char* column;
+    const char* sticky;
+  } buttons[] = {{"Add Files…", "1", "0", "w"},   {"Add Folder…", "1", "1", "w"},  {"Remove", "1", "2", "w"},
+                 {"Move Up", "1", "3", "w"},      {"Move Down", "1", "4", "w"},    {"Set Dest…", "1", "6", "e"},
+                 {"Retry Failed", "2", "0", "w"}, {"Start Queue", "2", "1", "w"},  {"Clear Queue", "2", "2", "w"},
+                 {"Sync Plan from UI", "2", "3", "w"}};
+  for (const auto& b : buttons) {
+    const std::string slaves = bridge_->call({"grid", "slaves", page(), "-row", b.row, "-column", b.column});
+    ASSERT_FALSE(slaves.empty()) << b.label;
+    EXPECT_EQ(bridge_->call({slaves, "cget", "-text"}), b.label);
+    EXPECT_EQ(bridge_->call({"dict", "get", bridge_->call({"grid", "info", slaves}), "-sticky"}), b.sticky);
+  }
+  // The spin box is the retry limit.
+  const std::string retries = bridge_->call({"grid", "slaves", page(), "-row", "1", "-column", "5"});
+  const std::string spin = retries + ".spin";
+  EXPECT_EQ(bridge_->call({retries + ".label", "cget", "-text"}), "Max retries:");
+  EXPECT_EQ(bridge_->call({spin, "cget", "-width"}), "3");
+  bridge_->call({spin, "set", "5"});
+  EXPECT_EQ(app_->settings.max_retries.get(), 5);
+
+  press("Start Queue");
+  EXPECT_EQ(status(), "⚠️ Queue is empty.");
+}
+
+TEST_F(QueueViewTest, AddedFilesShowTheirRowsAtOnceAndTheirDetailsWhenProbed) {
+  const fs::path a = clip("in/sample_clip.mp4");
+  const fs::path b = clip("in/b.mkv", "clip.mkv");
+  std::ofstream(dir_ / "in/notes.txt") << "x";
+  app_->settings.dest_folder.set("  /out  ");
+  bridge_->call({"set", "::files", ""});
+  press("Add Files…");  // cancelled
+  EXPECT_TRUE(rows().empty());
+
+  bridge_->call({"set", "::files", bridge_->call({"list", a.string(), b.string(), (dir_ / "in/notes.txt").string()})});
+  press("Add Files…");
+  const std::string asked = bridge_->call({"lindex", bridge_->call({"set", "::asked"}), "end"});
+  EXPECT_NE(asked.find("-title {Select videos}"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("{Video files} {*.mp4 *.mkv *.webm *.mov *.avi *.flv}"), std::string::npos) << asked;
+
+  // Rows at once; a sample clip is added here, as the chooser is explicit.
+  ASSERT_EQ(rows().size(), 2U);
+  const std::string first = rows()[0];
+  EXPECT_EQ(cell(first, "#0"), "sample_clip.mp4");
+  EXPECT_EQ(cell(first, "folder"), (dir_ / "in").string());
+  EXPECT_EQ(cell(first, "status"), "pending");
+  EXPECT_EQ(cell(first, "attempts"), "0");
+  EXPECT_EQ(cell(first, "dest"), "/out");
+  EXPECT_EQ(cell(first, "output"), "");
+  EXPECT_EQ(tags(first), "evenrow");
+  EXPECT_EQ(tags(rows()[1]), "oddrow");
+  EXPECT_EQ(bridge_->call({tv_, "item", first, "-open"}), "0");
+  EXPECT_EQ(bridge_->call({tv_, "item", first + "-details", "-text"}), "Details");
+  EXPECT_EQ(tags(first + "-details"), "details");
+  EXPECT_EQ(status(), "");
+
+  app_->queue_view()->wait_for_probes();
+  const std::string details = cell(first + "-details", "output");
+  EXPECT_TRUE(details.starts_with("   Input  ▶ codec=h264, res=160x120, br=")) << details;
+  EXPECT_NE(details.find("kbps, fmt=mov   |   Output ▶ fmt=mp4, v=libx265:fast crf=22"), std::string::npos)
+      << details;
+  EXPECT_NE(cell(rows()[1] + "-details", "output").find("fmt=matroska"), std::string::npos);
+
+  // A double click shows and hides the details; on a details row it does nothing.
+  bridge_->call({app_->views()->paths().tab_control, "select", page()});
+  bridge_->eval("update");
+  const auto y_of = [&](const std::string& row) {
+    const auto box = bridge_->call_list({tv_, "bbox", row});
+    return std::stoi(box.at(1)) + 2;
+  };
+  app_->queue_view()->_toggle_open(y_of(first));
+  EXPECT_EQ(bridge_->call({tv_, "item", first, "-open"}), "1");
+  bridge_->eval("update");
+  app_->queue_view()->_toggle_open(y_of(first + "-details"));
+  EXPECT_EQ(bridge_->call({tv_, "item", first, "-open"}), "1");
+  app_->queue_view()->_toggle_open(y_of(first));
+  EXPECT_EQ(bridge_->call({tv_, "item", first, "-open"}), "0");
+}
+
+TEST_F(QueueViewTest, AddFolderWalksWithTheSkipRules) {
+  clip("shows/a.mp4");
+  clip("shows/sub/b.mp4");
+  clip("shows/sample_c.mp4");
+  clip("shows/old_converted/d.mp4");
+  bridge_->call({"set", "::answer", (dir_ / "shows").string()});
+  press("Add Folder…");
+  EXPECT_EQ(status(), "➕ Added 2 file(s) from folder.");
+  std::vector<std::string> names = files_in_order();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.mp4", "b.mp4"}));
+
+  clip("converted/e.mp4");
+  bridge_->call({"set", "::answer", (dir_ / "converted").string()});
+  press("Add Folder…");
+  EXPECT_TRUE(status().ends_with(
+      "⚠️ Folder matches the skip rule \"converted\": no file under it will be added.\n➕ Added 0 file(s) from folder."))
+      << status();
+  app_->queue_view()->wait_for_probes();
+}
+
+TEST_F(QueueViewTest, SelectionActionsActOnItemsWhateverRowIsSelected) {
+  for (const char* name : {"A", "B", "C", "D", "E"}) app_->queue_view()->_tv_insert_item(app_->queue.add_file(std::string("/v/") + name + ".mp4", ""));
+  const std::vector<std::string> ids = rows();
+
+  // Set Dest and Sync Plan with nothing selected.
+  press("Set Dest…");
+  EXPECT_EQ(status(), "⚠️ Select item(s) first.");
+  EXPECT_EQ(bridge_->call({"set", "::asked"}), "");
+  press("Sync Plan from UI");
+  EXPECT_TRUE(status().ends_with("🔄 Plan synced to 0 item(s)."));
+
+  // An item row with its own details row counts once.
+  select({ids[1], ids[1] + "-details"});
+  press("Sync Plan from UI");
+  EXPECT_TRUE(status().ends_with("🔄 Plan synced to 1 item(s)."));
+  EXPECT_NE(cell(ids[1] + "-details", "output").find("v=libx265:fast"), std::string::npos);
+  bridge_->call({"set", "::answer", "/dest [x]"});
+  press("Set Dest…");
+  EXPECT_TRUE(status().ends_with("📁 Updated destination for 1 item(s)."));
+  EXPECT_EQ(cell(ids[1], "dest"), "/dest [x]");
+
+  // A details row alone stands for its item: B and C move up as a block.
+  select({ids[1] + "-details", ids[2]});
+  bridge_->call({tv_, "item", ids[0], "-open", "1"});
+  press("Move Up");
+  EXPECT_EQ(files_in_order(), (std::vector<std::string>{"B.mp4", "C.mp4", "A.mp4", "D.mp4", "E.mp4"}));
+  EXPECT_EQ(bridge_->call({tv_, "selection"}), "");
+  EXPECT_EQ(bridge_->call({tv_, "item", ids[0], "-open"}), "0");
+  EXPECT_EQ(tags(ids[0]), "evenrow") << "A is third now";
+
+  select({ids[3] + "-details"});
+  press("Move Down");
+  EXPECT_EQ(files_in_order(), (std::vector<std::string>{"B.mp4", "C.mp4", "A.mp4", "E.mp4", "D.mp4"}));
+
+  select({ids[0] + "-details", ids[4]});
+  press("Remove");
+  EXPECT_EQ(files_in_order(), (std::vector<std::string>{"B.mp4", "C.mp4", "D.mp4"}));
+  EXPECT_EQ(app_->queue.items().size(), 3U);
+}
+
+TEST_F(QueueViewTest, RetryTagsRetryFailedAndClear) {
+  const QueueItem failed = app_->queue.add_file("/v/f.mp4", "");
+  const QueueItem second_try = app_->queue.add_file("/v/s.mp4", "");
+  app_->queue.update(failed.id, [](QueueItem& i) {
+    i.status = QueueStatus::Failed;
+    i.attempts = 3;
+  });
+  app_->queue.update(second_try.id, [](QueueItem& i) {
+    i.status = QueueStatus::Done;
+    i.attempts = 2;
+    i.output_path = "/v_converted/s.mp4";
+  });
+  app_->queue_view()->_tv_refresh_all();
+  const std::string f = std::to_string(failed.id);
+  const std::string s = std::to_string(second_try.id);
+  EXPECT_EQ(tags(f), "evenrow retry");
+  EXPECT_EQ(tags(s), "oddrow retry");
+  EXPECT_EQ(cell(s, "output"), "/v_converted/s.mp4");
+
+  press("Retry Failed");
+  EXPECT_EQ(status(), "🔁 Failed items marked as pending.");
+  EXPECT_EQ(cell(f, "status"), "pending");
+  EXPECT_EQ(cell(f, "attempts"), "0");
+  EXPECT_EQ(tags(f), "evenrow");
+  EXPECT_EQ(tags(s), "oddrow retry");
+
+  press("Clear Queue");
+  EXPECT_TRUE(status().ends_with("🧼 Queue cleared."));
+  EXPECT_TRUE(rows().empty());
+  const QueueItem next = app_->queue.add_file("/v/n.mp4", "");
+  app_->queue_view()->_tv_insert_item(next);
+  EXPECT_EQ(rows(), std::vector<std::string>{std::to_string(second_try.id + 1)});
+  EXPECT_EQ(bridge_->call({tv_, "exists", std::to_string(next.id) + "-details"}), "1");
+}
+
+TEST_F(QueueViewTest, APrefilledItemShowsEveryPlaceholder) {
+  clip("src/a.mp4");
+  app_->settings.source_folder.set((dir_ / "src").string());
+  EXPECT_EQ(app_->_prefill_queue_from_source(), 1U);
+  const std::string row = rows().at(0);
+  EXPECT_EQ(cell(row + "-details", "output"),
+            "   Input  ▶ codec=?, res=?, br=? kbps, fmt=?   |   Output ▶ fmt=?, v=?:? crf=?, res=Original, "
+            "fps=Original   |   Audio ▶ ? ? @ ?Hz ?ch   |   Subs  ▶ none");
+  EXPECT_EQ(cell(row, "folder"), (dir_ / "src").string());
+}
+
+}  // namespace
+}  // namespace qev
