@@ -18,14 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/folder_scan_run.h"
-#include "engine/process.h"
 #include "reporting/reporter.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using qev::bench::run_quiet;
 
 // Keeps the commands the run printed; everything else is dropped.
 struct CommandRecorder : qev::Reporter {
@@ -55,33 +56,13 @@ std::vector<std::string> split(const std::string& text) {
   return out;
 }
 
-void run(const std::vector<std::string>& argv) {
-  qev::ProcessOptions options;
-  options.argv = argv;
-  options.merge_stderr = true;
-  const auto r = qev::run_process(options);
-  if (!r.exited_with(0)) std::fprintf(stderr, "failed: %s\n", argv.front().c_str());
-}
-
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const fs::path work = argc > 1 ? argv[1] : "/tmp/qev-batch-bench";
-  const fs::path clips = work / "clips";
-  constexpr int kClips = 20;
-  if (!fs::exists(clips / "done")) {
-    fs::remove_all(clips);
-    fs::create_directories(clips);
-    for (int i = 0; i < kClips; ++i) {
-      run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-           "testsrc2=duration=5:size=640x360:rate=30", "-f", "lavfi", "-i",
-           "sine=frequency=" + std::to_string(300 + 20 * i) + ":duration=5", "-c:v", "libx264", "-preset", "veryfast",
-           "-c:a", "aac", "-shortest", (clips / ("clip" + std::to_string(i) + ".mp4")).string()});
-    }
-    run({"touch", (clips / "done").string()});
-  }
+  const fs::path clips = qev::bench::make_batch_clips(work);
 
   // The program: encode_worker over the folder, default settings.
   CommandRecorder recorder;
@@ -113,7 +94,7 @@ int main(int argc, char** argv) {
   const auto run_loop_a = [&] {
     const auto commands = commands_into(work / "out-a");
     const auto start = Clock::now();
-    for (const auto& args : commands) run(args);
+    for (const auto& args : commands) run_quiet(args);
     return seconds_since(start);
   };
   const auto run_loop_b = [&] {
@@ -122,12 +103,12 @@ int main(int argc, char** argv) {
     for (const auto& args : commands) {
       const std::string& source = args[3];
       // The run's probes for one file: the skip rules, the duration, the output for the history.
-      run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+      run_quiet({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
            "format=format_name,bit_rate:stream=codec_name,width,height,bit_rate", "-of", "json", source});
-      run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "format=duration", "-of",
+      run_quiet({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "format=duration", "-of",
            "default=noprint_wrappers=1:nokey=1", source});
-      run(args);
-      run({"ffprobe", "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", args.back()});
+      run_quiet(args);
+      run_quiet({"ffprobe", "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", args.back()});
     }
     return seconds_since(start);
   };

@@ -84,7 +84,7 @@ std::string escape_filter_path(const std::string& path) {
 std::vector<std::string> build_full_command(const std::string& ffmpeg_path, const std::string& src_file,
                                             const std::string& output_file, const EncodeOptions& o,
                                             const SubtitlePlan& subtitles, Reporter& reporter) {
-  const bool embed = o.subtitle_mode == "embed";
+  const bool embed = o.subtitle_mode == SubtitleMode::Embed;
   const std::optional<std::string> codec = embedded_subtitle_codec(o.output_format);
   if (embed && !subtitles.valid_embeds.empty() && !codec) {
     reporter.log(fmt::format("⚠️ {} cannot hold text subtitles: no external subtitle is embedded", o.output_format));
@@ -115,8 +115,8 @@ std::vector<std::string> build_full_command(const std::string& ffmpeg_path, cons
   append_audio(args, o);
 
   std::vector<std::string> video_filters;
-  if (o.resolution != "Original") video_filters.push_back("scale=" + o.resolution);
-  if (o.subtitle_mode == "burn" && subtitles.burn_path) {
+  if (o.resolution) video_filters.push_back("scale=" + *o.resolution);
+  if (o.subtitle_mode == SubtitleMode::Burn && subtitles.burn_path) {
     const std::string escaped = escape_filter_path(*subtitles.burn_path);
     video_filters.push_back("subtitles=filename=" + escaped);
     reporter.log(
@@ -127,8 +127,8 @@ std::vector<std::string> build_full_command(const std::string& ffmpeg_path, cons
     args.emplace_back("-vf");
     args.push_back(fmt::format("{}", fmt::join(video_filters, ",")));
   }
-  if (o.framerate != "Original") args.insert(args.end(), {"-r", o.framerate});
-  if (o.subtitle_mode == "remove") {
+  if (o.framerate) args.insert(args.end(), {"-r", *o.framerate});
+  if (o.subtitle_mode == SubtitleMode::Remove) {
     args.emplace_back("-sn");
     reporter.log("🛑 Removing all existing subtitles");
     reporter.debug("🛑 Subtitles: All subtitles will be removed (-sn)");
@@ -151,9 +151,9 @@ std::vector<std::string> build_reduced_command(const std::string& ffmpeg_path, c
   if (!o.remove_audio) args.insert(args.end(), {"-map", "0:a?"});
   append_video_codec(args, o);
   append_audio(args, o);
-  if (o.resolution != "Original") args.insert(args.end(), {"-vf", "scale=" + o.resolution});
-  if (o.framerate != "Original") args.insert(args.end(), {"-r", o.framerate});
-  if (o.subtitle_mode == "remove") args.emplace_back("-sn");
+  if (o.resolution) args.insert(args.end(), {"-vf", "scale=" + *o.resolution});
+  if (o.framerate) args.insert(args.end(), {"-r", *o.framerate});
+  if (o.subtitle_mode == SubtitleMode::Remove) args.emplace_back("-sn");
   args.push_back(output_file);
   return args;
 }

@@ -149,14 +149,15 @@ std::vector<FoundVideo> discover_videos(const std::string& root, const std::vect
   return std::move(walker.found);
 }
 
-bool should_skip_encoding(const ProbeInfo& probe, std::string_view target_resolution, const SkipConditions& when) {
+bool should_skip_encoding(const ProbeInfo& probe, const std::optional<std::string>& target_resolution,
+                          const SkipConditions& when) {
   std::vector<bool> results;
   if (when.if_hevc) results.push_back(probe.codec == "hevc");
   if (when.if_low_bitrate) results.push_back(probe.bitrate < kLowBitrateThreshold);
   if (when.if_same_resolution) {
     const bool known = probe.width != 0 && probe.height != 0;
-    results.push_back(known && (target_resolution == "Original" ||
-                                target_resolution == fmt::format("{}x{}", probe.width, probe.height)));
+    results.push_back(known && (!target_resolution ||
+                                *target_resolution == fmt::format("{}x{}", probe.width, probe.height)));
   }
   return !results.empty() && std::all_of(results.begin(), results.end(), [](bool b) { return b; });
 }

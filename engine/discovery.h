@@ -54,7 +54,9 @@ struct SkipConditions {
 };
 
 // True when at least one condition is enabled and all enabled ones hold.
-bool should_skip_encoding(const ProbeInfo& probe, std::string_view target_resolution, const SkipConditions& when);
+// `target_resolution`: nothing keeps the source's ("Original").
+bool should_skip_encoding(const ProbeInfo& probe, const std::optional<std::string>& target_resolution,
+                          const SkipConditions& when);
 
 struct PlacementSettings {
   bool append_folder = true;

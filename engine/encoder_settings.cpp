@@ -37,8 +37,8 @@ EncodeOptions read_encode_options(const EncoderSettings& s) {
   o.output_format = s.output_format.get();
   o.encoder = s.encoder.get();
   o.preset = s.preset.get();
-  o.resolution = s.resolution.get();
-  o.framerate = s.framerate.get();
+  o.resolution = unless_original(s.resolution.get());
+  o.framerate = unless_original(s.framerate.get());
   o.crf = s.quality.get();
   o.audio_codec = s.audio_codec.get();
   o.audio_bitrate = s.audio_bitrate.get();
@@ -47,7 +47,7 @@ EncodeOptions read_encode_options(const EncoderSettings& s) {
   o.remove_audio = s.remove_audio.get();
   o.normalize_audio = s.normalize_audio.get();
   o.audio_volume = s.audio_volume.get();
-  o.subtitle_mode = s.subtitle_mode.get();
+  o.subtitle_mode = parse_subtitle_mode(s.subtitle_mode.get());
   return o;
 }
 
@@ -59,8 +59,8 @@ std::vector<std::pair<std::string, std::string>> PlanSnapshot::entries() const {
       {"output_format", output_format},
       {"encoder", encoder},
       {"preset", preset},
-      {"resolution", resolution},
-      {"framerate", framerate},
+      {"resolution", resolution.value_or(std::string(kOriginal))},
+      {"framerate", framerate.value_or(std::string(kOriginal))},
       {"crf", std::to_string(crf)},
       {"audio_codec", audio_codec},
       {"audio_bitrate", audio_bitrate},
@@ -69,8 +69,27 @@ std::vector<std::pair<std::string, std::string>> PlanSnapshot::entries() const {
       {"remove_audio", flag(remove_audio)},
       {"normalize_audio", flag(normalize_audio)},
       {"volume", shortest_decimal(audio_volume)},
-      {"subtitle_mode", subtitle_mode},
+      {"subtitle_mode", std::string(subtitle_mode_text(subtitle_mode))},
   };
+}
+
+std::optional<std::string> unless_original(const std::string& value) {
+  if (value == kOriginal) return std::nullopt;
+  return value;
+}
+
+std::string_view subtitle_mode_text(SubtitleMode mode) {
+  switch (mode) {
+    case SubtitleMode::Remove:
+      return "remove";
+    case SubtitleMode::Embed:
+      return "embed";
+    case SubtitleMode::Burn:
+      return "burn";
+    case SubtitleMode::None:
+      break;
+  }
+  return "none";
 }
 
 SubtitleMode parse_subtitle_mode(std::string_view text) {

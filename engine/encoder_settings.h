@@ -4,6 +4,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,14 +65,20 @@ struct EncoderSettings {
 enum class SubtitleMode { None, Remove, Embed, Burn };
 // The setting's text; anything unknown counts as "none".
 SubtitleMode parse_subtitle_mode(std::string_view text);
+std::string_view subtitle_mode_text(SubtitleMode mode);
+
+// The value of the resolution and frame-rate settings that keeps the source's.
+inline constexpr std::string_view kOriginal = "Original";
+// A resolution or frame rate to set, or nothing to keep the source's.
+std::optional<std::string> unless_original(const std::string& value);
 
 // The choices one encode is made with, read from the settings at one moment.
 struct EncodeOptions {
   std::string output_format = "mp4";
   std::string encoder = "libx265";
   std::string preset = "fast";
-  std::string resolution = "Original";
-  std::string framerate = "Original";
+  std::optional<std::string> resolution;  // nothing: the source's
+  std::optional<std::string> framerate;   // nothing: the source's
   int crf = 22;
   std::string audio_codec = "aac";
   std::string audio_bitrate = "96k";
@@ -80,7 +87,7 @@ struct EncodeOptions {
   bool remove_audio = false;
   bool normalize_audio = false;
   double audio_volume = 1.0;
-  std::string subtitle_mode = "none";
+  SubtitleMode subtitle_mode = SubtitleMode::None;
 
   bool operator==(const EncodeOptions&) const = default;
 };

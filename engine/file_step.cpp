@@ -25,7 +25,7 @@ std::optional<timespec> modification_time_of(const std::string& path) {
 }  // namespace
 
 SourceCheck check_source(const RunContext& ctx, RunKind kind, const MediaProbe& probe, const std::string& src_file,
-                         const std::string& file, const std::string& resolution) {
+                         const std::string& file, const std::optional<std::string>& resolution) {
   Reporter& r = ctx.reporter;
   const EncoderSettings& s = ctx.settings;
   SourceCheck check;

@@ -34,7 +34,7 @@ struct SourceCheck {
 // Whether `src_file` (named `file` in messages) is there, probes, and passes
 // the skip rules for the target `resolution`.
 SourceCheck check_source(const RunContext& ctx, RunKind kind, const MediaProbe& probe, const std::string& src_file,
-                         const std::string& file, const std::string& resolution);
+                         const std::string& file, const std::optional<std::string>& resolution);
 
 struct OutputTarget {
   enum class State { Ready, Exists, Failed };

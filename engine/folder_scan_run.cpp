@@ -42,8 +42,8 @@ void FolderScanRun::encode_worker(bool announced_skip_word) {
 
   encoder_ = s.encoder.get();
   preset_ = s.preset.get();
-  resolution_ = s.resolution.get();
-  framerate_ = s.framerate.get();
+  resolution_ = unless_original(s.resolution.get());
+  framerate_ = unless_original(s.framerate.get());
   crf_ = s.quality.get();
   delay_ = s.delay.get();
   ctx_.stats.skipped_files = 0;
@@ -158,7 +158,7 @@ std::optional<EncodeRunner::CommandFor> FolderScanRun::prepare_command(const std
 
   SubtitlePlan subtitles;
   try {
-    const SubtitleCollection found = collect_subtitles(src_file, folder, parse_subtitle_mode(options.subtitle_mode),
+    const SubtitleCollection found = collect_subtitles(src_file, folder, options.subtitle_mode,
                                                        ctx_.settings.sanitize_subtitles.get(), probe_, r);
     subtitles.embed_path_count = found.embed_paths.size();
     subtitles.burn_path = found.burn_path;

@@ -35,7 +35,8 @@ class FolderScanRun {
 
   // Read once at the start of the run.
   std::string dest_base_;
-  std::string encoder_, preset_, resolution_, framerate_;
+  std::string encoder_, preset_;
+  std::optional<std::string> resolution_, framerate_;
   int crf_ = 22;
   int delay_ = 0;
 };

@@ -25,7 +25,8 @@ std::string _format_details_text(const QueueItem& item) {
   std::string output = fmt::format("Output ▶ fmt={}, v={}:{} crf={}, res={}, fps={}", or_unknown(&PlanSnapshot::output_format),
                                    or_unknown(&PlanSnapshot::encoder), or_unknown(&PlanSnapshot::preset),
                                    plan ? std::to_string(plan->crf) : "?",
-                                   plan ? plan->resolution : "Original", plan ? plan->framerate : "Original");
+                                   plan ? plan->resolution.value_or(std::string(kOriginal)) : std::string(kOriginal),
+                                   plan ? plan->framerate.value_or(std::string(kOriginal)) : std::string(kOriginal));
   std::string audio;
   if (plan && plan->remove_audio) {
     audio = "Audio ▶ removed";
@@ -36,7 +37,8 @@ std::string _format_details_text(const QueueItem& item) {
     if (plan && plan->normalize_audio) audio += " +loudnorm";
     if (plan && plan->audio_volume != 1.0) audio += " vol=" + shortest_decimal(plan->audio_volume);
   }
-  const std::string subtitles = "Subs  ▶ " + (plan ? plan->subtitle_mode : std::string("none"));
+  const std::string subtitles =
+      "Subs  ▶ " + std::string(subtitle_mode_text(plan ? plan->subtitle_mode : SubtitleMode::None));
   return "   " + input + "   |   " + output + "   |   " + audio + "   |   " + subtitles;
 }
 

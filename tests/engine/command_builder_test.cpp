@@ -53,11 +53,11 @@ TEST(CommandBuilderTest, FullAndReducedFormsForEachChoice) {
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx264 -preset slow -crf 27 -c:a opus -b:a 128k -ar 44100 "
        "-ac 6 -vf scale=1280x720 -r 29.97 /v_out/a.mp4",
        nullptr},
-      {"remove subtitles", [](EncodeOptions& o) { o.subtitle_mode = "remove"; }, {},
+      {"remove subtitles", [](EncodeOptions& o) { o.subtitle_mode = SubtitleMode::Remove; }, {},
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
        "-ac 2 -sn /v_out/a.mp4",
        nullptr},
-      {"embed two into mkv", [](EncodeOptions& o) { o.subtitle_mode = "embed"; o.output_format = "mkv"; },
+      {"embed two into mkv", [](EncodeOptions& o) { o.subtitle_mode = SubtitleMode::Embed; o.output_format = "mkv"; },
        {{{"/v/a.srt", "und", "a"}, {"/v/a.en.srt", "eng", "a.en"}}, 2, std::nullopt},
        "ffmpeg -y -i /v/a.mkv -sub_charenc UTF-8 -i /v/a.srt -sub_charenc UTF-8 -i /v/a.en.srt -map 0:v:0? -map 0:a? "
        "-map 1:s:0? -c:s:0 srt -metadata:s:s:0 language=und -metadata:s:s:0 title=a "
@@ -65,26 +65,26 @@ TEST(CommandBuilderTest, FullAndReducedFormsForEachChoice) {
        "-c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 -ac 2 /v_out/a.mp4",
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
        "-ac 2 /v_out/a.mp4"},
-      {"embed into mp4", [](EncodeOptions& o) { o.subtitle_mode = "embed"; },
+      {"embed into mp4", [](EncodeOptions& o) { o.subtitle_mode = SubtitleMode::Embed; },
        {{{"/v/a.srt", "und", "a"}}, 1, std::nullopt},
        "ffmpeg -y -i /v/a.mkv -sub_charenc UTF-8 -i /v/a.srt -map 0:v:0? -map 0:a? "
        "-map 1:s:0? -c:s:0 mov_text -metadata:s:s:0 language=und -metadata:s:s:0 title=a "
        "-c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 -ac 2 /v_out/a.mp4",
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
        "-ac 2 /v_out/a.mp4"},
-      {"embed into webm", [](EncodeOptions& o) { o.subtitle_mode = "embed"; o.output_format = "webm"; },
+      {"embed into webm", [](EncodeOptions& o) { o.subtitle_mode = SubtitleMode::Embed; o.output_format = "webm"; },
        {{{"/v/a.srt", "und", "a"}}, 1, std::nullopt},
        "ffmpeg -y -i /v/a.mkv -sub_charenc UTF-8 -i /v/a.srt -map 0:v:0? -map 0:a? "
        "-map 1:s:0? -c:s:0 webvtt -metadata:s:s:0 language=und -metadata:s:s:0 title=a "
        "-c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 -ac 2 /v_out/a.mp4",
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
        "-ac 2 /v_out/a.mp4"},
-      {"embed into avi: nothing embedded", [](EncodeOptions& o) { o.subtitle_mode = "embed"; o.output_format = "avi"; },
+      {"embed into avi: nothing embedded", [](EncodeOptions& o) { o.subtitle_mode = SubtitleMode::Embed; o.output_format = "avi"; },
        {{{"/v/a.srt", "und", "a"}}, 1, std::nullopt},
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
        "-ac 2 /v_out/a.mp4",
        nullptr},
-      {"burn with scale", [](EncodeOptions& o) { o.subtitle_mode = "burn"; o.resolution = "1280x720"; },
+      {"burn with scale", [](EncodeOptions& o) { o.subtitle_mode = SubtitleMode::Burn; o.resolution = "1280x720"; },
        {{}, 0, std::string("/v/movie.srt")},
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
        "-ac 2 -vf scale=1280x720,subtitles=filename=/v/movie.srt /v_out/a.mp4",
@@ -105,7 +105,7 @@ TEST(CommandBuilderTest, FullAndReducedFormsForEachChoice) {
 
 TEST(CommandBuilderTest, FullFormReportsWhatItDoesWithSubtitles) {
   EncodeOptions o;
-  o.subtitle_mode = "embed";
+  o.subtitle_mode = SubtitleMode::Embed;
   o.output_format = "mkv";
   test::RecordingReporter embed;
   build_full_command("ffmpeg", "/v/a.mkv", "/o/a.mkv", o, {{{"/v/a.en.srt", "eng", "a.en"}}, 2, std::nullopt}, embed);
@@ -122,14 +122,14 @@ TEST(CommandBuilderTest, FullFormReportsWhatItDoesWithSubtitles) {
   EXPECT_TRUE(flv.debug_contains("ℹ️ No external subtitles embedded."));
   EXPECT_FALSE(flv.debug_contains("📎 Embedded"));
 
-  o.subtitle_mode = "remove";
+  o.subtitle_mode = SubtitleMode::Remove;
   test::RecordingReporter remove;
   build_full_command("ffmpeg", "/v/a.mkv", "/o/a.mkv", o, {}, remove);
   EXPECT_EQ(remove.status(), (std::vector<std::string>{"🛑 Removing all existing subtitles"}));
   EXPECT_TRUE(remove.debug_contains("🛑 Subtitles: All subtitles will be removed (-sn)"));
   EXPECT_TRUE(remove.debug_contains("ℹ️ No external subtitles embedded."));
 
-  o.subtitle_mode = "burn";
+  o.subtitle_mode = SubtitleMode::Burn;
   test::RecordingReporter burn;
   build_full_command("ffmpeg", "/v/a.mkv", "/o/a.mkv", o, {{}, 0, std::string("/v/it's a [test].srt")}, burn);
   EXPECT_EQ(burn.status(), (std::vector<std::string>{"🔥 Burning subtitle: it's a [test].srt"}));
@@ -180,7 +180,7 @@ TEST(CommandBuilderTest, RealFfmpegBurnsSubtitlesFromAwkwardPaths) {
   for (const char* name : names) {
     const auto subtitle = dir.write(std::string("sub dir/") + name, srt);
     EncodeOptions o;
-    o.subtitle_mode = "burn";
+    o.subtitle_mode = SubtitleMode::Burn;
     o.encoder = "libx264";
     o.preset = "ultrafast";
     o.resolution = "160x120";

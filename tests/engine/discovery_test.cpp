@@ -1,4 +1,5 @@
 #include "engine/discovery.h"
+#include "engine/encoder_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -125,7 +126,9 @@ TEST(DiscoveryTest, SkipConditionsMustAllHold) {
       {"all must hold", hevc_1080, "Original", {true, true, false}, false},
       {"all hold", hevc_1080, "Original", {true, false, true}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(should_skip_encoding(c.probe, c.target, c.when), c.skip) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(should_skip_encoding(c.probe, unless_original(c.target), c.when), c.skip) << c.name;
+  }
 }
 
 TEST(DiscoveryTest, OutputPlacement) {

@@ -157,7 +157,7 @@ TEST(QueueDetailsTest, PlaceholdersAndThePlan) {
             "res=1280x720, fps=Original   |   Audio ▶ aac 96k @ 48000Hz 2ch +loudnorm vol=1.5   |   Subs  ▶ none");
 
   plan.remove_audio = true;
-  plan.subtitle_mode = "burn";
+  plan.subtitle_mode = SubtitleMode::Burn;
   added.plan_info = plan;
   const std::string text = _format_details_text(added);
   EXPECT_NE(text.find("   |   Audio ▶ removed   |   Subs  ▶ burn"), std::string::npos) << text;

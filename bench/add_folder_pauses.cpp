@@ -1,0 +1,83 @@
+// "Add Folder…" over 1,000 tiny clips (one generated clip, hard-linked), through
+// the real application under an X server with the folder chooser stubbed.
+// Measured: the button's own UI-thread time (the window is frozen for that
+// long), then, with the UI event loop running, the longest pause of a 10 ms UI
+// timer while the view's background worker probes every file and posts the
+// results, and the time from the click until wait_for_probes() returns.
+// Baseline in the same run: the same ffprobe command over the same files in a
+// plain loop.
+//
+//   tests/support/with_xvfb.sh build/bench/add_folder_pauses [clips]
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "bench/bench_app.h"
+#include "queue/queue_view.h"
+
+using namespace qev;
+using namespace qev::bench;
+
+namespace {
+
+bool all_probed(const QueueManager& queue, size_t expected) {
+  const std::vector<QueueItem> items = queue.items();
+  return items.size() == expected &&
+         std::all_of(items.begin(), items.end(), [](const QueueItem& i) { return i.src_info.has_value(); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int clips = argc > 1 ? std::stoi(argv[1]) : 1000;
+  BenchApp bench;
+  TkBridge& tk = *bench.tk;
+  VideoEncoderApp& app = *bench.app;
+
+  const fs::path one = bench.dir / "one.mp4";
+  if (!run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=duration=0.2:size=64x48:rate=25", "-c:v",
+                  "libx264", "-pix_fmt", "yuv420p", one.string()})) {
+    return 1;
+  }
+  const fs::path folder = bench.dir / "clips";
+  fs::create_directories(folder);
+  for (int i = 0; i < clips; ++i) fs::create_hard_link(one, folder / fmt::format("clip{:04}.mp4", i));
+  tk.call({"set", "::bench_folder", folder.string()});
+
+  const auto click = Clock::now();
+  bench.press("Add Folder…");
+  const double handler_ms = ms_since(click);
+  const size_t added = app.queue.items().size();
+
+  // The event loop runs until every item has its probe's result applied;
+  // a watcher off the UI thread ends it, so the wait itself costs the UI nothing.
+  start_pause_timer(tk);
+  std::thread watcher([&] {
+    while (!all_probed(app.queue, added)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tk.run_on_ui([&] { tk.eval("set ::bench_done 1"); });
+  });
+  tk.eval("vwait ::bench_done");
+  watcher.join();
+  const std::string pause = longest_pause_ms(tk);
+  app.queue_view()->wait_for_probes();
+  const double total_ms = ms_since(click);
+
+  const auto bare_start = Clock::now();
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    run_quiet({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+               "format=format_name,bit_rate:stream=codec_name,width,height,bit_rate,duration:stream_tags=DURATION",
+               "-of", "json", entry.path().string()});
+  }
+  const double bare_ms = ms_since(bare_start);
+
+  std::printf("files added                                 %zu of %d\n", added, clips);
+  std::printf("Add Folder… handler on the UI thread        %.1f ms\n", handler_ms);
+  std::printf("longest 10 ms timer pause while probing     %s ms\n", pause.c_str());
+  std::printf("click to wait_for_probes() returning        %.0f ms\n", total_ms);
+  std::printf("baseline: the same ffprobe, plain loop      %.0f ms\n", bare_ms);
+  std::printf("program / baseline                          %.2f\n", total_ms / bare_ms);
+  return 0;
+}

@@ -1,0 +1,64 @@
+#pragma once
+// What the benchmarks share: a clock, a median, quiet child processes and the
+// generated batch of clips.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/process.h"
+
+namespace qev::bench {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+inline double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The median of `reps` timings of `action`, each after an untimed `setup`.
+inline double median_ms(int reps, const std::function<void()>& setup, const std::function<void()>& action) {
+  std::vector<double> times;
+  for (int i = 0; i < reps; ++i) {
+    setup();
+    const auto start = Clock::now();
+    action();
+    times.push_back(ms_since(start));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// Runs a tool to its end, its output dropped; says so on standard error when it fails.
+inline bool run_quiet(const std::vector<std::string>& argv) {
+  ProcessOptions options;
+  options.argv = argv;
+  options.merge_stderr = true;
+  const ProcessResult r = run_process(options);
+  if (!r.exited_with(0)) std::fprintf(stderr, "failed: %s\n", argv.front().c_str());
+  return r.exited_with(0);
+}
+
+// The batch of batch_overhead and queue_run_overhead: 20 clips of 5 s,
+// 640x360 at 30 fps with a tone, made once in `work`/clips and kept there.
+inline fs::path make_batch_clips(const fs::path& work) {
+  const fs::path clips = work / "clips";
+  if (fs::exists(clips / "done")) return clips;
+  fs::remove_all(clips);
+  fs::create_directories(clips);
+  for (int i = 0; i < 20; ++i) {
+    run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=duration=5:size=640x360:rate=30", "-f",
+               "lavfi", "-i", "sine=frequency=" + std::to_string(300 + 20 * i) + ":duration=5", "-c:v", "libx264",
+               "-preset", "veryfast", "-c:a", "aac", "-shortest",
+               (clips / ("clip" + std::to_string(i) + ".mp4")).string()});
+  }
+  run_quiet({"touch", (clips / "done").string()});
+  return clips;
+}
+
+}  // namespace qev::bench

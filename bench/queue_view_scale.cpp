@@ -1,0 +1,128 @@
+// The Queue tab at scale, through the real application under an X server:
+// UI-thread time of filling it with 10,000 items (no probes), "Move Up" of
+// 1,000 scattered selected items, "Retry Failed" with half the items failed,
+// and a full refresh of the tree. Each figure includes the redraw that follows
+// (update idletasks) and is the median of five. The baseline, in the same
+// run, is a bare Tcl loop filling a plain ttk::treeview with as many rows,
+// once without and once with a child row under each (as the tab's details).
+//
+//   tests/support/with_xvfb.sh build/bench/queue_view_scale [items]
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/bench_app.h"
+#include "queue/queue_view.h"
+
+using namespace qev;
+using namespace qev::bench;
+
+namespace {
+
+constexpr int kReps = 5;
+
+// Data reaches these procs only as arguments.
+constexpr const char* kPlainTree = R"tcl(
+  toplevel .plain
+  ttk::treeview .plain.tv -columns {folder status attempts dest output} -show {tree headings}
+  pack .plain.tv -fill both -expand 1
+  proc ::bench_plain_fill {n with_child} {
+    .plain.tv delete [.plain.tv children {}]
+    update idletasks
+    set start [clock microseconds]
+    for {set i 0} {$i < $n} {incr i} {
+      .plain.tv insert {} end -id $i -text "episode $i.mp4" -values [list /videos/show pending 0 {} {}]
+      if {$with_child} { .plain.tv insert $i end -id $i-details -text Details -values [list {} {} {} {} details] }
+    }
+    update idletasks
+    return [expr {([clock microseconds] - $start) / 1000.0}]
+  }
+)tcl";
+
+double plain_fill_ms(TkBridge& tk, int items, bool with_child) {
+  std::vector<double> times;
+  for (int i = 0; i < kReps; ++i) {
+    times.push_back(std::stod(tk.call({"::bench_plain_fill", std::to_string(items), with_child ? "1" : "0"})));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int items = argc > 1 ? std::stoi(argv[1]) : 10000;
+  BenchApp bench;
+  TkBridge& tk = *bench.tk;
+  QueueManager& queue = bench.app->queue;
+  QueueView& view = *bench.app->queue_view();
+  const std::string& tree = view.tree();
+  const auto with_redraw = [&](const std::function<void()>& action) {
+    return [&tk, action] {
+      action();
+      tk.eval("update idletasks");
+    };
+  };
+
+  const auto empty = [&] {
+    queue.clear();
+    view._tv_refresh_all();
+    tk.eval("update idletasks");
+  };
+  const auto fill = [&] {
+    for (int i = 0; i < items; ++i) {
+      view._tv_insert_item(queue.add_file(fmt::format("/videos/show {:02}/episode {:05}.mp4", i % 40, i), ""));
+    }
+  };
+  const double add_ms = median_ms(kReps, empty, with_redraw(fill));
+
+  // One item in ten, so the selection is 1,000 blocks of one, each moving past a neighbour.
+  const auto select_scattered = [&] {
+    const std::vector<std::string> rows = tk.call_list({tree, "children", ""});
+    std::vector<std::string> chosen;
+    for (size_t i = 5; i < rows.size(); i += 10) chosen.push_back(rows[i]);
+    tk.call({tree, "selection", "set", fmt::format("{}", fmt::join(chosen, " "))});
+    tk.eval("update idletasks");
+  };
+  const double move_up_ms = median_ms(kReps, select_scattered, with_redraw([&] { bench.press("Move Up"); }));
+  const size_t selected_count = items / 10;
+
+  const auto fail_half = [&] {
+    for (const QueueItem& item : queue.items()) {
+      if (item.id % 2 == 0) {
+        queue.update(item.id, [](QueueItem& i) {
+          i.status = QueueStatus::Failed;
+          i.attempts = 3;
+        });
+      }
+    }
+    view._tv_refresh_all();
+    tk.eval("update idletasks");
+  };
+  const double retry_ms = median_ms(kReps, fail_half, with_redraw([&] { bench.press("Retry Failed"); }));
+
+  const double refresh_ms = median_ms(kReps, [] {}, with_redraw([&] { view._tv_refresh_all(); }));
+
+  tk.eval(kPlainTree);
+  const double plain_ms = plain_fill_ms(tk, items, false);
+  const double plain_child_ms = plain_fill_ms(tk, items, true);
+
+  std::printf("items in the queue                        %d\n", items);
+  std::printf("UI-thread time, median of %d, with redraw:\n", kReps);
+  std::printf("  add %d items (add_file + _tv_insert_item) %9.1f ms\n", items, add_ms);
+  std::printf("  Move Up, %zu scattered items selected     %9.1f ms\n", selected_count, move_up_ms);
+  std::printf("  Retry Failed, half the items failed       %9.1f ms\n", retry_ms);
+  std::printf("  _tv_refresh_all()                         %9.1f ms\n", refresh_ms);
+  std::printf("baseline: bare Tcl loop into a ttk::treeview\n");
+  std::printf("  %d rows                                %9.1f ms\n", items, plain_ms);
+  std::printf("  %d rows, each with a child row         %9.1f ms\n", items, plain_child_ms);
+  std::printf("ratios to the baseline with child rows\n");
+  std::printf("  add / baseline                            %9.1f\n", add_ms / plain_child_ms);
+  std::printf("  Move Up / baseline                        %9.1f\n", move_up_ms / plain_child_ms);
+  std::printf("  Retry Failed / baseline                   %9.1f\n", retry_ms / plain_child_ms);
+  std::printf("  _tv_refresh_all / baseline                %9.1f\n", refresh_ms / plain_child_ms);
+  return 0;
+}
