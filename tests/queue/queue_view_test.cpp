@@ -280,6 +280,28 @@ TEST_F(QueueViewTest, RetryTagsRetryFailedAndClear) {
   EXPECT_EQ(bridge_->call({tv_, "exists", std::to_string(next.id) + "-details"}), "1");
 }
 
+TEST_F(QueueViewTest, ClearingOrClosingWhileProbesRunIsSafe) {
+  // Slow probes, so that they are still running when the queue goes.
+  fs::remove(dir_ / "app/ffprobe");
+  test::write_script(dir_, "app/ffprobe", "sleep 0.3; exec /usr/bin/ffprobe \"$@\"");
+  for (int i = 0; i < 5; ++i) clip("many/c" + std::to_string(i) + ".mp4");
+  bridge_->call({"set", "::answer", (dir_ / "many").string()});
+  press("Add Folder…");
+  EXPECT_EQ(rows().size(), 5U);
+  press("Clear Queue");
+  app_->queue_view()->wait_for_probes();
+  bridge_->process_pending_events();
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(app_->queue.empty());
+
+  // Closing the window with probes under way: the view ends them and goes.
+  press("Add Folder…");
+  const auto started = std::chrono::steady_clock::now();
+  app_.reset();
+  bridge_->process_pending_events();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "closing waited for every probe";
+}
+
 TEST_F(QueueViewTest, APrefilledItemShowsEveryPlaceholder) {
   clip("src/a.mp4");
   app_->settings.source_folder.set((dir_ / "src").string());
