@@ -4,8 +4,8 @@
 #include <iostream>
 #include <memory>
 
-#include "app/video_encoder_app.h"
 #include "app/program_exit.h"
+#include "app/video_encoder_app.h"
 #include "ui/tk_bridge.h"
 
 int main() {

@@ -156,8 +156,8 @@ void VideoEncoderApp::soft_stop() {
 }
 
 void VideoEncoderApp::force_stop() {
-  const std::string answer = root.call({"tk_messageBox", "-type", "yesno", "-icon", "question", "-title",
-                                        "Force Stop", "-message", "Are you sure you want to force stop immediately?"});
+  const std::string answer = root.call({"tk_messageBox", "-type", "yesno", "-icon", "question", "-title", "Force Stop",
+                                        "-message", "Are you sure you want to force stop immediately?"});
   if (answer != "yes") return;
   run_control.force_stopping = true;
   log("💥 Force stopping immediately...");

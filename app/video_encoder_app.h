@@ -6,9 +6,9 @@
 #include <atomic>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/app_paths.h"

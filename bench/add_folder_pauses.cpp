@@ -5,7 +5,8 @@
 // timer while the view's background worker probes every file and posts the
 // results, and the time from the click until wait_for_probes() returns.
 // Baseline in the same run: the same ffprobe command over the same files in a
-// plain loop.
+// plain loop on a background thread, with the same timer running, so the
+// pause it shows is what the machine alone costs the UI thread.
 //
 //   tests/support/with_xvfb.sh build/bench/add_folder_pauses [clips]
 
@@ -22,6 +23,17 @@ using namespace qev;
 using namespace qev::bench;
 
 namespace {
+
+// Runs the UI event loop until `work`, on a thread of its own, has ended.
+void loop_until_done(TkBridge& tk, const std::function<void()>& work) {
+  tk.eval("set ::bench_done 0");
+  std::thread worker([&] {
+    work();
+    tk.run_on_ui([&] { tk.eval("set ::bench_done 1"); });
+  });
+  tk.eval("vwait ::bench_done");
+  worker.join();
+}
 
 bool all_probed(const QueueManager& queue, size_t expected) {
   const std::vector<QueueItem> items = queue.items();
@@ -52,32 +64,38 @@ int main(int argc, char** argv) {
   const double handler_ms = ms_since(click);
   const size_t added = app.queue.items().size();
 
-  // The event loop runs until every item has its probe's result applied;
-  // a watcher off the UI thread ends it, so the wait itself costs the UI nothing.
+  // The wait for the results is a watcher off the UI thread, so it costs the UI nothing.
   start_pause_timer(tk);
-  std::thread watcher([&] {
+  loop_until_done(tk, [&] {
     while (!all_probed(app.queue, added)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    tk.run_on_ui([&] { tk.eval("set ::bench_done 1"); });
   });
-  tk.eval("vwait ::bench_done");
-  watcher.join();
   const std::string pause = longest_pause_ms(tk);
+  const std::string long_pauses = pauses_over_50ms(tk);
+  std::printf("DIAG %s\n", tk.eval("set ::qev_bench_log").c_str());
   app.queue_view()->wait_for_probes();
   const double total_ms = ms_since(click);
 
+  start_pause_timer(tk);
   const auto bare_start = Clock::now();
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    run_quiet({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-               "format=format_name,bit_rate:stream=codec_name,width,height,bit_rate,duration:stream_tags=DURATION",
-               "-of", "json", entry.path().string()});
-  }
+  loop_until_done(tk, [&] {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      run_quiet({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                 "format=format_name,bit_rate:stream=codec_name,width,height,bit_rate,duration:stream_tags=DURATION",
+                 "-of", "json", entry.path().string()});
+    }
+  });
   const double bare_ms = ms_since(bare_start);
+  const std::string bare_pause = longest_pause_ms(tk);
+  const std::string bare_long_pauses = pauses_over_50ms(tk);
 
   std::printf("files added                                 %zu of %d\n", added, clips);
   std::printf("Add Folder… handler on the UI thread        %.1f ms\n", handler_ms);
-  std::printf("longest 10 ms timer pause while probing     %s ms\n", pause.c_str());
+  std::printf("longest 10 ms timer pause while probing     %s ms (%s over 50 ms)\n", pause.c_str(),
+              long_pauses.c_str());
   std::printf("click to wait_for_probes() returning        %.0f ms\n", total_ms);
   std::printf("baseline: the same ffprobe, plain loop      %.0f ms\n", bare_ms);
+  std::printf("longest timer pause during the baseline     %s ms (%s over 50 ms)\n", bare_pause.c_str(),
+              bare_long_pauses.c_str());
   std::printf("program / baseline                          %.2f\n", total_ms / bare_ms);
   return 0;
 }

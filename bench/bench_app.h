@@ -16,22 +16,32 @@
 namespace qev::bench {
 
 // A timer that reschedules itself every 10 ms on the UI thread and keeps the
-// longest gap between two ticks: how long input or a redraw would wait.
+// longest gap between two ticks (how long input or a redraw would wait) and
+// how many gaps passed 50 ms. Calling it again starts a new measure with the
+// same timer.
 inline void start_pause_timer(TkBridge& tk) {
   tk.eval(R"tcl(
     set ::qev_bench_last [clock milliseconds]
     set ::qev_bench_gap 0
-    proc ::qev_bench_tick {} {
-      set now [clock milliseconds]
-      set gap [expr {$now - $::qev_bench_last}]
-      if {$gap > $::qev_bench_gap} { set ::qev_bench_gap $gap }
-      set ::qev_bench_last $now
+    set ::qev_bench_long 0
+    set ::qev_bench_t0 [clock milliseconds]
+    set ::qev_bench_log {}
+    if {[info procs ::qev_bench_tick] eq {}} {
+      proc ::qev_bench_tick {} {
+        set now [clock milliseconds]
+        set gap [expr {$now - $::qev_bench_last}]
+        if {$gap > $::qev_bench_gap} { set ::qev_bench_gap $gap }
+        if {$gap > 50} { incr ::qev_bench_long }
+        if {$gap > 25} { lappend ::qev_bench_log [expr {$now - $::qev_bench_t0}] $gap }
+        set ::qev_bench_last $now
+        after 10 ::qev_bench_tick
+      }
       after 10 ::qev_bench_tick
     }
-    after 10 ::qev_bench_tick
   )tcl");
 }
 inline std::string longest_pause_ms(TkBridge& tk) { return tk.eval("set ::qev_bench_gap"); }
+inline std::string pauses_over_50ms(TkBridge& tk) { return tk.eval("set ::qev_bench_long"); }
 
 // The application in a fresh temporary folder that holds its program folder
 // (ffprobe linked in, as the tests do), with the dialogs replaced: the folder

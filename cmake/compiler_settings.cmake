@@ -4,6 +4,11 @@ target_compile_options(qev_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
   -Wnon-virtual-dtor -Woverloaded-virtual -Wformat=2)
 
+option(QEV_WERROR "Treat compiler warnings as errors (the test command does)" OFF)
+if(QEV_WERROR)
+  target_compile_options(qev_warnings INTERFACE -Werror)
+endif()
+
 add_library(qev_sanitizers INTERFACE)
 if(QEV_SANITIZE)
   target_compile_options(qev_sanitizers INTERFACE -fsanitize=${QEV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)

@@ -20,8 +20,8 @@ void append_audio(std::vector<std::string>& args, const EncodeOptions& o) {
     args.emplace_back("-an");
     return;
   }
-  args.insert(args.end(), {"-c:a", o.audio_codec, "-b:a", o.audio_bitrate, "-ar", o.sample_rate, "-ac",
-                           o.audio_channels});
+  args.insert(args.end(),
+              {"-c:a", o.audio_codec, "-b:a", o.audio_bitrate, "-ar", o.sample_rate, "-ac", o.audio_channels});
   std::vector<std::string> filters;
   if (o.normalize_audio) filters.emplace_back("loudnorm");
   if (o.audio_volume != 1.0) filters.push_back("volume=" + shortest_decimal(o.audio_volume));
@@ -87,7 +87,8 @@ std::vector<std::string> build_full_command(const std::string& ffmpeg_path, cons
   const bool embed = o.subtitle_mode == SubtitleMode::Embed;
   const std::optional<std::string> codec = embedded_subtitle_codec(o.output_format);
   if (embed && !subtitles.valid_embeds.empty() && !codec) {
-    reporter.log(fmt::format("⚠️ {} cannot hold text subtitles: no external subtitle is embedded", o.output_format));
+    reporter.log(
+        fmt::format("⚠️ {} cannot hold text subtitles: no external subtitle is embedded", o.output_format));
   }
   const bool embed_tracks = embed && codec && !subtitles.valid_embeds.empty();
 
@@ -105,9 +106,9 @@ std::vector<std::string> build_full_command(const std::string& ffmpeg_path, cons
       const std::size_t k = s + 1;
       args.insert(args.end(), {"-map", fmt::format("{}:s:0?", k)});
       reporter.log(fmt::format("📎 Embedding subtitle: {}", std::filesystem::path(track.path).filename().string()));
-      args.insert(args.end(), {fmt::format("-c:s:{}", s), *codec, fmt::format("-metadata:s:s:{}", s),
-                               "language=" + track.language, fmt::format("-metadata:s:s:{}", s),
-                               "title=" + track.title});
+      args.insert(args.end(),
+                  {fmt::format("-c:s:{}", s), *codec, fmt::format("-metadata:s:s:{}", s), "language=" + track.language,
+                   fmt::format("-metadata:s:s:{}", s), "title=" + track.title});
       reporter.debug(fmt::format("📌 Mapping input {}:s:0 → output:s:{}", k, s));
     }
   }

@@ -1,10 +1,10 @@
 #include "engine/discovery.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fmt/format.h>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -38,7 +38,8 @@ EntryKind kind_of(const std::string& folder, const dirent* entry, bool& is_link)
   if (entry->d_type == DT_UNKNOWN) {
     if (lstat(full.c_str(), &info) != 0) return EntryKind::Other;
     is_link = S_ISLNK(info.st_mode);
-    if (!is_link) return S_ISDIR(info.st_mode) ? EntryKind::Folder : S_ISREG(info.st_mode) ? EntryKind::File : EntryKind::Other;
+    if (!is_link)
+      return S_ISDIR(info.st_mode) ? EntryKind::Folder : S_ISREG(info.st_mode) ? EntryKind::File : EntryKind::Other;
   }
   if (!is_link) return EntryKind::Other;
   if (stat(full.c_str(), &info) != 0) return EntryKind::File;  // a dangling link is listed as a file
@@ -156,8 +157,8 @@ bool should_skip_encoding(const ProbeInfo& probe, const std::optional<std::strin
   if (when.if_low_bitrate) results.push_back(probe.bitrate < kLowBitrateThreshold);
   if (when.if_same_resolution) {
     const bool known = probe.width != 0 && probe.height != 0;
-    results.push_back(known && (!target_resolution ||
-                                *target_resolution == fmt::format("{}x{}", probe.width, probe.height)));
+    results.push_back(known &&
+                      (!target_resolution || *target_resolution == fmt::format("{}x{}", probe.width, probe.height)));
   }
   return !results.empty() && std::all_of(results.begin(), results.end(), [](bool b) { return b; });
 }

@@ -44,8 +44,7 @@ struct FoundVideo {
 // not followed; folders that cannot be read are passed over. With a reporter,
 // writes "Skipping folder: {folder}" and "Found {n} video files" debug lines.
 std::vector<FoundVideo> discover_videos(const std::string& root, const std::vector<std::string>& skip_folder_words,
-                                        const std::vector<std::string>& skip_file_words,
-                                        Reporter* reporter = nullptr);
+                                        const std::vector<std::string>& skip_file_words, Reporter* reporter = nullptr);
 
 struct SkipConditions {
   bool if_hevc = false;

@@ -33,7 +33,8 @@ std::optional<double> parse_progress_seconds(std::string_view line) {
   const double minutes = std::stod(m[2].str());
   const double seconds = std::stod(m[3].str());
   const std::string fraction = m[4].str();
-  return hours * 3600 + minutes * 60 + seconds + std::stod(fraction) / std::pow(10.0, static_cast<double>(fraction.size()));
+  return hours * 3600 + minutes * 60 + seconds +
+         std::stod(fraction) / std::pow(10.0, static_cast<double>(fraction.size()));
 }
 
 EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const std::string& output_file,
@@ -51,7 +52,8 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
 
   const bool show_progress = is_usable_duration(duration);
   const auto kill_for_force_stop = [&] {
-    reporter_.log(kind_ == RunKind::FolderScan ? "💥 Force stop! Killing ffmpeg process." : "💥 Force stop! Killing ffmpeg.");
+    reporter_.log(kind_ == RunKind::FolderScan ? "💥 Force stop! Killing ffmpeg process."
+                                               : "💥 Force stop! Killing ffmpeg.");
     child->kill();
     result.encoder_killed = true;
     return false;

@@ -56,8 +56,8 @@ class EncodeRunner {
   // there meanwhile. A failed check writes "⚠️ Output failed verification:
   // {reason}". Whatever fails leaves neither file behind.
   using CommandFor = std::function<std::vector<std::string>(const std::string& write_path)>;
-  EncodeResult run_into(const CommandFor& command_for, const std::string& output_file,
-                        std::optional<double> duration, const OutputCheck& check = {}) const;
+  EncodeResult run_into(const CommandFor& command_for, const std::string& output_file, std::optional<double> duration,
+                        const OutputCheck& check = {}) const;
 
   // How often a paused encode looks at the pause flag again.
   static constexpr std::chrono::milliseconds kPausePoll{200};

@@ -14,8 +14,8 @@
 
 namespace qev {
 
-inline constexpr std::array<std::string_view, 8> audio_bitrate_options{
-    "64k", "96k", "128k", "160k", "192k", "224k", "256k", "320k"};
+inline constexpr std::array<std::string_view, 8> audio_bitrate_options{"64k",  "96k",  "128k", "160k",
+                                                                       "192k", "224k", "256k", "320k"};
 
 struct EncoderSettings {
   TextSetting source_folder{"source_folder", ""};

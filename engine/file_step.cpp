@@ -1,9 +1,9 @@
 #include "engine/file_step.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fmt/format.h>
 
 #include "engine/discovery.h"
 #include "engine/file_ops.h"
@@ -68,8 +68,8 @@ SourceCheck check_source(const RunContext& ctx, RunKind kind, const MediaProbe& 
   return check;
 }
 
-OutputTarget place_output_for(const RunContext& ctx, RunKind kind, const std::string& folder,
-                              const std::string& file, const std::string& dest_base) {
+OutputTarget place_output_for(const RunContext& ctx, RunKind kind, const std::string& folder, const std::string& file,
+                              const std::string& dest_base) {
   Reporter& r = ctx.reporter;
   const EncoderSettings& s = ctx.settings;
   const PlacementSettings placement{s.append_folder.get(), s.folder_suffix.get(), s.append_filename.get(),
@@ -84,8 +84,8 @@ OutputTarget place_output_for(const RunContext& ctx, RunKind kind, const std::st
   }
   target.path = out.path;
   if (fs::path(out.path).filename().string().size() > longest_name_in(out.folder)) {
-    r.log(fmt::format("❌ Cannot encode {}: the output's name is longer than the file system allows: {}", file,
-                      out.path));
+    r.log(
+        fmt::format("❌ Cannot encode {}: the output's name is longer than the file system allows: {}", file, out.path));
     return target;
   }
   const Existence existing = check_exists(out.path);

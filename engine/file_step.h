@@ -5,9 +5,8 @@
 // counts. Each step ends in a typed outcome; what an outcome means for the
 // counters and the queue is the run's business.
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,8 +43,8 @@ struct OutputTarget {
 
 // Places the output of folder/file under `dest_base`, creating its folder;
 // an output that is already there is never encoded again.
-OutputTarget place_output_for(const RunContext& ctx, RunKind kind, const std::string& folder,
-                              const std::string& file, const std::string& dest_base);
+OutputTarget place_output_for(const RunContext& ctx, RunKind kind, const std::string& folder, const std::string& file,
+                              const std::string& dest_base);
 
 struct EncodeStep {
   enum class Outcome { Encoded, Failed, ForceStopped };

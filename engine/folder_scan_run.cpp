@@ -1,7 +1,8 @@
 #include "engine/folder_scan_run.h"
 
-#include <filesystem>
 #include <fmt/format.h>
+
+#include <filesystem>
 
 #include "engine/command_builder.h"
 #include "engine/discovery.h"
@@ -141,7 +142,8 @@ FolderScanRun::FileOutcome FolderScanRun::process_file(const std::string& folder
                                     s.output_format.get(), s.remove_audio.get(), HistoryVariant::FolderScan);
   const std::string closing = end_of_run_lines(stats);
   if (!closing.empty()) r.append_history(closing);
-  deletion_.after_success(folder, src_file, output.path, deletion_check_failure(step.output_info, step.source_duration));
+  deletion_.after_success(folder, src_file, output.path,
+                          deletion_check_failure(step.output_info, step.source_duration));
   return FileOutcome::Converted;
 }
 
@@ -158,8 +160,8 @@ std::optional<EncodeRunner::CommandFor> FolderScanRun::prepare_command(const std
 
   SubtitlePlan subtitles;
   try {
-    const SubtitleCollection found = collect_subtitles(src_file, folder, options.subtitle_mode,
-                                                       ctx_.settings.sanitize_subtitles.get(), probe_, r);
+    const SubtitleCollection found =
+        collect_subtitles(src_file, folder, options.subtitle_mode, ctx_.settings.sanitize_subtitles.get(), probe_, r);
     subtitles.embed_path_count = found.embed_paths.size();
     subtitles.burn_path = found.burn_path;
     for (const std::string& path : found.valid_embed_paths) {

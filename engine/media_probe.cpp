@@ -141,12 +141,12 @@ std::string container_alias(std::string_view name) {
 
 std::optional<ProbeInfo> MediaProbe::ffprobe_info(const std::string& path) const {
   // The worker waits on this probe for as long as ffprobe takes: it has no time limit.
-  const ProcessResult r = run_ffprobe(
-      ffprobe_path_,
-      {"-v", "error", "-select_streams", "v:0", "-show_entries",
-       "format=format_name,bit_rate:stream=codec_name,width,height,bit_rate,duration:stream_tags=DURATION", "-of",
-       "json", path},
-      std::nullopt, cancel_);
+  const ProcessResult r =
+      run_ffprobe(ffprobe_path_,
+                  {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                   "format=format_name,bit_rate:stream=codec_name,width,height,bit_rate,duration:stream_tags=DURATION",
+                   "-of", "json", path},
+                  std::nullopt, cancel_);
   try {
     if (r.outcome == ProcessResult::Outcome::FailedToStart) throw std::runtime_error(process_failure(r, time_limit_));
     const json data = json::parse(r.out);
@@ -179,8 +179,8 @@ nlohmann::json MediaProbe::ffprobe_full_info(const std::string& path, bool limit
 
 std::optional<double> MediaProbe::get_video_duration(const std::string& path) const {
   const ProcessResult r = run_ffprobe(ffprobe_path_,
-                                      {"-v", "error", "-select_streams", "v:0", "-show_entries", "format=duration", "-of",
-                                       "default=noprint_wrappers=1:nokey=1", path},
+                                      {"-v", "error", "-select_streams", "v:0", "-show_entries", "format=duration",
+                                       "-of", "default=noprint_wrappers=1:nokey=1", path},
                                       time_limit_, cancel_);
   // The whole error output, and a signal as a negative code, as the
   // reason of a failed probe reads best.

@@ -2,10 +2,9 @@
 // What ffprobe says about a file. No probe ever throws: each failure has a
 // defined empty result and, where stated, a debug line.
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,10 +15,10 @@ class Reporter;
 
 // The first video stream and the container of a source file.
 struct ProbeInfo {
-  std::string codec;          // "" when absent
-  long long width = 0;        // 0 when absent
+  std::string codec;    // "" when absent
+  long long width = 0;  // 0 when absent
   long long height = 0;
-  long long bitrate = 0;      // container bit rate, bits per second; 0 when absent
+  long long bitrate = 0;           // container bit rate, bits per second; 0 when absent
   std::string format = "Unknown";  // the whole list, e.g. "mov,mp4,m4a,3gp,3g2,mj2"
   // The video stream's own duration in seconds (Matroska keeps it in a tag);
   // not shown, but what an output without audio is compared with.

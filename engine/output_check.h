@@ -4,7 +4,6 @@
 // index), and, more strictly, before its source is deleted.
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 

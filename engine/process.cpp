@@ -280,8 +280,7 @@ void ChildProcess::read_lines(const std::function<bool(std::string_view line)>& 
   const auto emit = [&](std::string_view raw) {
     if (go_on) go_on = on_line(to_valid_utf8(raw));
   };
-  const int timeout_ms =
-      on_idle ? static_cast<int>(std::clamp<long long>(idle_interval.count(), 0, INT_MAX)) : -1;
+  const int timeout_ms = on_idle ? static_cast<int>(std::clamp<long long>(idle_interval.count(), 0, INT_MAX)) : -1;
   char buffer[16384];
   while (go_on && out_fd_ >= 0) {
     pollfd ready_fd{out_fd_, POLLIN, 0};

@@ -24,10 +24,10 @@
 namespace qev {
 
 struct ProcessOptions {
-  std::vector<std::string> argv;  // argv[0] is a path, or a name looked up in PATH
-  bool merge_stderr = false;      // standard error into the standard output pipe
-  std::optional<std::chrono::milliseconds> time_limit;  // run_process: then the child is killed
-  std::string working_directory;                        // empty: inherited
+  std::vector<std::string> argv;                             // argv[0] is a path, or a name looked up in PATH
+  bool merge_stderr = false;                                 // standard error into the standard output pipe
+  std::optional<std::chrono::milliseconds> time_limit;       // run_process: then the child is killed
+  std::string working_directory;                             // empty: inherited
   std::vector<std::pair<std::string, std::string>> set_env;  // added or replaced
   std::vector<std::string> unset_env;
   bool die_with_parent = true;  // false: the child may outlive us
@@ -68,8 +68,7 @@ class ChildProcess {
   // UTF-8 are replaced. When `idle_interval` passes without output, `on_idle`
   // is called, so a caller can heed its buttons while the child is silent.
   // Either returns false to stop reading early.
-  void read_lines(const std::function<bool(std::string_view line)>& on_line,
-                  const std::function<bool()>& on_idle = {},
+  void read_lines(const std::function<bool(std::string_view line)>& on_line, const std::function<bool()>& on_idle = {},
                   std::chrono::milliseconds idle_interval = std::chrono::milliseconds(100));
 
   void kill();     // the whole process group, at once

@@ -15,8 +15,7 @@ namespace qev {
 class RunSlot {
  public:
   // `log` writes a status line (the refusal, an error that escaped a run).
-  RunSlot(RunControl& control, std::function<void(std::string_view)> log)
-      : control_(control), log_(std::move(log)) {}
+  RunSlot(RunControl& control, std::function<void(std::string_view)> log) : control_(control), log_(std::move(log)) {}
   ~RunSlot() { join(); }
   RunSlot(const RunSlot&) = delete;
   RunSlot& operator=(const RunSlot&) = delete;

@@ -49,8 +49,8 @@ void SettingVar::set_text(std::string value) {
     {
       // An observer removed by an earlier one in this round is not called.
       std::lock_guard lock(mutex_);
-      const bool still_there = std::any_of(observers_.begin(), observers_.end(),
-                                           [&](const Entry& e) { return e.id == entry.id; });
+      const bool still_there =
+          std::any_of(observers_.begin(), observers_.end(), [&](const Entry& e) { return e.id == entry.id; });
       if (!still_there) continue;
     }
     entry.callback();

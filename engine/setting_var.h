@@ -92,8 +92,7 @@ class IntSetting : public SettingVar {
 
 class RealSetting : public SettingVar {
  public:
-  RealSetting(std::string name, double initial)
-      : SettingVar(std::move(name), SettingKind::Real, real_text(initial)) {}
+  RealSetting(std::string name, double initial) : SettingVar(std::move(name), SettingKind::Real, real_text(initial)) {}
   double get() const { return to_real(text()); }
   // Stored in the shortest form that reads back the same, always with a
   // fractional part ("1.0", "1.25"), as the volume list shows it.

@@ -2,9 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
+#include <fmt/format.h>
 #include <iconv.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
-#include <fmt/format.h>
 
 #include "engine/file_ops.h"
 #include "engine/media_probe.h"
@@ -22,21 +22,16 @@
 namespace qev {
 
 const std::array<LanguageAliases, 31> LANGUAGE_ALIASES{{
-    {"eng", {"english", "eng", "en"}},      {"fra", {"french", "fra", "fr"}},
-    {"spa", {"spanish", "spa", "es"}},      {"deu", {"german", "deu", "de"}},
-    {"ita", {"italian", "ita", "it"}},      {"por", {"portuguese", "por", "pt"}},
-    {"rus", {"russian", "rus", "ru"}},      {"jpn", {"japanese", "jpn", "ja"}},
-    {"kor", {"korean", "kor", "ko"}},       {"chi", {"chinese", "chi", "zh"}},
-    {"nld", {"dutch", "nld", "nl"}},        {"pol", {"polish", "pol", "pl"}},
-    {"tur", {"turkish", "tur", "tr"}},      {"ara", {"arabic", "ara", "ar"}},
-    {"hin", {"hindi", "hin", "hi"}},        {"gre", {"greek", "gre", "el", "gr"}},
-    {"heb", {"hebrew", "heb", "he"}},       {"swe", {"swedish", "swe", "sv"}},
-    {"fin", {"finnish", "fin", "fi"}},      {"dan", {"danish", "dan", "da"}},
-    {"nor", {"norwegian", "nor", "no"}},    {"ron", {"romanian", "ron", "ro"}},
-    {"ces", {"czech", "ces", "cz", "cs"}},  {"hun", {"hungarian", "hun", "hu"}},
-    {"tha", {"thai", "tha", "th"}},         {"vie", {"vietnamese", "vie", "vi"}},
-    {"ukr", {"ukrainian", "ukr", "ua"}},    {"ind", {"indonesian", "ind", "id"}},
-    {"tgl", {"tagalog", "tgl", "tl"}},      {"srp", {"serbian", "srp", "sr"}},
+    {"eng", {"english", "eng", "en"}},     {"fra", {"french", "fra", "fr"}},      {"spa", {"spanish", "spa", "es"}},
+    {"deu", {"german", "deu", "de"}},      {"ita", {"italian", "ita", "it"}},     {"por", {"portuguese", "por", "pt"}},
+    {"rus", {"russian", "rus", "ru"}},     {"jpn", {"japanese", "jpn", "ja"}},    {"kor", {"korean", "kor", "ko"}},
+    {"chi", {"chinese", "chi", "zh"}},     {"nld", {"dutch", "nld", "nl"}},       {"pol", {"polish", "pol", "pl"}},
+    {"tur", {"turkish", "tur", "tr"}},     {"ara", {"arabic", "ara", "ar"}},      {"hin", {"hindi", "hin", "hi"}},
+    {"gre", {"greek", "gre", "el", "gr"}}, {"heb", {"hebrew", "heb", "he"}},      {"swe", {"swedish", "swe", "sv"}},
+    {"fin", {"finnish", "fin", "fi"}},     {"dan", {"danish", "dan", "da"}},      {"nor", {"norwegian", "nor", "no"}},
+    {"ron", {"romanian", "ron", "ro"}},    {"ces", {"czech", "ces", "cz", "cs"}}, {"hun", {"hungarian", "hun", "hu"}},
+    {"tha", {"thai", "tha", "th"}},        {"vie", {"vietnamese", "vie", "vi"}},  {"ukr", {"ukrainian", "ukr", "ua"}},
+    {"ind", {"indonesian", "ind", "id"}},  {"tgl", {"tagalog", "tgl", "tl"}},     {"srp", {"serbian", "srp", "sr"}},
     {"hrv", {"croatian", "hrv", "hr"}},
 }};
 
@@ -88,8 +83,8 @@ std::optional<std::string> decode(std::string_view bytes, const char* encoding) 
 }
 
 std::optional<std::string> decode_text(std::string_view bytes) {
-  const bool utf16_bom = bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') ||
-                                               (bytes[0] == '\xFE' && bytes[1] == '\xFF'));
+  const bool utf16_bom =
+      bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF'));
   if (utf16_bom) {
     // iconv's "UTF-16" reads the mark and drops it; it is written back in UTF-8.
     if (auto text = decode(bytes, "UTF-16")) return "\xEF\xBB\xBF" + *text;
@@ -225,8 +220,8 @@ std::string infer_language_code_from_filename(const std::string& path) {
   return "und";
 }
 
-SubtitleCollection collect_subtitles(const std::string& src_file, const std::string& src_folder,
-                                     SubtitleMode mode, bool sanitize, const MediaProbe& probe, Reporter& reporter) {
+SubtitleCollection collect_subtitles(const std::string& src_file, const std::string& src_folder, SubtitleMode mode,
+                                     bool sanitize, const MediaProbe& probe, Reporter& reporter) {
   SubtitleCollection c;
   // Paths are compared in one form: "dir/./videos", "dir/videos/" and a link
   // to the folder all name the same files.

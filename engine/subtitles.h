@@ -58,7 +58,7 @@ struct SubtitleCollection {
 // cannot be read or rewritten fails the source only when burning (throws
 // std::runtime_error); otherwise it is left out with "⚠️ Could not prepare
 // subtitle {path}: {e}" (status log when embedding, debug log otherwise).
-SubtitleCollection collect_subtitles(const std::string& src_file, const std::string& src_folder,
-                                     SubtitleMode mode, bool sanitize, const MediaProbe& probe, Reporter& reporter);
+SubtitleCollection collect_subtitles(const std::string& src_file, const std::string& src_folder, SubtitleMode mode,
+                                     bool sanitize, const MediaProbe& probe, Reporter& reporter);
 
 }  // namespace qev

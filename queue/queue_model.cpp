@@ -22,9 +22,9 @@ std::string _format_details_text(const QueueItem& item) {
   const auto or_unknown = [&](const std::string PlanSnapshot::*field) { return plan ? (*plan).*field : "?"; };
   std::string input = fmt::format("Input  ▶ codec={}, res={}, br={} kbps, fmt={}", in ? in->codec : "?",
                                   in ? in->res : "?", in ? in->bitrate_k : "?", in ? in->format : "?");
-  std::string output = fmt::format("Output ▶ fmt={}, v={}:{} crf={}, res={}, fps={}", or_unknown(&PlanSnapshot::output_format),
-                                   or_unknown(&PlanSnapshot::encoder), or_unknown(&PlanSnapshot::preset),
-                                   plan ? std::to_string(plan->crf) : "?",
+  std::string output = fmt::format("Output ▶ fmt={}, v={}:{} crf={}, res={}, fps={}",
+                                   or_unknown(&PlanSnapshot::output_format), or_unknown(&PlanSnapshot::encoder),
+                                   or_unknown(&PlanSnapshot::preset), plan ? std::to_string(plan->crf) : "?",
                                    plan ? plan->resolution.value_or(std::string(kOriginal)) : std::string(kOriginal),
                                    plan ? plan->framerate.value_or(std::string(kOriginal)) : std::string(kOriginal));
   std::string audio;

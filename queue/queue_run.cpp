@@ -1,7 +1,8 @@
 #include "queue/queue_run.h"
 
-#include <filesystem>
 #include <fmt/format.h>
+
+#include <filesystem>
 
 #include "engine/command_builder.h"
 #include "engine/file_ops.h"
@@ -161,12 +162,11 @@ EncodeAttempt QueueRun::encode_one_file(const std::string& src_file, const std::
     }
     if (output.state == OutputTarget::State::Failed) return attempt;
 
-    const EncodeStep step =
-        encode_file(ctx_, RunKind::Queue, probe_, src_file, file, output.path, *source.info, [&] {
-          return std::optional<EncodeRunner::CommandFor>([this, src_file, options](const std::string& write_path) {
-            return build_reduced_command(ctx_.ffmpeg_path, src_file, write_path, options);
-          });
-        });
+    const EncodeStep step = encode_file(ctx_, RunKind::Queue, probe_, src_file, file, output.path, *source.info, [&] {
+      return std::optional<EncodeRunner::CommandFor>([this, src_file, options](const std::string& write_path) {
+        return build_reduced_command(ctx_.ffmpeg_path, src_file, write_path, options);
+      });
+    });
     if (step.outcome != EncodeStep::Outcome::Encoded) return attempt;
     attempt.ok = true;
     attempt.output_path = output.path;

@@ -55,8 +55,8 @@ class QueueRun {
   QueueRows& rows_;
   MediaProbe probe_;
   RunReport report_;
-  std::set<long long> taken_;              // items tried in this run
-  std::set<long long> counted_sources_;    // items whose source size is counted
+  std::set<long long> taken_;            // items tried in this run
+  std::set<long long> counted_sources_;  // items whose source size is counted
   int last_valid_retries_ = 2;
   bool said_retries_invalid_ = false;
 };

@@ -1,8 +1,9 @@
 #include "queue/queue_view.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
-#include <fmt/format.h>
 #include <set>
 
 #include "engine/discovery.h"
@@ -114,7 +115,7 @@ QueueView::QueueView(TkBridge& bridge, const std::string& page, Needs needs)
     const char* heading;
     const char* width;
     const char* anchor;
-  } columns[] = {{"#0", "File", "240", "w"},         {"folder", "Folder", "220", "w"},
+  } columns[] = {{"#0", "File", "240", "w"},           {"folder", "Folder", "220", "w"},
                  {"status", "Status", "90", "center"}, {"attempts", "Attempts", "80", "center"},
                  {"dest", "Dest Folder", "240", "w"},  {"output", "Output Path", "260", "w"}};
   for (const auto& c : columns) {
@@ -142,8 +143,8 @@ QueueView::QueueView(TkBridge& bridge, const std::string& page, Needs needs)
       return std::string();
     });
     bridge_.call({"ttk::button", path, "-text", b.label, "-command", b.command});
-    bridge_.call({"grid", path, "-row", std::to_string(b.row), "-column", std::to_string(b.column), "-sticky",
-                  b.sticky, "-padx", b.padx, "-pady", "5"});
+    bridge_.call({"grid", path, "-row", std::to_string(b.row), "-column", std::to_string(b.column), "-sticky", b.sticky,
+                  "-padx", b.padx, "-pady", "5"});
   }
   const std::string retries = page_ + ".retries";
   bridge_.call({"ttk::frame", retries});

@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <memory>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,8 +29,8 @@ class QueueView final : public QueueRows {
   struct Needs {
     QueueManager& queue;
     const EncoderSettings& settings;
-    Reporter& reporter;          // the status and debug logs
-    std::string ffprobe_path;    // for the quick probes of added files
+    Reporter& reporter;                 // the status and debug logs
+    std::string ffprobe_path;           // for the quick probes of added files
     std::function<void()> start_queue;  // "Start Queue"
   };
 

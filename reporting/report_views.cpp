@@ -77,8 +77,8 @@ ReportViews::ReportViews(TkBridge& bridge, const std::string& column) : bridge_(
   const std::string file_row = c + ".file_progress";
   bridge_.call({"ttk::frame", file_row});
   bridge_.call({"grid", "columnconfigure", file_row, "0", "-weight", "1"});
-  bridge_.call({"ttk::progressbar", paths_.progress, "-orient", "horizontal", "-length", "300", "-mode",
-                "determinate", "-maximum", "100"});
+  bridge_.call({"ttk::progressbar", paths_.progress, "-orient", "horizontal", "-length", "300", "-mode", "determinate",
+                "-maximum", "100"});
   bridge_.call({"grid", paths_.progress, "-row", "0", "-column", "0", "-sticky", "ew"});
   bridge_.call({"ttk::label", paths_.progress_percent_label, "-text", "0%"});
   bridge_.call({"grid", paths_.progress_percent_label, "-row", "0", "-column", "1", "-padx", "10 0"});
@@ -105,11 +105,11 @@ ReportViews::ReportViews(TkBridge& bridge, const std::string& column) : bridge_(
   paths_.queue_frame = paths_.tab_control + ".queue";
   bridge_.call({"ttk::frame", paths_.queue_frame});
   bridge_.call({paths_.tab_control, "add", paths_.queue_frame, "-text", "Queue"});
-  bridge_.call({"grid", paths_.tab_control, "-row", "4", "-column", "0", "-sticky", "nsew", "-padx", "10", "-pady",
-                "10"});
+  bridge_.call(
+      {"grid", paths_.tab_control, "-row", "4", "-column", "0", "-sticky", "nsew", "-padx", "10", "-pady", "10"});
 
-  for (const auto& [view, text] : {std::pair{paths_.history_tab, kHistoryPlaceholder},
-                                   std::pair{paths_.stats_tab, kStatsPlaceholder}}) {
+  for (const auto& [view, text] :
+       {std::pair{paths_.history_tab, kHistoryPlaceholder}, std::pair{paths_.stats_tab, kStatsPlaceholder}}) {
     bridge_.call({"::qev::views::writable" + view, "insert", "end", std::string(text) + "\n", "default"});
   }
 }

@@ -22,7 +22,7 @@ class ReportViews final : public Reporter {
     std::string total_progress, total_progress_percent_label;
     std::string tab_control;
     std::string status_tab, debug_tab, history_tab, stats_tab;  // the text views
-    std::string queue_frame;                                  // the "Queue" tab's page
+    std::string queue_frame;                                    // the "Queue" tab's page
   };
 
   // Builds the displays as rows 1 to 4 of the grid of `column` (an existing

@@ -14,8 +14,8 @@ class Reporter {
   virtual void log(std::string_view message) = 0;    // status log, one line
   virtual void debug(std::string_view message) = 0;  // debug log, one line
   virtual void set_current_file(std::string_view text) = 0;
-  virtual void set_file_progress(double percent) = 0;  // shown with one decimal
-  virtual void set_total_progress(int percent) = 0;    // shown as a whole number
+  virtual void set_file_progress(double percent) = 0;      // shown with one decimal
+  virtual void set_total_progress(int percent) = 0;        // shown as a whole number
   virtual void append_history(std::string_view text) = 0;  // appended as given
   virtual void set_statistics(std::string_view text) = 0;  // replaces the view's text
 };

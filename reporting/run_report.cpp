@@ -1,7 +1,6 @@
 #include "reporting/run_report.h"
 
 #include <fmt/format.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -65,12 +64,13 @@ std::string statistics_text(const RunStats& stats) {
 }
 
 std::string history_entry(const std::string& src_file, long long orig_size, long long new_size,
-                          const std::optional<ProbeInfo>& source, const json& output,
-                          const std::string& output_format, bool remove_audio, HistoryVariant variant) {
+                          const std::optional<ProbeInfo>& source, const json& output, const std::string& output_format,
+                          bool remove_audio, HistoryVariant variant) {
   const std::string name = src_file.substr(src_file.find_last_of('/') + 1);
   std::string entry = fmt::format("{}:\n  Size: {} → {}\n", name, format_size(orig_size), format_size(new_size));
   try {
-    if (!output.is_object() || !output.contains("streams")) throw std::runtime_error("no streams in the output's probe");
+    if (!output.is_object() || !output.contains("streams"))
+      throw std::runtime_error("no streams in the output's probe");
     json video = json::object(), audio = json::object(), subtitles = json::array();
     for (const json& stream : output.at("streams")) {
       const std::string type = stream.value("codec_type", "");
@@ -85,7 +85,8 @@ std::string history_entry(const std::string& src_file, long long orig_size, long
       before = source->format.empty() ? "Unknown" : container_alias(source->format.substr(0, source->format.find(',')));
     }
     entry += fmt::format("  Format: {} → {}\n", before, output_format);
-    entry += fmt::format("  Codec: {} → {}\n", source ? source->codec : "None", text_or(video, "codec_name", "Unknown"));
+    entry +=
+        fmt::format("  Codec: {} → {}\n", source ? source->codec : "None", text_or(video, "codec_name", "Unknown"));
     entry += fmt::format("  Resolution: {}x{} → {}x{}\n", source ? std::to_string(source->width) : "None",
                          source ? std::to_string(source->height) : "None", text_or(video, "width", "?"),
                          text_or(video, "height", "?"));
@@ -114,7 +115,7 @@ std::string history_entry(const std::string& src_file, long long orig_size, long
       for (const json& stream : subtitles) {
         const json tags = stream.value("tags", json::object());
         languages.push_back(tags.is_object() && tags.contains("language") ? tags.at("language").get<std::string>()
-                                                                            : "und");
+                                                                          : "und");
       }
       entry += fmt::format("  Subtitles: {} stream(s) [{}]\n", subtitles.size(), fmt::join(languages, ", "));
     }

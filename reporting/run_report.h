@@ -3,7 +3,6 @@
 // file, the statistics of the run so far, and the counters behind them.
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 

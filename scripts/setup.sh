@@ -4,8 +4,8 @@
 set -euo pipefail
 
 PACKAGES=(
-  # build
-  g++ cmake ninja-build pkg-config
+  # build, and the format check of the test command
+  g++ cmake ninja-build pkg-config clang-format
   # the window: Tcl/Tk through its C API, Xlib for the test helper
   tcl8.6-dev tk8.6-dev libx11-dev
   # libraries

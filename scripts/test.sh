@@ -7,12 +7,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+bash scripts/check_format.sh
 
 jobs=$(nproc)
 run_suite() {  # build-dir, ctest arguments, extra cmake arguments...
   local dir=$1 ctest_args=$2
   shift 2
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  # Warnings are errors here: there are none, and none may come in.
+  cmake -S . -B "$dir" -G Ninja -DQEV_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   # shellcheck disable=SC2086
   tests/support/with_xvfb.sh ctest --test-dir "$dir" -j "$jobs" --output-on-failure $ctest_args

@@ -38,7 +38,11 @@ TEST(AppPathsTest, VersionFileCases) {
       {"missing", std::nullopt, "Unknown"},
       {"empty", "", ""},
       {"only white space", " \n", ""},
-      {"not text", std::string("\x7f" "ELF\x02\x01\x00\xff", 8), "Unknown"},
+      {"not text",
+       std::string("\x7f"
+                   "ELF\x02\x01\x00\xff",
+                   8),
+       "Unknown"},
   };
   for (const auto& c : cases) {
     test::TempDir dir;

@@ -28,8 +28,7 @@ class PortableProgramTest : public ::testing::Test {
     fs::copy_file(QEV_PORTABLE_PROGRAM, program_);
   }
 
-  ProcessResult start(std::vector<std::pair<std::string, std::string>> env = {},
-                      std::vector<std::string> unset = {}) {
+  ProcessResult start(std::vector<std::pair<std::string, std::string>> env = {}, std::vector<std::string> unset = {}) {
     ProcessOptions options;
     options.argv = {program_.string()};
     options.working_directory = "/";  // never the program's own folder
@@ -101,8 +100,14 @@ TEST_F(PortableProgramTest, WhenItCannotFindItsOwnFolderItSaysSoAndFails) {
   // Without /proc the program cannot read where its executable lies. It must
   // not take the working folder instead (which holds an ffprobe here).
   ProcessOptions options;
-  options.argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                  "mount -t tmpfs none /proc && exec \"$0\"", program_.string()};
+  options.argv = {"unshare",
+                  "--mount",
+                  "--propagation",
+                  "private",
+                  "/bin/sh",
+                  "-c",
+                  "mount -t tmpfs none /proc && exec \"$0\"",
+                  program_.string()};
   options.working_directory = dir_.str();
   options.time_limit = 60s;
   const ProcessResult r = run_process(options);
@@ -119,13 +124,24 @@ TEST(ProgramExitTest, EndingTheProgramMidRunKillsFfmpegAndLeavesNoPartialOutput)
   fs::create_symlink("/usr/bin/ffprobe", dir / "app/ffprobe");
   // An encoder that writes part of its output, then keeps going, even with
   // nobody reading what it prints.
-  test::write_script(dir, "app/ffmpeg",
-                     "trap '' PIPE\nfor a; do out=\"$a\"; done\necho $$ > \"$(dirname \"$0\")/pid\"\necho partial > \"$out\"\n"
-                     "while :; do echo 'frame=1 time=00:00:00.50'; sleep 0.05; done");
+  test::write_script(
+      dir, "app/ffmpeg",
+      "trap '' PIPE\nfor a; do out=\"$a\"; done\necho $$ > \"$(dirname \"$0\")/pid\"\necho partial > \"$out\"\n"
+      "while :; do echo 'frame=1 time=00:00:00.50'; sleep 0.05; done");
   fs::create_directories(dir / "videos");
   ProcessOptions make;
-  make.argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=1:size=160x120:rate=25", "-c:v",
-               "libx264", "-preset", "ultrafast", (dir / "videos/a.mp4").string()};
+  make.argv = {"ffmpeg",
+               "-v",
+               "error",
+               "-f",
+               "lavfi",
+               "-i",
+               "testsrc=duration=1:size=160x120:rate=25",
+               "-c:v",
+               "libx264",
+               "-preset",
+               "ultrafast",
+               (dir / "videos/a.mp4").string()};
   ASSERT_TRUE(run_process(make).exited_with(0));
 
   ProcessOptions probe;

@@ -33,31 +33,63 @@ TEST(CommandBuilderTest, FullAndReducedFormsForEachChoice) {
     const char* full;     // the full form, words split at blanks
     const char* reduced;  // nullptr: the same as the full form
   } cases[] = {
-      {"defaults", [](EncodeOptions&) {}, {},
+      {"defaults",
+       [](EncodeOptions&) {},
+       {},
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
        "-ac 2 /v_out/a.mp4",
        nullptr},
-      {"audio removed, filters chosen", [](EncodeOptions& o) { o.remove_audio = true; o.normalize_audio = true; o.audio_volume = 1.5; }, {},
-       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -c:v libx265 -preset fast -crf 22 -an /v_out/a.mp4", nullptr},
-      {"normalise and volume", [](EncodeOptions& o) { o.normalize_audio = true; o.audio_volume = 1.5; }, {},
+      {"audio removed, filters chosen",
+       [](EncodeOptions& o) {
+         o.remove_audio = true;
+         o.normalize_audio = true;
+         o.audio_volume = 1.5;
+       },
+       {},
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -c:v libx265 -preset fast -crf 22 -an /v_out/a.mp4",
+       nullptr},
+      {"normalise and volume",
+       [](EncodeOptions& o) {
+         o.normalize_audio = true;
+         o.audio_volume = 1.5;
+       },
+       {},
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
        "-ac 2 -af loudnorm,volume=1.5 /v_out/a.mp4",
        nullptr},
-      {"volume alone", [](EncodeOptions& o) { o.audio_volume = 0.5; }, {},
+      {"volume alone",
+       [](EncodeOptions& o) { o.audio_volume = 0.5; },
+       {},
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
        "-ac 2 -af volume=0.5 /v_out/a.mp4",
        nullptr},
-      {"scale, frame rate, other codecs", [](EncodeOptions& o) {
-         o.resolution = "1280x720"; o.framerate = "29.97"; o.encoder = "libx264"; o.preset = "slow"; o.crf = 27;
-         o.audio_codec = "opus"; o.audio_bitrate = "128k"; o.sample_rate = "44100"; o.audio_channels = "6"; }, {},
+      {"scale, frame rate, other codecs",
+       [](EncodeOptions& o) {
+         o.resolution = "1280x720";
+         o.framerate = "29.97";
+         o.encoder = "libx264";
+         o.preset = "slow";
+         o.crf = 27;
+         o.audio_codec = "opus";
+         o.audio_bitrate = "128k";
+         o.sample_rate = "44100";
+         o.audio_channels = "6";
+       },
+       {},
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx264 -preset slow -crf 27 -c:a opus -b:a 128k -ar 44100 "
        "-ac 6 -vf scale=1280x720 -r 29.97 /v_out/a.mp4",
        nullptr},
-      {"remove subtitles", [](EncodeOptions& o) { o.subtitle_mode = SubtitleMode::Remove; }, {},
+      {"remove subtitles",
+       [](EncodeOptions& o) { o.subtitle_mode = SubtitleMode::Remove; },
+       {},
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
        "-ac 2 -sn /v_out/a.mp4",
        nullptr},
-      {"embed two into mkv", [](EncodeOptions& o) { o.subtitle_mode = SubtitleMode::Embed; o.output_format = "mkv"; },
+      {"embed two into mkv",
+       [](EncodeOptions& o) {
+         o.subtitle_mode = SubtitleMode::Embed;
+         o.output_format = "mkv";
+       },
        {{{"/v/a.srt", "und", "a"}, {"/v/a.en.srt", "eng", "a.en"}}, 2, std::nullopt},
        "ffmpeg -y -i /v/a.mkv -sub_charenc UTF-8 -i /v/a.srt -sub_charenc UTF-8 -i /v/a.en.srt -map 0:v:0? -map 0:a? "
        "-map 1:s:0? -c:s:0 srt -metadata:s:s:0 language=und -metadata:s:s:0 title=a "
@@ -65,26 +97,39 @@ TEST(CommandBuilderTest, FullAndReducedFormsForEachChoice) {
        "-c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 -ac 2 /v_out/a.mp4",
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
        "-ac 2 /v_out/a.mp4"},
-      {"embed into mp4", [](EncodeOptions& o) { o.subtitle_mode = SubtitleMode::Embed; },
+      {"embed into mp4",
+       [](EncodeOptions& o) { o.subtitle_mode = SubtitleMode::Embed; },
        {{{"/v/a.srt", "und", "a"}}, 1, std::nullopt},
        "ffmpeg -y -i /v/a.mkv -sub_charenc UTF-8 -i /v/a.srt -map 0:v:0? -map 0:a? "
        "-map 1:s:0? -c:s:0 mov_text -metadata:s:s:0 language=und -metadata:s:s:0 title=a "
        "-c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 -ac 2 /v_out/a.mp4",
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
        "-ac 2 /v_out/a.mp4"},
-      {"embed into webm", [](EncodeOptions& o) { o.subtitle_mode = SubtitleMode::Embed; o.output_format = "webm"; },
+      {"embed into webm",
+       [](EncodeOptions& o) {
+         o.subtitle_mode = SubtitleMode::Embed;
+         o.output_format = "webm";
+       },
        {{{"/v/a.srt", "und", "a"}}, 1, std::nullopt},
        "ffmpeg -y -i /v/a.mkv -sub_charenc UTF-8 -i /v/a.srt -map 0:v:0? -map 0:a? "
        "-map 1:s:0? -c:s:0 webvtt -metadata:s:s:0 language=und -metadata:s:s:0 title=a "
        "-c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 -ac 2 /v_out/a.mp4",
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
        "-ac 2 /v_out/a.mp4"},
-      {"embed into avi: nothing embedded", [](EncodeOptions& o) { o.subtitle_mode = SubtitleMode::Embed; o.output_format = "avi"; },
+      {"embed into avi: nothing embedded",
+       [](EncodeOptions& o) {
+         o.subtitle_mode = SubtitleMode::Embed;
+         o.output_format = "avi";
+       },
        {{{"/v/a.srt", "und", "a"}}, 1, std::nullopt},
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
        "-ac 2 /v_out/a.mp4",
        nullptr},
-      {"burn with scale", [](EncodeOptions& o) { o.subtitle_mode = SubtitleMode::Burn; o.resolution = "1280x720"; },
+      {"burn with scale",
+       [](EncodeOptions& o) {
+         o.subtitle_mode = SubtitleMode::Burn;
+         o.resolution = "1280x720";
+       },
        {{}, 0, std::string("/v/movie.srt")},
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
        "-ac 2 -vf scale=1280x720,subtitles=filename=/v/movie.srt /v_out/a.mp4",
@@ -142,10 +187,10 @@ TEST(CommandBuilderTest, ContainersThatCannotHoldTheEncodersVideo) {
     const char* encoder;
     bool holds;
   } cases[] = {
-      {"webm", "libx265", false},   {"webm", "libx264", false},  {"webm", "h264_nvenc", false},
-      {"webm", "libvpx-vp9", true}, {"flv", "libx265", false},   {"flv", "hevc_vaapi", false},
-      {"flv", "libx264", true},     {"flv", "h264_qsv", true},   {"mp4", "hevc_nvenc", true},
-      {"mkv", "libx265", true},     {"avi", "libx265", true},    {"WEBM", "libx264", false},
+      {"webm", "libx265", false},         {"webm", "libx264", false}, {"webm", "h264_nvenc", false},
+      {"webm", "libvpx-vp9", true},       {"flv", "libx265", false},  {"flv", "hevc_vaapi", false},
+      {"flv", "libx264", true},           {"flv", "h264_qsv", true},  {"mp4", "hevc_nvenc", true},
+      {"mkv", "libx265", true},           {"avi", "libx265", true},   {"WEBM", "libx264", false},
       {"webm", "some_new_encoder", true},  // unknown: ffmpeg has the last word
   };
   for (const auto& c : cases) {
@@ -175,8 +220,8 @@ TEST(CommandBuilderTest, EscapedFilterPathsStayOneValue) {
 TEST(CommandBuilderTest, RealFfmpegBurnsSubtitlesFromAwkwardPaths) {
   test::TempDir dir;
   const std::string srt = test::read_file(test::media("english.srt"));
-  const char* names[] = {"my movie.srt", "it's.srt", "a:b.srt", "one,two.srt", "[x] y.srt", "back\\slash.srt",
-                         "k=v;drawtext.srt"};
+  const char* names[] = {"my movie.srt", "it's.srt",        "a:b.srt",         "one,two.srt",
+                         "[x] y.srt",    "back\\slash.srt", "k=v;drawtext.srt"};
   for (const char* name : names) {
     const auto subtitle = dir.write(std::string("sub dir/") + name, srt);
     EncodeOptions o;

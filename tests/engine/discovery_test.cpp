@@ -1,11 +1,11 @@
 #include "engine/discovery.h"
-#include "engine/encoder_settings.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 
+#include "engine/encoder_settings.h"
 #include "tests/support/recording_reporter.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,10 +25,10 @@ TEST(DiscoveryTest, VideosAndCandidatesByName) {
     bool video;
     bool candidate;
   } cases[] = {
-      {"Movie.MKV", true, true},          {"clip.webm", true, true},
-      {"movie.mkv.part", false, false},   {"sample_trailer.mp4", true, false},
+      {"Movie.MKV", true, true},           {"clip.webm", true, true},
+      {"movie.mkv.part", false, false},    {"sample_trailer.mp4", true, false},
       {"clip_converted.mp4", true, false}, {"SAMPLE.mov", true, false},
-      {"notes.txt", false, false},        {"mp4", false, false},
+      {"notes.txt", false, false},         {"mp4", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_video(c.name), c.video) << c.name;
@@ -65,7 +65,8 @@ TEST(DiscoveryTest, WalkFindsCandidatesTopDownWithoutFollowingFolderLinks) {
   dir.write("sub/b.mkv", "");
   dir.write("sub/deeper/c.MOV", "");
   dir.write("sub_converted/done.mp4", "");
-  dir.write("sub_converted/inner/d.mp4", "");  // under a skipped folder, but judged by its own path... which holds "converted"
+  dir.write("sub_converted/inner/d.mp4",
+            "");  // under a skipped folder, but judged by its own path... which holds "converted"
   dir.write(".hidden/e.mp4", "");
   dir.write(".hidden/shown/f.mp4", "");
   fs::create_directories(dir / "elsewhere");
@@ -81,9 +82,9 @@ TEST(DiscoveryTest, WalkFindsCandidatesTopDownWithoutFollowingFolderLinks) {
   for (const auto& f : found) paths.push_back(join_path(f.folder, f.name));
   std::vector<std::string> sorted = paths;
   std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(sorted, (std::vector<std::string>{root + "/.hidden/shown/f.mp4", root + "/a.mp4",
-                                              root + "/elsewhere/g.mp4", root + "/sub/b.mkv",
-                                              root + "/sub/deeper/c.MOV", root + "/sub/link-to-file.mp4"}));
+  EXPECT_EQ(sorted, (std::vector<std::string>{root + "/.hidden/shown/f.mp4", root + "/a.mp4", root + "/elsewhere/g.mp4",
+                                              root + "/sub/b.mkv", root + "/sub/deeper/c.MOV",
+                                              root + "/sub/link-to-file.mp4"}));
 
   // Top-down: a folder's files come before those of its subfolders.
   const auto position = [&](const std::string& p) { return std::find(paths.begin(), paths.end(), p) - paths.begin(); };

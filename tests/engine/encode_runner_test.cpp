@@ -55,8 +55,11 @@ class FakeEncoderTest : public ::testing::Test {
   }
   EncodeResult run(const fs::path& tool, RunKind kind, std::optional<double> duration) {
     EncodeRunner runner(kind, control_, reporter_);
-    return runner.run_into([&](const std::string& write_path) { return std::vector<std::string>{tool.string(), "-i", "in.mkv", write_path}; },
-                           output_.string(), duration);
+    return runner.run_into(
+        [&](const std::string& write_path) {
+          return std::vector<std::string>{tool.string(), "-i", "in.mkv", write_path};
+        },
+        output_.string(), duration);
   }
   // Nothing but what the test put there: no output, no temporary file.
   std::vector<std::string> leftovers() const {
@@ -104,10 +107,9 @@ TEST_F(FakeEncoderTest, ProgressLinesBecomePercentagesAndDebugLines) {
   EXPECT_EQ(run(tool, RunKind::FolderScan, 8.0).outcome, Outcome::Success);
   EXPECT_EQ(reporter_.file_progress(), (std::vector<double>{50.0, 100.0}));
   EXPECT_EQ(reporter_.debug_lines(),
-            (std::vector<std::string>{"frame= 100 fps=25 time=00:00:04.00 bitrate=1.0kbits/s",
-                                      "frame= 200 fps=25 time=00:00:09.00",
-                                      "⚠️ FFmpeg (sub-related): Error while decoding stream", "",
-                                      "caf\xEF\xBF\xBD"}));
+            (std::vector<std::string>{
+                "frame= 100 fps=25 time=00:00:04.00 bitrate=1.0kbits/s", "frame= 200 fps=25 time=00:00:09.00",
+                "⚠️ FFmpeg (sub-related): Error while decoding stream", "", "caf\xEF\xBF\xBD"}));
   EXPECT_EQ(leftovers(), (std::vector<std::string>{"clip_converted.mp4"}));
 
   // The queue run copies lines as they are; without a duration there is no percentage.
@@ -116,8 +118,12 @@ TEST_F(FakeEncoderTest, ProgressLinesBecomePercentagesAndDebugLines) {
   EncodeRunner queue(RunKind::Queue, control_, queue_reporter);
   for (std::optional<double> duration : {std::optional<double>{}, std::optional<double>{0.0}}) {
     fs::remove(output_);
-    EXPECT_EQ(queue.run_into([&](const std::string& p) { return std::vector<std::string>{tool.string(), p}; },
-                             output_.string(), duration)
+    EXPECT_EQ(queue
+                  .run_into(
+                      [&](const std::string& p) {
+                        return std::vector<std::string>{tool.string(), p};
+                      },
+                      output_.string(), duration)
                   .outcome,
               Outcome::Success);
   }
@@ -249,9 +255,10 @@ TEST(RealEncodeTest, RealFfmpegReachesOneHundredPercentAndSucceeds) {
   options.encoder = "libx264";
   options.preset = "ultrafast";
   const std::string output = (dir / "clip.mkv").string();
-  const EncodeResult r = EncodeRunner(RunKind::Queue, control, reporter)
-                             .run_into([&](const std::string& p) { return build_reduced_command("ffmpeg", source, p, options); },
-                                       output, duration);
+  const EncodeResult r =
+      EncodeRunner(RunKind::Queue, control, reporter)
+          .run_into([&](const std::string& p) { return build_reduced_command("ffmpeg", source, p, options); }, output,
+                    duration);
   EXPECT_EQ(r.outcome, Outcome::Success);
   ASSERT_FALSE(reporter.file_progress().empty());
   EXPECT_DOUBLE_EQ(reporter.file_progress().back(), 100.0);

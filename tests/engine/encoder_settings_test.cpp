@@ -67,8 +67,8 @@ TEST(PlanSnapshotTest, KeysComeInTheirFixedOrderWithTypedValues) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : plan.entries()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"output_format", "encoder", "preset", "resolution", "framerate", "crf",
-                                            "audio_codec", "audio_bitrate", "sample_rate", "channels",
-                                            "remove_audio", "normalize_audio", "volume", "subtitle_mode"}));
+                                            "audio_codec", "audio_bitrate", "sample_rate", "channels", "remove_audio",
+                                            "normalize_audio", "volume", "subtitle_mode"}));
   EXPECT_EQ(plan.entries()[5].second, "27");
   EXPECT_EQ(plan.entries()[12].second, "1.0");
 }

@@ -48,8 +48,9 @@ TEST_F(FolderScanRunTest, AnOutputThatFailsItsCheckIsAFailedEncodeAndLeavesNothi
     fake_ffmpeg(c.encoder);
     run();
     const auto status = reporter_.status();
-    const auto check = std::find_if(status.begin(), status.end(),
-                                    [](const std::string& l) { return l.starts_with("⚠️ Output failed verification: "); });
+    const auto check = std::find_if(status.begin(), status.end(), [](const std::string& l) {
+      return l.starts_with("⚠️ Output failed verification: ");
+    });
     ASSERT_NE(check, status.end()) << c.name;
     EXPECT_TRUE(check->starts_with(std::string("⚠️ Output failed verification: ") + c.reason)) << *check;
     ASSERT_NE(check + 1, status.end());

@@ -57,8 +57,9 @@ TEST_F(FolderScanRunTest, ATreeIsConvertedWithHistoryAndStatistics) {
   EXPECT_NE(history.find("it's a \"clip\".mkv:\n"), std::string::npos);
   EXPECT_NE(history.find("  Format: mkv → mp4\n"), std::string::npos);
 
-  const long long sizes = static_cast<long long>(fs::file_size(dir_ / "videos_converted/top.mp4") +
-                                                 fs::file_size(videos_ / "nested/deeper_converted/it's a \"clip\".mp4"));
+  const long long sizes =
+      static_cast<long long>(fs::file_size(dir_ / "videos_converted/top.mp4") +
+                             fs::file_size(videos_ / "nested/deeper_converted/it's a \"clip\".mp4"));
   EXPECT_EQ(stats_.final_size_total, sizes);
   EXPECT_EQ(stats_.completed_videos, 3);
   EXPECT_EQ(stats_.total_videos, 3);
@@ -203,7 +204,8 @@ TEST_F(FolderScanRunTest, AFullyConvertedFolderIsDeleted) {
   std::ofstream(videos_ / "show/notes.txt") << "x";
   run();
   EXPECT_FALSE(fs::exists(videos_ / "show"));
-  EXPECT_TRUE(reporter_.status_contains("🧹 Deleted original folder (manually cleaned): " + (videos_ / "show").string()));
+  EXPECT_TRUE(
+      reporter_.status_contains("🧹 Deleted original folder (manually cleaned): " + (videos_ / "show").string()));
   EXPECT_TRUE(fs::exists(videos_ / "show_converted/a.mp4"));
   EXPECT_TRUE(fs::exists(videos_ / "show_converted/b.mp4"));
 }

@@ -92,8 +92,8 @@ TEST(MediaProbeFaultTest, EachFailureHasItsEmptyResultAndMessage) {
        "Error getting video duration: could not convert string to float: 'not json'", false, false},
       {"empty output", "exit 0", std::nullopt, nullptr, false, false},
       {"zero duration", "echo 0.000000", 0.0, nullptr, false, false},
-      {"N/A", "echo N/A", std::nullopt, "Error getting video duration: could not convert string to float: 'N/A'",
-       false, false},
+      {"N/A", "echo N/A", std::nullopt, "Error getting video duration: could not convert string to float: 'N/A'", false,
+       false},
   };
   for (const auto& c : cases) {
     const auto tool = test::write_script(dir, "ffprobe", c.script);
@@ -112,7 +112,8 @@ TEST(MediaProbeFaultTest, EachFailureHasItsEmptyResultAndMessage) {
 
   // A bit rate that is not a number makes the whole probe fail.
   const auto bad_number = test::write_script(
-      dir, "ffprobe", R"(echo '{"streams":[{"codec_name":"h264","width":10,"height":10}],"format":{"bit_rate":"fast"}}')");
+      dir, "ffprobe",
+      R"(echo '{"streams":[{"codec_name":"h264","width":10,"height":10}],"format":{"bit_rate":"fast"}}')");
   test::RecordingReporter reporter;
   EXPECT_FALSE(MediaProbe(bad_number.string(), reporter).ffprobe_info("/v/a.mkv"));
   EXPECT_TRUE(reporter.debug_contains("ffprobe_info error: "));

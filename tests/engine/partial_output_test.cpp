@@ -68,13 +68,13 @@ TEST(PartialOutputTest, OnlyUnheldFilesOfTheOutputsOwnPatternAreStale) {
   const std::string output = (dir / "movie.mp4").string();
   const std::string prefix = partial_name_prefix("movie.mp4", 255);
   const auto touch = [&](const std::string& name) { std::ofstream(dir / name) << "half an encode"; };
-  touch(prefix + "0123abcd.mp4");        // left by a killed encode
-  touch("movie.partial-89abcdef.mp4");   // the form of earlier versions
-  touch("movie.partial-mine.mp4");       // a user's file
-  touch(prefix + "0123abcd.mkv");        // another output's
-  touch("other.partial-89abcdef.mp4");   // another output's
-  touch(prefix + "0123abcde.mp4");       // not exactly the pattern
-  touch("movie.mp4.partial-89abcdef");   // not exactly the pattern
+  touch(prefix + "0123abcd.mp4");       // left by a killed encode
+  touch("movie.partial-89abcdef.mp4");  // the form of earlier versions
+  touch("movie.partial-mine.mp4");      // a user's file
+  touch(prefix + "0123abcd.mkv");       // another output's
+  touch("other.partial-89abcdef.mp4");  // another output's
+  touch(prefix + "0123abcde.mp4");      // not exactly the pattern
+  touch("movie.mp4.partial-89abcdef");  // not exactly the pattern
 
   // A running encode of the same output holds its file.
   PartialOutput running(output);

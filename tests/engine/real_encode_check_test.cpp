@@ -25,10 +25,13 @@ TEST_F(FolderScanRunTest, RealEncodesPassTheOutputCheck) {
     const char* framerate;
     bool remove_audio;
   } cases[] = {
-      {"mp4", "mp4", "libx265", "Original", false},     {"mkv", "mkv", "libx265", "Original", false},
-      {"mov", "mov", "libx265", "Original", false},     {"avi", "avi", "libx265", "Original", false},
+      {"mp4", "mp4", "libx265", "Original", false},
+      {"mkv", "mkv", "libx265", "Original", false},
+      {"mov", "mov", "libx265", "Original", false},
+      {"avi", "avi", "libx265", "Original", false},
       {"flv with H.264", "flv", "libx264", "Original", false},
-      {"25 to 24 fps", "mp4", "libx265", "24", false},  {"25 to 30 fps, mkv", "mkv", "libx265", "30", false},
+      {"25 to 24 fps", "mp4", "libx265", "24", false},
+      {"25 to 30 fps, mkv", "mkv", "libx265", "30", false},
       {"audio removed", "mp4", "libx265", "Original", true},
       {"audio removed, mkv", "mkv", "libx265", "Original", true},
   };
@@ -63,8 +66,8 @@ TEST_F(FolderScanRunTest, ARealFullDiskFailsTheFileInsteadOfCountingItDone) {
   } unmount{small};
 
   ProcessOptions make;
-  make.argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=8:size=640x480:rate=25", "-c:v",
-               "libx264", "-preset", "ultrafast", "-qp", "0", (videos_ / "big.mp4").string()};
+  make.argv = {"ffmpeg", "-v",      "error",   "-f",        "lavfi", "-i", "testsrc=duration=8:size=640x480:rate=25",
+               "-c:v",   "libx264", "-preset", "ultrafast", "-qp",   "0",  (videos_ / "big.mp4").string()};
   ASSERT_TRUE(run_process(make).exited_with(0));
   settings_.dest_folder.set(small.string());
   settings_.encoder.set("libx264");

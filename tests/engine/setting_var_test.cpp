@@ -43,9 +43,8 @@ TEST(SettingVarTest, BooleansAcceptTheWordsAndNumbersACheckButtonOrScriptMayStor
   const struct {
     const char* stored;
     bool expected;
-  } cases[] = {{"1", true},  {"0", false},   {"true", true},  {"False", false}, {"yes", true},
-               {"no", false}, {"on", true},   {"OFF", false},  {"t", true},      {"2", true},
-               {"0.0", false}};
+  } cases[] = {{"1", true},  {"0", false},   {"true", true}, {"False", false}, {"yes", true}, {"no", false},
+               {"on", true}, {"OFF", false}, {"t", true},    {"2", true},      {"0.0", false}};
   BoolSetting flag("normalize_audio", false);
   for (const auto& c : cases) {
     flag.set_text(c.stored);

@@ -25,7 +25,8 @@ TEST(SubtitleEncodingTest, FilesBecomeUtf8WithLfLineEnds) {
     std::string bytes;
     std::string utf8;
   } cases[] = {
-      {"utf-8 with CRLF", "1\r\n00:00:01,000 --> 00:00:02,000\r\nCaf\xC3\xA9\r\n", "1\n00:00:01,000 --> 00:00:02,000\nCaf\xC3\xA9\n"},
+      {"utf-8 with CRLF", "1\r\n00:00:01,000 --> 00:00:02,000\r\nCaf\xC3\xA9\r\n",
+       "1\n00:00:01,000 --> 00:00:02,000\nCaf\xC3\xA9\n"},
       {"utf-8 with a byte-order mark", "\xEF\xBB\xBFHi\r\n", "\xEF\xBB\xBFHi\n"},
       {"windows-1252 accented letter", "Caf\xE9\n", "Caf\xC3\xA9\n"},
       {"windows-1252 curly quotes, dash, euro", "\x93quoted\x94 \x96 5\x80\n",
@@ -69,10 +70,10 @@ TEST(SubtitleNamesTest, LanguagesFromFileNames) {
     const char* name;
     const char* code;
   } cases[] = {
-      {"/v/Movie.French.srt", "fra"},  {"/v/friends.srt", "und"},      {"/v/movie.srt", "und"},
-      {"/v/movie.en.srt", "eng"},      {"/v/Film.DE.srt", "deu"},      {"/en/x.srt", "und"},
-      {"/v/show.cz.srt", "ces"},       {"/v/a.gr.srt", "gre"},         {"/v/Movie.EnglishSDH.srt", "eng"},
-      {"/v/movie_pt-BR.srt", "por"},   {"/v/Film [ITA].srt", "ita"},   {"/v/documentary.srt", "und"},
+      {"/v/Movie.French.srt", "fra"}, {"/v/friends.srt", "und"},    {"/v/movie.srt", "und"},
+      {"/v/movie.en.srt", "eng"},     {"/v/Film.DE.srt", "deu"},    {"/en/x.srt", "und"},
+      {"/v/show.cz.srt", "ces"},      {"/v/a.gr.srt", "gre"},       {"/v/Movie.EnglishSDH.srt", "eng"},
+      {"/v/movie_pt-BR.srt", "por"},  {"/v/Film [ITA].srt", "ita"}, {"/v/documentary.srt", "und"},
   };
   for (const auto& c : cases) EXPECT_EQ(infer_language_code_from_filename(c.name), c.code) << c.name;
 }
@@ -82,10 +83,8 @@ TEST(SubtitleNamesTest, SafeNamesKeepLettersAndDigitsOfAnyScriptAndNeverReplaceA
     const char* name;
     const char* safe;
   } cases[] = {
-      {"Le Film (VF).srt", "Le_Film__VF_.srt"},
-      {"Amélie 2.fr.SRT", "Amélie_2.fr.SRT"},
-      {"東京 物語.srt", "東京_物語.srt"},
-      {"plain-name_1.srt", "plain-name_1.srt"},
+      {"Le Film (VF).srt", "Le_Film__VF_.srt"}, {"Amélie 2.fr.SRT", "Amélie_2.fr.SRT"},
+      {"東京 物語.srt", "東京_物語.srt"},       {"plain-name_1.srt", "plain-name_1.srt"},
       {"it's [x];$y.srt", "it_s__x___y.srt"},
   };
   for (const auto& c : cases) {
@@ -112,9 +111,7 @@ TEST(SubtitleNamesTest, SafeNamesKeepLettersAndDigitsOfAnyScriptAndNeverReplaceA
 
 class CollectSubtitlesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    srt_ = read_file(test::media("english.srt"));
-  }
+  void SetUp() override { srt_ = read_file(test::media("english.srt")); }
   SubtitleCollection collect(const std::string& mode, bool sanitize) {
     return collect_subtitles((dir_ / "movie.mkv").string(), dir_.str(), parse_subtitle_mode(mode), sanitize, probe_,
                              reporter_);
@@ -137,7 +134,8 @@ TEST_F(CollectSubtitlesTest, TheMatchingFileComesFirstThenTheFolderWithoutDuplic
   std::vector<std::string> valid = c.valid_embed_paths;
   std::sort(valid.begin(), valid.end());
   EXPECT_EQ(valid, (std::vector<std::string>{(dir_ / "movie.en.srt").string(), (dir_ / "movie.srt").string()}));
-  EXPECT_TRUE(reporter_.debug_contains("⚠️ Skipping invalid or empty subtitle file: " + (dir_ / "broken.srt").string()));
+  EXPECT_TRUE(
+      reporter_.debug_contains("⚠️ Skipping invalid or empty subtitle file: " + (dir_ / "broken.srt").string()));
 }
 
 TEST_F(CollectSubtitlesTest, BurnTakesTheFirstListedFileWithoutAMatchAndItsSafeName) {
@@ -184,8 +182,7 @@ TEST(CollectSubtitlesSpellingTest, AFileIsTakenOnceHoweverTheFolderIsSpelled) {
     test::RecordingReporter reporter;
     MediaProbe probe("/usr/bin/ffprobe", reporter);
     const std::string src_file = (fs::path(c.folder) / "movie.mkv").lexically_normal().string();
-    const SubtitleCollection found =
-        collect_subtitles(src_file, c.folder, SubtitleMode::Embed, false, probe, reporter);
+    const SubtitleCollection found = collect_subtitles(src_file, c.folder, SubtitleMode::Embed, false, probe, reporter);
     EXPECT_EQ(found.embed_paths.size(), 1U) << c.name;
     EXPECT_EQ(found.valid_embed_paths.size(), 1U) << c.name;
   }

@@ -12,12 +12,13 @@ TEST(TextTest, InvalidBytesAndNulBecomeReplacementCharactersAndValidTextStays) {
     std::string out;
   } cases[] = {
       {"plain [exec x] {$HOME}", "plain [exec x] {$HOME}"},
-      {"\xF0\x9F\x8E\xAC Now encoding \xE2\x9A\xA0\xEF\xB8\x8F", "\xF0\x9F\x8E\xAC Now encoding \xE2\x9A\xA0\xEF\xB8\x8F"},
-      {"caf\xE9!", "caf" + r + "!"},                 // Latin-1 byte
-      {"\xE2\x9A", r + r},                           // cut-off sequence
-      {std::string("a\0b", 3), "a" + r + "b"},       // NUL
-      {"\xC0\xAF", r + r},                           // overlong form
-      {"\xED\xA0\x80", r + r + r},                   // surrogate
+      {"\xF0\x9F\x8E\xAC Now encoding \xE2\x9A\xA0\xEF\xB8\x8F",
+       "\xF0\x9F\x8E\xAC Now encoding \xE2\x9A\xA0\xEF\xB8\x8F"},
+      {"caf\xE9!", "caf" + r + "!"},            // Latin-1 byte
+      {"\xE2\x9A", r + r},                      // cut-off sequence
+      {std::string("a\0b", 3), "a" + r + "b"},  // NUL
+      {"\xC0\xAF", r + r},                      // overlong form
+      {"\xED\xA0\x80", r + r + r},              // surrogate
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_valid_utf8(c.in), c.out);

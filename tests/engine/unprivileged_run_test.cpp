@@ -4,11 +4,10 @@
 // readable copy of the helper and its media (a checkout under /root is not).
 
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -33,10 +32,12 @@ struct Told {
   int exit_code = -1;
 
   bool status_has(const std::string& text) const {
-    return std::any_of(status.begin(), status.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return std::any_of(status.begin(), status.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
   bool debug_has(const std::string& text) const {
-    return std::any_of(debug.begin(), debug.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return std::any_of(debug.begin(), debug.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
 };
 
@@ -80,9 +81,10 @@ class UnprivilegedRunTest : public ::testing::Test {
 
   Told run_as_nobody(std::vector<std::string> settings) {
     ProcessOptions options;
-    options.argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", driver_.string(),
-                    "/usr/bin/ffmpeg", "/usr/bin/ffprobe", "source_folder=" + (dir_ / "home/videos").string(),
-                    "preset=ultrafast", "encoder=libx264"};
+    options.argv = {
+        "setpriv",          "--reuid=nobody",  "--regid=nogroup",  "--clear-groups",
+        driver_.string(),   "/usr/bin/ffmpeg", "/usr/bin/ffprobe", "source_folder=" + (dir_ / "home/videos").string(),
+        "preset=ultrafast", "encoder=libx264"};
     options.argv.insert(options.argv.end(), settings.begin(), settings.end());
     options.working_directory = dir_.str();
     // A suppressions file in a checkout under /root is not readable as nobody;
@@ -108,7 +110,8 @@ class UnprivilegedRunTest : public ::testing::Test {
     test::RecordingReporter quiet;
     const auto info = MediaProbe("/usr/bin/ffprobe", quiet).ffprobe_full_info(output.string());
     int n = 0;
-    for (const auto& stream : info.value("streams", nlohmann::json::array())) n += stream.value("codec_type", "") == "subtitle";
+    for (const auto& stream : info.value("streams", nlohmann::json::array()))
+      n += stream.value("codec_type", "") == "subtitle";
     return n;
   }
 
@@ -148,7 +151,8 @@ TEST_F(UnprivilegedRunTest, FileSystemRefusalsFailTheirFileAndTheRunGoesOn) {
   told = run_as_nobody({"delete_input_file=1"});
   EXPECT_TRUE(told.escaped.empty());
   EXPECT_TRUE(told.status_has("⚠️ Could not retrieve ffprobe info for secret.mp4"));
-  EXPECT_TRUE(told.status_has("⚠️ Could not delete input file: " + (kept / "c.mp4").string() + " — Permission denied"));
+  EXPECT_TRUE(
+      told.status_has("⚠️ Could not delete input file: " + (kept / "c.mp4").string() + " — Permission denied"));
   EXPECT_TRUE(told.status_has("🗑️ Deleted input file: " + (dir_ / "home/videos/a.mp4").string()));
   EXPECT_FALSE(told.status_has("d.mp4"));
   EXPECT_TRUE(fs::exists(dir_ / "home/videos/kept_converted/c.mp4"));

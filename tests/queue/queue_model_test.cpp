@@ -127,7 +127,8 @@ TEST(QueueModelTest, TheWindowAndARunMayUseTheQueueAtOnce) {
   const auto items = queue.items();
   EXPECT_EQ(items.size(), 400U);
   // Each pick took a different item, and every picked item was finished.
-  const auto done = std::count_if(items.begin(), items.end(), [](const QueueItem& i) { return i.status == QueueStatus::Done; });
+  const auto done =
+      std::count_if(items.begin(), items.end(), [](const QueueItem& i) { return i.status == QueueStatus::Done; });
   EXPECT_EQ(done, taken);
   EXPECT_EQ(static_cast<size_t>(done) + queue.pending().size(), items.size());
 }

@@ -101,9 +101,9 @@ TEST_F(QueueRunTest, AQueueRunsToDoneWithHistoryAndASkippedItem) {
   EXPECT_EQ(history.find("💾 Total Savings"), std::string::npos);
   EXPECT_NE(history.find("\n⏭ Skipped Files: 1\n🚫 Skipped Total Size: "), std::string::npos);
   // The skipped source counts in the original size too.
-  EXPECT_EQ(stats_.original_size_total, static_cast<long long>(fs::file_size(videos_ / "a.mp4") +
-                                                               fs::file_size(videos_ / "wide.mp4") +
-                                                               fs::file_size(videos_ / "c.mkv")));
+  EXPECT_EQ(stats_.original_size_total,
+            static_cast<long long>(fs::file_size(videos_ / "a.mp4") + fs::file_size(videos_ / "wide.mp4") +
+                                   fs::file_size(videos_ / "c.mkv")));
   // Rows were refreshed when each try started and when it ended.
   const auto updates = rows_.updates();
   ASSERT_EQ(updates.size(), 6U);
@@ -239,7 +239,8 @@ TEST_F(QueueRunTest, NothingToDo) {
   queue_.update(item(0).id, [](QueueItem& i) { i.status = QueueStatus::Done; });
   stats_.completed_videos = 7;
   run();
-  EXPECT_EQ(reporter_.status(), (std::vector<std::string>{"🚚 Queue started.", "⚠️ Nothing to do (no pending items)."}));
+  EXPECT_EQ(reporter_.status(),
+            (std::vector<std::string>{"🚚 Queue started.", "⚠️ Nothing to do (no pending items)."}));
   EXPECT_EQ(stats_.completed_videos, 7);
 }
 

@@ -91,7 +91,7 @@ TEST_F(QueueViewTest, TheTabIsLaidOutAsGiven) {
     const char* heading;
     const char* width;
     const char* anchor;
-  } columns[] = {{"#0", "File", "240", "w"},         {"folder", "Folder", "220", "w"},
+  } columns[] = {{"#0", "File", "240", "w"},           {"folder", "Folder", "220", "w"},
                  {"status", "Status", "90", "center"}, {"attempts", "Attempts", "80", "center"},
                  {"dest", "Dest Folder", "240", "w"},  {"output", "Output Path", "260", "w"}};
   for (const auto& c : columns) {
@@ -108,9 +108,9 @@ TEST_F(QueueViewTest, TheTabIsLaidOutAsGiven) {
     const char* row;
     const char* column;
     const char* sticky;
-  } buttons[] = {{"Add Files…", "1", "0", "w"},   {"Add Folder…", "1", "1", "w"},  {"Remove", "1", "2", "w"},
-                 {"Move Up", "1", "3", "w"},      {"Move Down", "1", "4", "w"},    {"Set Dest…", "1", "6", "e"},
-                 {"Retry Failed", "2", "0", "w"}, {"Start Queue", "2", "1", "w"},  {"Clear Queue", "2", "2", "w"},
+  } buttons[] = {{"Add Files…", "1", "0", "w"},       {"Add Folder…", "1", "1", "w"}, {"Remove", "1", "2", "w"},
+                 {"Move Up", "1", "3", "w"},          {"Move Down", "1", "4", "w"},   {"Set Dest…", "1", "6", "e"},
+                 {"Retry Failed", "2", "0", "w"},     {"Start Queue", "2", "1", "w"}, {"Clear Queue", "2", "2", "w"},
                  {"Sync Plan from UI", "2", "3", "w"}};
   for (const auto& b : buttons) {
     const std::string slaves = bridge_->call({"grid", "slaves", page(), "-row", b.row, "-column", b.column});
@@ -164,8 +164,7 @@ TEST_F(QueueViewTest, AddedFilesShowTheirRowsAtOnceAndTheirDetailsWhenProbed) {
   app_->queue_view()->wait_for_probes();
   const std::string details = cell(first + "-details", "output");
   EXPECT_TRUE(details.starts_with("   Input  ▶ codec=h264, res=160x120, br=")) << details;
-  EXPECT_NE(details.find("kbps, fmt=mov   |   Output ▶ fmt=mp4, v=libx265:fast crf=22"), std::string::npos)
-      << details;
+  EXPECT_NE(details.find("kbps, fmt=mov   |   Output ▶ fmt=mp4, v=libx265:fast crf=22"), std::string::npos) << details;
   EXPECT_NE(cell(rows()[1] + "-details", "output").find("fmt=matroska"), std::string::npos);
 
   // A double click shows and hides the details; on a details row it does nothing.
@@ -200,13 +199,15 @@ TEST_F(QueueViewTest, AddFolderWalksWithTheSkipRules) {
   bridge_->call({"set", "::answer", (dir_ / "converted").string()});
   press("Add Folder…");
   EXPECT_TRUE(status().ends_with(
-      "⚠️ Folder matches the skip rule \"converted\": no file under it will be added.\n➕ Added 0 file(s) from folder."))
+      "⚠️ Folder matches the skip rule \"converted\": no file under it will be added.\n➕ Added 0 "
+      "file(s) from folder."))
       << status();
   app_->queue_view()->wait_for_probes();
 }
 
 TEST_F(QueueViewTest, SelectionActionsActOnItemsWhateverRowIsSelected) {
-  for (const char* name : {"A", "B", "C", "D", "E"}) app_->queue_view()->_tv_insert_item(app_->queue.add_file(std::string("/v/") + name + ".mp4", ""));
+  for (const char* name : {"A", "B", "C", "D", "E"})
+    app_->queue_view()->_tv_insert_item(app_->queue.add_file(std::string("/v/") + name + ".mp4", ""));
   const std::vector<std::string> ids = rows();
 
   // Set Dest and Sync Plan with nothing selected.

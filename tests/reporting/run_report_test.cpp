@@ -16,9 +16,8 @@ TEST(FormatSizeTest, BinaryUnitsWithTwoDecimals) {
     long long bytes;
     const char* text;
   } cases[] = {
-      {0, "0.00 B"},          {1023, "1023.00 B"},    {1024, "1.00 KB"},
-      {1536, "1.50 KB"},      {-2048, "-2.00 KB"},    {1048576, "1.00 MB"},
-      {5LL << 40, "5.00 TB"}, {3LL << 50, "3.00 PB"}, {-1, "-1.00 B"},
+      {0, "0.00 B"},        {1023, "1023.00 B"},    {1024, "1.00 KB"},      {1536, "1.50 KB"}, {-2048, "-2.00 KB"},
+      {1048576, "1.00 MB"}, {5LL << 40, "5.00 TB"}, {3LL << 50, "3.00 PB"}, {-1, "-1.00 B"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_size(c.bytes), c.text) << c.bytes;
 }
@@ -69,12 +68,12 @@ TEST(HistoryEntryTest, LinesFromTheSourceProbeAndTheOutputRecord) {
   const json silent = json::parse(R"({"streams": [{"codec_type": "video", "codec_name": "hevc"}], "format": {}})");
   const std::string entry = history_entry("/v/a.mkv", 1, 1, std::nullopt, silent, "mp4", false, HistoryVariant::Queue);
   EXPECT_NE(entry.find("  Codec: None → hevc\n  Resolution: NonexNone → ?x?\n"), std::string::npos) << entry;
-  EXPECT_NE(entry.find("  Bitrate: None kbps → Unknown kbps\n  Audio: Removed\n  Subtitles: None\n"),
-            std::string::npos)
+  EXPECT_NE(entry.find("  Bitrate: None kbps → Unknown kbps\n  Audio: Removed\n  Subtitles: None\n"), std::string::npos)
       << entry;
 
-  EXPECT_EQ(history_entry("/v/a.mkv", 1, 1, source, json::object(), "mp4", false, HistoryVariant::Queue),
-            "a.mkv:\n  Size: 1.00 B → 1.00 B\n⚠️ Failed to probe output file: no streams in the output's probe\n");
+  EXPECT_EQ(
+      history_entry("/v/a.mkv", 1, 1, source, json::object(), "mp4", false, HistoryVariant::Queue),
+      "a.mkv:\n  Size: 1.00 B → 1.00 B\n⚠️ Failed to probe output file: no streams in the output's probe\n");
 }
 
 TEST(RunReportTest, MarkingTheLastFileCompleteEndsTheRunDisplay) {

@@ -16,29 +16,33 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
-const Args kClip = {"-f", "lavfi", "-i", "testsrc=duration=2:size=160x120:rate=25", "-f", "lavfi", "-i",
-                    "sine=frequency=440:duration=2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-                    "-c:a", "aac", "-shortest"};
+const Args kClip = {"-f",       "lavfi",   "-i",      "testsrc=duration=2:size=160x120:rate=25",
+                    "-f",       "lavfi",   "-i",      "sine=frequency=440:duration=2",
+                    "-c:v",     "libx264", "-preset", "ultrafast",
+                    "-pix_fmt", "yuv420p", "-c:a",    "aac",
+                    "-shortest"};
 
 // The ffmpeg arguments (before the output) that make a file.
 Args recipe(const std::string& name) {
   if (name == "clip.mp4" || name == "clip.mkv") return kClip;
   if (name == "wide.mp4") {
-    return {"-f", "lavfi", "-i", "testsrc=duration=2:size=320x240:rate=25", "-f", "lavfi", "-i",
-            "sine=frequency=440:duration=2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-            "-c:a", "aac", "-shortest"};
+    return {"-f",       "lavfi",   "-i",      "testsrc=duration=2:size=320x240:rate=25",
+            "-f",       "lavfi",   "-i",      "sine=frequency=440:duration=2",
+            "-c:v",     "libx264", "-preset", "ultrafast",
+            "-pix_fmt", "yuv420p", "-c:a",    "aac",
+            "-shortest"};
   }
   if (name == "short.mp4") {
-    return {"-f", "lavfi", "-i", "testsrc=duration=1:size=160x120:rate=25", "-c:v", "libx264", "-preset", "ultrafast",
-            "-pix_fmt", "yuv420p"};
+    return {"-f",        "lavfi",    "-i",     "testsrc=duration=1:size=160x120:rate=25", "-c:v", "libx264", "-preset",
+            "ultrafast", "-pix_fmt", "yuv420p"};
   }
   if (name == "with_subs.mkv") {
     return {"-i", media("clip.mkv"), "-i", media("english.srt"), "-map", "0", "-map", "1", "-c", "copy", "-c:s", "srt"};
   }
   if (name == "audio.m4a") return {"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "aac"};
   if (name == "raw.h264") {
-    return {"-f", "lavfi", "-i", "testsrc=duration=2:size=160x120:rate=25", "-c:v", "libx264", "-preset", "ultrafast",
-            "-f", "h264"};
+    return {"-f",        "lavfi", "-i",  "testsrc=duration=2:size=160x120:rate=25", "-c:v", "libx264", "-preset",
+            "ultrafast", "-f",    "h264"};
   }
   throw std::runtime_error("no recipe for test media " + name);
 }

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "app/video_encoder_app.h"
-#include "queue/queue_view.h"
 #include "engine/process.h"
+#include "queue/queue_view.h"
 #include "reporting/report_views.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tk_display.h"
@@ -41,8 +41,9 @@ class RunButtonsTest : public ::testing::Test {
 
   static bool make_clip(const fs::path& file) {
     ProcessOptions make;
-    make.argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=1:size=160x120:rate=25", "-c:v",
-                 "libx264", "-preset", "ultrafast", file.string()};
+    make.argv = {
+        "ffmpeg", "-v",      "error",   "-f",        "lavfi",      "-i", "testsrc=duration=1:size=160x120:rate=25",
+        "-c:v",   "libx264", "-preset", "ultrafast", file.string()};
     return run_process(make).exited_with(0);
   }
 
@@ -160,7 +161,8 @@ TEST_F(RunButtonsTest, PauseSoftStopAndForceStopOnlySetTheirFlags) {
   answer("yes");
   press(layout.force_stop_button);
   EXPECT_TRUE(app_->run_control.force_stopping);
-  EXPECT_EQ(status(), "⏸️ Paused\n▶️ Resumed\n🛑 Stopping after current file...\n💥 Force stopping immediately...\n");
+  EXPECT_EQ(status(),
+            "⏸️ Paused\n▶️ Resumed\n🛑 Stopping after current file...\n💥 Force stopping immediately...\n");
 }
 
 TEST_F(RunButtonsTest, BrowseFillsTheEntryUnlessTheChooserIsCancelled) {
