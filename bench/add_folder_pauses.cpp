@@ -6,11 +6,14 @@
 // results, and the time from the click until wait_for_probes() returns.
 // Baseline in the same run: the same ffprobe command over the same files in a
 // plain loop on a background thread, with the same timer running, so the
-// pause it shows is what the machine alone costs the UI thread.
+// pause it shows is what the machine alone costs the UI thread. For both, the
+// UI thread's processor time shows how much work the results gave it.
 //
 //   tests/support/with_xvfb.sh build/bench/add_folder_pauses [clips]
 
 #include <fmt/format.h>
+
+#include <time.h>
 
 #include <cstdio>
 #include <string>
@@ -33,6 +36,12 @@ void loop_until_done(TkBridge& tk, const std::function<void()>& work) {
   });
   tk.eval("vwait ::bench_done");
   worker.join();
+}
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 bool all_probed(const QueueManager& queue, size_t expected) {
@@ -66,17 +75,19 @@ int main(int argc, char** argv) {
 
   // The wait for the results is a watcher off the UI thread, so it costs the UI nothing.
   start_pause_timer(tk);
+  const double cpu_start = thread_cpu_ms();
   loop_until_done(tk, [&] {
     while (!all_probed(app.queue, added)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
+  const double cpu_ms = thread_cpu_ms() - cpu_start;
   const std::string pause = longest_pause_ms(tk);
   const std::string long_pauses = pauses_over_50ms(tk);
-  std::printf("DIAG %s\n", tk.eval("set ::qev_bench_log").c_str());
   app.queue_view()->wait_for_probes();
   const double total_ms = ms_since(click);
 
   start_pause_timer(tk);
   const auto bare_start = Clock::now();
+  const double bare_cpu_start = thread_cpu_ms();
   loop_until_done(tk, [&] {
     for (const auto& entry : fs::directory_iterator(folder)) {
       run_quiet({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
@@ -85,6 +96,7 @@ int main(int argc, char** argv) {
     }
   });
   const double bare_ms = ms_since(bare_start);
+  const double bare_cpu_ms = thread_cpu_ms() - bare_cpu_start;
   const std::string bare_pause = longest_pause_ms(tk);
   const std::string bare_long_pauses = pauses_over_50ms(tk);
 
@@ -92,10 +104,12 @@ int main(int argc, char** argv) {
   std::printf("Add Folder… handler on the UI thread        %.1f ms\n", handler_ms);
   std::printf("longest 10 ms timer pause while probing     %s ms (%s over 50 ms)\n", pause.c_str(),
               long_pauses.c_str());
+  std::printf("UI-thread processor time while probing     %.0f ms\n", cpu_ms);
   std::printf("click to wait_for_probes() returning        %.0f ms\n", total_ms);
   std::printf("baseline: the same ffprobe, plain loop      %.0f ms\n", bare_ms);
   std::printf("longest timer pause during the baseline     %s ms (%s over 50 ms)\n", bare_pause.c_str(),
               bare_long_pauses.c_str());
+  std::printf("UI-thread processor time during baseline    %.0f ms\n", bare_cpu_ms);
   std::printf("program / baseline                          %.2f\n", total_ms / bare_ms);
   return 0;
 }

@@ -24,15 +24,12 @@ inline void start_pause_timer(TkBridge& tk) {
     set ::qev_bench_last [clock milliseconds]
     set ::qev_bench_gap 0
     set ::qev_bench_long 0
-    set ::qev_bench_t0 [clock milliseconds]
-    set ::qev_bench_log {}
     if {[info procs ::qev_bench_tick] eq {}} {
       proc ::qev_bench_tick {} {
         set now [clock milliseconds]
         set gap [expr {$now - $::qev_bench_last}]
         if {$gap > $::qev_bench_gap} { set ::qev_bench_gap $gap }
         if {$gap > 50} { incr ::qev_bench_long }
-        if {$gap > 25} { lappend ::qev_bench_log [expr {$now - $::qev_bench_t0}] $gap }
         set ::qev_bench_last $now
         after 10 ::qev_bench_tick
       }

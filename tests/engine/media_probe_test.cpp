@@ -125,16 +125,18 @@ TEST(MediaProbeFaultTest, EachFailureHasItsEmptyResultAndMessage) {
   EXPECT_TRUE(missing_reporter.debug_contains("ffprobe_info error: could not start ffprobe"));
 }
 
-TEST(MediaProbeFaultTest, AHangingProbeIsEndedAfterFiveSeconds) {
+TEST(MediaProbeFaultTest, AHangingProbeIsEndedAtItsTimeLimit) {
   test::TempDir dir;
   const auto tool = test::write_script(dir, "ffprobe", "exec sleep 60");
   test::RecordingReporter reporter;
-  MediaProbe probe(tool.string(), reporter);
+  // The program's limit is five seconds; a test need not wait that long.
+  MediaProbe probe(tool.string(), reporter, nullptr, std::chrono::milliseconds(300));
   EXPECT_FALSE(probe.get_video_duration("/v/a.mkv"));
   EXPECT_EQ(reporter.debug_lines(),
-            (std::vector<std::string>{"Error getting video duration: ffprobe timed out after 5 seconds"}));
+            (std::vector<std::string>{"Error getting video duration: ffprobe timed out after 0.3 seconds"}));
   EXPECT_FALSE(probe.has_subtitle_stream("/v/a.srt"));
-  EXPECT_TRUE(reporter.debug_contains("ffprobe timed out after 5 seconds"));
+  EXPECT_TRUE(
+      reporter.debug_contains("⚠️ Failed to probe subtitle file /v/a.srt: ffprobe timed out after 0.3 seconds"));
   EXPECT_TRUE(probe.ffprobe_full_info("/v/a.mkv").empty());
 }
 
