@@ -7,13 +7,13 @@
 // Baseline in the same run: the same ffprobe command over the same files in a
 // plain loop on a background thread, with the same timer running, so the
 // pause it shows is what the machine alone costs the UI thread. For both, the
-// UI thread's processor time shows how much work the results gave it.
+// UI thread's processor time and minor page faults show how much work the
+// results gave it.
 //
 //   tests/support/with_xvfb.sh build/bench/add_folder_pauses [clips]
 
 #include <fmt/format.h>
-
-#include <time.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <string>
@@ -38,10 +38,22 @@ void loop_until_done(TkBridge& tk, const std::function<void()>& work) {
   worker.join();
 }
 
-double thread_cpu_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+// Processor time (ms) and minor page faults of the calling thread so far.
+struct ThreadUse {
+  double cpu_ms;
+  long faults;
+};
+ThreadUse thread_use() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return {ms(u.ru_utime) + ms(u.ru_stime), u.ru_minflt};
+}
+ThreadUse used_since(const ThreadUse& start) {
+  const ThreadUse now = thread_use();
+  return {now.cpu_ms - start.cpu_ms, now.faults - start.faults};
 }
 
 bool all_probed(const QueueManager& queue, size_t expected) {
@@ -75,11 +87,11 @@ int main(int argc, char** argv) {
 
   // The wait for the results is a watcher off the UI thread, so it costs the UI nothing.
   start_pause_timer(tk);
-  const double cpu_start = thread_cpu_ms();
+  const ThreadUse use_start = thread_use();
   loop_until_done(tk, [&] {
-    while (!all_probed(app.queue, added)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!all_probed(app.queue, added)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   });
-  const double cpu_ms = thread_cpu_ms() - cpu_start;
+  const ThreadUse use = used_since(use_start);
   const std::string pause = longest_pause_ms(tk);
   const std::string long_pauses = pauses_over_50ms(tk);
   app.queue_view()->wait_for_probes();
@@ -87,7 +99,7 @@ int main(int argc, char** argv) {
 
   start_pause_timer(tk);
   const auto bare_start = Clock::now();
-  const double bare_cpu_start = thread_cpu_ms();
+  const ThreadUse bare_use_start = thread_use();
   loop_until_done(tk, [&] {
     for (const auto& entry : fs::directory_iterator(folder)) {
       run_quiet({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
@@ -96,7 +108,7 @@ int main(int argc, char** argv) {
     }
   });
   const double bare_ms = ms_since(bare_start);
-  const double bare_cpu_ms = thread_cpu_ms() - bare_cpu_start;
+  const ThreadUse bare_use = used_since(bare_use_start);
   const std::string bare_pause = longest_pause_ms(tk);
   const std::string bare_long_pauses = pauses_over_50ms(tk);
 
@@ -104,12 +116,13 @@ int main(int argc, char** argv) {
   std::printf("Add Folder… handler on the UI thread        %.1f ms\n", handler_ms);
   std::printf("longest 10 ms timer pause while probing     %s ms (%s over 50 ms)\n", pause.c_str(),
               long_pauses.c_str());
-  std::printf("UI-thread processor time while probing     %.0f ms\n", cpu_ms);
+  std::printf("UI thread while probing: processor time    %.0f ms, %ld minor page faults\n", use.cpu_ms, use.faults);
   std::printf("click to wait_for_probes() returning        %.0f ms\n", total_ms);
   std::printf("baseline: the same ffprobe, plain loop      %.0f ms\n", bare_ms);
   std::printf("longest timer pause during the baseline     %s ms (%s over 50 ms)\n", bare_pause.c_str(),
               bare_long_pauses.c_str());
-  std::printf("UI-thread processor time during baseline    %.0f ms\n", bare_cpu_ms);
+  std::printf("UI thread during baseline: processor time  %.0f ms, %ld minor page faults\n", bare_use.cpu_ms,
+              bare_use.faults);
   std::printf("program / baseline                          %.2f\n", total_ms / bare_ms);
   return 0;
 }

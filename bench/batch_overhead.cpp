@@ -104,9 +104,9 @@ int main(int argc, char** argv) {
       const std::string& source = args[3];
       // The run's probes for one file: the skip rules, the duration, the output for the history.
       run_quiet({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-           "format=format_name,bit_rate:stream=codec_name,width,height,bit_rate", "-of", "json", source});
+                 "format=format_name,bit_rate:stream=codec_name,width,height,bit_rate", "-of", "json", source});
       run_quiet({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "format=duration", "-of",
-           "default=noprint_wrappers=1:nokey=1", source});
+                 "default=noprint_wrappers=1:nokey=1", source});
       run_quiet(args);
       run_quiet({"ffprobe", "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", args.back()});
     }

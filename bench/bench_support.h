@@ -52,10 +52,9 @@ inline fs::path make_batch_clips(const fs::path& work) {
   fs::remove_all(clips);
   fs::create_directories(clips);
   for (int i = 0; i < 20; ++i) {
-    run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=duration=5:size=640x360:rate=30", "-f",
-               "lavfi", "-i", "sine=frequency=" + std::to_string(300 + 20 * i) + ":duration=5", "-c:v", "libx264",
-               "-preset", "veryfast", "-c:a", "aac", "-shortest",
-               (clips / ("clip" + std::to_string(i) + ".mp4")).string()});
+    run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=duration=5:size=640x360:rate=30", "-f", "lavfi",
+               "-i", "sine=frequency=" + std::to_string(300 + 20 * i) + ":duration=5", "-c:v", "libx264", "-preset",
+               "veryfast", "-c:a", "aac", "-shortest", (clips / ("clip" + std::to_string(i) + ".mp4")).string()});
   }
   run_quiet({"touch", (clips / "done").string()});
   return clips;

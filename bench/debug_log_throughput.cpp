@@ -6,14 +6,13 @@
 //
 //   tests/support/with_xvfb.sh build/bench/debug_log_throughput [lines]
 
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "reporting/report_views.h"
 #include "ui/tk_bridge.h"
@@ -23,8 +22,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string line_of(int i) {
-  return fmt::format("frame={:6} fps= 48 q=28.0 size=   {:6}kB time=00:{:02}:{:02}.{:02} bitrate= 812.3kbits/s speed=1.93x",
-                     i, i * 3, (i / 6000) % 60, (i / 100) % 60, i % 100);
+  return fmt::format(
+      "frame={:6} fps= 48 q=28.0 size=   {:6}kB time=00:{:02}:{:02}.{:02} bitrate= 812.3kbits/s speed=1.93x", i, i * 3,
+      (i / 6000) % 60, (i / 100) % 60, i % 100);
 }
 
 long peak_rss_kib() {
@@ -38,8 +38,9 @@ long peak_rss_kib() {
 int main(int argc, char** argv) {
   const int lines = argc > 1 ? std::stoi(argv[1]) : 100000;
   qev::TkBridge bridge;
-  bridge.eval("wm geometry . 900x600; ttk::frame .col; grid .col -sticky nsew; grid rowconfigure . 0 -weight 1; "
-              "grid columnconfigure . 0 -weight 1; grid rowconfigure .col 4 -weight 1; grid columnconfigure .col 0 -weight 1");
+  bridge.eval(
+      "wm geometry . 900x600; ttk::frame .col; grid .col -sticky nsew; grid rowconfigure . 0 -weight 1; "
+      "grid columnconfigure . 0 -weight 1; grid rowconfigure .col 4 -weight 1; grid columnconfigure .col 0 -weight 1");
   qev::ReportViews views(bridge, ".col");
   bridge.call({views.paths().tab_control, "select", "1"});  // the debug log in front, so it is drawn
   bridge.process_pending_events();

@@ -48,7 +48,9 @@ int main(int argc, char** argv) {
   }
 
   std::size_t found = 0;
-  const double ours = best_of_three([&] { found = qev::discover_videos(root.string(), {"converted"}, {"sample", "converted"}).size(); });
+  const double ours = best_of_three([&] {
+    found = qev::discover_videos(root.string(), {"converted"}, {"sample", "converted"}).size();
+  });
   std::size_t find_bytes = 0;
   const double find = best_of_three([&] {
     qev::ProcessOptions options;

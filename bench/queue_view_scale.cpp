@@ -80,15 +80,16 @@ int main(int argc, char** argv) {
   const double add_ms = median_ms(kReps, empty, with_redraw(fill));
 
   // One item in ten, so the selection is 1,000 blocks of one, each moving past a neighbour.
+  size_t selected = 0;
   const auto select_scattered = [&] {
     const std::vector<std::string> rows = tk.call_list({tree, "children", ""});
     std::vector<std::string> chosen;
     for (size_t i = 5; i < rows.size(); i += 10) chosen.push_back(rows[i]);
     tk.call({tree, "selection", "set", fmt::format("{}", fmt::join(chosen, " "))});
+    selected = tk.call_list({tree, "selection"}).size();
     tk.eval("update idletasks");
   };
   const double move_up_ms = median_ms(kReps, select_scattered, with_redraw([&] { bench.press("Move Up"); }));
-  const size_t selected_count = items / 10;
 
   const auto fail_half = [&] {
     for (const QueueItem& item : queue.items()) {
@@ -104,25 +105,28 @@ int main(int argc, char** argv) {
   };
   const double retry_ms = median_ms(kReps, fail_half, with_redraw([&] { bench.press("Retry Failed"); }));
 
-  const double refresh_ms = median_ms(kReps, [] {}, with_redraw([&] { view._tv_refresh_all(); }));
+  const auto nothing = [] {};
+  const double refresh_ms = median_ms(kReps, nothing, with_redraw([&] { view._tv_refresh_all(); }));
 
   tk.eval(kPlainTree);
   const double plain_ms = plain_fill_ms(tk, items, false);
   const double plain_child_ms = plain_fill_ms(tk, items, true);
 
-  std::printf("items in the queue                        %d\n", items);
-  std::printf("UI-thread time, median of %d, with redraw:\n", kReps);
-  std::printf("  add %d items (add_file + _tv_insert_item) %9.1f ms\n", items, add_ms);
-  std::printf("  Move Up, %zu scattered items selected     %9.1f ms\n", selected_count, move_up_ms);
-  std::printf("  Retry Failed, half the items failed       %9.1f ms\n", retry_ms);
-  std::printf("  _tv_refresh_all()                         %9.1f ms\n", refresh_ms);
-  std::printf("baseline: bare Tcl loop into a ttk::treeview\n");
-  std::printf("  %d rows                                %9.1f ms\n", items, plain_ms);
-  std::printf("  %d rows, each with a child row         %9.1f ms\n", items, plain_child_ms);
-  std::printf("ratios to the baseline with child rows\n");
-  std::printf("  add / baseline                            %9.1f\n", add_ms / plain_child_ms);
-  std::printf("  Move Up / baseline                        %9.1f\n", move_up_ms / plain_child_ms);
-  std::printf("  Retry Failed / baseline                   %9.1f\n", retry_ms / plain_child_ms);
-  std::printf("  _tv_refresh_all / baseline                %9.1f\n", refresh_ms / plain_child_ms);
+  const auto line = [](const std::string& label, double value, const char* unit) {
+    std::printf("  %-46s %9.1f%s\n", label.c_str(), value, unit);
+  };
+  std::printf("UI-thread time at %d items, median of %d, redraw included:\n", items, kReps);
+  line(fmt::format("add {} items (add_file + _tv_insert_item)", items), add_ms, " ms");
+  line(fmt::format("Move Up, {} scattered items selected", selected), move_up_ms, " ms");
+  line("Retry Failed, half the items failed", retry_ms, " ms");
+  line("_tv_refresh_all()", refresh_ms, " ms");
+  std::printf("baseline: bare Tcl loop into a plain ttk::treeview\n");
+  line(fmt::format("{} rows", items), plain_ms, " ms");
+  line(fmt::format("{} rows, each with a child row", items), plain_child_ms, " ms");
+  std::printf("against the baseline with child rows\n");
+  line("add", add_ms / plain_child_ms, "x");
+  line("Move Up", move_up_ms / plain_child_ms, "x");
+  line("Retry Failed", retry_ms / plain_child_ms, "x");
+  line("_tv_refresh_all()", refresh_ms / plain_child_ms, "x");
   return 0;
 }
