@@ -17,12 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string normalised(const std::string& path) {
-  std::string out = fs::path(path).lexically_normal().string();
-  while (out.size() > 1 && out.ends_with('/')) out.pop_back();
-  return out;
-}
-
 }  // namespace
 
 void SourceDeletion::after_success(const std::string& folder, const std::string& src_file,
@@ -59,7 +53,7 @@ void SourceDeletion::delete_folder_tree(const std::string& folder) {
   for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     const fs::path path = it->path();
-    const std::string normal = normalised(path.string());
+    const std::string normal = normalised_path(path.string());
     if (it->is_directory(ec) && !it->is_symlink(ec)) {
       folders.push_back(path);
       continue;

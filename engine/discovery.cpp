@@ -171,6 +171,12 @@ std::string join_path(std::string_view folder, std::string_view name) {
   return out;
 }
 
+std::string normalised_path(const std::string& path) {
+  std::string out = fs::path(path).lexically_normal().string();
+  while (out.size() > 1 && out.ends_with('/')) out.pop_back();
+  return out;
+}
+
 std::string normalised_absolute(const std::string& path) {
   fs::path p = fs::path(path);
   std::error_code ec;
@@ -179,9 +185,7 @@ std::string normalised_absolute(const std::string& path) {
     const fs::path here = fs::current_path(ec);
     if (!ec) p = here / p;
   }
-  std::string out = p.lexically_normal().string();
-  while (out.size() > 1 && out.ends_with('/')) out.pop_back();
-  return out;
+  return normalised_path(p.string());
 }
 
 OutputPlacement place_output(const std::string& source_folder, const std::string& file_name,

@@ -77,7 +77,9 @@ OutputPlacement place_output(const std::string& source_folder, const std::string
 
 // os.path.join of two parts: "/v/" + "a" is "/v/a", "/v" + "a" is "/v/a".
 std::string join_path(std::string_view folder, std::string_view name);
-// Absolute and normalised, without resolving links.
+// Normalised ("." and ".." taken out, no trailing slash), without resolving links.
+std::string normalised_path(const std::string& path);
+// The same, and absolute.
 std::string normalised_absolute(const std::string& path);
 
 }  // namespace qev

@@ -17,12 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string normalised(const std::string& path) {
-  std::string out = fs::path(path).lexically_normal().string();
-  while (out.size() > 1 && out.ends_with('/')) out.pop_back();
-  return out;
-}
-
 }  // namespace
 
 FolderScanRun::FolderScanRun(const RunContext& context)
@@ -106,7 +100,7 @@ FolderScanRun::FileOutcome FolderScanRun::process_file(const std::string& folder
     return FileOutcome::ForceStopped;
   }
 
-  const std::string src_file = normalised(join_path(folder, file));
+  const std::string src_file = normalised_path(join_path(folder, file));
   SourceCheck source;
   try {
     source = check_source(ctx_, RunKind::FolderScan, probe_, src_file, file, resolution_);

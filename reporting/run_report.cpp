@@ -1,12 +1,12 @@
 #include "reporting/run_report.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 
+#include "engine/file_ops.h"
 #include "engine/media_probe.h"
 #include "engine/run_state.h"
 #include "reporting/reporter.h"
@@ -153,8 +153,7 @@ void RunReport::_record_history_and_stats(const std::string& src_file, const std
                                           long long orig_size, const std::optional<ProbeInfo>& source,
                                           const nlohmann::json& output, const std::string& output_format,
                                           bool remove_audio, HistoryVariant variant) {
-  struct stat info {};
-  const long long new_size = stat(output_file.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : 0;
+  const long long new_size = file_size_of(output_file).value_or(0);
   stats_.final_size_total += new_size;
   const long long percent = stats_.completed_videos * 100 / std::max<std::int64_t>(1, stats_.total_videos);
   reporter_.set_total_progress(static_cast<int>(percent));
