@@ -1,5 +1,6 @@
 // The Queue tab at scale, through the real application under an X server:
-// UI-thread time of filling it with 10,000 items (no probes), "Move Up" of
+// UI-thread time of filling it with 10,000 items (no probes; in one step as
+// "Add Folder…" does, and one by one as a prefill does), "Move Up" of
 // 1,000 scattered selected items, "Retry Failed" with half the items failed,
 // and a full refresh of the tree. Each figure includes the redraw that follows
 // (update idletasks) and is the median of five. The baseline, in the same
@@ -72,11 +73,14 @@ int main(int argc, char** argv) {
     view._tv_refresh_all();
     tk.eval("update idletasks");
   };
-  const auto fill = [&] {
-    for (int i = 0; i < items; ++i) {
-      view._tv_insert_item(queue.add_file(fmt::format("/videos/show {:02}/episode {:05}.mp4", i % 40, i), ""));
-    }
+  std::vector<std::string> paths;
+  for (int i = 0; i < items; ++i) paths.push_back(fmt::format("/videos/show {:02}/episode {:05}.mp4", i % 40, i));
+  // What "Add Files…" and "Add Folder…" do once the paths are known, less the probes.
+  const auto fill = [&] { view.add_rows(paths, ""); };
+  const auto fill_one_by_one = [&] {
+    for (const std::string& path : paths) view._tv_insert_item(queue.add_file(path, ""));
   };
+  const double add_one_by_one_ms = median_ms(kReps, empty, with_redraw(fill_one_by_one));
   const double add_ms = median_ms(kReps, empty, with_redraw(fill));
 
   // One item in ten, so the selection is 1,000 blocks of one, each moving past a neighbour.
@@ -116,7 +120,8 @@ int main(int argc, char** argv) {
     std::printf("  %-46s %9.1f%s\n", label.c_str(), value, unit);
   };
   std::printf("UI-thread time at %d items, median of %d, redraw included:\n", items, kReps);
-  line(fmt::format("add {} items (add_file + _tv_insert_item)", items), add_ms, " ms");
+  line(fmt::format("add {} items (add_rows, as Add Folder…)", items), add_ms, " ms");
+  line(fmt::format("add {} items one by one (_tv_insert_item)", items), add_one_by_one_ms, " ms");
   line(fmt::format("Move Up, {} scattered items selected", selected), move_up_ms, " ms");
   line("Retry Failed, half the items failed", retry_ms, " ms");
   line("_tv_refresh_all()", refresh_ms, " ms");

@@ -5,7 +5,9 @@
 #include <sys/prctl.h>
 #endif
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,8 +103,9 @@ struct ChildSetup {
   _exit(127);
 }
 
-// Runs in the child between fork and exec. Another thread of ours may have
-// held any lock at the fork, so only async-signal-safe calls are made here.
+// Runs in the child between its start and exec. Another thread of ours may
+// have held any lock at that moment, and the child may share our memory, so
+// only async-signal-safe calls are made here and nothing of ours is written.
 [[noreturn]] void run_child(const ChildSetup& setup) {
   const auto fail = [&](int error) { child_failed(setup, error); };
   if (setpgid(0, 0) != 0) fail(errno);
@@ -163,6 +166,33 @@ struct ChildSetup {
   child_failed(setup, denied ? EACCES : missed);
 }
 
+#if defined(__linux__) && !defined(QEV_SANITIZED)
+int child_entry(void* setup) { run_child(*static_cast<const ChildSetup*>(setup)); }
+
+// Starts the child as vfork does: it borrows our memory until it has exec'd,
+// and we wait that long. A fork would mark every page of ours copy-on-write,
+// and the UI thread would then take a page fault for each page it writes
+// while an encoder or a probe starts. The sanitizers' runtimes cannot follow
+// a child that shares their memory, so those builds fork.
+pid_t start_child(const ChildSetup& setup) {
+  constexpr size_t kStackSize = 256 * 1024;
+  void* stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  const pid_t pid = clone(child_entry, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                          const_cast<ChildSetup*>(&setup));
+  const int clone_errno = errno;
+  munmap(stack, kStackSize);
+  errno = clone_errno;
+  return pid;
+}
+#else
+pid_t start_child(const ChildSetup& setup) {
+  const pid_t pid = fork();
+  if (pid == 0) run_child(setup);
+  return pid;
+}
+#endif
+
 }  // namespace
 
 std::optional<ChildProcess> ChildProcess::start(const ProcessOptions& options, std::string& error) {
@@ -185,7 +215,7 @@ std::optional<ChildProcess> ChildProcess::start(const ProcessOptions& options, s
     return std::nullopt;
   }
 
-  // Everything the child needs is made here: after fork it may not allocate.
+  // Everything the child needs is made here: once started it may not allocate.
   std::vector<std::string> argv_strings = options.argv;
   std::vector<std::string> env_strings = child_environment(options);
   std::vector<std::string> program_strings = program_paths(options.argv[0]);
@@ -215,8 +245,7 @@ std::optional<ChildProcess> ChildProcess::start(const ProcessOptions& options, s
     if (program_ending) {
       fork_error = ECANCELED;
     } else {
-      pid = fork();
-      if (pid == 0) run_child(setup);
+      pid = start_child(setup);
       if (pid < 0) {
         fork_error = errno;
       } else {

@@ -58,21 +58,24 @@ std::string_view status_text(QueueStatus status) {
   return "pending";
 }
 
-QueueItem QueueManager::add_file(const std::string& src_path, const std::string& dest_folder) {
+QueueItem QueueManager::add_file(const std::string& src_path, const std::string& dest_folder,
+                                 const std::optional<PlanSnapshot>& plan) {
   QueueItem item;
   item.id = next_id_++;
   item.src_path = src_path;
   item.dest_folder = dest_folder;
+  item.plan_info = plan;
   std::lock_guard lock(mutex_);
   items_.push_back(item);
   return item;
 }
 
 std::vector<QueueItem> QueueManager::add_files(const std::vector<std::string>& src_paths,
-                                               const std::string& dest_folder) {
+                                               const std::string& dest_folder,
+                                               const std::optional<PlanSnapshot>& plan) {
   std::vector<QueueItem> added;
   added.reserve(src_paths.size());
-  for (const std::string& path : src_paths) added.push_back(add_file(path, dest_folder));
+  for (const std::string& path : src_paths) added.push_back(add_file(path, dest_folder, plan));
   return added;
 }
 

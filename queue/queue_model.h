@@ -39,8 +39,11 @@ std::string _format_details_text(const QueueItem& item);
 
 class QueueManager {
  public:
-  QueueItem add_file(const std::string& src_path, const std::string& dest_folder);
-  std::vector<QueueItem> add_files(const std::vector<std::string>& src_paths, const std::string& dest_folder);
+  // `plan`, when given, is the new items' plan_info from the start.
+  QueueItem add_file(const std::string& src_path, const std::string& dest_folder,
+                     const std::optional<PlanSnapshot>& plan = std::nullopt);
+  std::vector<QueueItem> add_files(const std::vector<std::string>& src_paths, const std::string& dest_folder,
+                                   const std::optional<PlanSnapshot>& plan = std::nullopt);
   void remove_ids(const std::vector<long long>& ids);
   // Every run of consecutive selected items moves one place as a block.
   void move_up(const std::vector<long long>& ids);

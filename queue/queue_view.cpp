@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 
@@ -20,35 +22,55 @@ namespace fs = std::filesystem;
 // Procedures with constant bodies; the data reaches them only as arguments.
 constexpr std::string_view kQueueProcs = R"tcl(
 namespace eval ::qev::queue {
-    proc insert {tv id text folder status attempts dest output details} {
-        $tv insert {} end -id $id -text $text -values [list $folder $status $attempts $dest $output]
-        $tv insert $id end -id $id-details -text Details -values [list {} {} {} {} $details] -tags details
-        $tv item $id -open 0
+    # Rows travel as flat lists of nine words each:
+    #   id text folder status attempts dest output details last
+    # where `last` is the item row's tags, or for update_rows whether the
+    # item carries the "retry" tag (its stripe comes from where the row is).
+    proc stripe {position retry} {
+        set tags [expr {$position % 2 == 0 ? "evenrow" : "oddrow"}]
+        if {$retry} { lappend tags retry }
+        return $tags
     }
-    proc update {tv id text folder status attempts dest output details} {
-        if {[$tv exists $id]} {
-            $tv item $id -text $text -values [list $folder $status $attempts $dest $output]
+    proc insert_rows {tv args} {
+        foreach {id text folder status attempts dest output details tags} $args {
+            $tv insert {} end -id $id -text $text -values [list $folder $status $attempts $dest $output] -tags $tags
+            $tv insert $id end -id $id-details -text Details -values [list {} {} {} {} $details] -tags details
         }
-        if {[$tv exists $id-details]} {
-            $tv item $id-details -values [list {} {} {} {} $details]
+    }
+    proc clear {tv} { $tv delete [$tv children {}] }
+    proc update_rows {tv args} {
+        # One walk of the rows instead of a search per row.
+        set many [expr {[llength $args] > 9}]
+        if {$many} {
+            set i 0
+            foreach row [$tv children {}] { set position($row) $i; incr i }
+        }
+        foreach {id text folder status attempts dest output details retry} $args {
+            if {[$tv exists $id]} {
+                set p [expr {$many ? $position($id) : [$tv index $id]}]
+                $tv item $id -text $text -values [list $folder $status $attempts $dest $output] -tags [stripe $p $retry]
+            }
+            if {[$tv exists $id-details]} {
+                $tv item $id-details -values [list {} {} {} {} $details]
+            }
         }
     }
-    proc position {tv id} {
-        if {![$tv exists $id]} { return -1 }
-        return [$tv index $id]
+    proc tag_row {tv id retry} {
+        if {[$tv exists $id]} { $tv item $id -tags [stripe [$tv index $id] $retry] }
     }
-    proc set_tags {tv id args} { $tv item $id -tags $args }
     proc toggle {tv y} {
         set row [$tv identify row 0 $y]
         if {$row eq {} || [string match *-details $row]} { return }
         $tv item $row -open [expr {![$tv item $row -open]}]
     }
+    # Returns how many item rows it deleted.
     proc remove {tv args} {
+        set removed 0
         foreach id $args {
-            if {[$tv exists $id]} { $tv delete [list $id] }
+            if {[$tv exists $id]} { $tv delete [list $id]; incr removed }
         }
+        return $removed
     }
-    proc clear {tv} { $tv delete [$tv children {}] }
 }
 )tcl";
 
@@ -63,18 +85,25 @@ std::string folder_of(const std::string& path) {
 
 std::string name_of(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
-// Words of an item row and its details row, in the order the procs take them.
-std::vector<std::string> row_words(const std::string& proc, const std::string& tree, const QueueItem& item) {
-  return {proc,
-          tree,
-          row_id(item),
-          name_of(item.src_path),
-          folder_of(item.src_path),
-          std::string(status_text(item.status)),
-          std::to_string(item.attempts),
-          item.dest_folder,
-          item.output_path.value_or(""),
-          _format_details_text(item)};
+bool wears_retry_tag(const QueueItem& item) { return item.attempts > 1 || item.status == QueueStatus::Failed; }
+
+std::string stripe_tags(size_t position, const QueueItem& item) {
+  std::string tags = position % 2 == 0 ? "evenrow" : "oddrow";
+  if (wears_retry_tag(item)) tags += " retry";
+  return tags;
+}
+
+// Appends the nine words of an item's rows, in the order the procs take them.
+void append_row_words(std::vector<std::string>& words, const QueueItem& item, std::string last) {
+  words.push_back(row_id(item));
+  words.push_back(name_of(item.src_path));
+  words.push_back(folder_of(item.src_path));
+  words.emplace_back(status_text(item.status));
+  words.push_back(std::to_string(item.attempts));
+  words.push_back(item.dest_folder);
+  words.push_back(item.output_path.value_or(""));
+  words.push_back(_format_details_text(item));
+  words.push_back(std::move(last));
 }
 
 // A button of the tab: its label, its command's name, its place and action.
@@ -175,29 +204,36 @@ QueueView::~QueueView() {
 // ---------------------------------------------------------------------------
 // Row operations
 
-void QueueView::_tv_insert_item(const QueueItem& item) {
-  bridge_.call(row_words("::qev::queue::insert", tree_, item));
-  _apply_row_tags(row_id(item), item);
+void QueueView::_tv_insert_item(const QueueItem& item) { insert_items({item}); }
+
+void QueueView::insert_items(const std::vector<QueueItem>& items) {
+  std::vector<std::string> words{"::qev::queue::insert_rows", tree_};
+  words.reserve(2 + 9 * items.size());
+  // Rows go in at the end, so each one's position is the count before it.
+  size_t position = item_rows_;
+  for (const QueueItem& item : items) append_row_words(words, item, stripe_tags(position++, item));
+  bridge_.call(words);
+  item_rows_ = position;
 }
 
-void QueueView::_tv_update_item(const QueueItem& item) {
-  bridge_.run_on_ui([&] {
-    bridge_.call(row_words("::qev::queue::update", tree_, item));
-    _apply_row_tags(row_id(item), item);
-  });
+void QueueView::_tv_update_item(const QueueItem& item) { update_items({item}); }
+
+void QueueView::update_items(const std::vector<QueueItem>& items) {
+  if (items.empty()) return;
+  std::vector<std::string> words{"::qev::queue::update_rows", tree_};
+  words.reserve(2 + 9 * items.size());
+  for (const QueueItem& item : items) append_row_words(words, item, wears_retry_tag(item) ? "1" : "0");
+  bridge_.run_on_ui([&] { bridge_.call(words); });
 }
 
 void QueueView::_tv_refresh_all() {
   bridge_.call({"::qev::queue::clear", tree_});
-  for (const QueueItem& item : needs_.queue.items()) _tv_insert_item(item);
+  item_rows_ = 0;
+  insert_items(needs_.queue.items());
 }
 
 void QueueView::_apply_row_tags(const std::string& id, const QueueItem& item) {
-  const int position = std::stoi(bridge_.call({"::qev::queue::position", tree_, id}));
-  if (position < 0) return;
-  std::vector<std::string> words{"::qev::queue::set_tags", tree_, id, position % 2 == 0 ? "evenrow" : "oddrow"};
-  if (item.attempts > 1 || item.status == QueueStatus::Failed) words.emplace_back("retry");
-  bridge_.call(words);
+  bridge_.call({"::qev::queue::tag_row", tree_, id, wears_retry_tag(item) ? "1" : "0"});
 }
 
 void QueueView::_toggle_open(int y) { bridge_.call({"::qev::queue::toggle", tree_, std::to_string(y)}); }
@@ -215,15 +251,17 @@ std::vector<long long> QueueView::selected_ids() const {
 // ---------------------------------------------------------------------------
 // Actions
 
+std::vector<std::pair<long long, std::string>> QueueView::add_rows(const std::vector<std::string>& paths,
+                                                                   const std::string& dest) {
+  const std::vector<QueueItem> added = needs_.queue.add_files(paths, dest, take_plan_snapshot(needs_.settings));
+  std::vector<std::pair<long long, std::string>> added_ids;
+  for (const QueueItem& item : added) added_ids.emplace_back(item.id, item.src_path);
+  insert_items(added);
+  return added_ids;
+}
+
 void QueueView::add_and_probe(const std::vector<std::string>& paths, const std::string& dest) {
-  std::vector<std::pair<long long, std::string>> to_probe;
-  for (const std::string& path : paths) {
-    QueueItem item = needs_.queue.add_file(path, dest);
-    item.plan_info = take_plan_snapshot(needs_.settings);
-    needs_.queue.update(item.id, [&](QueueItem& queued) { queued.plan_info = item.plan_info; });
-    _tv_insert_item(item);
-    to_probe.emplace_back(item.id, path);
-  }
+  const auto to_probe = add_rows(paths, dest);
   {
     std::lock_guard lock(probe_mutex_);
     probe_waiting_.insert(probe_waiting_.end(), to_probe.begin(), to_probe.end());
@@ -265,7 +303,7 @@ void QueueView::queue_remove_selected() {
   needs_.queue.remove_ids(ids);
   std::vector<std::string> words{"::qev::queue::remove", tree_};
   for (const long long id : ids) words.push_back(std::to_string(id));
-  bridge_.call(words);
+  item_rows_ -= std::stoul(bridge_.call(words));
 }
 
 void QueueView::queue_move_up() {
@@ -299,7 +337,7 @@ void QueueView::queue_set_dest_selected() {
 
 void QueueView::queue_retry_failed() {
   needs_.queue.retry_failed();
-  for (const QueueItem& item : needs_.queue.items()) _tv_update_item(item);
+  update_items(needs_.queue.items());
   needs_.reporter.log("🔁 Failed items marked as pending.");
 }
 

@@ -63,6 +63,10 @@ class QueueView final : public QueueRows {
   // Adds `paths` with `dest` and inserts their rows; their details fill in
   // when their quick probes (one background worker, in order) end.
   void add_and_probe(const std::vector<std::string>& paths, const std::string& dest);
+  // The first half of that: the items and their rows, without probes.
+  // Returns each new item's id with its path.
+  std::vector<std::pair<long long, std::string>> add_rows(const std::vector<std::string>& paths,
+                                                          const std::string& dest);
 
   // Waits until every quick probe asked for so far has ended (tests).
   void wait_for_probes();
@@ -70,12 +74,16 @@ class QueueView final : public QueueRows {
  private:
   class PostingReporter;
   std::vector<long long> selected_ids() const;
+  // Many rows in one call to the interpreter: a queue may hold thousands.
+  void insert_items(const std::vector<QueueItem>& items);
+  void update_items(const std::vector<QueueItem>& items);  // any thread
   void probe_worker();
 
   TkBridge& bridge_;
   Needs needs_;
   std::string page_;
   std::string tree_;
+  size_t item_rows_ = 0;  // the tree's item rows: the position of the next one inserted
 
   // Quick probes of added files, in order, off the UI thread.
   std::mutex probe_mutex_;

@@ -3,6 +3,7 @@
 #include <tcl.h>
 #include <tk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "engine/setting_var.h"
 #include "engine/text.h"
@@ -34,6 +36,9 @@ class ObjRef {
 };
 
 Tcl_Obj* new_string(std::string_view text) {
+  // Most words are plain ASCII and need no repair, hence no copy.
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return c > 0 && c < 0x7f; });
+  if (plain) return Tcl_NewStringObj(text.data(), static_cast<TclLength>(text.size()));
   const std::string valid = to_valid_utf8(text);
   return Tcl_NewStringObj(valid.data(), static_cast<TclLength>(valid.size()));
 }
@@ -208,8 +213,19 @@ std::string TkBridge::eval(std::string_view script) {
 std::string TkBridge::call(const std::vector<std::string>& words) {
   std::vector<Tcl_Obj*> objv;
   objv.reserve(words.size());
+  // A long call (thousands of queue rows) repeats most of its words: one
+  // object per distinct word spares the interpreter the memory and the frees.
+  constexpr size_t kShareFrom = 64;
+  std::unordered_map<std::string_view, Tcl_Obj*> distinct;
   for (const std::string& word : words) {
-    Tcl_Obj* obj = new_string(word);
+    Tcl_Obj* obj = nullptr;
+    if (words.size() >= kShareFrom) {
+      auto [it, inserted] = distinct.try_emplace(word, nullptr);
+      if (inserted) it->second = new_string(word);
+      obj = it->second;
+    } else {
+      obj = new_string(word);
+    }
     Tcl_IncrRefCount(obj);
     objv.push_back(obj);
   }

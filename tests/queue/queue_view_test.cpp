@@ -244,6 +244,46 @@ TEST_F(QueueViewTest, SelectionActionsActOnItemsWhateverRowIsSelected) {
   press("Remove");
   EXPECT_EQ(files_in_order(), (std::vector<std::string>{"B.mp4", "C.mp4", "D.mp4"}));
   EXPECT_EQ(app_->queue.items().size(), 3U);
+
+  // An item the tree has no rows for yet: moving rebuilds, so it shows.
+  const QueueItem late = app_->queue.add_file("/v/F.mp4", "");
+  select({ids[3]});
+  press("Move Up");
+  EXPECT_EQ(files_in_order(), (std::vector<std::string>{"B.mp4", "D.mp4", "C.mp4", "F.mp4"}));
+  EXPECT_EQ(tags(std::to_string(late.id)), "oddrow");
+}
+
+TEST_F(QueueViewTest, StripesFollowThePositionWhenRowsAreInsertedOrUpdatedNotWhenOthersGo) {
+  std::vector<QueueItem> items;
+  for (const char* name : {"A", "B", "C"}) {
+    items.push_back(app_->queue.add_file(std::string("/v/") + name + ".mp4", ""));
+    app_->queue_view()->_tv_insert_item(items.back());
+  }
+  const auto id = [&](size_t i) { return std::to_string(items[i].id); };
+  select({id(1)});
+  press("Remove");
+  EXPECT_EQ(tags(id(2)), "evenrow") << "C keeps its tag although it is second now";
+  items.push_back(app_->queue.add_file("/v/D.mp4", ""));
+  app_->queue_view()->_tv_insert_item(items.back());
+  EXPECT_EQ(tags(id(3)), "evenrow") << "D is third";
+
+  app_->queue_view()->_tv_update_item(items[2]);
+  EXPECT_EQ(tags(id(2)), "oddrow");
+  app_->queue_view()->_tv_update_item(items[3]);
+  EXPECT_EQ(tags(id(3)), "evenrow");
+
+  // Every row at once, as Retry Failed updates them.
+  bridge_->call({tv_, "item", id(2), "-tags", "evenrow"});
+  app_->queue.update(items[3].id, [](QueueItem& i) {
+    i.status = QueueStatus::Failed;
+    i.attempts = 3;
+  });
+  bridge_->call({tv_, "item", id(3), "-tags", "oddrow"});
+  press("Retry Failed");
+  EXPECT_EQ(tags(id(0)), "evenrow");
+  EXPECT_EQ(tags(id(2)), "oddrow");
+  EXPECT_EQ(tags(id(3)), "evenrow");
+  EXPECT_EQ(cell(id(3), "status"), "pending");
 }
 
 TEST_F(QueueViewTest, RetryTagsRetryFailedAndClear) {

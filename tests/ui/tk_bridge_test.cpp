@@ -51,6 +51,23 @@ TEST_F(TkBridgeTest, CommandsCallBackIntoCppWithTheirWordsAsData) {
   EXPECT_EQ(bridge_->call({"::qev::probe", kHostile, ""}), "ok 2");
   EXPECT_EQ(seen, (std::vector<std::string>{kHostile, ""}));
 
+  // A long call, whose repeated words share one object each, still gives
+  // every word back in its place; invalid UTF-8 arrives repaired.
+  std::vector<std::string> words{"::qev::probe"};
+  for (int i = 0; i < 100; ++i) {
+    words.insert(words.end(), {"same", kHostile, "bad \xff byte", "", "\xc3\xa9t\xc3\xa9", std::to_string(i)});
+  }
+  EXPECT_EQ(bridge_->call(words), "ok 600");
+  ASSERT_EQ(seen.size(), 600U);
+  for (size_t i = 0; i < seen.size(); i += 6) {
+    EXPECT_EQ(seen[i], "same");
+    EXPECT_EQ(seen[i + 1], kHostile);
+    EXPECT_EQ(seen[i + 2], "bad \xEF\xBF\xBD byte");
+    EXPECT_EQ(seen[i + 3], "");
+    EXPECT_EQ(seen[i + 4], "\xc3\xa9t\xc3\xa9");
+    EXPECT_EQ(seen[i + 5], std::to_string(i / 6));
+  }
+
   bridge_->create_command("::qev::fails", [](const std::vector<std::string>&) -> std::string {
     throw std::runtime_error("broken callback");
   });
