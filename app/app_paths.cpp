@@ -23,8 +23,7 @@ std::string get_app_dir(const char* self_link) {
 
 AppPaths AppPaths::in(const std::string& app_dir) {
   const std::filesystem::path base(app_dir);
-  return AppPaths{base.string(), (base / "ffmpeg").string(), (base / "ffprobe").string(),
-                  (base / kThemeConfigFileName).string()};
+  return AppPaths{base.string(), (base / "ffmpeg").string(), (base / "ffprobe").string()};
 }
 
 std::string load_version(const std::string& app_dir) {

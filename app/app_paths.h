@@ -8,7 +8,6 @@
 namespace qev {
 
 inline constexpr const char* kVersionFileName = "current_version.txt";
-inline constexpr const char* kThemeConfigFileName = "video_encoder_theme.cfg";
 
 // A start-up failure that ends the program before the window shows.
 class StartupError : public std::runtime_error {
@@ -25,7 +24,6 @@ struct AppPaths {
   std::string base_dir;
   std::string ffmpeg_path;
   std::string ffprobe_path;
-  std::string config_path;
 
   static AppPaths in(const std::string& app_dir);
 };

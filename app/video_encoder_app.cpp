@@ -10,7 +10,12 @@
 #include "queue/queue_run.h"
 #include "queue/queue_view.h"
 #include "reporting/report_views.h"
+#include "ui/cleanup.h"
+#include "ui/encoder_check.h"
 #include "ui/main_window.h"
+#include "ui/presets.h"
+#include "ui/settings_tabs_view.h"
+#include "ui/themes_view.h"
 
 namespace qev {
 
@@ -35,12 +40,14 @@ VideoEncoderApp::VideoEncoderApp(TkBridge& root_window, const std::string& app_d
 
   check_ffprobe();
 
-  config_path = paths.config_path;
-  // (themes, usage record)
+  // The theme is applied before any widget exists, so every widget is made in its colours.
+  themes_ = std::make_unique<ThemesView>(root, base_dir);
+  config_path = themes_->store().config_path();
+  // (usage record)
 
   create_widgets();
-
-  // (setting observers, encoder capability check)
+  setup_traces();
+  check_encoder_support();
 }
 
 VideoEncoderApp::~VideoEncoderApp() {
@@ -52,7 +59,10 @@ VideoEncoderApp::~VideoEncoderApp() {
     root.shut_down();
   }
   runs_.join();
+  presets_.reset();
+  tabs_.reset();
   queue_view_.reset();
+  themes_.reset();
   // The buttons' commands call into this object.
   for (const std::string& name : commands_) root.eval("catch {rename " + name + " {}}");
 }
@@ -68,10 +78,24 @@ void VideoEncoderApp::create_widgets() {
   for (SettingVar* setting : settings.all()) bindings_.push_back(root.bind_setting(*setting));
   register_commands();
   layout_ = build_main_window_frame(root);
+  build_menu_bar(root, layout_,
+                 MenuTexts{{"Dark Theme", "Light Theme", "Custom Theme"}, VERSION, latest_version, offline});
+  tabs_ = std::make_unique<SettingsTabsView>(
+      root, layout_.left_column, settings,
+      SettingsTabsView::Actions{[this] { on_encoder_change(); }, [this] { run_manual_cleanup(); }});
   views_ = std::make_unique<ReportViews>(root, layout_.right_column);
   queue_view_ = std::make_unique<QueueView>(
       root, views_->paths().queue_frame,
       QueueView::Needs{queue, settings, *views_, ffprobe_path, [this] { start_queue_thread(); }});
+  const ReportViews::Paths& report = views_->paths();
+  const SettingsTabsView::Paths& tabs = tabs_->paths();
+  themes_->attach(
+      ThemesView::Targets{{tabs.warning_label_cleanup, tabs.warning_label_append, tabs.warning_label_preset},
+                          {report.status_tab, report.debug_tab, report.history_tab, report.stats_tab},
+                          {layout_.left_canvas},
+                          queue_view_->tree(),
+                          [this] { queue_view_->restripe_rows(); }},
+      [this](std::string_view line) { debug(line); });
 }
 
 void VideoEncoderApp::register_commands() {
@@ -83,13 +107,21 @@ void VideoEncoderApp::register_commands() {
                   {kSoftStopCommand, &VideoEncoderApp::soft_stop},
                   {kForceStopCommand, &VideoEncoderApp::force_stop},
                   {kBrowseSourceCommand, &VideoEncoderApp::browse_source},
-                  {kBrowseDestCommand, &VideoEncoderApp::browse_dest}};
+                  {kBrowseDestCommand, &VideoEncoderApp::browse_dest},
+                  {kUpdateCommand, &VideoEncoderApp::update_app},
+                  {kExitCommand, &VideoEncoderApp::exit_program}};
   for (const auto& c : commands) {
     root.create_command(c.name, [this, handler = c.handler](const std::vector<std::string>&) {
       (this->*handler)();
       return std::string();
     });
     commands_.emplace_back(c.name);
+  }
+  // The web pages open once the program talks to its online service; until
+  // then these entries do nothing rather than raise an error.
+  for (const char* name : {kHelpCommand, kAboutCommand, kDonateCommand}) {
+    root.create_command(name, [](const std::vector<std::string>&) { return std::string(); });
+    commands_.emplace_back(name);
   }
 }
 
@@ -171,6 +203,33 @@ void VideoEncoderApp::browse_into(TextSetting& setting) {
 void VideoEncoderApp::browse_source() { browse_into(settings.source_folder); }
 
 void VideoEncoderApp::browse_dest() { browse_into(settings.dest_folder); }
+
+void VideoEncoderApp::setup_traces() {
+  presets_ = std::make_unique<PresetCoupling>(
+      settings, [this](const std::vector<std::string>& speeds) { tabs_->offer_speeds(speeds); });
+  presets_->setup_traces();
+}
+
+void VideoEncoderApp::on_encoder_change() {
+  if (presets_) presets_->on_encoder_change();
+}
+
+void VideoEncoderApp::update_app() {
+  if (offline) {
+    root.call({"tk_messageBox", "-type", "ok", "-icon", "info", "-title", "Offline", "-message",
+               "Server is currently unavailable (502/503/504). Update is disabled in offline mode."});
+  }
+}
+
+void VideoEncoderApp::exit_program() { root.quit(); }
+
+void VideoEncoderApp::run_manual_cleanup() {
+  const CleanupRequest request = cleanup_request_from(settings);
+  const std::string folder = root.call({"tk_chooseDirectory", "-title", "Select folder to clean"});
+  qev::run_manual_cleanup(request, folder, *views_);
+}
+
+void VideoEncoderApp::check_encoder_support() { qev::check_encoder_support(ffmpeg_path, *views_); }
 
 void VideoEncoderApp::log(std::string_view message) {
   if (views_) views_->log(message);

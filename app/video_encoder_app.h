@@ -22,8 +22,11 @@
 
 namespace qev {
 
+class PresetCoupling;
 class QueueView;
 class ReportViews;
+class SettingsTabsView;
+class ThemesView;
 
 inline constexpr std::string_view kWindowTitle = "QEV Batch Video Encoder";
 
@@ -54,6 +57,17 @@ class VideoEncoderApp {
   void browse_source();
   void browse_dest();
 
+  // The coupling of the video settings (profiles, hardware target, speeds).
+  void setup_traces();
+  void on_encoder_change();
+  // The "Menu" entries that are not a theme.
+  void update_app();
+  void exit_program();
+  // "🧹 Run Cleanup Now": asks for a folder, then renames within it.
+  void run_manual_cleanup();
+  // Warns in the status log about hardware encoders this ffmpeg lacks.
+  void check_encoder_support();
+
   // Fills the queue with the videos under the Source folder; how many.
   std::size_t _prefill_queue_from_source();
 
@@ -66,6 +80,10 @@ class VideoEncoderApp {
   std::string ffprobe_path;
   std::string config_path;
   std::string VERSION;
+  // Decided by the version check at start-up; until the program asks the
+  // service, it knows no newer version and counts as offline.
+  bool offline = true;
+  std::string latest_version = "Unavailable (offline)";
 
   EncoderSettings settings;
   RunControl run_control;
@@ -74,6 +92,9 @@ class VideoEncoderApp {
 
   ReportViews* views() const { return views_.get(); }
   QueueView* queue_view() const { return queue_view_.get(); }
+  SettingsTabsView* tabs() const { return tabs_.get(); }
+  ThemesView* themes() const { return themes_.get(); }
+  PresetCoupling* presets() const { return presets_.get(); }
   const MainWindowLayout& layout() const { return layout_; }
 
  private:
@@ -87,6 +108,9 @@ class VideoEncoderApp {
   MainWindowLayout layout_;
   std::unique_ptr<ReportViews> views_;
   std::unique_ptr<QueueView> queue_view_;
+  std::unique_ptr<ThemesView> themes_;
+  std::unique_ptr<SettingsTabsView> tabs_;
+  std::unique_ptr<PresetCoupling> presets_;
   std::vector<std::unique_ptr<TkBridge::Binding>> bindings_;
   std::vector<std::string> commands_;  // registered by this object, removed with it
   // Said by the prefill: the folder-scan run that follows does not repeat it.

@@ -55,6 +55,14 @@ namespace eval ::qev::queue {
             }
         }
     }
+    # Every item row by its position; a row that had "retry" keeps it.
+    proc restripe {tv} {
+        set i 0
+        foreach id [$tv children {}] {
+            $tv item $id -tags [stripe $i [expr {"retry" in [$tv item $id -tags]}]]
+            incr i
+        }
+    }
     proc tag_row {tv id retry} {
         if {[$tv exists $id]} { $tv item $id -tags [stripe [$tv index $id] $retry] }
     }
@@ -135,8 +143,9 @@ constexpr const char* kToggleCommand = "::qev::queue_toggle_open";
 }  // namespace
 
 QueueView::QueueView(TkBridge& bridge, const std::string& page, Needs needs)
-    : bridge_(bridge), needs_(std::move(needs)), page_(page), tree_(page + ".tree") {
+    : bridge_(bridge), needs_(std::move(needs)), page_(page), tree_(page + ".box.tree") {
   bridge_.eval(kQueueProcs);
+  bridge_.call({"ttk::frame", page_ + ".box"});
   bridge_.call({"ttk::treeview", tree_, "-columns", "folder status attempts dest output", "-show", "tree headings",
                 "-height", "10", "-selectmode", "extended"});
   const struct {
@@ -151,8 +160,24 @@ QueueView::QueueView(TkBridge& bridge, const std::string& page, Needs needs)
     bridge_.call({tree_, "heading", c.column, "-text", c.heading});
     bridge_.call({tree_, "column", c.column, "-width", c.width, "-anchor", c.anchor});
   }
-  bridge_.call({"grid", tree_, "-row", "0", "-column", "0", "-columnspan", "8", "-sticky", "nsew", "-padx", "10",
-                "-pady", "10 5"});
+  // The columns add up to more than a laptop screen leaves the tab, so they
+  // keep their widths and the tree scrolls sideways; the box asks for little
+  // width and takes whatever the window gives it.
+  for (const auto& c : columns) bridge_.call({tree_, "column", c.column, "-stretch", "0"});
+  const std::string box = page_ + ".box";
+  const std::string bar = box + ".xbar";
+  bridge_.call({"ttk::scrollbar", bar, "-orient", "horizontal", "-command", tree_ + " xview"});
+  bridge_.call({tree_, "configure", "-xscrollcommand", bar + " set"});
+  bridge_.call({"grid", tree_, "-row", "0", "-column", "0", "-sticky", "nsew"});
+  bridge_.call({"grid", bar, "-row", "1", "-column", "0", "-sticky", "ew"});
+  bridge_.call({"grid", "rowconfigure", box, "0", "-weight", "1"});
+  bridge_.call({"grid", "columnconfigure", box, "0", "-weight", "1"});
+  bridge_.call({"grid", "propagate", box, "0"});
+  bridge_.call({box, "configure", "-width", "520", "-height",
+                std::to_string(std::stoi(bridge_.call({"winfo", "reqheight", tree_})) +
+                               std::stoi(bridge_.call({"winfo", "reqheight", bar})))});
+  bridge_.call({"grid", box, "-row", "0", "-column", "0", "-columnspan", "8", "-sticky", "nsew", "-padx", "10", "-pady",
+                "10 5"});
   bridge_.call({"grid", "rowconfigure", page_, "0", "-weight", "1"});
   bridge_.call({"grid", "columnconfigure", page_, "0", "-weight", "1"});
   bridge_.create_command(kToggleCommand, [this](const std::vector<std::string>& args) {
@@ -171,7 +196,8 @@ QueueView::QueueView(TkBridge& bridge, const std::string& page, Needs needs)
       }
       return std::string();
     });
-    bridge_.call({"ttk::button", path, "-text", b.label, "-command", b.command});
+    // Natural widths, not the theme's minimum: ten buttons share the tab.
+    bridge_.call({"ttk::button", path, "-text", b.label, "-command", b.command, "-width", "0"});
     bridge_.call({"grid", path, "-row", std::to_string(b.row), "-column", std::to_string(b.column), "-sticky", b.sticky,
                   "-padx", b.padx, "-pady", "5"});
   }
@@ -235,6 +261,8 @@ void QueueView::_tv_refresh_all() {
 void QueueView::_apply_row_tags(const std::string& id, const QueueItem& item) {
   bridge_.call({"::qev::queue::tag_row", tree_, id, wears_retry_tag(item) ? "1" : "0"});
 }
+
+void QueueView::restripe_rows() { bridge_.call({"::qev::queue::restripe", tree_}); }
 
 void QueueView::_toggle_open(int y) { bridge_.call({"::qev::queue::toggle", tree_, std::to_string(y)}); }
 

@@ -47,7 +47,9 @@ namespace eval ::qev::views {
     }
     proc text_page {notebook name title} {
         set page [ttk::frame $notebook.$name]
-        text $page.text -wrap word -yscrollcommand [list $page.scroll set]
+        # The view fills its tab; asking for little width and height lets the
+        # window fit a laptop screen.
+        text $page.text -wrap word -width 40 -height 16 -yscrollcommand [list $page.scroll set]
         ttk::scrollbar $page.scroll -orient vertical -command [list $page.text yview]
         bind $page.text <Map> {%W see end}
         pack $page.text -side left -fill both -expand 1

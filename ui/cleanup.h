@@ -1,2 +1,56 @@
 #pragma once
-// placeholder: replaced by its declarations
+// The name-suffix cleanup: strips suffixes such as "_converted" from the names
+// of files and folders throughout a tree the user picks. It only renames within
+// the same folder, and never over an existing entry: a name that is taken is a
+// failed rename, reported, and the pass goes on.
+//
+// No widgets here: the window reads the settings, shows the folder chooser and
+// hands both to run_manual_cleanup.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/encoder_settings.h"
+#include "reporting/reporter.h"
+
+namespace qev {
+
+// The suffixes of a comma-separated text: each piece without its surrounding
+// blanks, empty pieces dropped; order, duplicates and letter case as typed.
+std::vector<std::string> parse_suffix_list(std::string_view text);
+
+// The list as the status log shows it: ['_converted', '_x265'], or [] when
+// empty. An entry holding a quote or a backslash is written the way a Python
+// list literal would hold it.
+std::string format_suffix_list(const std::vector<std::string>& suffixes);
+
+// Renames every file below `folder_path` (at any depth) whose stem ends with
+// one of `suffixes`: the first that matches is cut once, the extension stays.
+// Folders are walked top-down in the order the file system lists them; links
+// to folders are not followed, and a folder that cannot be listed is skipped.
+void clean_filenames(const std::string& folder_path, const std::vector<std::string>& suffixes, Reporter& reporter);
+
+// Renames every folder below `parent_folder` whose name ends with one of
+// `suffixes`, deepest first, so a rename never changes a path still to be
+// handled. `parent_folder` itself keeps its name. A link to a folder is
+// renamed like a folder but not followed.
+void clean_folders(const std::string& parent_folder, const std::vector<std::string>& suffixes, Reporter& reporter);
+
+// What the cleanup is asked to do, read from the settings when it starts.
+struct CleanupRequest {
+  bool rename_files = false;
+  std::vector<std::string> file_suffixes;
+  bool rename_folders = false;
+  std::vector<std::string> folder_suffixes;
+};
+
+// The request the current settings make; read before the folder chooser opens.
+CleanupRequest cleanup_request_from(const EncoderSettings& settings);
+
+// Everything of "Run Cleanup Now" after the folder chooser: `chosen_folder` is
+// what it returned, empty when the user cancelled. The file pass runs in full
+// before the folder pass.
+void run_manual_cleanup(const CleanupRequest& request, const std::string& chosen_folder, Reporter& reporter);
+
+}  // namespace qev

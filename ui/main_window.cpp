@@ -1,26 +1,81 @@
 #include "ui/main_window.h"
 
 #include <string>
+#include <string_view>
 
 #include "ui/tk_bridge.h"
 
 namespace qev {
 
+// Keeps the scrolling left column as wide as it asks, and as tall as the
+// window allows: where the screen leaves room for all of it, it fills the
+// height and no scroll bar shows.
+constexpr std::string_view kLayoutProcs = R"tcl(
+namespace eval ::qev::layout {
+    # Room the window's frame, the menu bar and a desktop panel take from the screen.
+    variable screen_margin 140
+
+    proc fit_left_column {} {
+        variable screen_margin
+        set c .main.scroller.canvas
+        set need_w [winfo reqwidth .main.left]
+        set need_h [winfo reqheight .main.left]
+        set fit_h [expr {min($need_h, [winfo screenheight .] - $screen_margin)}]
+        if {[$c cget -width] != $need_w} { $c configure -width $need_w }
+        if {[$c cget -height] != $fit_h} { $c configure -height $fit_h }
+        set h [expr {max($need_h, [winfo height $c])}]
+        $c itemconfigure column -width [winfo width $c] -height $h
+        $c configure -scrollregion [list 0 0 $need_w $h]
+        if {$h > [winfo height $c] && [winfo height $c] > 1} {
+            grid .main.scroller.bar -row 0 -column 1 -sticky ns
+        } else {
+            grid remove .main.scroller.bar
+            $c yview moveto 0
+        }
+    }
+    proc wheel {w direction} {
+        if {![string match .main.left* $w] && ![string match .main.scroller* $w]} { return }
+        # A combobox takes the wheel for itself.
+        if {[winfo class $w] eq "TCombobox"} { return }
+        .main.scroller.canvas yview scroll $direction units
+    }
+}
+)tcl";
+
 MainWindowLayout build_main_window_frame(TkBridge& bridge) {
   MainWindowLayout layout;
+  bridge.eval(kLayoutProcs);
   // Constant layout script: no data is formatted into it.
   bridge.eval(R"tcl(
     grid rowconfigure . 0 -weight 1
     grid columnconfigure . 0 -weight 1
     ttk::frame .main -padding 10
     grid .main -row 0 -column 0 -sticky nsew
-    grid columnconfigure .main {0 1} -weight 1
+    # The settings keep their natural width; the right column (logs and
+    # queue) takes whatever width the screen leaves.
+    grid columnconfigure .main 1 -weight 1
     grid rowconfigure .main 0 -weight 1
 
+    # The left column sits in a canvas, so that on a screen too low for all
+    # of it, it scrolls instead of pushing the window off the screen.
+    ttk::frame .main.scroller
+    grid .main.scroller -row 0 -column 0 -sticky nsew -padx {0 10}
+    grid rowconfigure .main.scroller 0 -weight 1
+    grid columnconfigure .main.scroller 0 -weight 1
+    canvas .main.scroller.canvas -highlightthickness 0 -borderwidth 0 \
+        -yscrollcommand {.main.scroller.bar set}
+    ttk::scrollbar .main.scroller.bar -orient vertical -command {.main.scroller.canvas yview}
+    grid .main.scroller.canvas -row 0 -column 0 -sticky nsew
     ttk::frame .main.left
-    grid .main.left -row 0 -column 0 -sticky nsew -padx {0 10}
+    .main.scroller.canvas create window 0 0 -anchor nw -window .main.left -tags column
     grid columnconfigure .main.left 0 -weight 1
     grid rowconfigure .main.left {1 2} -weight 1
+    bind .main.left <Configure> ::qev::layout::fit_left_column
+    bind .main.scroller.canvas <Configure> ::qev::layout::fit_left_column
+    # The wheel scrolls the column wherever the pointer is over it.
+    bind all <MouseWheel> {::qev::layout::wheel %W [expr {%D > 0 ? -1 : 1}]}
+    bind all <Button-4> {::qev::layout::wheel %W -1}
+    bind all <Button-5> {::qev::layout::wheel %W 1}
 
     ttk::frame .main.right
     grid .main.right -row 0 -column 1 -sticky nsew
@@ -66,6 +121,45 @@ MainWindowLayout build_main_window_frame(TkBridge& bridge) {
     ++row;
   }
   return layout;
+}
+
+void build_menu_bar(TkBridge& bridge, const MainWindowLayout& layout, const MenuTexts& texts) {
+  const std::string& menu = layout.main_menu;
+  bridge.call({"menu", layout.menu, "-tearoff", "0"});
+  bridge.call({"menu", menu, "-tearoff", "0"});
+  bridge.call({layout.menu, "add", "cascade", "-label", "Menu", "-menu", menu});
+
+  bridge.call({"menu", layout.themes_menu, "-tearoff", "0"});
+  for (const std::string& name : texts.theme_names) {
+    // The name travels as a word of the command, never inside script text.
+    const std::string command = bridge.call({"list", kApplyThemeCommand, name});
+    bridge.call({layout.themes_menu, "add", "command", "-label", name, "-command", command});
+  }
+  bridge.call({layout.themes_menu, "add", "separator"});
+  bridge.call(
+      {layout.themes_menu, "add", "command", "-label", "Edit Custom Theme...", "-command", kEditCustomThemeCommand});
+
+  const auto entry = [&](const std::string& label, const char* command) {
+    bridge.call({menu, "add", "command", "-label", label, "-command", command});
+  };
+  const auto separator = [&] { bridge.call({menu, "add", "separator"}); };
+  bridge.call({menu, "add", "cascade", "-label", "Themes", "-menu", layout.themes_menu});
+  separator();
+  entry("Help", kHelpCommand);
+  separator();
+  entry("About", kAboutCommand);
+  separator();
+  entry("Donate ❤️", kDonateCommand);
+  separator();
+  entry(texts.offline ? "Update App (offline)" : "Update App", kUpdateCommand);
+  separator();
+  for (const std::string& label :
+       {"Current Version " + texts.current_version, "Available Version " + texts.latest_version}) {
+    bridge.call({menu, "add", "command", "-label", label, "-state", "disabled"});
+  }
+  separator();
+  entry("Exit", kExitCommand);
+  bridge.call({".", "configure", "-menu", layout.menu});
 }
 
 }  // namespace qev

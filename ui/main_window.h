@@ -3,13 +3,19 @@
 // column for the run buttons, progress displays and log notebook.
 
 #include <string>
+#include <vector>
 
 namespace qev {
 
 class TkBridge;
 
 struct MainWindowLayout {
+  std::string left_column = ".main.left";  // the settings; scrolls when the screen is too low
+  std::string left_canvas = ".main.scroller.canvas";
   std::string right_column = ".main.right";  // where the progress displays and logs go
+  std::string menu = ".menubar";
+  std::string main_menu = ".menubar.menu";  // the one "Menu" cascade
+  std::string themes_menu = ".menubar.menu.themes";
   std::string start_button = ".main.right.buttons.start";
   std::string pause_button = ".main.right.buttons.pause";
   std::string soft_stop_button = ".main.right.buttons.soft";
@@ -28,6 +34,24 @@ inline constexpr const char* kSoftStopCommand = "::qev::soft_stop";
 inline constexpr const char* kForceStopCommand = "::qev::force_stop";
 inline constexpr const char* kBrowseSourceCommand = "::qev::browse_source";
 inline constexpr const char* kBrowseDestCommand = "::qev::browse_dest";
+inline constexpr const char* kApplyThemeCommand = "::qev::apply_theme";  // takes the theme's name
+inline constexpr const char* kEditCustomThemeCommand = "::qev::edit_custom_theme";
+inline constexpr const char* kHelpCommand = "::qev::open_help";
+inline constexpr const char* kAboutCommand = "::qev::open_about";
+inline constexpr const char* kDonateCommand = "::qev::open_donate";
+inline constexpr const char* kUpdateCommand = "::qev::update_app";
+inline constexpr const char* kExitCommand = "::qev::exit";
+
+// What the menu shows that is decided at start-up.
+struct MenuTexts {
+  std::vector<std::string> theme_names;  // in menu order
+  std::string current_version;
+  std::string latest_version;
+  bool offline = false;
+};
+
+// The menu bar: one "Menu" cascade, without tear-off entries. UI thread only.
+void build_menu_bar(TkBridge& bridge, const MainWindowLayout& layout, const MenuTexts& texts);
 
 // Builds the frames with their grid weights, the "Paths" frame and the run
 // buttons; the entries are bound to the settings' Tcl variables. UI thread only.

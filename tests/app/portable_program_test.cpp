@@ -126,8 +126,9 @@ TEST(ProgramExitTest, EndingTheProgramMidRunKillsFfmpegAndLeavesNoPartialOutput)
   // nobody reading what it prints.
   test::write_script(
       dir, "app/ffmpeg",
-      "trap '' PIPE\nfor a; do out=\"$a\"; done\necho $$ > \"$(dirname \"$0\")/pid\"\necho partial > \"$out\"\n"
-      "while :; do echo 'frame=1 time=00:00:00.50'; sleep 0.05; done");
+      std::string(test::kListingsFromRealFfmpeg) +
+          "trap '' PIPE\nfor a; do out=\"$a\"; done\necho $$ > \"$(dirname \"$0\")/pid\"\necho partial > \"$out\"\n"
+          "while :; do echo 'frame=1 time=00:00:00.50'; sleep 0.05; done");
   fs::create_directories(dir / "videos");
   ProcessOptions make;
   make.argv = {"ffmpeg",
@@ -173,9 +174,11 @@ TEST(ProgramExitTest, AProgramKilledMidRunTakesFfmpegWithItAndTheNextRunCleansUp
   fs::create_directories(dir / "app");
   fs::create_symlink("/usr/bin/ffprobe", dir / "app/ffprobe");
   // An encoder that writes part of its output and would go on for a minute.
-  test::write_script(dir, "app/ffmpeg",
-                     "for a; do out=\"$a\"; done\necho $$ > \"$(dirname \"$0\")/pid\"\necho partial > \"$out\"\n"
-                     "i=0; while [ $i -lt 1200 ]; do i=$((i+1)); echo 'frame=1 time=00:00:00.50'; sleep 0.05; done");
+  test::write_script(
+      dir, "app/ffmpeg",
+      std::string(test::kListingsFromRealFfmpeg) +
+          "for a; do out=\"$a\"; done\necho $$ > \"$(dirname \"$0\")/pid\"\necho partial > \"$out\"\n"
+          "i=0; while [ $i -lt 1200 ]; do i=$((i+1)); echo 'frame=1 time=00:00:00.50'; sleep 0.05; done");
   fs::create_directories(dir / "videos");
   fs::copy_file(test::media("clip.mp4"), dir / "videos/a.mp4");
 

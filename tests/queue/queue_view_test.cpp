@@ -25,6 +25,7 @@ class QueueViewTest : public ::testing::Test {
     if (!bridge_) GTEST_FAIL();
     fs::create_directories(dir_ / "app");
     fs::create_symlink("/usr/bin/ffprobe", dir_ / "app/ffprobe");
+    fs::create_symlink("/usr/bin/ffmpeg", dir_ / "app/ffmpeg");
     app_ = std::make_unique<VideoEncoderApp>(*bridge_, (dir_ / "app").string());
     // Stand-ins for the dialogs, which would wait for a person.
     bridge_->eval(R"tcl(
@@ -101,7 +102,10 @@ TEST_F(QueueViewTest, TheTabIsLaidOutAsGiven) {
   }
   EXPECT_EQ(bridge_->call({tv_, "cget", "-height"}), "10");
   EXPECT_EQ(bridge_->call({tv_, "cget", "-selectmode"}), "extended");
-  EXPECT_EQ(bridge_->call({"dict", "get", bridge_->call({"grid", "info", tv_}), "-columnspan"}), "8");
+  // The tree sits in a box across the eight columns, with a bar to scroll it sideways.
+  const std::string box = bridge_->call({"winfo", "parent", tv_});
+  EXPECT_EQ(bridge_->call({"dict", "get", bridge_->call({"grid", "info", box}), "-columnspan"}), "8");
+  EXPECT_NE(bridge_->call({tv_, "cget", "-xscrollcommand"}), "");
 
   const struct {
     const char* label;

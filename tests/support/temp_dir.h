@@ -55,4 +55,9 @@ inline std::filesystem::path write_script(const TempDir& dir, std::string_view n
   return file;
 }
 
+// The first line of a fake ffmpeg that stands in for encodes only: the
+// program asks ffmpeg for its encoder listings at every start.
+inline constexpr std::string_view kListingsFromRealFfmpeg =
+    "case \"$1 $2\" in \"-hide_banner -encoders\"|\"-hide_banner -hwaccels\") exec /usr/bin/ffmpeg \"$@\";; esac\n";
+
 }  // namespace qev::test

@@ -16,6 +16,7 @@ class MainWindowTest : public ::testing::Test {
     bridge_ = test::open_test_window();
     if (!bridge_) GTEST_FAIL();
     std::filesystem::create_symlink("/usr/bin/ffprobe", dir_ / "ffprobe");
+    std::filesystem::create_symlink("/usr/bin/ffmpeg", dir_ / "ffmpeg");
     app_ = std::make_unique<VideoEncoderApp>(*bridge_, dir_.str());
     bridge_->eval("update idletasks");
   }
@@ -52,7 +53,9 @@ TEST_F(MainWindowTest, LogsWriteToTheirViewsAndSettingsAreBoundToTclVariables) {
   app_->debug("Running FFmpeg command: ffmpeg -y -i a.mkv");
   const auto& p = app_->views()->paths();
   EXPECT_EQ(bridge_->call({p.status_tab, "get", "1.0", "end-1c"}), "✅ Done: a.mkv\n");
-  EXPECT_EQ(bridge_->call({p.debug_tab, "get", "1.0", "end-1c"}), "Running FFmpeg command: ffmpeg -y -i a.mkv\n");
+  // The encoder check of the start-up wrote there first.
+  const std::string debug = bridge_->call({p.debug_tab, "get", "1.0", "end-1c"});
+  EXPECT_TRUE(debug.ends_with("✅ Encoder detection complete.\nRunning FFmpeg command: ffmpeg -y -i a.mkv\n")) << debug;
 
   bridge_->call({"set", TkBridge::setting_variable("output_format"), "mkv"});
   EXPECT_EQ(app_->settings.output_format.get(), "mkv");

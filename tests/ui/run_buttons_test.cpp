@@ -28,6 +28,9 @@ class RunButtonsTest : public ::testing::Test {
     fs::create_symlink("/usr/bin/ffprobe", dir_ / "app/ffprobe");
   }
   void start_app() {
+    // The program asks ffmpeg for its encoders at start; a test that sets no
+    // encoder of its own gets the real one.
+    if (!fs::exists(dir_ / "app/ffmpeg")) fs::create_symlink("/usr/bin/ffmpeg", dir_ / "app/ffmpeg");
     app_ = std::make_unique<VideoEncoderApp>(*bridge_, (dir_ / "app").string());
     // Stand-ins for the two dialogs, which would wait for a person: they
     // record how they were asked and answer what the test says.
@@ -113,7 +116,9 @@ TEST_F(RunButtonsTest, TypedPathsAndStartEncodingConvertAFolder) {
 
 TEST_F(RunButtonsTest, AStartWhileARunIsActiveIsRefused) {
   // An encoder that keeps going until it is stopped.
-  test::write_script(dir_, "app/ffmpeg", "while :; do echo 'frame=1 time=00:00:00.50'; sleep 0.05; done");
+  test::write_script(
+      dir_, "app/ffmpeg",
+      std::string(test::kListingsFromRealFfmpeg) + "while :; do echo 'frame=1 time=00:00:00.50'; sleep 0.05; done");
   start_app();
   fs::create_directories(dir_ / "v");
   ASSERT_TRUE(make_clip(dir_ / "v/a.mp4"));
