@@ -46,6 +46,7 @@ VideoEncoderApp::VideoEncoderApp(TkBridge& root_window, const std::string& app_d
   // (usage record)
 
   create_widgets();
+  fit_to_screen(std::stoi(root.call({"winfo", "screenwidth", "."})));
   setup_traces();
   check_encoder_support();
 }
@@ -222,6 +223,12 @@ void VideoEncoderApp::update_app() {
 }
 
 void VideoEncoderApp::exit_program() { root.quit(); }
+
+void VideoEncoderApp::fit_to_screen(int screen_width) {
+  queue_view_->fit_buttons(false);
+  root.eval("update idletasks");
+  queue_view_->fit_buttons(std::stoi(root.call({"winfo", "reqwidth", "."})) > screen_width);
+}
 
 void VideoEncoderApp::run_manual_cleanup() {
   const CleanupRequest request = cleanup_request_from(settings);

@@ -63,6 +63,9 @@ class VideoEncoderApp {
   // The "Menu" entries that are not a theme.
   void update_app();
   void exit_program();
+  // Where the window's natural width exceeds the screen's, the Queue tab
+  // lays its buttons out in three rows instead of two.
+  void fit_to_screen(int screen_width);
   // "🧹 Run Cleanup Now": asks for a folder, then renames within it.
   void run_manual_cleanup();
   // Warns in the status log about hardware encoders this ffmpeg lacks.

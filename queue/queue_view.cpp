@@ -262,6 +262,24 @@ void QueueView::_apply_row_tags(const std::string& id, const QueueItem& item) {
   bridge_.call({"::qev::queue::tag_row", tree_, id, wears_retry_tag(item) ? "1" : "0"});
 }
 
+void QueueView::fit_buttons(bool narrow) {
+  // "Max retries:" and "Set Dest…" close row 1 on a wide screen; on a narrow
+  // one they open a row of their own, which is what lets the tab fit a laptop.
+  const std::string retries = page_ + ".retries";
+  const std::string set_dest = page_ + ".b16";
+  if (narrow) {
+    bridge_.call({"grid", retries, "-row", "3", "-column", "0", "-columnspan", "2", "-sticky", "w", "-padx", "10",
+                  "-pady", "0 5"});
+    bridge_.call({"grid", set_dest, "-row", "3", "-column", "2", "-columnspan", "2", "-sticky", "w", "-padx", "5",
+                  "-pady", "0 5"});
+  } else {
+    bridge_.call({"grid", retries, "-row", "1", "-column", "5", "-columnspan", "1", "-sticky", "e", "-padx", "10",
+                  "-pady", "0"});
+    bridge_.call({"grid", set_dest, "-row", "1", "-column", "6", "-columnspan", "1", "-sticky", "e", "-padx", "10",
+                  "-pady", "5"});
+  }
+}
+
 void QueueView::restripe_rows() { bridge_.call({"::qev::queue::restripe", tree_}); }
 
 void QueueView::_toggle_open(int y) { bridge_.call({"::qev::queue::toggle", tree_, std::to_string(y)}); }

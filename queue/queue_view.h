@@ -48,6 +48,8 @@ class QueueView final : public QueueRows {
   void _tv_refresh_all();
   void _apply_row_tags(const std::string& row_id, const QueueItem& item);
   void _toggle_open(int y);
+  // Lays the buttons out for a screen too narrow for the tab's two long rows.
+  void fit_buttons(bool narrow);
   // Re-tags every item row by its position, keeping "retry" where it was (a theme change).
   void restripe_rows();
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string_view>
 
@@ -30,6 +32,9 @@ namespace eval ::qev::theme {
         ttk::style map TCombobox -fieldbackground [list readonly $entry_bg] \
             -background [list readonly $entry_bg] -foreground [list readonly $fg]
         ttk::style configure TCheckbutton -background $bg -foreground $fg
+        # A spin box would otherwise keep clam's white field under the theme's
+        # text colour: "Max retries:" white on white under "Dark Theme".
+        ttk::style configure TSpinbox -fieldbackground $entry_bg -foreground $fg -insertcolor $fg
         ttk::style configure Horizontal.TProgressbar -troughcolor $entry_bg -background $progress
         ttk::style configure TNotebook -background $bg -borderwidth 0 -highlightthickness 0
         ttk::style configure TNotebook.Tab -background $tab_inactive_bg -foreground $tab_inactive_fg \
@@ -97,16 +102,35 @@ ColourResolver tk_resolver(TkBridge& bridge) {
   };
 }
 
-void to_standard_error(std::string_view line) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+// Start-up runs before the debug log exists, and a user whose custom theme
+// did not show would never learn why: a failure and a mended file are said on
+// standard error instead, while the "✅" lines of a load that worked are
+// dropped. Start-up may read the custom theme file twice, so a line is said
+// once.
+struct StartUpSinks {
+  ThemeStore::Sink messages;
+  ThemeStore::Sink warnings;
+};
+
+StartUpSinks start_up_sinks() {
+  auto said = std::make_shared<std::set<std::string, std::less<>>>();
+  const auto say_once = [said](std::string_view line) {
+    if (!said->emplace(line).second) return;
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  };
+  return {[say_once](std::string_view line) {
+            if (!line.starts_with("✅")) say_once(line);
+          },
+          say_once};
 }
 
 }  // namespace
 
 ThemesView::ThemesView(TkBridge& bridge, const std::string& app_dir) : bridge_(bridge) {
   bridge_.eval(kThemeProcs);
-  // Before the window exists the debug log does not either: its lines are dropped.
-  store_ = std::make_unique<ThemeStore>(app_dir, tk_resolver(bridge_), ThemeStore::Sink(), &to_standard_error);
+  StartUpSinks sinks = start_up_sinks();
+  store_ =
+      std::make_unique<ThemeStore>(app_dir, tk_resolver(bridge_), std::move(sinks.messages), std::move(sinks.warnings));
   restyle(store_->start_up());
   bridge_.create_command(kApplyThemeCommand, [this](const std::vector<std::string>& args) {
     if (args.size() == 1) apply_theme(args[0]);

@@ -26,9 +26,10 @@ class ThemesView {
   };
 
   // Reads the stored theme and the custom theme file and applies the theme
-  // to the styles and the main window (no other widget exists yet). Lines
-  // about a custom theme file that had to be mended go to standard error:
-  // the debug log does not exist yet.
+  // to the styles and the main window (no other widget exists yet). The
+  // debug log does not exist yet: a failure (a file that cannot be read or
+  // written, a custom theme file that is not JSON or had to be mended) is
+  // said once on standard error, and the lines of what worked are dropped.
   ThemesView(TkBridge& bridge, const std::string& app_dir);
   ~ThemesView();
   ThemesView(const ThemesView&) = delete;

@@ -257,6 +257,28 @@ TEST_F(QueueViewTest, SelectionActionsActOnItemsWhateverRowIsSelected) {
   EXPECT_EQ(tags(std::to_string(late.id)), "oddrow");
 }
 
+TEST_F(QueueViewTest, OnANarrowScreenTheLastTwoControlsOfRowOneGetARowOfTheirOwn) {
+  const auto row_of = [&](const std::string& widget) {
+    return bridge_->call({"dict", "get", bridge_->call({"grid", "info", widget}), "-row"});
+  };
+  const std::string page = bridge_->call({"winfo", "parent", bridge_->call({"winfo", "parent", tv_})});
+  const auto window_width = [&] {
+    bridge_->eval("update idletasks");
+    return std::stoi(bridge_->call({"winfo", "reqwidth", "."}));
+  };
+  app_->fit_to_screen(100000);
+  EXPECT_EQ(row_of(page + ".retries"), "1");
+  EXPECT_EQ(row_of(page + ".b16"), "1");
+  const int wide = window_width();
+
+  // A laptop's 1366 pixels: everything of the window fits across.
+  app_->fit_to_screen(1366);
+  EXPECT_EQ(row_of(page + ".retries"), "3");
+  EXPECT_EQ(row_of(page + ".b16"), "3");
+  EXPECT_LE(window_width(), 1366);
+  EXPECT_LT(window_width(), wide);
+}
+
 TEST_F(QueueViewTest, StripesFollowThePositionWhenRowsAreInsertedOrUpdatedNotWhenOthersGo) {
   std::vector<QueueItem> items;
   for (const char* name : {"A", "B", "C"}) {
