@@ -21,6 +21,15 @@ PACKAGES=(
   fonts-dejavu-core fonts-symbola
 )
 
+# Extra groups, named on the command line: "screenshots" adds the tool that
+# scripts/screenshots.sh captures the window with.
+for group in "$@"; do
+  case "$group" in
+    screenshots) PACKAGES+=(imagemagick) ;;
+    *) echo "setup: unknown group $group" >&2; exit 2 ;;
+  esac
+done
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

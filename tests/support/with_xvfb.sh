@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command with a private Xvfb server as its display and stops the server
-# afterwards, whatever the command's outcome.
+# afterwards, whatever the command's outcome. QEV_XVFB_SCREEN sets the screen
+# (default 1600x1200x24).
 set -uo pipefail
 
 for n in $(seq 90 140); do
@@ -8,7 +9,7 @@ for n in $(seq 90 140); do
 done
 : "${display:?no free X display number}"
 
-Xvfb ":$display" -screen 0 1600x1200x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb ":$display" -screen 0 "${QEV_XVFB_SCREEN:-1600x1200x24}" -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 trap 'kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null' EXIT
 
