@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,7 +174,7 @@ int child_entry(void* setup) { run_child(*static_cast<const ChildSetup*>(setup))
 // and we wait that long. A fork would mark every page of ours copy-on-write,
 // and the UI thread would then take a page fault for each page it writes
 // while an encoder or a probe starts. The sanitizers' runtimes cannot follow
-// a child that shares their memory, so those builds fork.
+// a child that shares their memory, so those builds fork (below).
 pid_t start_child(const ChildSetup& setup) {
   constexpr size_t kStackSize = 256 * 1024;
   void* stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
@@ -183,6 +184,16 @@ pid_t start_child(const ChildSetup& setup) {
   const int clone_errno = errno;
   munmap(stack, kStackSize);
   errno = clone_errno;
+  return pid;
+}
+#elif defined(__linux__)
+// A fork without the fork handlers: the sanitizers' runtimes hold their
+// allocator locked across fork() while the handlers run, and Tcl's handler
+// allocates in the child on a thread it has not met, which hangs the child
+// before it can exec. The child needs no handler: it execs at once.
+pid_t start_child(const ChildSetup& setup) {
+  const auto pid = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, nullptr, nullptr, 0));
+  if (pid == 0) run_child(setup);
   return pid;
 }
 #else
