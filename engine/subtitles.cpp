@@ -39,31 +39,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Opened without blocking and checked before a byte is read: a FIFO named
-// like a subtitle would otherwise hold the run forever.
+// A FIFO named like a subtitle cannot hold the run: the read never blocks.
 std::string read_whole_file(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    throw std::runtime_error(fmt::format("cannot read {}: not a regular file", path));
+  try {
+    return read_regular_file(path);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(fmt::format("cannot read {}: {}", path, e.what()));
   }
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      close(fd);
-      throw std::runtime_error(fmt::format("cannot read {}: {}", path, std::strerror(error)));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return content;
 }
 
 // Decodes with iconv; nothing when the bytes are not valid in that encoding.

@@ -60,38 +60,6 @@ std::string json_error_text(const std::exception& error) {
   return one_line(text);
 }
 
-// Opened without blocking and checked before a byte is read: a FIFO in the
-// file's place would otherwise hold the program at start-up.
-std::string read_whole_file(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(std::strerror(errno));
-  struct stat info {};
-  if (fstat(fd, &info) != 0) {
-    const int error = errno;
-    close(fd);
-    throw std::runtime_error(std::strerror(error));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    close(fd);
-    throw std::runtime_error(S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file");
-  }
-  std::string content;
-  char buffer[16384];
-  while (true) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      close(fd);
-      throw std::runtime_error(std::strerror(error));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return content;
-}
-
 // A new file gets its content under a temporary name beside it (created with
 // the usual permissions, the umask applied) and is then renamed into place, so
 // no reader ever meets it half written.
@@ -342,7 +310,7 @@ std::string ThemeStore::load_saved_theme() const {
   if (!there.exists) return std::string(kDarkTheme);
   std::string content;
   try {
-    content = read_whole_file(config_path_);
+    content = read_regular_file(config_path_);
   } catch (const std::exception& error) {
     message("Failed to load theme config: " + one_line(error.what()));
     return std::string(kDarkTheme);
@@ -359,7 +327,7 @@ void ThemeStore::load_custom_theme() {
 
   nlohmann::ordered_json document;
   try {
-    document = nlohmann::ordered_json::parse(read_whole_file(custom_theme_path_));
+    document = nlohmann::ordered_json::parse(read_regular_file(custom_theme_path_));
   } catch (const nlohmann::json::exception& error) {
     return fail(json_error_text(error));
   } catch (const std::exception& error) {
