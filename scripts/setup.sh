@@ -22,10 +22,10 @@ PACKAGES=(
 )
 
 # Extra groups, named on the command line: "screenshots" adds the tool that
-# scripts/screenshots.sh captures the window with.
+# scripts/screenshots.sh finds and captures the window with.
 for group in "$@"; do
   case "$group" in
-    screenshots) PACKAGES+=(imagemagick) ;;
+    screenshots) PACKAGES+=(imagemagick x11-utils) ;;
     *) echo "setup: unknown group $group" >&2; exit 2 ;;
   esac
 done
