@@ -10,10 +10,17 @@ PACKAGES=(
   tcl8.6-dev tk8.6-dev libx11-dev
   # libraries
   nlohmann-json3-dev libfmt-dev libutf8proc-dev
+  # the web service (HTTPS), the update archives, the installation identifier
+  libcurl4-openssl-dev ca-certificates libzip-dev uuid-dev
+  # opening the service's pages in the user's browser
+  xdg-utils
+  # the release packages: the portable zip, the Debian package and its dependencies
+  zip dpkg-dev
   # the tools the program drives
   ffmpeg
-  # tests and benchmarks
+  # tests and benchmarks; the tests' HTTPS server and its test authority
   googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
+  libssl-dev openssl
   # running a test as another user, a private mount namespace
   util-linux mount
   # fonts Tk draws text and the logs' marker characters with (one-colour

@@ -1,0 +1,1 @@
+#include "net/https_client.h"

@@ -1,0 +1,63 @@
+#pragma once
+// HTTPS requests to the web service, over libcurl.
+//
+// Certificates are always verified (against the system's authorities and the
+// service's extra bundle); only https addresses are fetched, and a redirect
+// may only lead to another https address.
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/service_settings.h"
+
+namespace qev {
+
+// The one error of the network layer. Its text is one of:
+//   "Server error {code}"      HTTP status 502, 503 or 504
+//   "HTTP error {code}"        any other HTTP error status (400 and above)
+//   "Network error: {reason}"  name resolution, refused connection,
+//                              certificate failure, time-out while connecting
+//   the failure's own text     anything else (a body cut short, a stalled read, ...)
+class ServerUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct HttpRequest {
+  std::string url;
+  std::string method = "GET";        // "GET" or "POST"
+  std::string body;                  // sent with a POST
+  std::vector<std::string> headers;  // "Name: value"
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+// Sends the request and reads the whole answer. `timeout` bounds each wait on
+// the network: connecting (the TLS handshake included), and any stretch in
+// which no byte arrives. Throws ServerUnavailable.
+HttpResponse safe_urlopen(const ServiceSettings& service, const HttpRequest& request,
+                          std::chrono::seconds timeout = std::chrono::seconds(3));
+HttpResponse safe_urlopen(const ServiceSettings& service, const std::string& url,
+                          std::chrono::seconds timeout = std::chrono::seconds(3));
+
+struct DownloadLimits {
+  std::chrono::seconds connect = std::chrono::seconds(30);
+  // The download is aborted when no byte arrives for this long.
+  std::chrono::seconds stall = std::chrono::seconds(30);
+};
+
+// Fetches `url` into the file `destination`. The body goes to a temporary file
+// beside it, which is renamed over `destination` only once the whole body has
+// arrived (as long as the server announced, when it did); on any failure the
+// temporary file is removed and `destination` is left as it was. Throws
+// ServerUnavailable.
+void download_file(const ServiceSettings& service, const std::string& url, const std::string& destination,
+                   const DownloadLimits& limits = {});
+
+}  // namespace qev

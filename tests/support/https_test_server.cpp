@@ -1,0 +1,1 @@
+#include "tests/support/https_test_server.h"

@@ -1,0 +1,21 @@
+#pragma once
+// Unpacking an update archive (zip) into a private temporary folder.
+
+#include <string>
+#include <vector>
+
+namespace qev {
+
+struct ExtractReport {
+  std::vector<std::string> skipped;  // member names not written, with the reason
+};
+
+// Unpacks every member of the zip archive `archive` into the existing folder
+// `folder`. Members whose name begins with "/" or contains ".." are skipped;
+// so is a member stored as a symbolic link, which is never created as a link.
+// Files are written only as new regular files inside `folder`, never through a
+// link, with the default mode for new files (the archive's modes are not
+// applied). Throws std::runtime_error for a damaged or unreadable archive.
+ExtractReport extract_zip(const std::string& archive, const std::string& folder);
+
+}  // namespace qev

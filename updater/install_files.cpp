@@ -1,0 +1,1 @@
+#include "updater/install_files.h"

@@ -1,0 +1,1 @@
+#include "updater/running_encoder.h"

@@ -1,0 +1,1 @@
+#include "updater/version_order.h"

@@ -1,0 +1,17 @@
+#pragma once
+// Which of two version texts is newer.
+
+#include <string_view>
+
+namespace qev {
+
+// Compares dotted versions part by part: parts that are both whole numbers by
+// their value (1.10 > 1.9, 2.0 > 1.9), other parts in plain text order; a
+// version that is a prefix of another with more parts is older (1.2 < 1.2.0).
+// Negative, zero or positive, as a three-way comparison.
+int compare_versions(std::string_view a, std::string_view b);
+
+// Whether the service's version is newer than the installed one.
+bool update_is_due(std::string_view remote, std::string_view local);
+
+}  // namespace qev
