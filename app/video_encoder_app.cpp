@@ -2,10 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <stdexcept>
 
+#include "app/online_services.h"
+#include "app/program_exit.h"
 #include "engine/discovery.h"
+#include "engine/file_ops.h"
 #include "engine/folder_scan_run.h"
+#include "engine/platform.h"
+#include "engine/process.h"
 #include "engine/text.h"
 #include "queue/queue_run.h"
 #include "queue/queue_view.h"
@@ -23,8 +30,11 @@ VideoEncoderApp::VideoEncoderApp(TkBridge& root_window, const std::string& app_d
   // The order below is the start-up order; steps of subsystems that are not
   // built yet take their place in it as they arrive.
   root.call({"wm", "title", ".", std::string(kWindowTitle)});
+  invoked_as = program_invocation_name;
+  end_for_update = [this] { end_program(*this, root); };
 
-  // (version check against the web service)
+  offline = false;
+  latest_version = get_latest_version();
 
   const AppPaths paths = AppPaths::in(app_dir);
   base_dir = paths.base_dir;
@@ -43,7 +53,7 @@ VideoEncoderApp::VideoEncoderApp(TkBridge& root_window, const std::string& app_d
   // The theme is applied before any widget exists, so every widget is made in its colours.
   themes_ = std::make_unique<ThemesView>(root, base_dir);
   config_path = themes_->store().config_path();
-  // (usage record)
+  ping_usage(service, VERSION, offline, home_directory());
 
   create_widgets();
   fit_to_screen(std::stoi(root.call({"winfo", "screenwidth", "."})));
@@ -110,6 +120,9 @@ void VideoEncoderApp::register_commands() {
                   {kBrowseSourceCommand, &VideoEncoderApp::browse_source},
                   {kBrowseDestCommand, &VideoEncoderApp::browse_dest},
                   {kUpdateCommand, &VideoEncoderApp::update_app},
+                  {kHelpCommand, &VideoEncoderApp::open_help},
+                  {kAboutCommand, &VideoEncoderApp::open_about},
+                  {kDonateCommand, &VideoEncoderApp::open_donate},
                   {kExitCommand, &VideoEncoderApp::exit_program}};
   for (const auto& c : commands) {
     root.create_command(c.name, [this, handler = c.handler](const std::vector<std::string>&) {
@@ -117,12 +130,6 @@ void VideoEncoderApp::register_commands() {
       return std::string();
     });
     commands_.emplace_back(c.name);
-  }
-  // The web pages open once the program talks to its online service; until
-  // then these entries do nothing rather than raise an error.
-  for (const char* name : {kHelpCommand, kAboutCommand, kDonateCommand}) {
-    root.create_command(name, [](const std::vector<std::string>&) { return std::string(); });
-    commands_.emplace_back(name);
   }
 }
 
@@ -215,12 +222,51 @@ void VideoEncoderApp::on_encoder_change() {
   if (presets_) presets_->on_encoder_change();
 }
 
+std::string VideoEncoderApp::get_latest_version() {
+  const VersionCheck check = check_latest_version(service);
+  if (check.offline) {
+    offline = true;
+    // Before the views exist this line goes nowhere, as the log's rule says.
+    debug("🌐 Offline mode enabled: " + check.error);
+  }
+  return check.latest_version;
+}
+
 void VideoEncoderApp::update_app() {
   if (offline) {
     root.call({"tk_messageBox", "-type", "ok", "-icon", "info", "-title", "Offline", "-message",
                "Server is currently unavailable (502/503/504). Update is disabled in offline mode."});
+    return;
   }
+  run_updater();
 }
+
+void VideoEncoderApp::run_updater() {
+  const auto error_box = [this](const std::string& title, const std::string& text) {
+    root.call({"tk_messageBox", "-type", "ok", "-icon", "error", "-title", title, "-message", text});
+  };
+  try {
+    const std::string path =
+        updater_path_for(invoked_as, std::filesystem::current_path().string(), running_on_windows());
+    if (std::error_code ec; !std::filesystem::exists(path, ec)) {
+      error_box("Updater Not Found", "The updater tool is missing.");
+      return;
+    }
+    ProcessOptions options;
+    options.argv = {path};
+    if (std::string error; !start_detached(options, error)) throw std::runtime_error(error);
+  } catch (const std::exception& e) {
+    error_box("Update Failed", std::string("Unable to start updater.\n") + e.what());
+    return;
+  }
+  end_for_update();
+}
+
+void VideoEncoderApp::open_help() { open_in_browser(service.base_url + std::string(kHelpPath)); }
+
+void VideoEncoderApp::open_about() { open_in_browser(service.base_url + std::string(kAboutPath)); }
+
+void VideoEncoderApp::open_donate() { open_in_browser(service.base_url + std::string(kDonatePath)); }
 
 void VideoEncoderApp::exit_program() { root.quit(); }
 

@@ -4,6 +4,7 @@
 // program's start-up sequence.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include "engine/run_context.h"
 #include "engine/run_slot.h"
 #include "engine/run_state.h"
+#include "net/service_settings.h"
 #include "queue/queue_model.h"
 #include "ui/main_window.h"
 #include "ui/tk_bridge.h"
@@ -63,6 +65,14 @@ class VideoEncoderApp {
   // The "Menu" entries that are not a theme.
   void update_app();
   void exit_program();
+  void open_help();
+  void open_about();
+  void open_donate();
+  // Hands over to the updater beside the invoked program and ends this one.
+  void run_updater();
+  // The version check of the start-up: the service's version text, or the
+  // offline text with `offline` set.
+  std::string get_latest_version();
   // Where the window's natural width exceeds the screen's, the Queue tab
   // lays its buttons out in three rows instead of two.
   void fit_to_screen(int screen_width);
@@ -83,10 +93,16 @@ class VideoEncoderApp {
   std::string ffprobe_path;
   std::string config_path;
   std::string VERSION;
-  // Decided by the version check at start-up; until the program asks the
-  // service, it knows no newer version and counts as offline.
-  bool offline = true;
-  std::string latest_version = "Unavailable (offline)";
+  // Decided by the version check at start-up, fixed for the program's life.
+  bool offline = false;
+  std::string latest_version;
+  // Where the web service is, read from the build and the environment.
+  ServiceSettings service = ServiceSettings::from_environment();
+  // The path the program was started by (its first argument): the updater
+  // is looked for beside it.
+  std::string invoked_as;
+  // Ends the program once the updater has started (tests replace it).
+  std::function<void()> end_for_update;
 
   EncoderSettings settings;
   RunControl run_control;

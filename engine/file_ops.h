@@ -39,6 +39,9 @@ Existence check_exists(const std::string& path);
 // Size in bytes of what is at `path`, or nothing.
 std::optional<long long> file_size_of(const std::string& path);
 
+// The user's home folder: $HOME, else the password database's entry.
+std::string home_directory();
+
 // The longest file name, in bytes, the folder's file system takes.
 std::size_t longest_name_in(const std::string& folder);
 

@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "engine/process_suspend.h"
 #include "engine/text.h"
@@ -96,6 +97,7 @@ struct ChildSetup {
   int err_fd = -1;
   int status_fd = -1;
   bool die_with_parent = true;
+  bool new_session = false;
   pid_t parent = -1;
 };
 
@@ -109,7 +111,7 @@ struct ChildSetup {
 // only async-signal-safe calls are made here and nothing of ours is written.
 [[noreturn]] void run_child(const ChildSetup& setup) {
   const auto fail = [&](int error) { child_failed(setup, error); };
-  if (setpgid(0, 0) != 0) fail(errno);
+  if (setup.new_session ? setsid() < 0 : setpgid(0, 0) != 0) fail(errno);
 #ifdef __linux__
   if (setup.die_with_parent) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
@@ -139,13 +141,15 @@ struct ChildSetup {
   // standard streams are closed.
   const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null_fd < 0) fail(errno);
+  // Without pipes (inherited output) the child keeps our 1 and 2.
+  const int streams = setup.out_fd >= 0 ? 3 : 1;
   const int sources[3] = {null_fd, setup.out_fd, setup.err_fd};
   int high[3] = {-1, -1, -1};
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < streams; ++i) {
     high[i] = fcntl(sources[i], F_DUPFD_CLOEXEC, 3);
     if (high[i] < 0) fail(errno);
   }
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < streams; ++i) {
     if (dup2(high[i], i) < 0) fail(errno);
   }
   if (setup.working_directory != nullptr && chdir(setup.working_directory) != 0) fail(errno);
@@ -219,8 +223,9 @@ std::optional<ChildProcess> ChildProcess::start(const ProcessOptions& options, s
       close_fd(*fd);
     }
   };
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || (!options.merge_stderr && pipe2(err_pipe, O_CLOEXEC) != 0) ||
-      pipe2(status_pipe, O_CLOEXEC) != 0) {
+  const bool capture = !options.inherit_output;
+  if ((capture && pipe2(out_pipe, O_CLOEXEC) != 0) ||
+      (capture && !options.merge_stderr && pipe2(err_pipe, O_CLOEXEC) != 0) || pipe2(status_pipe, O_CLOEXEC) != 0) {
     error = std::strerror(errno);
     close_all();
     return std::nullopt;
@@ -242,6 +247,7 @@ std::optional<ChildProcess> ChildProcess::start(const ProcessOptions& options, s
   setup.err_fd = options.merge_stderr ? out_pipe[1] : err_pipe[1];
   setup.status_fd = status_pipe[1];
   setup.die_with_parent = options.die_with_parent;
+  setup.new_session = options.new_session;
   setup.parent = getpid();
 
   // No handler of ours may run in the child before it has reset them all.
@@ -261,8 +267,9 @@ std::optional<ChildProcess> ChildProcess::start(const ProcessOptions& options, s
         fork_error = errno;
       } else {
         // The child does this too; whichever comes first, the group exists
-        // before anyone can try to kill it.
-        setpgid(pid, pid);
+        // before anyone can try to kill it. A session leader makes its own
+        // (and a group leader could no longer make a session).
+        if (!options.new_session) setpgid(pid, pid);
         running_children().insert(pid);
       }
     }
@@ -351,6 +358,14 @@ void ChildProcess::resume() {
   if (pid_ > 0 && !reaped_) resume_process(pid_);
 }
 
+bool ChildProcess::has_ended() {
+  if (pid_ <= 0 || reaped_) return true;
+  siginfo_t info{};
+  // WNOWAIT: only look; wait() reaps.
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid == pid_;
+}
+
 ProcessResult ChildProcess::wait() {
   ProcessResult result;
   // Whatever is still unread must not block the child on a full pipe.
@@ -395,6 +410,24 @@ ProcessResult run_process(const ProcessOptions& options) {
 
   const auto deadline = options.time_limit ? Clock::now() + *options.time_limit : Clock::time_point::max();
   std::optional<ProcessResult::Outcome> ended_by_us;  // TimedOut or Cancelled
+  if (options.inherit_output) {
+    // Nothing to read: look at the limits while waiting for the child's end.
+    while ((options.time_limit || options.cancel != nullptr) && !child->has_ended()) {
+      if (options.cancel != nullptr && options.cancel->load()) {
+        ended_by_us = ProcessResult::Outcome::Cancelled;
+      } else if (options.time_limit && Clock::now() >= deadline) {
+        ended_by_us = ProcessResult::Outcome::TimedOut;
+      }
+      if (ended_by_us) {
+        child->kill();
+        break;
+      }
+      poll(nullptr, 0, 50);
+    }
+    ProcessResult ended = child->wait();
+    ended.outcome = ended_by_us.value_or(ended.outcome);
+    return ended;
+  }
   std::vector<pollfd> fds{{child->out_fd_, POLLIN, 0}};
   if (!options.merge_stderr) fds.push_back({child->err_fd_, POLLIN, 0});
   std::string* sinks[2] = {&result.out, &result.err};
@@ -438,6 +471,33 @@ ProcessResult run_process(const ProcessOptions& options) {
   result.exit_code = ended.exit_code;
   result.signal = ended.signal;
   return result;
+}
+
+bool start_detached(ProcessOptions options, std::string& error) {
+  options.die_with_parent = false;
+  options.new_session = true;
+  options.inherit_output = true;
+  std::optional<ChildProcess> child = ChildProcess::start(options, error);
+  if (!child) return false;
+  const pid_t pid = child->release();
+  // Reaped here, so it never lingers as a zombie while we run on; if we end
+  // first, it is reparented and reaped by the system.
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
+pid_t ChildProcess::release() {
+  {
+    std::lock_guard lock(running_mutex);
+    running_children().erase(pid_);
+  }
+  close_fds();
+  reaped_ = true;  // no longer ours to kill or wait for
+  return pid_;
 }
 
 void kill_running_children() {

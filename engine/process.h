@@ -31,6 +31,11 @@ struct ProcessOptions {
   std::vector<std::pair<std::string, std::string>> set_env;  // added or replaced
   std::vector<std::string> unset_env;
   bool die_with_parent = true;  // false: the child may outlive us
+  // The child leads a new session (as setsid does) instead of a process group
+  // of its own: no terminal or group of ours reaches it.
+  bool new_session = false;
+  // The child writes to our own standard output and error; nothing is captured.
+  bool inherit_output = false;
   // run_process: set from any thread to kill the child (looked at every 100 ms).
   const std::atomic<bool>* cancel = nullptr;
 };
@@ -77,6 +82,11 @@ class ChildProcess {
 
   // Waits for the child to end (no time limit) and reaps it.
   ProcessResult wait();
+  // Whether the child has ended (it is not reaped: wait() does that).
+  bool has_ended();
+  // Lets go of the child: it is no longer killed or waited for by this
+  // object or by kill_running_children. Returns its pid.
+  pid_t release();
 
  private:
   friend ProcessResult run_process(const ProcessOptions& options);
@@ -120,6 +130,13 @@ class LineSplitter {
   std::string line_;
   bool after_cr_ = false;
 };
+
+// Starts a program that lives on after us and is not waited for: a new
+// session, no death signal, our standard output and error. It is no child of
+// ours to kill when the program ends; a thread of its own reaps it. Returns
+// false and sets `error` when it could not be started (not found, not
+// executable).
+bool start_detached(ProcessOptions options, std::string& error);
 
 // Kills every child process group still running and refuses to start any
 // more: the program is ending.

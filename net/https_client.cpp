@@ -1,1 +1,450 @@
 #include "net/https_client.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace qev {
+
+namespace {
+
+constexpr long kMaxRedirects = 5;
+constexpr const char* kUserAgent = "QEV_Encoder/1";
+
+void ensure_curl_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw ServerUnavailable("Cannot initialise libcurl");
+  });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+EasyHandle new_handle() {
+  ensure_curl_initialised();
+  EasyHandle handle(curl_easy_init());
+  if (!handle) throw ServerUnavailable("Cannot create a libcurl handle");
+  return handle;
+}
+
+// A whole regular file; on failure nothing, with errno telling why.
+std::optional<std::string> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  struct stat info {};
+  bool ok = ::fstat(fd, &info) == 0;
+  if (ok && !S_ISREG(info.st_mode)) {
+    errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    ok = false;
+  }
+  char buffer[64 * 1024];
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (ok) content.append(buffer, static_cast<std::size_t>(n));
+  }
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  if (!ok) return std::nullopt;
+  return content;
+}
+
+// curl takes one CA file, which would replace the system's authorities; the
+// service's own authority has to come on top of them, so both go in one blob.
+std::string trust_blob(CURL* handle, const std::string& extra_ca_bundle) {
+  const auto extra = read_whole_file(extra_ca_bundle);
+  if (!extra) {
+    throw ServerUnavailable(fmt::format("Cannot read the CA bundle {}: {}", extra_ca_bundle, std::strerror(errno)));
+  }
+  std::string blob;
+  const char* system_bundle = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &system_bundle) == CURLE_OK && system_bundle != nullptr) {
+    // A system without a bundle file still has curl's CA folder, which the
+    // blob does not replace.
+    if (auto system = read_whole_file(system_bundle)) blob = std::move(*system);
+  }
+  blob += '\n';
+  blob += *extra;
+  return blob;
+}
+
+// What every request shares: https only, verification on, the time limits.
+class Transfer {
+ public:
+  Transfer(const ServiceSettings& service, const std::string& url, std::chrono::seconds connect_limit,
+           std::chrono::seconds stall_limit)
+      : handle_(new_handle()) {
+    error_[0] = '\0';
+    CURL* h = handle_.get();
+    if (!service.extra_ca_bundle.empty()) {
+      std::string trust = trust_blob(h, service.extra_ca_bundle);
+      curl_blob blob{trust.data(), trust.size(), CURL_BLOB_COPY};
+      set(CURLOPT_CAINFO_BLOB, &blob);
+    }
+    set(CURLOPT_ERRORBUFFER, error_);
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, kMaxRedirects);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // Signals would reach whichever thread happens to run; the threaded
+    // resolver keeps the time limits without them.
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_USERAGENT, kUserAgent);
+    set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect_limit.count()));
+    // curl's own low-speed check averages over several seconds, so a burst
+    // of bytes would hide a stall that follows it; our watch (perform())
+    // counts from the last byte itself.
+    stall_limit_ = stall_limit;
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
+    set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Runs the transfer. The loop is ours rather than curl_easy_perform's so
+  // that the stall watch looks every tenth of a second, not every second.
+  CURLcode perform() {
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), handle_.get()) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    last_activity_ = Clock::now();
+    CURLcode result = CURLE_OK;
+    for (;;) {
+      int running = 0;
+      if (const CURLMcode rc = curl_multi_perform(multi.get(), &running); rc != CURLM_OK) {
+        std::snprintf(error_, sizeof error_, "%s", curl_multi_strerror(rc));
+        result = CURLE_RECV_ERROR;
+        break;
+      }
+      if (running == 0) {
+        int queued = 0;
+        const CURLMsg* message = curl_multi_info_read(multi.get(), &queued);
+        result = message != nullptr && message->msg == CURLMSG_DONE ? message->data.result : CURLE_RECV_ERROR;
+        break;
+      }
+      if (has_stalled()) {
+        result = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
+      if (const CURLMcode rc = curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr); rc != CURLM_OK) {
+        std::snprintf(error_, sizeof error_, "%s", curl_multi_strerror(rc));
+        result = CURLE_RECV_ERROR;
+        break;
+      }
+    }
+    curl_multi_remove_handle(multi.get(), handle_.get());
+    return result;
+  }
+
+  template <typename Value>
+  void set(CURLoption option, Value value) {
+    const CURLcode rc = curl_easy_setopt(handle_.get(), option, value);
+    if (rc != CURLE_OK) throw ServerUnavailable(fmt::format("libcurl refused an option: {}", curl_easy_strerror(rc)));
+  }
+
+  CURL* get() const { return handle_.get(); }
+
+  long status() const {
+    long code = 0;
+    curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+
+  // The failure of `rc`, in the network layer's words.
+  ServerUnavailable failure(CURLcode rc) const {
+    if (stalled_) {
+      return ServerUnavailable(fmt::format("Read timed out: nothing received for {} s", stall_limit_.count()));
+    }
+    const std::string reason = error_[0] != '\0' ? std::string(error_) : std::string(curl_easy_strerror(rc));
+    if (is_network_failure(rc)) return ServerUnavailable("Network error: " + reason);
+    return ServerUnavailable(reason);
+  }
+
+ private:
+  // Failures of reaching a trusted server at all, as opposed to failures of a
+  // conversation with it.
+  bool is_network_failure(CURLcode rc) const {
+    switch (rc) {
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_SSL_INVALIDCERTSTATUS:
+        return true;
+      case CURLE_OPERATION_TIMEDOUT: {
+        // A time-out is a network failure only while connecting: the TLS
+        // handshake never completed.
+        curl_off_t handshake_done = 0;
+        curl_easy_getinfo(handle_.get(), CURLINFO_APPCONNECT_TIME_T, &handshake_done);
+        return handshake_done == 0;
+      }
+      default:
+        return false;
+    }
+  }
+
+  using Clock = std::chrono::steady_clock;
+
+  static int on_progress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+    auto* transfer = static_cast<Transfer*>(self);
+    if (received != transfer->received_ || sent != transfer->sent_) {
+      transfer->received_ = received;
+      transfer->sent_ = sent;
+      transfer->last_activity_ = Clock::now();
+    }
+    return 0;
+  }
+
+  static size_t on_header(char*, size_t size, size_t count, void* self) {
+    static_cast<Transfer*>(self)->last_activity_ = Clock::now();
+    return size * count;
+  }
+
+  // Connected, and nothing has moved for the stall limit.
+  bool has_stalled() {
+    const auto now = Clock::now();
+    curl_off_t handshake_done = 0;
+    curl_easy_getinfo(handle_.get(), CURLINFO_APPCONNECT_TIME_T, &handshake_done);
+    if (handshake_done != handshake_done_) {
+      handshake_done_ = handshake_done;
+      last_activity_ = now;
+      return false;
+    }
+    // Until the handshake is done the connect limit is the one that counts.
+    if (handshake_done == 0) return false;
+    stalled_ = now - last_activity_ >= stall_limit_;
+    return stalled_;
+  }
+
+  EasyHandle handle_;
+  char error_[CURL_ERROR_SIZE];
+  std::chrono::seconds stall_limit_{0};
+  Clock::time_point last_activity_;
+  curl_off_t received_ = 0;
+  curl_off_t sent_ = 0;
+  curl_off_t handshake_done_ = 0;
+  bool stalled_ = false;
+};
+
+// An error status wins over a transfer failure: the server has said what it
+// thinks of the request, whatever happened to the rest of its answer.
+void throw_for_status(long status) {
+  if (status == 502 || status == 503 || status == 504) throw ServerUnavailable(fmt::format("Server error {}", status));
+  if (status >= 400) throw ServerUnavailable(fmt::format("HTTP error {}", status));
+}
+
+size_t append_to_string(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+bool has_header(const std::vector<std::string>& headers, const std::string& name) {
+  for (const auto& header : headers) {
+    if (header.size() > name.size() && header[name.size()] == ':' &&
+        strncasecmp(header.c_str(), name.c_str(), name.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The mode a newly created file gets: what the process's umask leaves of 0666.
+// Read from /proc, as umask() itself would change it for every thread.
+mode_t new_file_mode() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    unsigned mask = 0;
+    if (std::sscanf(line.c_str(), "Umask: %o", &mask) == 1) return static_cast<mode_t>(0666 & ~mask);
+  }
+  return 0644;
+}
+
+struct FileSink {
+  int fd = -1;
+  curl_off_t written = 0;
+  int write_errno = 0;
+};
+
+size_t write_to_file(char* data, size_t size, size_t count, void* target) {
+  auto* sink = static_cast<FileSink*>(target);
+  const size_t total = size * count;
+  size_t done = 0;
+  while (done < total) {
+    const ssize_t n = ::write(sink->fd, data + done, total - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      sink->write_errno = errno;
+      return 0;  // curl then ends the transfer with a write error
+    }
+    done += static_cast<size_t>(n);
+  }
+  sink->written += static_cast<curl_off_t>(total);
+  return total;
+}
+
+// The temporary file beside the destination; removed unless committed.
+class PartFile {
+ public:
+  explicit PartFile(const std::string& destination) : path_(destination + ".partXXXXXX") {
+    fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+      throw ServerUnavailable(
+          fmt::format("Cannot create a temporary file beside {}: {}", destination, std::strerror(errno)));
+    }
+    // mkstemp makes the file private; the download replaces a file, so it
+    // keeps that file's mode, or gets a new file's.
+    struct stat existing {};
+    const mode_t mode = ::stat(destination.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : new_file_mode();
+    ::fchmod(fd_, mode);
+  }
+  ~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(path_.c_str());
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // Durable on disk first, so a crash never leaves a destination that is
+  // named but empty.
+  void commit(const std::string& destination) {
+    if (::fsync(fd_) != 0) {
+      throw ServerUnavailable(fmt::format("Cannot write {}: {}", path_, std::strerror(errno)));
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw ServerUnavailable(fmt::format("Cannot write {}: {}", path_, std::strerror(errno)));
+    if (::rename(path_.c_str(), destination.c_str()) != 0) {
+      throw ServerUnavailable(fmt::format("Cannot replace {}: {}", destination, std::strerror(errno)));
+    }
+    committed_ = true;
+    // The rename itself is made durable by syncing its folder.
+    const std::string folder = std::filesystem::path(destination).parent_path().string();
+    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+HttpResponse safe_urlopen(const ServiceSettings& service, const HttpRequest& request, std::chrono::seconds timeout) {
+  Transfer transfer(service, request.url, timeout, timeout);
+  HttpResponse response;
+  transfer.set(CURLOPT_WRITEFUNCTION, append_to_string);
+  transfer.set(CURLOPT_WRITEDATA, static_cast<void*>(&response.body));
+
+  Slist headers;
+  auto add_header = [&headers](const std::string& header) {
+    curl_slist* grown = curl_slist_append(headers.get(), header.c_str());
+    if (grown == nullptr) throw ServerUnavailable("Out of memory for request headers");
+    (void)headers.release();
+    headers.reset(grown);
+  };
+  for (const auto& header : request.headers) add_header(header);
+
+  if (request.method == "GET") {
+    transfer.set(CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.method == "POST") {
+      transfer.set(CURLOPT_POST, 1L);
+    } else {
+      transfer.set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.method == "POST" || !request.body.empty()) {
+      transfer.set(CURLOPT_POSTFIELDS, request.body.data());
+      transfer.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+    // curl would wait for a "100 Continue" before larger bodies, which a
+    // plain server never sends, costing a second per request.
+    if (!has_header(request.headers, "Expect")) add_header("Expect:");
+  }
+  if (headers) transfer.set(CURLOPT_HTTPHEADER, headers.get());
+
+  const CURLcode rc = transfer.perform();
+  throw_for_status(transfer.status());
+  if (rc != CURLE_OK) throw transfer.failure(rc);
+  response.status = transfer.status();
+  return response;
+}
+
+HttpResponse safe_urlopen(const ServiceSettings& service, const std::string& url, std::chrono::seconds timeout) {
+  HttpRequest request;
+  request.url = url;
+  return safe_urlopen(service, request, timeout);
+}
+
+void download_file(const ServiceSettings& service, const std::string& url, const std::string& destination,
+                   const DownloadLimits& limits) {
+  Transfer transfer(service, url, limits.connect, limits.stall);
+  PartFile part(destination);
+  FileSink sink;
+  sink.fd = part.fd();
+  transfer.set(CURLOPT_WRITEFUNCTION, write_to_file);
+  transfer.set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
+  transfer.set(CURLOPT_HTTPGET, 1L);
+
+  const CURLcode rc = transfer.perform();
+  throw_for_status(transfer.status());
+  if (rc == CURLE_WRITE_ERROR && sink.write_errno != 0) {
+    throw ServerUnavailable(fmt::format("Cannot write {}: {}", part.path(), std::strerror(sink.write_errno)));
+  }
+  if (rc != CURLE_OK) throw transfer.failure(rc);
+
+  // curl reports a body cut short itself; this also holds should it ever not.
+  curl_off_t announced = -1;
+  curl_easy_getinfo(transfer.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (announced >= 0 && announced != sink.written) {
+    throw ServerUnavailable(fmt::format("Download of {} ended after {} of {} bytes", url, sink.written, announced));
+  }
+  part.commit(destination);
+}
+
+}  // namespace qev

@@ -1,3 +1,262 @@
 #!/usr/bin/env bash
-echo "make_release: not written yet" >&2
-exit 1
+# Makes the release packages from a build's portable folder:
+#
+#   OUT/QEVEncoderPortable_{version}.zip     the portable program, folder "portable"
+#   OUT/qev-encoder_{version}_{arch}.deb     the Debian package (/opt/qev_encoder)
+#   OUT/service/latest/linux/...             the tree the web service serves:
+#       current_version.txt
+#       portable/QEVEncoderPortable_{version}.zip
+#       installer/QEVEncoder_DEB_{version}.zip   (the .deb, under the name the
+#                                                 updater downloads it by)
+#
+# Usage: make_release.sh --portable-dir DIR --out DIR [--version TEXT]
+#
+# The version is --version, or else the portable folder's current_version.txt.
+# Everything is built in a temporary folder first; the output folder is only
+# written once every package is complete, so a failure leaves it untouched.
+set -euo pipefail
+
+# The desktop entry template, the icon and debian/ live beside this script.
+packaging_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
+
+# The files the program needs beside it. Anything else in the portable folder
+# (a theme the developer saved while trying the build) is not shipped.
+executables=(QEV_Encoder_Portable QEV_Encoder_Updater ffmpeg ffprobe)
+# Our own programs carry the build's debug information (a build with it is
+# twenty times the size); users get them stripped, as Debian ships its own
+# ffmpeg and ffprobe.
+stripped=(QEV_Encoder_Portable QEV_Encoder_Updater)
+
+die() {
+  echo "make_release: $*" >&2
+  exit 1
+}
+
+usage() {
+  echo "usage: make_release.sh --portable-dir DIR --out DIR [--version TEXT]" >&2
+  exit "${1:-2}"
+}
+
+# Leading and trailing white space removed, as the program reads the file.
+trim() {
+  local text=$1
+  text=${text#"${text%%[![:space:]]*}"}
+  text=${text%"${text##*[![:space:]]}"}
+  printf '%s' "$text"
+}
+
+portable_dir=""
+out_dir=""
+version=""
+version_given=false
+while (($#)); do
+  case "$1" in
+    --portable-dir | --out | --version)
+      (($# >= 2)) || usage
+      case "$1" in
+        --portable-dir) portable_dir=$2 ;;
+        --out) out_dir=$2 ;;
+        --version) version=$2 version_given=true ;;
+      esac
+      shift 2
+      ;;
+    -h | --help) usage 0 ;;
+    *)
+      echo "make_release: unknown argument: $1" >&2
+      usage
+      ;;
+  esac
+done
+[[ -n $portable_dir && -n $out_dir ]] || usage
+
+# Everything below works on absolute paths: the script may be started from
+# any folder, and the packaging steps change into the staging folders.
+[[ -d $portable_dir ]] || die "no portable folder at $portable_dir"
+portable_dir=$(cd "$portable_dir" && pwd -P)
+out_dir=$(realpath -m -- "$out_dir")
+
+if ! $version_given; then
+  [[ -f $portable_dir/current_version.txt ]] || die "no current_version.txt in $portable_dir (or give --version)"
+  version=$(trim "$(<"$portable_dir/current_version.txt")")
+fi
+# The version goes into file names and into the package's control file.
+[[ $version =~ ^[A-Za-z0-9.+~-]+$ ]] ||
+  die "version '$version' may only hold letters, digits and . + ~ -"
+if ! why=$(dpkg --validate-version -- "$version" 2>&1); then
+  die "version '$version' is not a valid Debian version: $why"
+fi
+
+for tool in zip dpkg-deb dpkg-shlibdeps strip; do
+  command -v "$tool" >/dev/null || die "$tool is missing (Debian packages: zip, dpkg-dev, binutils)"
+done
+
+for name in "${executables[@]}"; do
+  # ffmpeg and ffprobe are links to the system's tools in a build: what is
+  # shipped is the file they point to.
+  [[ -f $portable_dir/$name && -x $portable_dir/$name ]] ||
+    die "$portable_dir/$name is missing or not executable (build QEV_Encoder_Portable and QEV_Encoder_Updater)"
+done
+[[ -f $packaging_dir/qev-encoder.desktop.in && -f $packaging_dir/qev-encoder.svg ]] ||
+  die "desktop entry template or icon missing in $packaging_dir"
+
+arch=$(dpkg --print-architecture)
+zip_name="QEVEncoderPortable_${version}.zip"
+deb_name="qev-encoder_${version}_${arch}.deb"
+service_deb_name="QEVEncoder_DEB_${version}.zip"
+
+umask 022
+work=$(mktemp -d "${TMPDIR:-/tmp}/qev-release.XXXXXX")
+trap 'rm -rf -- "$work"' EXIT
+
+# Fills the desktop entry template's two placeholders.
+write_desktop_entry() {
+  local exec_path=$1 icon=$2 dest=$3
+  sed -e "s|@QEV_DESKTOP_EXEC@|$exec_path|g" -e "s|@QEV_DESKTOP_ICON@|$icon|g" \
+    "$packaging_dir/qev-encoder.desktop.in" >"$dest"
+  if grep -q '@[A-Z_]*@' "$dest"; then
+    die "unfilled placeholder in the desktop entry template"
+  fi
+}
+
+# The program files, as regular files with fixed modes (cp -L dereferences the
+# tool links; modes are set rather than copied, so a build folder's modes or
+# a user's umask never reach the packages).
+copy_program_files() {
+  local dest=$1 name
+  mkdir -p "$dest"
+  for name in "${executables[@]}"; do
+    cp -L --preserve=timestamps "$portable_dir/$name" "$dest/$name"
+    chmod 0755 "$dest/$name"
+  done
+  for name in "${stripped[@]}"; do
+    strip --strip-unneeded "$dest/$name"
+  done
+  printf '%s' "$version" >"$dest/current_version.txt"
+  chmod 0644 "$dest/current_version.txt"
+}
+
+# --- The portable zip -------------------------------------------------------
+zip_stage=$work/zip
+copy_program_files "$zip_stage/portable"
+# Where the user unzips is not known here: the entry names the program and its
+# icon without a folder; the README shows how to point it at the real folder.
+write_desktop_entry QEV_Encoder_Portable qev-encoder "$zip_stage/portable/qev-encoder.desktop"
+cp "$packaging_dir/qev-encoder.svg" "$zip_stage/portable/qev-encoder.svg"
+chmod 0644 "$zip_stage/portable/qev-encoder.desktop" "$zip_stage/portable/qev-encoder.svg"
+chmod 0755 "$zip_stage/portable"
+
+# -X: no owner or extra time fields; no -y: every member is a regular file.
+# The members are listed in a fixed order so two runs give the same listing.
+(
+  cd "$zip_stage"
+  members=(portable/)
+  while IFS= read -r member; do members+=("$member"); done < <(find portable -type f | LC_ALL=C sort)
+  zip -X -q "$work/$zip_name" "${members[@]}"
+)
+
+# --- The Debian package -----------------------------------------------------
+# dpkg-shlibdeps expects a source tree: debian/control, and the files under
+# debian/{package}/.
+deb_src=$work/deb
+pkg_root=$deb_src/debian/qev-encoder
+mkdir -p "$pkg_root/DEBIAN" "$pkg_root/usr/bin" "$pkg_root/usr/share/applications" \
+  "$pkg_root/usr/share/icons/hicolor/scalable/apps"
+copy_program_files "$pkg_root/opt/qev_encoder"
+install -m 0755 "$packaging_dir/debian/qev_encoder" "$pkg_root/usr/bin/qev_encoder"
+write_desktop_entry /opt/qev_encoder/QEV_Encoder_Portable \
+  /usr/share/icons/hicolor/scalable/apps/qev-encoder.svg \
+  "$pkg_root/usr/share/applications/qev-encoder.desktop"
+chmod 0644 "$pkg_root/usr/share/applications/qev-encoder.desktop"
+install -m 0644 "$packaging_dir/qev-encoder.svg" "$pkg_root/usr/share/icons/hicolor/scalable/apps/qev-encoder.svg"
+
+cat >"$deb_src/debian/control" <<EOF
+Source: qev-encoder
+Maintainer: QEV Encoder Team <packaging@example.org>
+
+Package: qev-encoder
+Architecture: any
+EOF
+
+# dpkg-shlibdeps passes over a library outside the system's library folders
+# (one found through an RPATH) without a word. Every library the programs load
+# must come from an installed Debian package, or a user's machine lacks it.
+declare -A loaded_by=()
+for name in "${executables[@]}"; do
+  while IFS= read -r line; do
+    [[ $line == *" => "* ]] || continue # the vDSO and the loader itself
+    soname=${line%% => *}
+    soname=${soname#"${soname%%[![:space:]]*}"}
+    lib=${line#* => }
+    lib=${lib% (*}
+    [[ $lib == /* ]] || die "$name needs $soname, which this machine does not have"
+    loaded_by[$lib]=$name
+  done < <(ldd "$pkg_root/opt/qev_encoder/$name")
+done
+queries=()
+for lib in "${!loaded_by[@]}"; do queries+=("$lib" "$(realpath "$lib")"); done
+# Each library is known to dpkg under one of its two names (/lib or /usr/lib),
+# so the query always misses some and its exit status says nothing.
+packaged=$(dpkg-query -S "${queries[@]}" 2>/dev/null || true)
+declare -A known=()
+while IFS= read -r line; do
+  [[ $line == diversion* ]] || known[${line##*: }]=1
+done <<<"$packaged"
+for lib in "${!loaded_by[@]}"; do
+  [[ -n ${known[$lib]-} || -n ${known[$(realpath "$lib")]-} ]] ||
+    die "$lib, loaded by ${loaded_by[$lib]}, belongs to no Debian package: a user's machine would not have it"
+done
+
+shlib_args=()
+for name in "${executables[@]}"; do
+  shlib_args+=("-edebian/qev-encoder/opt/qev_encoder/$name")
+done
+# A library without a known package is an error here, not a dropped
+# dependency: the package would install and then fail to start.
+if ! substvars=$(cd "$deb_src" && dpkg-shlibdeps -O "${shlib_args[@]}"); then
+  die "dpkg-shlibdeps could not work out the libraries' packages (see above)"
+fi
+shlibs_depends=$(sed -n 's/^shlibs:Depends=//p' <<<"$substvars")
+[[ -n $shlibs_depends ]] || die "dpkg-shlibdeps gave no dependencies: $substvars"
+# xdg-open opens the service's web pages.
+depends="$shlibs_depends, xdg-utils"
+
+installed_size=$(du -sk --apparent-size --exclude=DEBIAN "$pkg_root" | cut -f1)
+# Filled in bash rather than sed: dependency alternatives hold "|". The quoted
+# replacements keep bash from reading "&" in them as the matched text.
+control=$(<"$packaging_dir/debian/control.in")
+control=${control//@VERSION@/"$version"}
+control=${control//@ARCH@/"$arch"}
+control=${control//@DEPENDS@/"$depends"}
+control=${control//@INSTALLED_SIZE@/"$installed_size"}
+[[ $control != *@[A-Z_]*@* ]] || die "unfilled placeholder in debian/control.in"
+printf '%s\n' "$control" >"$pkg_root/DEBIAN/control"
+chmod 0644 "$pkg_root/DEBIAN/control"
+
+dpkg-deb --root-owner-group --build "$pkg_root" "$work/$deb_name" >/dev/null
+
+# --- The service's tree -----------------------------------------------------
+service_stage=$work/service/latest/linux
+mkdir -p "$service_stage/portable" "$service_stage/installer"
+printf '%s' "$version" >"$service_stage/current_version.txt"
+cp "$work/$zip_name" "$service_stage/portable/$zip_name"
+cp "$work/$deb_name" "$service_stage/installer/$service_deb_name"
+
+# --- Into the output folder -------------------------------------------------
+# Each file is copied under a temporary name and renamed, so a reader never
+# sees half a package. The service's "latest" folder is replaced as a whole:
+# it holds one version only.
+publish() {
+  local from=$1 to=$2
+  mkdir -p "$(dirname "$to")"
+  cp "$from" "$to.partial"
+  mv -f "$to.partial" "$to"
+  echo "$to"
+}
+
+mkdir -p "$out_dir"
+publish "$work/$zip_name" "$out_dir/$zip_name"
+publish "$work/$deb_name" "$out_dir/$deb_name"
+rm -rf -- "$out_dir/service/latest/linux"
+publish "$service_stage/current_version.txt" "$out_dir/service/latest/linux/current_version.txt"
+publish "$service_stage/portable/$zip_name" "$out_dir/service/latest/linux/portable/$zip_name"
+publish "$service_stage/installer/$service_deb_name" "$out_dir/service/latest/linux/installer/$service_deb_name"

@@ -16,6 +16,8 @@ PACKAGES=(
   xdg-utils
   # the release packages: the portable zip, the Debian package and its dependencies
   zip dpkg-dev
+  # the tests unpack the portable zip as a user would, and check the desktop entries
+  unzip desktop-file-utils
   # the tools the program drives
   ffmpeg
   # tests and benchmarks; the tests' HTTPS server and its test authority

@@ -1,1 +1,199 @@
 #include "updater/archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qev {
+namespace {
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+std::string zip_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+// The name's parts without empty and "." ones, so "a//b" and "./a/b" name the
+// same file as "a/b" (and a second member of that name is a duplicate).
+std::vector<std::string> parts_of(std::string_view name) {
+  std::vector<std::string> parts;
+  while (!name.empty()) {
+    const auto slash = name.find('/');
+    const std::string_view part = name.substr(0, slash);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+  }
+  return parts;
+}
+
+// Why a member is not unpacked at all, or nothing when it may be.
+const char* refusal(std::string_view name, zip_uint8_t opsys, zip_uint32_t attributes) {
+  if (name.starts_with('/')) return "absolute name";
+  if (name.find("..") != std::string_view::npos) return "name contains \"..\"";
+  if (opsys == ZIP_OPSYS_UNIX) {
+    const mode_t type = static_cast<mode_t>(attributes >> 16) & S_IFMT;
+    if (type == S_IFLNK) return "symbolic link";
+    if (type != 0 && type != S_IFREG && type != S_IFDIR) return "not a regular file or folder";
+  }
+  if (parts_of(name).empty()) return "empty name";
+  return nullptr;
+}
+
+// Opens (creating when missing) each folder of `parts` below `root`. A folder
+// is opened only as a folder and never through a link, so nothing that stands
+// in the way (a link, a file of an earlier member) leads outside `root`.
+// Nothing is returned, and `why` is set, when one cannot be opened.
+Fd open_folders(int root, const std::vector<std::string>& parts, size_t count, std::string& why) {
+  Fd current(dup(root));
+  if (!current.ok()) {
+    why = std::strerror(errno);
+    return Fd();
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const char* part = parts[i].c_str();
+    if (mkdirat(current.get(), part, 0777) != 0 && errno != EEXIST) {
+      why = std::string(part) + ": " + std::strerror(errno);
+      return Fd();
+    }
+    Fd next(openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.ok()) {
+      why = std::string(part) + ": " + std::strerror(errno);
+      return Fd();
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+void write_all(int fd, const char* data, size_t size, const std::string& name) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error(name + ": " + std::strerror(errno));
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// Copies the member's bytes into `out`. Throws with libzip's reason for a
+// damaged member: a CRC mismatch or data that ends early is only known once
+// it has been read.
+void unpack_member(zip_t* archive, zip_uint64_t index, const std::string& name, zip_uint64_t declared, int out) {
+  const std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> member(zip_fopen_index(archive, index, 0), zip_fclose);
+  if (!member) throw std::runtime_error(name + ": " + zip_error_strerror(zip_get_error(archive)));
+  char buffer[65536];
+  zip_uint64_t written = 0;
+  while (true) {
+    const zip_int64_t n = zip_fread(member.get(), buffer, sizeof buffer);
+    if (n < 0) throw std::runtime_error(name + ": " + zip_error_strerror(zip_file_get_error(member.get())));
+    if (n == 0) break;
+    write_all(out, buffer, static_cast<size_t>(n), name);
+    written += static_cast<zip_uint64_t>(n);
+  }
+  if (written != declared) {
+    throw std::runtime_error(name + ": " + std::to_string(written) + " bytes unpacked, " + std::to_string(declared) +
+                             " declared");
+  }
+}
+
+}  // namespace
+
+ExtractReport extract_zip(const std::string& archive_path, const std::string& folder) {
+  int code = 0;
+  const std::unique_ptr<zip_t, void (*)(zip_t*)> archive(
+      zip_open(archive_path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code), zip_discard);
+  if (!archive) throw std::runtime_error(archive_path + ": " + zip_text(code));
+  const Fd root(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.ok()) throw std::runtime_error(folder + ": " + std::strerror(errno));
+
+  ExtractReport report;
+  const auto skip = [&](const std::string& name, const std::string& why) {
+    report.skipped.push_back(name + ": " + why);
+  };
+  std::set<std::vector<std::string>> unpacked;
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive.get(), index, 0, &stat) != 0) {
+      throw std::runtime_error(archive_path + ": " + zip_error_strerror(zip_get_error(archive.get())));
+    }
+    const std::string name = stat.name != nullptr ? stat.name : "";
+    zip_uint8_t opsys = ZIP_OPSYS_DEFAULT;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive.get(), index, 0, &opsys, &attributes) != 0) {
+      throw std::runtime_error(name + ": " + zip_error_strerror(zip_get_error(archive.get())));
+    }
+    if (const char* why = refusal(name, opsys, attributes)) {
+      skip(name, why);
+      continue;
+    }
+    const std::vector<std::string> parts = parts_of(name);
+    const bool is_folder = name.ends_with('/');
+    std::string why;
+    const Fd parent = open_folders(root.get(), parts, is_folder ? parts.size() : parts.size() - 1, why);
+    if (!parent.ok()) {
+      skip(name, why);
+      continue;
+    }
+    if (is_folder) continue;
+    if (unpacked.contains(parts)) {
+      skip(name, "a second member of the same name");
+      continue;
+    }
+    // A new file only: whatever already has the name (a link above all) is
+    // left as it is. Mode 0666 lets the user's umask decide, as for any new
+    // file; the archive's modes are not applied.
+    const char* file_name = parts.back().c_str();
+    const Fd out(openat(parent.get(), file_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out.ok()) {
+      skip(name, std::strerror(errno));
+      continue;
+    }
+    unpacked.insert(parts);
+    try {
+      unpack_member(archive.get(), index, name, stat.size, out.get());
+    } catch (...) {
+      unlinkat(parent.get(), file_name, 0);
+      throw;
+    }
+  }
+  return report;
+}
+
+}  // namespace qev

@@ -15,7 +15,10 @@ struct ExtractReport {
 // so is a member stored as a symbolic link, which is never created as a link.
 // Files are written only as new regular files inside `folder`, never through a
 // link, with the default mode for new files (the archive's modes are not
-// applied). Throws std::runtime_error for a damaged or unreadable archive.
+// applied). Of members that name the same file ("a/b", "a//b", "./a/b") the
+// first is kept. Each member not written is listed as "name: reason". Throws
+// std::runtime_error for a damaged or unreadable archive, also when a
+// member's data proves damaged or shorter than declared once read.
 ExtractReport extract_zip(const std::string& archive, const std::string& folder);
 
 }  // namespace qev

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qev {
 
@@ -13,15 +14,24 @@ namespace qev {
 // written beside its target under a temporary name and renamed over it, so a
 // target that is a symbolic link is replaced as a link, never written
 // through. Copied files keep the source's modification time and permission
-// bits. Throws std::runtime_error naming the file that failed.
-void copy_tree_replacing(const std::string& source, const std::string& target);
+// bits; a folder made in `target` gets the source folder's permission bits,
+// one already there keeps its own. A symbolic link or any other entry that is
+// neither a file nor a folder in `source` is not copied (nor followed): its
+// path relative to `source` is returned. Throws std::runtime_error naming the
+// path that failed, also when a folder stands where `source` has a file or
+// anything but a folder (a link to one included) where it has a folder.
+std::vector<std::string> copy_tree_replacing(const std::string& source, const std::string& target);
 
-// Writes `content` to `path` through a temporary file and a rename.
+// Writes `content` to `path` through a temporary file and a rename: a link
+// there is replaced, not written through. A new file gets mode 0644, a file
+// already there keeps its mode. Throws std::runtime_error naming the path.
 void write_file_replacing(const std::string& path, std::string_view content);
 
-// Mode 0755 for each of "QEV_Encoder_Portable", "ffmpeg" and "ffprobe" that is
-// a regular file in `folder` (a link has no mode of its own to set). Throws
-// std::runtime_error when one cannot be set.
+// Mode 0755 for each of "QEV_Encoder_Portable", "QEV_Encoder_Updater",
+// "ffmpeg" and "ffprobe" that is a regular file in `folder` (a link has no
+// mode of its own to set). The updater is among them: unpacked without its
+// execute bit, the next update could not start. Throws std::runtime_error
+// when one cannot be set.
 void make_program_files_executable(const std::string& folder);
 
 }  // namespace qev

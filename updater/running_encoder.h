@@ -16,8 +16,10 @@ struct KillReport {
 // Sends SIGKILL to each process of the current user whose executable is a
 // file named "QEV_Encoder_Portable", found by reading each process's owner and
 // executable under `proc_root`. Never another user's process, never one that
-// merely mentions the name in its arguments, never this process. Stops at the
-// first failure and says why in `error`.
+// merely mentions the name in its arguments, never this process. A program
+// whose file was since replaced (the kernel adds " (deleted)") counts too.
+// Signalled in ascending pid order; one that ended meanwhile is no failure.
+// Stops at the first other failure and says why in `error`.
 KillReport kill_running_encoder(const std::string& proc_root = "/proc");
 
 }  // namespace qev

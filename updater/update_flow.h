@@ -1,1 +1,71 @@
 #pragma once
+// The updater's one pass: stop the running programs, compare the installed
+// version with the service's, and when the service has a newer one download
+// it, install it (portable folder or Debian package) and start the program
+// again. The flow talks to its window only through UpdaterUi, so it runs the
+// same headless in tests.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "net/https_client.h"
+#include "net/service_settings.h"
+#include "updater/updater_mode.h"
+
+namespace qev {
+
+// The updater's window as the flow sees it. Everything runs on one thread.
+class UpdaterUi {
+ public:
+  virtual ~UpdaterUi() = default;
+  // Replaces the status line and has it drawn before the flow goes on.
+  virtual void show_status(const std::string& text) = 0;
+  // An error box; returns once the user has closed it.
+  virtual void error_box(const std::string& title, const std::string& text) = 0;
+  // Runs `then` after `delay`, the window handling events meanwhile; never
+  // when the window was closed first.
+  virtual void after(std::chrono::milliseconds delay, std::function<void()> then) = 0;
+  // Closes the window, which ends the updater.
+  virtual void close() = 0;
+};
+
+// What the updater learns about where it runs, once at start.
+struct UpdaterEnvironment {
+  std::string updater_path;  // absolute path of the updater's own executable
+  std::string home;
+  std::string working_dir;
+  ServiceSettings service;
+  std::string proc_root = "/proc";
+  DownloadLimits limits;
+
+  static UpdaterEnvironment of_this_process();
+};
+
+inline constexpr std::chrono::milliseconds kFlowStartDelay{500};
+inline constexpr std::chrono::milliseconds kUpToDateLaunchDelay{2000};
+
+class UpdateFlow {
+ public:
+  UpdateFlow(UpdaterEnvironment environment, UpdaterUi& ui);
+
+  // The whole pass, from stopping the running programs to the launch or the
+  // state the window stays in.
+  void perform_update();
+
+  const UpdaterPaths& paths() const { return paths_; }
+
+ private:
+  std::string get_remote_version();
+  bool download_new_version(const std::string& version);
+  void install_portable(const std::string& version);
+  bool install_deb();
+  void prepare_deb_app(const std::string& version);
+  void launch_app(const std::string& program);
+
+  UpdaterEnvironment env_;
+  UpdaterUi& ui_;
+  UpdaterPaths paths_;
+};
+
+}  // namespace qev

@@ -12,7 +12,7 @@ enum class UpdaterMode { Portable, Debian };
 
 // Portable mode when the updater's absolute path begins with the home folder's
 // path (a plain text prefix) or contains "QEV_Encoder_Portable"; Debian mode
-// otherwise.
+// otherwise. An empty home matches no path.
 bool is_portable(std::string_view updater_path, std::string_view home);
 
 struct UpdaterPaths {
@@ -36,7 +36,8 @@ struct UpdaterPaths {
 };
 
 // The local version: the file's text without surrounding white space; "0" when
-// it cannot be read for any reason.
+// it cannot be read for any reason (missing, not permitted, a folder or
+// anything but a regular file, not UTF-8 text).
 std::string read_local_version(const std::string& path);
 
 }  // namespace qev

@@ -11,7 +11,8 @@ namespace qev {
 // Negative, zero or positive, as a three-way comparison.
 int compare_versions(std::string_view a, std::string_view b);
 
-// Whether the service's version is newer than the installed one.
+// Whether the service's version is newer than the installed one. An empty
+// remote text is never newer.
 bool update_is_due(std::string_view remote, std::string_view local);
 
 }  // namespace qev

@@ -177,6 +177,35 @@ TEST(ProcessTest, AChildDiesWithTheProgramUnlessToldToOutliveIt) {
   }
 }
 
+TEST(ProcessTest, ADetachedProgramLeadsItsOwnSessionAndIsReapedWhenItEnds) {
+  test::TempDir dir;
+  const auto stat_file = dir / "stat";
+  // Fields 1, 5 and 6 of /proc/PID/stat: the pid, its group and its session.
+  ProcessOptions options;
+  options.argv = {"/bin/sh", "-c", "cat /proc/$$/stat > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"", "sh", stat_file.string()};
+  const std::set<pid_t> children_before = our_children();
+  std::string error;
+  ASSERT_TRUE(start_detached(options, error)) << error;
+  ASSERT_TRUE(within_10s([&] { return std::filesystem::exists(stat_file); }));
+  std::istringstream stat(test::read_file(stat_file));
+  std::string pid, name, state, parent, group, session;
+  stat >> pid >> name >> state >> parent >> group >> session;
+  EXPECT_EQ(session, pid);
+  EXPECT_EQ(group, pid);
+  EXPECT_NE(session, std::to_string(getsid(0)));
+  // No zombie is left behind once it has ended.
+  EXPECT_TRUE(within_10s([&] { return our_children() == children_before; }));
+
+  const auto not_executable = dir.write("tool", "#!/bin/sh\necho ran\n");
+  for (const auto& [argv0, expected] :
+       {std::pair{not_executable.string(), EACCES}, std::pair{(dir / "missing").string(), ENOENT}}) {
+    ProcessOptions failing;
+    failing.argv = {argv0};
+    EXPECT_FALSE(start_detached(failing, error)) << argv0;
+    EXPECT_EQ(error, std::strerror(expected)) << argv0;
+  }
+}
+
 TEST(ProcessTest, CancellingEndsTheChildAndWhatItStartedBeforeItsEnd) {
   std::atomic<bool> cancel{false};
   ProcessOptions options;

@@ -1,1 +1,447 @@
+#include "net/https_client.h"
+
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "net/service_settings.h"
+#include "tests/support/https_test_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace qev {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using test::HttpsTestServer;
+using test::TempDir;
+
+ServiceSettings trusting(const HttpsTestServer& server) { return {server.base_url(), server.ca_bundle()}; }
+
+// The text of the ServerUnavailable the call throws; nothing when it throws none.
+template <typename Call>
+std::optional<std::string> failure_of(Call&& call) {
+  try {
+    call();
+  } catch (const ServerUnavailable& error) {
+    return std::string(error.what());
+  }
+  return std::nullopt;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Bytes of every value, NUL included, so a body handled as a C string shows.
+std::string binary_body(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 131 + i / 7) % 256);
+  return body;
+}
+
+std::set<std::string> names_in(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
+HttpsTestServer::Response with_status(int status, std::string body = {}) {
+  HttpsTestServer::Response response;
+  response.status = status;
+  response.body = std::move(body);
+  return response;
+}
+
+HttpsTestServer::Response redirect_to(const std::string& location) {
+  auto response = with_status(302);
+  response.headers.emplace_back("Location", location);
+  return response;
+}
+
+// A plain TCP listener on loopback that never accepts: whether anyone has
+// knocked shows in its backlog.
+class PlainListener {
+ public:
+  PlainListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~PlainListener() { ::close(fd_); }
+  PlainListener(const PlainListener&) = delete;
+  PlainListener& operator=(const PlainListener&) = delete;
+
+  std::string http_url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  bool was_contacted() const {
+    const int connection = ::accept(fd_, nullptr, nullptr);
+    if (connection < 0) return false;
+    ::close(connection);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Sets or clears an environment variable for one test and puts it back after.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::string name) : name_(std::move(name)) {
+    if (const char* value = std::getenv(name_.c_str())) saved_ = value;
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      ::setenv(name_.c_str(), saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void set(const std::string& value) const { ::setenv(name_.c_str(), value.c_str(), 1); }
+  void unset() const { ::unsetenv(name_.c_str()); }
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+TEST(ServiceSettingsTest, EnvironmentOverridesTheBuiltInAddressAndAddsTheAuthorities) {
+  ScopedEnv url("QEV_SERVICE_BASE_URL");
+  ScopedEnv bundle("QEV_CA_BUNDLE");
+
+  url.unset();
+  bundle.unset();
+  const ServiceSettings built_in = ServiceSettings::from_environment();
+  EXPECT_TRUE(starts_with(built_in.base_url, "https://")) << built_in.base_url;
+  EXPECT_NE(built_in.base_url.back(), '/');
+  EXPECT_EQ(built_in.extra_ca_bundle, "");
+
+  url.set("https://127.0.0.1:8443/");
+  bundle.set("/tmp/authority.pem");
+  const ServiceSettings overridden = ServiceSettings::from_environment();
+  EXPECT_EQ(overridden.base_url, "https://127.0.0.1:8443");
+  EXPECT_EQ(overridden.extra_ca_bundle, "/tmp/authority.pem");
+
+  url.set("https://service.example.test");
+  EXPECT_EQ(ServiceSettings::from_environment().base_url, "https://service.example.test");
+
+  // Set but empty counts as not set.
+  url.set("");
+  EXPECT_EQ(ServiceSettings::from_environment().base_url, built_in.base_url);
+}
+
+TEST(SafeUrlopenTest, ReturnsTheStatusAndTheWholeBody) {
+  HttpsTestServer server;
+  const std::string body = binary_body(300 * 1024);
+  server.answer("/latest/linux/current_version.txt", with_status(200, body));
+
+  const HttpResponse response =
+      safe_urlopen(trusting(server), server.base_url() + "/latest/linux/current_version.txt?check=1", seconds(2));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, body);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, "/latest/linux/current_version.txt?check=1");
+}
+
+TEST(SafeUrlopenTest, ErrorStatusesBecomeServerOrHttpErrors) {
+  HttpsTestServer server;
+  struct Case {
+    int status;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {502, "Server error 502"}, {503, "Server error 503"}, {504, "Server error 504"}, {400, "HTTP error 400"},
+      {404, "HTTP error 404"},   {500, "HTTP error 500"},   {501, "HTTP error 501"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = "/status/" + std::to_string(c.status);
+    server.answer(path, with_status(c.status, "the server's own words"));
+    SCOPED_TRACE(path);
+    const auto text = failure_of([&] { safe_urlopen(trusting(server), server.base_url() + path, seconds(2)); });
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, c.expected);
+  }
+
+  // A path the server knows nothing about.
+  EXPECT_EQ(failure_of([&] { safe_urlopen(trusting(server), server.base_url() + "/nothing/here", seconds(2)); }),
+            "HTTP error 404");
+}
+
+TEST(SafeUrlopenTest, FailuresToReachATrustedServerAreNetworkErrors) {
+  HttpsTestServer server;
+  server.answer("/ok", with_status(200, "fine"));
+  HttpsTestServer other_authority;
+  HttpsTestServer silent(HttpsTestServer::Mode::Silent);
+
+  struct Case {
+    const char* name;
+    ServiceSettings service;
+    std::string url;
+    const char* also_mentions;
+  };
+  const Case cases[] = {
+      {"refused", trusting(server), test::refused_https_url() + "/ok", ""},
+      {"no extra authority", {server.base_url(), ""}, server.base_url() + "/ok", "certificate"},
+      {"another authority", trusting(other_authority), server.base_url() + "/ok", "certificate"},
+      {"handshake never answered", trusting(silent), silent.base_url() + "/ok", ""},
+      {"unknown host", trusting(server), "https://qev-no-such-host.invalid/ok", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto text = failure_of([&] { safe_urlopen(c.service, c.url, seconds(1)); });
+    ASSERT_TRUE(text.has_value());
+    EXPECT_TRUE(starts_with(*text, "Network error: ")) << *text;
+    EXPECT_GT(text->size(), std::string("Network error: ").size()) << "no reason given";
+    EXPECT_NE(lower(*text).find(c.also_mentions), std::string::npos) << *text;
+  }
+  // The untrusted server was never asked anything.
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(silent.requests().empty());
+}
+
+TEST(SafeUrlopenTest, AnUnreadableExtraAuthorityFileFailsClearly) {
+  HttpsTestServer server;
+  server.answer("/ok", with_status(200, "fine"));
+  TempDir dir;
+  const std::string missing = (dir / "missing.pem").string();
+
+  const auto text = failure_of([&] { safe_urlopen({server.base_url(), missing}, server.base_url() + "/ok"); });
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find(missing), std::string::npos) << *text;
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(SafeUrlopenTest, AnswersThatBreakOffAfterConnectingFailWithTheirOwnText) {
+  HttpsTestServer server;
+
+  auto cut_short = with_status(200, std::string(5000, 'x'));
+  cut_short.announced_length = 9000;
+  server.answer("/cut", cut_short);
+
+  auto silent_after_request = with_status(200, "late");
+  silent_after_request.delay_before_answer = milliseconds(4000);
+  server.answer("/late", silent_after_request);
+
+  auto stalls_after_headers = with_status(200, std::string(64, 'y'));
+  stalls_after_headers.chunk_size = 16;
+  stalls_after_headers.delay_between_chunks = milliseconds(4000);
+  server.answer("/stall", stalls_after_headers);
+
+  auto never = with_status(200, "never sent");
+  never.never_answer = true;
+  server.answer("/never", never);
+
+  for (const char* path : {"/cut", "/late", "/stall", "/never"}) {
+    SCOPED_TRACE(path);
+    const auto text = failure_of([&] { safe_urlopen(trusting(server), server.base_url() + path, seconds(1)); });
+    ASSERT_TRUE(text.has_value());
+    EXPECT_FALSE(text->empty());
+    EXPECT_FALSE(starts_with(*text, "Network error")) << *text;
+    EXPECT_FALSE(starts_with(*text, "HTTP error")) << *text;
+  }
+}
+
+TEST(SafeUrlopenTest, ABodyThatKeepsComingSlowlyIsReadWhole) {
+  HttpsTestServer server;
+  // Longer in all than the limit, but never a full second without a byte.
+  auto slow = with_status(200, "0123456789abcdef");
+  slow.chunk_size = 2;
+  slow.delay_before_answer = milliseconds(400);
+  slow.delay_between_chunks = milliseconds(250);
+  server.answer("/slow", slow);
+
+  const HttpResponse response = safe_urlopen(trusting(server), server.base_url() + "/slow", seconds(1));
+  EXPECT_EQ(response.body, "0123456789abcdef");
+}
+
+TEST(SafeUrlopenTest, OnlyHttpsIsFetchedEvenThroughARedirect) {
+  HttpsTestServer server;
+  PlainListener plain;
+  server.answer("/to-http", redirect_to(plain.http_url("/latest/linux/current_version.txt")));
+
+  for (const std::string& url : {server.base_url() + "/to-http", plain.http_url("/direct")}) {
+    SCOPED_TRACE(url);
+    const auto text = failure_of([&] { safe_urlopen(trusting(server), url, seconds(1)); });
+    ASSERT_TRUE(text.has_value());
+    EXPECT_FALSE(starts_with(*text, "Network error")) << *text;
+  }
+  EXPECT_FALSE(plain.was_contacted());
+}
+
+TEST(SafeUrlopenTest, RedirectsToHttpsAreFollowedAndBounded) {
+  HttpsTestServer server;
+  server.answer("/old", redirect_to("/middle"));
+  server.answer("/middle", redirect_to(server.base_url() + "/new"));
+  server.answer("/new", with_status(200, "moved here"));
+  const HttpResponse response = safe_urlopen(trusting(server), server.base_url() + "/old", seconds(2));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "moved here");
+  std::vector<std::string> paths;
+  for (const auto& request : server.requests()) paths.push_back(request.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/old", "/middle", "/new"}));
+
+  HttpsTestServer looping;
+  looping.answer("/loop", redirect_to("/loop"));
+  const auto text = failure_of([&] { safe_urlopen(trusting(looping), looping.base_url() + "/loop", seconds(2)); });
+  ASSERT_TRUE(text.has_value());
+  // The first request and five redirects.
+  EXPECT_EQ(looping.requests().size(), 6u);
+}
+
+TEST(SafeUrlopenTest, PostSendsTheBodyAndHeadersExactly) {
+  HttpsTestServer server;
+  server.answer("/api/log_usage.php", HttpsTestServer::Handler([](const HttpsTestServer::Request& request) {
+                  return with_status(200, "got " + std::to_string(request.body.size()));
+                }));
+
+  const std::string json = "{\"uuid\": \"0b7c\", \"version\": \"2.1 \\u00e9\", \"platform\": \"Linux\"}";
+  // Large enough that a client would wait for "100 Continue" first.
+  const std::string large = binary_body(2 * 1024 * 1024 + 7);
+  for (const std::string& body : {json, large}) {
+    SCOPED_TRACE(body.size());
+    HttpRequest request;
+    request.url = server.base_url() + "/api/log_usage.php";
+    request.method = "POST";
+    request.body = body;
+    request.headers = {"Content-Type: application/json"};
+    const std::size_t before = server.requests().size();
+
+    const HttpResponse response = safe_urlopen(trusting(server), request, seconds(2));
+    EXPECT_EQ(response.body, "got " + std::to_string(body.size()));
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const auto& received = requests.back();
+    EXPECT_EQ(received.method, "POST");
+    EXPECT_EQ(received.path, "/api/log_usage.php");
+    ASSERT_EQ(received.headers.count("content-type"), 1u);
+    EXPECT_EQ(received.headers.at("content-type"), "application/json");
+    EXPECT_TRUE(received.body == body) << "body of " << received.body.size() << " bytes differs";
+  }
+}
+
+TEST(HttpsTestServerTest, ServesFilesOfAFolderAndNothingOutsideIt) {
+  HttpsTestServer server;
+  TempDir root;
+  root.write("secret.txt", "outside");
+  root.write("files/latest/current_version.txt", "2.1");
+  server.serve_folder("/latest/", (root / "files/latest").string());
+  server.answer("/latest/current_version.txt", with_status(200, "exact answers come first"));
+  const ServiceSettings service = trusting(server);
+
+  server.serve_folder("/other/", (root / "files").string());
+  EXPECT_EQ(safe_urlopen(service, server.base_url() + "/other/latest/current_version.txt?x=1").body, "2.1");
+  EXPECT_EQ(safe_urlopen(service, server.base_url() + "/latest/current_version.txt").body, "exact answers come first");
+  EXPECT_EQ(failure_of([&] { safe_urlopen(service, server.base_url() + "/latest/missing.txt"); }), "HTTP error 404");
+  // curl removes plain dot segments itself; encoded ones reach the server.
+  EXPECT_EQ(failure_of([&] { safe_urlopen(service, server.base_url() + "/other/%2e%2e/secret.txt"); }),
+            "HTTP error 403");
+}
+
+class DownloadFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { destination_ = (target_ / "QEVEncoderPortable_Update.zip").string(); }
+
+  HttpsTestServer server_;
+  TempDir served_;
+  TempDir target_;
+  std::string destination_;
+};
+
+TEST_F(DownloadFileTest, WritesExactlyTheBodyAndNothingBeside) {
+  const std::string archive = binary_body(700 * 1024);
+  served_.write("portable/QEVEncoderPortable_2.1.zip", archive);
+  server_.serve_folder("/latest/linux/", served_.str());
+  target_.write("QEVEncoderPortable_Update.zip", "an older download");
+
+  download_file(trusting(server_), server_.base_url() + "/latest/linux/portable/QEVEncoderPortable_2.1.zip",
+                destination_, {seconds(2), seconds(2)});
+  EXPECT_TRUE(test::read_file(destination_) == archive);
+  EXPECT_EQ(names_in(target_.path()), std::set<std::string>{"QEVEncoderPortable_Update.zip"});
+}
+
+TEST_F(DownloadFileTest, AFailedDownloadLeavesTheDestinationAsItWas) {
+  auto cut_short = with_status(200, binary_body(40 * 1024));
+  cut_short.announced_length = 100 * 1024;
+  server_.answer("/cut.zip", cut_short);
+
+  auto stalls = with_status(200, binary_body(64 * 1024));
+  stalls.chunk_size = 16 * 1024;
+  stalls.delay_between_chunks = milliseconds(4000);
+  server_.answer("/stall.zip", stalls);
+
+  server_.answer("/busy.zip", with_status(503, "busy"));
+
+  struct Case {
+    const char* path;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"/cut.zip", std::nullopt},
+      {"/stall.zip", std::nullopt},
+      {"/missing.zip", "HTTP error 404"},
+      {"/busy.zip", "Server error 503"},
+  };
+  for (const bool existed : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + (existed ? " over an earlier file" : " into nothing"));
+      std::filesystem::remove(destination_);
+      if (existed) target_.write("QEVEncoderPortable_Update.zip", "an older download");
+
+      const auto text = failure_of([&] {
+        download_file(trusting(server_), server_.base_url() + c.path, destination_, {seconds(1), seconds(1)});
+      });
+      ASSERT_TRUE(text.has_value());
+      if (c.expected) {
+        EXPECT_EQ(*text, *c.expected);
+      } else {
+        EXPECT_FALSE(starts_with(*text, "Network error")) << *text;
+      }
+      if (existed) {
+        EXPECT_EQ(test::read_file(destination_), "an older download");
+        EXPECT_EQ(names_in(target_.path()), std::set<std::string>{"QEVEncoderPortable_Update.zip"});
+      } else {
+        EXPECT_TRUE(names_in(target_.path()).empty());
+      }
+    }
+  }
+}
+
+TEST_F(DownloadFileTest, AnUnreachableServerIsANetworkError) {
+  target_.write("QEVEncoderPortable_Update.zip", "an older download");
+  const auto text =
+      failure_of([&] { download_file(trusting(server_), test::refused_https_url() + "/x.zip", destination_); });
+  ASSERT_TRUE(text.has_value());
+  EXPECT_TRUE(starts_with(*text, "Network error: ")) << *text;
+  EXPECT_EQ(names_in(target_.path()), std::set<std::string>{"QEVEncoderPortable_Update.zip"});
+}
+
+}  // namespace
+}  // namespace qev

@@ -23,8 +23,8 @@ namespace qev::test {
 class HttpsTestServer {
  public:
   struct Request {
-    std::string method;  // "GET", "POST", ...
-    std::string path;    // with the query, as sent
+    std::string method;                          // "GET", "POST", ...
+    std::string path;                            // with the query, as sent
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
   };
@@ -44,6 +44,20 @@ class HttpsTestServer {
     // Reads the request and never answers, until the server stops.
     bool never_answer = false;
   };
+
+  // A plain answer: a status and a body.
+  static Response reply(int status, std::string body) {
+    Response r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+  }
+  // A body cut short: `length` is announced, fewer bytes are sent.
+  static Response cut_short(std::string body, std::size_t length) {
+    Response r = reply(200, std::move(body));
+    r.announced_length = length;
+    return r;
+  }
 
   using Handler = std::function<Response(const Request&)>;
 

@@ -1,0 +1,136 @@
+#include "app/online_services.h"
+
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "engine/file_ops.h"
+#include "engine/process.h"
+#include "engine/text.h"
+#include "net/https_client.h"
+
+namespace qev {
+namespace {
+
+// Both requests of the start-up wait at most this long for each step.
+constexpr std::chrono::seconds kStartupWait{2};
+
+std::string json_text(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+bool valid_utf8(std::string_view text) { return to_valid_utf8(text) == text; }
+
+std::string new_uuid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error(std::strerror(errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+VersionCheck check_latest_version(const ServiceSettings& service) {
+  try {
+    const HttpResponse response =
+        safe_urlopen(service, service.base_url + std::string(kLatestVersionPath), kStartupWait);
+    if (!valid_utf8(response.body)) throw std::runtime_error("the version text is not UTF-8");
+    return VersionCheck{std::string(strip_blanks(response.body)), false, ""};
+  } catch (const std::exception& e) {
+    return VersionCheck{std::string(kOfflineVersionText), true, e.what()};
+  }
+}
+
+std::string get_or_create_uuid(const std::string& home) {
+  const std::string path = (std::filesystem::path(home) / kUuidFileName).string();
+  const auto read_existing = [&] { return std::string(strip_blanks(read_regular_file(path))); };
+  if (std::error_code ec; std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return read_existing();
+
+  // Written whole under a private name, then linked into place: the file
+  // appears complete or not at all, and a second program starting at the
+  // same moment keeps the first one's identifier instead of replacing it.
+  const std::string id = new_uuid();
+  std::string temp = (std::filesystem::path(home) / ".qev_encoder_uuid.XXXXXX").string();
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) throw std::runtime_error(std::strerror(errno));
+  try {
+    write_all(fd, id);
+    if (fsync(fd) != 0) throw std::runtime_error(std::strerror(errno));
+  } catch (...) {
+    close(fd);
+    unlink(temp.c_str());
+    throw;
+  }
+  close(fd);
+  const int linked = link(temp.c_str(), path.c_str());
+  const int link_errno = errno;
+  unlink(temp.c_str());
+  if (linked == 0) return id;
+  if (link_errno == EEXIST) return read_existing();
+  throw std::runtime_error(std::strerror(link_errno));
+}
+
+std::string usage_record_json(std::string_view uuid, std::string_view version, std::string_view platform) {
+  return "{\"uuid\": " + json_text(uuid) + ", \"version\": " + json_text(version) +
+         ", \"platform\": " + json_text(platform) + "}";
+}
+
+std::string platform_name() {
+  utsname names{};
+  if (uname(&names) != 0) return "";
+  return names.sysname;
+}
+
+bool do_not_track() {
+  const char* value = std::getenv("DO_NOT_TRACK");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+void ping_usage(const ServiceSettings& service, std::string_view version, bool offline, const std::string& home) {
+  if (offline || do_not_track()) return;
+  try {
+    HttpRequest request;
+    request.url = service.base_url + std::string(kUsagePath);
+    request.method = "POST";
+    request.headers = {"Content-Type: application/json"};
+    request.body = usage_record_json(get_or_create_uuid(home), version, platform_name());
+    safe_urlopen(service, request, kStartupWait);
+  } catch (...) {
+    // The record is a courtesy to the service: nothing about it may reach the user.
+  }
+}
+
+std::string updater_path_for(std::string_view invoked_as, const std::string& working_dir, bool on_windows) {
+  const std::filesystem::path invoked{std::string(invoked_as)};
+  std::filesystem::path folder = invoked.parent_path();
+  if (folder.is_relative()) folder = std::filesystem::path(working_dir) / folder;
+  folder = folder.lexically_normal();
+  return (folder / (on_windows ? "QEV_Encoder_Updater.exe" : "QEV_Encoder_Updater")).string();
+}
+
+void open_in_browser(const std::string& url) {
+  ProcessOptions options;
+  options.argv = {"xdg-open", url};
+  std::string ignored;
+  start_detached(options, ignored);
+}
+
+}  // namespace qev

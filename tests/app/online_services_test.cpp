@@ -1,0 +1,212 @@
+#include "app/online_services.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "tests/support/https_test_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace qev {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpsTestServer;
+
+ServiceSettings settings_for(const HttpsTestServer& server) { return {server.base_url(), server.ca_bundle()}; }
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(VersionCheckTest, TheServicesTextOrOfflineWithTheReason) {
+  HttpsTestServer server;
+  const struct {
+    const char* name;
+    HttpsTestServer::Response answer;
+    VersionCheck expected;
+  } cases[] = {
+      {"version between blanks and line feeds", HttpsTestServer::reply(200, "  2.1.0 \n\n"), {"2.1.0", false, ""}},
+      {"an empty text is a version too", HttpsTestServer::reply(200, ""), {"", false, ""}},
+      {"service unavailable", HttpsTestServer::reply(503, "busy"), {"Unavailable (offline)", true, "Server error 503"}},
+      {"not found", HttpsTestServer::reply(404, "no"), {"Unavailable (offline)", true, "HTTP error 404"}},
+      {"not UTF-8",
+       HttpsTestServer::reply(200, "2.\xff"),
+       {"Unavailable (offline)", true, "the version text is not UTF-8"}},
+  };
+  for (const auto& c : cases) {
+    server.answer("/latest/linux/current_version.txt", c.answer);
+    const VersionCheck got = check_latest_version(settings_for(server));
+    EXPECT_EQ(got.latest_version, c.expected.latest_version) << c.name;
+    EXPECT_EQ(got.offline, c.expected.offline) << c.name;
+    EXPECT_EQ(got.error, c.expected.error) << c.name;
+  }
+
+  const VersionCheck refused = check_latest_version({test::refused_https_url(), server.ca_bundle()});
+  EXPECT_TRUE(refused.offline);
+  EXPECT_EQ(refused.error.rfind("Network error: ", 0), 0u) << refused.error;
+  // A server whose authority the program does not trust is no service of ours.
+  const VersionCheck untrusted = check_latest_version({server.base_url(), ""});
+  EXPECT_TRUE(untrusted.offline);
+  EXPECT_EQ(untrusted.error.rfind("Network error: ", 0), 0u) << untrusted.error;
+}
+
+TEST(UsageRecordTest, ExactBytesWithEverythingBeyondAsciiEscaped) {
+  EXPECT_EQ(usage_record_json("0f8fad5b-d9cb-469f-a165-70867728950e", "1.4.2", "Linux"),
+            R"({"uuid": "0f8fad5b-d9cb-469f-a165-70867728950e", "version": "1.4.2", "platform": "Linux"})");
+  EXPECT_EQ(usage_record_json("", "2.0-\xce\xb2 \xf0\x9f\x98\x80 \"x\"", "Linux"),
+            R"({"uuid": "", "version": "2.0-\u03b2 \ud83d\ude00 \"x\"", "platform": "Linux"})");
+  EXPECT_EQ(platform_name(), "Linux");
+}
+
+TEST(InstallationIdTest, MadeOnceAsARandomVersion4UuidAndThenOnlyRead) {
+  test::TempDir home;
+  const auto file = home / ".qev_encoder_uuid";
+  const std::string id = get_or_create_uuid(home.str());
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << id;
+  EXPECT_EQ(test::read_file(file), id);  // 36 characters, no line feed
+  EXPECT_EQ(get_or_create_uuid(home.str()), id);
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.path()), {}), 1);
+
+  test::TempDir other;
+  EXPECT_NE(get_or_create_uuid(other.str()), id);
+
+  // Read as it is, only trimmed, and never rewritten.
+  for (const auto& [content, expected] : {std::pair{"  not-a-uuid \n", "not-a-uuid"}, std::pair{"", ""}}) {
+    test::TempDir given;
+    given.write(".qev_encoder_uuid", content);
+    EXPECT_EQ(get_or_create_uuid(given.str()), expected);
+    EXPECT_EQ(test::read_file(given / ".qev_encoder_uuid"), content);
+  }
+}
+
+class UsagePingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server.answer("/api/log_usage.php", HttpsTestServer::reply(200, "ok")); }
+  std::size_t posts() const {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path == "/api/log_usage.php";
+    return n;
+  }
+  HttpsTestServer server;
+  test::TempDir home;
+};
+
+TEST_F(UsagePingTest, SendsTheRecordWithTheIdentifierWrittenBeforehand) {
+  ScopedEnv tracking("DO_NOT_TRACK", nullptr);
+  ping_usage(settings_for(server), "1.4.2", false, home.str());
+  const auto requests = server.wait_for_requests(1, 10s);
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string id = test::read_file(home / ".qev_encoder_uuid");
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/api/log_usage.php");
+  EXPECT_EQ(requests[0].headers.at("content-type"), "application/json");
+  EXPECT_EQ(requests[0].body, usage_record_json(id, "1.4.2", "Linux"));
+
+  // A second start sends the same identifier.
+  ping_usage(settings_for(server), "1.4.2", false, home.str());
+  const auto again = server.wait_for_requests(2, 10s);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[1].body, requests[0].body);
+}
+
+TEST_F(UsagePingTest, NothingIsSentOrWrittenOfflineOrWhenTheUserOptsOut) {
+  {
+    ScopedEnv tracking("DO_NOT_TRACK", nullptr);
+    ping_usage(settings_for(server), "1.4.2", true, home.str());
+  }
+  {
+    ScopedEnv tracking("DO_NOT_TRACK", "1");
+    ping_usage(settings_for(server), "1.4.2", false, home.str());
+  }
+  EXPECT_FALSE(std::filesystem::exists(home / ".qev_encoder_uuid"));
+  EXPECT_EQ(posts(), 0u);
+  // Any other value is no opt-out.
+  ScopedEnv tracking("DO_NOT_TRACK", "0");
+  ping_usage(settings_for(server), "1.4.2", false, home.str());
+  EXPECT_EQ(server.wait_for_requests(1, 10s).size(), 1u);
+}
+
+TEST_F(UsagePingTest, EveryFailureIsSilent) {
+  ScopedEnv tracking("DO_NOT_TRACK", nullptr);
+  // The service refuses the record: the identifier stays for the next start.
+  server.answer("/api/log_usage.php", HttpsTestServer::reply(503, ""));
+  EXPECT_NO_THROW(ping_usage(settings_for(server), "1.0", false, home.str()));
+  EXPECT_TRUE(std::filesystem::exists(home / ".qev_encoder_uuid"));
+  // Nowhere to keep the identifier: nothing is sent.
+  const std::size_t before = posts();
+  EXPECT_NO_THROW(ping_usage(settings_for(server), "1.0", false, (home / "missing").string()));
+  // No service at all.
+  EXPECT_NO_THROW(ping_usage({test::refused_https_url(), ""}, "1.0", false, home.str()));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(posts(), before);
+}
+
+TEST(UpdaterPathTest, BesideTheInvokedPathMadeAbsoluteWithoutResolvingLinks) {
+  const struct {
+    const char* invoked_as;
+    bool on_windows;
+    const char* expected;
+  } cases[] = {
+      {"/opt/qev_encoder/QEV_Encoder_Portable", false, "/opt/qev_encoder/QEV_Encoder_Updater"},
+      {"QEV_Encoder_Portable", false, "/work/dir/QEV_Encoder_Updater"},  // found on the search path
+      {"./bin/../links/qev", false, "/work/dir/links/QEV_Encoder_Updater"},
+      {"/home/user/links/qev", false, "/home/user/links/QEV_Encoder_Updater"},
+      {"C/QEV_Encoder_Portable", true, "/work/dir/C/QEV_Encoder_Updater.exe"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(updater_path_for(c.invoked_as, "/work/dir", c.on_windows), c.expected) << c.invoked_as;
+  }
+}
+
+TEST(BrowserTest, TheAddressReachesTheBrowserAsOneArgumentAndIsNeverRun) {
+  test::TempDir dir;
+  const auto record = dir / "opened";
+  test::write_script(dir, "bin/xdg-open",
+                     "printf '%s|%s' \"$#\" \"$1\" > \"" + record.string() + ".tmp\"; mv \"" + record.string() +
+                         ".tmp\" \"" + record.string() + "\"");
+  const std::string path = (dir / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  ScopedEnv on_path("PATH", path.c_str());
+  const std::string url = "https://127.0.0.1:9/help/?q=$(touch " + (dir / "ran").string() + ")&x=`id` ;";
+  open_in_browser(url);
+  for (int i = 0; i < 200 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(test::read_file(record), "1|" + url);
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+  // No browser at all: nothing happens, and nothing is thrown.
+  ScopedEnv empty_path("PATH", (dir / "nowhere").c_str());
+  EXPECT_NO_THROW(open_in_browser(url));
+}
+
+}  // namespace
+}  // namespace qev

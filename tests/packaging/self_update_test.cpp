@@ -1,0 +1,101 @@
+// A portable installation made by this build updates itself from a local
+// service to a newer build of itself: the real release packages, the real
+// updater program, the real main program started again afterwards.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "engine/process.h"
+#include "tests/support/https_test_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace qev {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool make_release(const std::string& version, const fs::path& out) {
+  ProcessOptions options;
+  options.argv = {"bash",  QEV_MAKE_RELEASE, "--portable-dir", QEV_PORTABLE_DIR,
+                  "--out", out.string(),     "--version",      version};
+  const ProcessResult r = run_process(options);
+  EXPECT_TRUE(r.exited_with(0)) << r.out << r.err;
+  return r.exited_with(0);
+}
+
+// The processes running the given executable file.
+std::vector<pid_t> running(const fs::path& program) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec) == program) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST(SelfUpdateTest, APortableInstallationUpdatesItselfAndStartsTheNewVersion) {
+  test::TempDir root;
+  ASSERT_TRUE(make_release("1.0.0", root / "old"));
+  ASSERT_TRUE(make_release("1.10.0", root / "new"));
+
+  // Installed as a user would: the portable zip unpacked under the home folder.
+  const fs::path home = root / "home";
+  fs::create_directories(home / "apps");
+  ProcessOptions unzip;
+  unzip.argv = {"unzip", "-q", (root / "old/QEVEncoderPortable_1.0.0.zip").string(), "-d", (home / "apps").string()};
+  ASSERT_TRUE(run_process(unzip).exited_with(0));
+  const fs::path installed = home / "apps/portable";
+  root.write("home/apps/portable/my-notes.txt", "kept");
+
+  test::HttpsTestServer service;
+  service.serve_folder("/", (root / "new/service").string());
+  service.answer("/api/log_usage.php", test::HttpsTestServer::reply(200, "ok"));
+
+  ProcessOptions updater;
+  updater.argv = {(installed / "QEV_Encoder_Updater").string()};
+  updater.working_directory = installed.string();
+  updater.set_env = {
+      {"HOME", home.string()}, {"QEV_SERVICE_BASE_URL", service.base_url()}, {"QEV_CA_BUNDLE", service.ca_bundle()}};
+  updater.unset_env = {"DO_NOT_TRACK"};
+  // Not captured: the program it starts would hold a captured output open
+  // for as long as it runs.
+  updater.inherit_output = true;
+  updater.time_limit = 180s;
+  const ProcessResult r = run_process(updater);
+  ASSERT_TRUE(r.exited_with(0)) << r.error;
+
+  EXPECT_EQ(test::read_file(installed / "current_version.txt"), "1.10.0");
+  EXPECT_EQ(test::read_file(installed / "my-notes.txt"), "kept");
+  EXPECT_FALSE(fs::exists(installed / "QEVEncoderPortable_Update.zip"));
+  for (const char* program : {"QEV_Encoder_Portable", "QEV_Encoder_Updater", "ffmpeg", "ffprobe"}) {
+    EXPECT_FALSE(fs::is_symlink(installed / program)) << program;
+    EXPECT_EQ(fs::status(installed / program).permissions() & fs::perms::all, fs::perms(0755)) << program;
+  }
+
+  // The new program started: it reads its new version and tells the service.
+  bool told = false;
+  for (int i = 0; i < 600 && !told; ++i) {
+    for (const auto& request : service.requests()) {
+      told = told ||
+             (request.path == "/api/log_usage.php" && request.body.find(R"("version": "1.10.0")") != std::string::npos);
+    }
+    if (!told) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(told) << "the updated program never started";
+  const std::vector<pid_t> started = running(installed / "QEV_Encoder_Portable");
+  EXPECT_EQ(started.size(), 1u);
+  for (const pid_t pid : started) kill(pid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace qev

@@ -1,0 +1,334 @@
+// The updater's whole pass against a local HTTPS service: real downloads, real
+// archives and packages, real files; only its window is a recorder here.
+
+#include "updater/update_flow.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/process.h"
+#include "tests/support/https_test_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/zip_builder.h"
+
+namespace qev {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::HttpsTestServer;
+using Strings = std::vector<std::string>;
+
+class RecordingUi : public UpdaterUi {
+ public:
+  void show_status(const std::string& text) override { statuses.push_back(text); }
+  void error_box(const std::string& title, const std::string& text) override { boxes.push_back(title + ": " + text); }
+  void after(std::chrono::milliseconds delay, std::function<void()> then) override {
+    timers.emplace_back(delay, std::move(then));
+  }
+  void close() override { closed = true; }
+
+  Strings statuses;
+  Strings boxes;
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
+  bool closed = false;
+};
+
+unsigned mode_of(const fs::path& file) {
+  struct stat info {};
+  if (lstat(file.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+// A program stand-in that says where it was started from, so a test sees
+// which one ran and that it ran.
+std::string launcher_script(const fs::path& marker, const std::string& who) {
+  return "#!/bin/sh\necho \"" + who + " $(pwd)\" > \"" + marker.string() + ".tmp\"; mv \"" + marker.string() +
+         ".tmp\" \"" + marker.string() + "\"\n";
+}
+
+bool eventually_exists(const fs::path& file) {
+  for (int i = 0; i < 200 && !fs::exists(file); ++i) std::this_thread::sleep_for(50ms);
+  return fs::exists(file);
+}
+
+class UpdateFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home());
+    fs::create_directories(work());
+    fs::create_directories(root_ / "no-proc");
+  }
+
+  fs::path home() const { return root_ / "home"; }
+  fs::path work() const { return home() / "apps/portable"; }
+  fs::path launched() const { return root_ / "launched"; }
+
+  UpdaterEnvironment environment(const fs::path& updater, const fs::path& working_dir) {
+    UpdaterEnvironment env;
+    env.updater_path = updater.string();
+    env.home = home().string();
+    env.working_dir = working_dir.string();
+    env.service = {server_.base_url(), server_.ca_bundle()};
+    // Other tests may run a program of that name: this pass stops none of them.
+    env.proc_root = (root_ / "no-proc").string();
+    env.limits = {5s, 5s};
+    return env;
+  }
+  RecordingUi run_portable() {
+    RecordingUi ui;
+    UpdateFlow flow(environment(work() / "QEV_Encoder_Updater", work()), ui);
+    flow.perform_update();
+    return ui;
+  }
+  void serve_version(const std::string& text) {
+    server_.answer("/latest/linux/current_version.txt", HttpsTestServer::reply(200, text));
+  }
+  void serve_zip(const std::string& version, const std::vector<test::ZipMember>& members) {
+    const fs::path zip = root_ / ("served-" + version + ".zip");
+    test::write_zip(zip.string(), members);
+    server_.answer("/latest/linux/portable/QEVEncoderPortable_" + version + ".zip",
+                   HttpsTestServer::reply(200, test::read_file(zip)));
+  }
+
+  test::TempDir root_;
+  HttpsTestServer server_;
+};
+
+TEST_F(UpdateFlowTest, NothingNewerStartsTheProgramTwoSecondsLater) {
+  // Versions compare by their numbers: 1.10 is newer than 1.9.
+  for (const auto& [local, remote] : {std::pair{"2.0", "2.0\n"}, std::pair{"1.10", "1.9"}}) {
+    SCOPED_TRACE(local);
+    fs::remove(launched());
+    root_.write("home/apps/portable/current_version.txt", local);
+    test::write_script(root_, "home/apps/portable/QEV_Encoder_Portable", launcher_script(launched(), "old"));
+    serve_version(remote);
+    RecordingUi ui;
+    UpdateFlow flow(environment(work() / "QEV_Encoder_Updater", work()), ui);
+    flow.perform_update();
+    EXPECT_EQ(ui.statuses, Strings{"You already have the latest version."});
+    ASSERT_EQ(ui.timers.size(), 1u);
+    EXPECT_EQ(ui.timers[0].first, 2000ms);
+    EXPECT_FALSE(ui.closed) << "the window lives while it waits";
+    ui.timers[0].second();
+    EXPECT_EQ(ui.statuses.back(), "Launching app...");
+    EXPECT_TRUE(ui.closed);
+    ASSERT_TRUE(eventually_exists(launched()));
+    EXPECT_EQ(test::read_file(launched()), "old " + work().string() + "\n");
+    EXPECT_TRUE(ui.boxes.empty());
+  }
+}
+
+TEST_F(UpdateFlowTest, WithoutARemoteVersionItSaysSoAndStartsNothing) {
+  const struct {
+    const char* name;
+    HttpsTestServer::Response answer;
+    Strings statuses;
+  } cases[] = {
+      {"service unavailable", HttpsTestServer::reply(503, ""), {"Failed to get remote version: Server error 503"}},
+      {"empty version text", HttpsTestServer::reply(200, " \n"), {}},  // the first status is still showing
+  };
+  test::write_script(root_, "home/apps/portable/QEV_Encoder_Portable", launcher_script(launched(), "old"));
+  for (const auto& c : cases) {
+    server_.answer("/latest/linux/current_version.txt", c.answer);
+    RecordingUi ui = run_portable();
+    EXPECT_EQ(ui.statuses, c.statuses) << c.name;
+    EXPECT_EQ(ui.boxes, Strings{"Error: Unable to fetch remote version."}) << c.name;
+    EXPECT_TRUE(ui.closed) << c.name;
+    EXPECT_TRUE(ui.timers.empty()) << c.name;
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(launched()));
+}
+
+TEST_F(UpdateFlowTest, APortableUpdateReplacesTheProgramFilesAndStartsTheNewProgram) {
+  root_.write("home/apps/portable/current_version.txt", "1.9\n");
+  root_.write("home/apps/portable/ffmpeg", "old ffmpeg");
+  root_.write("home/apps/portable/keep.txt", "mine");
+  root_.write("home/apps/portable/lib/old.txt", "old library");
+  test::write_script(root_, "home/apps/portable/QEV_Encoder_Portable", launcher_script(launched(), "old"));
+  serve_version("1.10");
+  serve_zip("1.10", {{"portable/QEV_Encoder_Portable", launcher_script(launched(), "new"), 0644},
+                     {"portable/ffmpeg", "new ffmpeg", 0600},
+                     {"portable/ffprobe", "new ffprobe", 0644},
+                     {"portable/lib/extra.txt", "new library", 0777},
+                     {"beside.txt", "not part of the program"}});
+
+  RecordingUi ui = run_portable();
+  EXPECT_EQ(ui.statuses,
+            (Strings{"Update found: v1.10", "Downloading new version...", "Extracting update...", "Launching app..."}));
+  EXPECT_TRUE(ui.boxes.empty());
+  EXPECT_TRUE(ui.closed);
+  ASSERT_TRUE(eventually_exists(launched()));
+  EXPECT_EQ(test::read_file(launched()), "new " + work().string() + "\n");
+
+  EXPECT_EQ(test::read_file(work() / "ffmpeg"), "new ffmpeg");
+  for (const char* program : {"QEV_Encoder_Portable", "ffmpeg", "ffprobe"}) {
+    EXPECT_EQ(mode_of(work() / program), 0755u) << program;
+  }
+  // The archive's modes are not applied; other files keep what unpacking gave them.
+  const mode_t mask = umask(022);
+  umask(mask);
+  EXPECT_EQ(mode_of(work() / "lib/extra.txt"), 0666u & ~mask);
+  EXPECT_EQ(test::read_file(work() / "keep.txt"), "mine");
+  EXPECT_EQ(test::read_file(work() / "lib/old.txt"), "old library");
+  EXPECT_FALSE(fs::exists(work() / "beside.txt"));
+  EXPECT_FALSE(fs::exists(work() / "QEVEncoderPortable_Update.zip"));
+  EXPECT_EQ(test::read_file(work() / "current_version.txt"), "1.10");
+}
+
+TEST_F(UpdateFlowTest, AFailedDownloadKeepsTheWindowOpenAndLeavesEverythingAsItWas) {
+  root_.write("home/apps/portable/current_version.txt", "1.0");
+  root_.write("home/apps/portable/ffmpeg", "old ffmpeg");
+  serve_version("2.0");
+  const std::string url = "/latest/linux/portable/QEVEncoderPortable_2.0.zip";
+  const struct {
+    const char* name;
+    HttpsTestServer::Response answer;
+    std::string status_prefix;
+  } cases[] = {
+      {"not there", HttpsTestServer::reply(404, "no"), "Download failed: HTTP error 404"},
+      {"cut short", HttpsTestServer::cut_short("PK partial", 4096), "Download failed: "},
+  };
+  for (const auto& c : cases) {
+    server_.answer(url, c.answer);
+    RecordingUi ui = run_portable();
+    ASSERT_EQ(ui.statuses.size(), 3u) << c.name;
+    EXPECT_EQ(ui.statuses[1], "Downloading new version...");
+    EXPECT_EQ(ui.statuses[2].rfind(c.status_prefix, 0), 0u) << ui.statuses[2];
+    EXPECT_EQ(ui.boxes, Strings{"Download Error: Failed to download the update."}) << c.name;
+    EXPECT_FALSE(ui.closed) << c.name;
+    EXPECT_FALSE(fs::exists(work() / "QEVEncoderPortable_Update.zip")) << c.name;
+    EXPECT_EQ(test::read_file(work() / "ffmpeg"), "old ffmpeg") << c.name;
+    EXPECT_EQ(test::read_file(work() / "current_version.txt"), "1.0") << c.name;
+  }
+}
+
+TEST_F(UpdateFlowTest, AHostileArchiveWritesNothingOutsideTheProgramFolderAndNoLinks) {
+  root_.write("home/apps/portable/current_version.txt", "1.0");
+  root_.write("outside/system-ffmpeg", "the system's ffmpeg");
+  fs::create_symlink(root_ / "outside/system-ffmpeg", work() / "ffmpeg");  // a folder linked to the system's tools
+  test::write_script(root_, "home/apps/portable/QEV_Encoder_Portable", launcher_script(launched(), "old"));
+  serve_version("2.0");
+  serve_zip("2.0", {{"portable/../../escaped.txt", "x"},
+                    {"/absolute.txt", "x"},
+                    {"portable/ffprobe", (root_ / "outside/planted").string(), 0777, true},
+                    {"portable/ffmpeg", "new ffmpeg", 0755},
+                    {"portable/current_version.txt", "2.0"}});
+  RecordingUi ui = run_portable();
+  EXPECT_TRUE(ui.closed) << (ui.statuses.empty() ? "" : ui.statuses.back());
+  EXPECT_FALSE(fs::exists(home() / "escaped.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "escaped.txt"));
+  EXPECT_FALSE(fs::exists("/absolute.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "outside/planted"));
+  EXPECT_FALSE(fs::is_symlink(work() / "ffprobe"));
+  // The link in the program folder was replaced as a link: the system's file is untouched.
+  EXPECT_FALSE(fs::is_symlink(work() / "ffmpeg"));
+  EXPECT_EQ(test::read_file(work() / "ffmpeg"), "new ffmpeg");
+  EXPECT_EQ(test::read_file(root_ / "outside/system-ffmpeg"), "the system's ffmpeg");
+}
+
+TEST_F(UpdateFlowTest, ADamagedArchiveStopsTheFlowWithItsReasonOnStandardError) {
+  root_.write("home/apps/portable/current_version.txt", "1.0");
+  serve_version("2.0");
+  server_.answer("/latest/linux/portable/QEVEncoderPortable_2.0.zip", HttpsTestServer::reply(200, "not a zip"));
+  testing::internal::CaptureStderr();
+  RecordingUi ui = run_portable();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ui.statuses.back(), "Extracting update...");
+  EXPECT_TRUE(ui.boxes.empty());
+  EXPECT_FALSE(ui.closed) << "the window stays open with the last status";
+  EXPECT_FALSE(said.empty());
+  EXPECT_EQ(test::read_file(work() / "current_version.txt"), "1.0");
+}
+
+// Debian mode: the package goes through stand-ins for sudo and dpkg (a test
+// may not install anything), and the real dpkg-deb unpacks it.
+class DebianUpdateTest : public UpdateFlowTest {
+ protected:
+  void SetUp() override {
+    UpdateFlowTest::SetUp();
+    fs::create_directories(root_ / "work");
+    const std::string log = (root_ / "commands").string();
+    test::write_script(root_, "bin/sudo", "echo \"sudo $*\" >> \"" + log + "\"; exec \"$@\"");
+    test::write_script(root_, "bin/dpkg",
+                       "echo \"dpkg $*\" >> \"" + log + "\"; exit $(cat \"" + (root_ / "dpkg-status").string() + "\")");
+    test::write_script(root_, "bin/dpkg-deb", "echo \"dpkg-deb $*\" >> \"" + log + "\"; exec /usr/bin/dpkg-deb \"$@\"");
+    root_.write("dpkg-status", "0");
+    old_path_ = std::getenv("PATH");
+    setenv("PATH", ((root_ / "bin").string() + ":" + old_path_).c_str(), 1);
+    serve_package("1.0");
+  }
+  void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
+
+  void serve_package(const std::string& version) {
+    const fs::path stage = root_ / "stage";
+    root_.write("stage/DEBIAN/control", "Package: qev-encoder\nVersion: " + version +
+                                            "\nArchitecture: all\nMaintainer: Test <test@example.org>\n"
+                                            "Description: test package\n");
+    test::write_script(root_, "stage/opt/qev_encoder/QEV_Encoder_Portable", launcher_script(launched(), "packaged"));
+    root_.write("stage/opt/qev_encoder/ffmpeg", "packaged ffmpeg");
+    root_.write("stage/opt/qev_encoder/current_version.txt", version);
+    ProcessOptions build;
+    build.argv = {"/usr/bin/dpkg-deb", "--root-owner-group", "--build", stage.string(), (root_ / "p.deb").string()};
+    ASSERT_TRUE(run_process(build).exited_with(0));
+    server_.answer("/latest/linux/installer/QEVEncoder_DEB_" + version + ".zip",
+                   HttpsTestServer::reply(200, test::read_file(root_ / "p.deb")));
+    serve_version(version);
+  }
+  RecordingUi run_debian() {
+    RecordingUi ui;
+    UpdateFlow flow(environment("/opt/qev_encoder/QEV_Encoder_Updater", root_ / "work"), ui);
+    EXPECT_EQ(flow.paths().mode, UpdaterMode::Debian);
+    flow.perform_update();
+    return ui;
+  }
+
+  std::string old_path_;
+};
+
+TEST_F(DebianUpdateTest, InstallsThePackageAndAPerUserCopyThenStartsIt) {
+  // No version file yet: "0", so the service's version counts as newer.
+  RecordingUi ui = run_debian();
+  EXPECT_EQ(ui.statuses, (Strings{"Update found: v1.0", "Downloading new version...", "Installing update...",
+                                  "Preparing updated app...", "Launching app..."}));
+  EXPECT_TRUE(ui.boxes.empty());
+  EXPECT_TRUE(ui.closed);
+  const fs::path extract = root_ / "work/temp_update_extract";
+  EXPECT_EQ(test::read_file(root_ / "commands"),
+            "sudo dpkg -i QEVEncoder_DEB_Update.deb\n"
+            "dpkg -i QEVEncoder_DEB_Update.deb\n"
+            "dpkg-deb -x QEVEncoder_DEB_Update.deb " +
+                extract.string() + "\n");
+  const fs::path copy = home() / "QEV_Encoder";
+  EXPECT_EQ(test::read_file(copy / "ffmpeg"), "packaged ffmpeg");
+  EXPECT_EQ(mode_of(copy / "ffmpeg"), 0755u);
+  EXPECT_EQ(mode_of(copy / "QEV_Encoder_Portable"), 0755u);
+  EXPECT_EQ(test::read_file(home() / ".qev_encoder_version"), "1.0");
+  EXPECT_FALSE(fs::exists(extract));
+  EXPECT_FALSE(fs::exists(root_ / "work/QEVEncoder_DEB_Update.deb"));
+  ASSERT_TRUE(eventually_exists(launched()));
+  EXPECT_EQ(test::read_file(launched()), "packaged " + (root_ / "work").string() + "\n");
+}
+
+TEST_F(DebianUpdateTest, ARefusedInstallShowsItsBoxAndGoesNoFurther) {
+  root_.write("dpkg-status", "1");
+  RecordingUi ui = run_debian();
+  EXPECT_EQ(ui.statuses.back(), "Installation failed: sudo dpkg -i QEVEncoder_DEB_Update.deb exited with status 1");
+  EXPECT_EQ(ui.boxes, Strings{"Install Error: Failed to install the update."});
+  EXPECT_FALSE(ui.closed);
+  EXPECT_FALSE(fs::exists(home() / "QEV_Encoder"));
+  EXPECT_FALSE(fs::exists(home() / ".qev_encoder_version"));
+}
+
+}  // namespace
+}  // namespace qev
