@@ -8,7 +8,7 @@
 
 #include "ui/tk_bridge.h"
 #include "updater/update_flow.h"
-#include "updater/updater_window.h"
+#include "updater/updater_view.h"
 
 int main() {
   std::unique_ptr<qev::TkBridge> root;

@@ -1,6 +1,6 @@
 // The updater's window under a real X server, driven by the real update flow.
 
-#include "updater/updater_window.h"
+#include "updater/updater_view.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "updater/updater_window.h"
+#include "updater/updater_view.h"
 
 #include <string>
 #include <utility>
