@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -95,6 +96,60 @@ TEST(SelfUpdateTest, APortableInstallationUpdatesItselfAndStartsTheNewVersion) {
   const std::vector<pid_t> started = running(installed / "QEV_Encoder_Portable");
   EXPECT_EQ(started.size(), 1u);
   for (const pid_t pid : started) kill(pid, SIGKILL);
+}
+
+// Debian mode with the project's own package: the updater outside the home
+// folder, sudo and dpkg stood in for (a test installs nothing system-wide),
+// the real dpkg-deb unpacking the package into the user's copy.
+TEST(SelfUpdateTest, ADebianInstallationInstallsThePackageAndStartsTheUsersCopy) {
+  test::TempDir root;
+  ASSERT_TRUE(make_release("1.10.0", root / "new"));
+  const fs::path home = root / "home";
+  fs::create_directories(home);
+  fs::create_directories(root / "work");
+  fs::create_directories(root / "opt/qev_encoder");
+  fs::copy_file(fs::path(QEV_PORTABLE_DIR) / "QEV_Encoder_Updater", root / "opt/qev_encoder/QEV_Encoder_Updater");
+  const std::string log = (root / "commands").string();
+  test::write_script(root, "bin/sudo", "echo \"sudo $*\" >> \"" + log + "\"; exec \"$@\"");
+  test::write_script(root, "bin/dpkg", "echo \"dpkg $*\" >> \"" + log + "\"");
+
+  test::HttpsTestServer service;
+  service.serve_folder("/", (root / "new/service").string());
+  service.answer("/api/log_usage.php", test::HttpsTestServer::reply(200, "ok"));
+
+  ProcessOptions updater;
+  updater.argv = {(root / "opt/qev_encoder/QEV_Encoder_Updater").string()};
+  updater.working_directory = (root / "work").string();
+  updater.set_env = {{"HOME", home.string()},
+                     {"PATH", (root / "bin").string() + ":" + std::getenv("PATH")},
+                     {"QEV_SERVICE_BASE_URL", service.base_url()},
+                     {"QEV_CA_BUNDLE", service.ca_bundle()}};
+  updater.unset_env = {"DO_NOT_TRACK"};
+  updater.inherit_output = true;
+  updater.time_limit = 180s;
+  const ProcessResult r = run_process(updater);
+  ASSERT_TRUE(r.exited_with(0)) << r.error;
+
+  EXPECT_EQ(test::read_file(log), "sudo dpkg -i QEVEncoder_DEB_Update.deb\ndpkg -i QEVEncoder_DEB_Update.deb\n");
+  const fs::path copy = home / "QEV_Encoder";
+  EXPECT_EQ(test::read_file(home / ".qev_encoder_version"), "1.10.0");
+  EXPECT_EQ(test::read_file(copy / "current_version.txt"), "1.10.0");
+  for (const char* program : {"QEV_Encoder_Portable", "QEV_Encoder_Updater", "ffmpeg", "ffprobe"}) {
+    EXPECT_EQ(fs::status(copy / program).permissions() & fs::perms::all, fs::perms(0755)) << program;
+  }
+  EXPECT_FALSE(fs::exists(root / "work/temp_update_extract"));
+  EXPECT_FALSE(fs::exists(root / "work/QEVEncoder_DEB_Update.deb"));
+
+  bool told = false;
+  for (int i = 0; i < 600 && !told; ++i) {
+    for (const auto& request : service.requests()) {
+      told = told ||
+             (request.path == "/api/log_usage.php" && request.body.find(R"("version": "1.10.0")") != std::string::npos);
+    }
+    if (!told) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(told) << "the user's copy never started";
+  for (const pid_t pid : running(copy / "QEV_Encoder_Portable")) kill(pid, SIGKILL);
 }
 
 }  // namespace

@@ -128,6 +128,21 @@ TEST_F(UpdateFlowTest, NothingNewerStartsTheProgramTwoSecondsLater) {
   }
 }
 
+TEST_F(UpdateFlowTest, AProgramThatCannotStartIsSaidAndTheWindowClosesAllTheSame) {
+  root_.write("home/apps/portable/current_version.txt", "2.0");
+  root_.write("home/apps/portable/QEV_Encoder_Portable", "not executable");
+  serve_version("2.0");
+  RecordingUi ui;
+  UpdateFlow flow(environment(work() / "QEV_Encoder_Updater", work()), ui);
+  flow.perform_update();
+  ASSERT_EQ(ui.timers.size(), 1u);
+  ui.timers[0].second();
+  EXPECT_EQ(ui.statuses, (Strings{"You already have the latest version.", "Launching app...",
+                                  "Failed to launch app: Permission denied"}));
+  EXPECT_TRUE(ui.closed);
+  EXPECT_TRUE(ui.boxes.empty());
+}
+
 TEST_F(UpdateFlowTest, WithoutARemoteVersionItSaysSoAndStartsNothing) {
   const struct {
     const char* name;
