@@ -409,15 +409,17 @@ ProcessResult run_process(const ProcessOptions& options) {
   }
 
   const auto deadline = options.time_limit ? Clock::now() + *options.time_limit : Clock::time_point::max();
+  // Whether we must end the child now, and why.
+  const auto limit_reached = [&]() -> std::optional<ProcessResult::Outcome> {
+    if (options.cancel != nullptr && options.cancel->load()) return ProcessResult::Outcome::Cancelled;
+    if (options.time_limit && Clock::now() >= deadline) return ProcessResult::Outcome::TimedOut;
+    return std::nullopt;
+  };
   std::optional<ProcessResult::Outcome> ended_by_us;  // TimedOut or Cancelled
   if (options.inherit_output) {
     // Nothing to read: look at the limits while waiting for the child's end.
     while ((options.time_limit || options.cancel != nullptr) && !child->has_ended()) {
-      if (options.cancel != nullptr && options.cancel->load()) {
-        ended_by_us = ProcessResult::Outcome::Cancelled;
-      } else if (options.time_limit && Clock::now() >= deadline) {
-        ended_by_us = ProcessResult::Outcome::TimedOut;
-      }
+      ended_by_us = limit_reached();
       if (ended_by_us) {
         child->kill();
         break;
@@ -435,11 +437,7 @@ ProcessResult run_process(const ProcessOptions& options) {
   while (std::any_of(fds.begin(), fds.end(), [](const pollfd& p) { return p.fd >= 0; })) {
     int timeout_ms = -1;
     if (!ended_by_us) {
-      if (options.cancel != nullptr && options.cancel->load()) {
-        ended_by_us = ProcessResult::Outcome::Cancelled;
-      } else if (options.time_limit && Clock::now() >= deadline) {
-        ended_by_us = ProcessResult::Outcome::TimedOut;
-      }
+      ended_by_us = limit_reached();
       if (ended_by_us) {
         // End the child and whatever it started, then drain the pipes.
         child->kill();

@@ -15,29 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "engine/unique_fd.h"
+
 namespace qev {
 namespace {
-
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 std::string zip_text(int code) {
   zip_error_t error;
@@ -77,22 +58,22 @@ const char* refusal(std::string_view name, zip_uint8_t opsys, zip_uint32_t attri
 // is opened only as a folder and never through a link, so nothing that stands
 // in the way (a link, a file of an earlier member) leads outside `root`.
 // Nothing is returned, and `why` is set, when one cannot be opened.
-Fd open_folders(int root, const std::vector<std::string>& parts, size_t count, std::string& why) {
-  Fd current(dup(root));
+UniqueFd open_folders(int root, const std::vector<std::string>& parts, size_t count, std::string& why) {
+  UniqueFd current(dup(root));
   if (!current.ok()) {
     why = std::strerror(errno);
-    return Fd();
+    return UniqueFd();
   }
   for (size_t i = 0; i < count; ++i) {
     const char* part = parts[i].c_str();
     if (mkdirat(current.get(), part, 0777) != 0 && errno != EEXIST) {
       why = std::string(part) + ": " + std::strerror(errno);
-      return Fd();
+      return UniqueFd();
     }
-    Fd next(openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.ok()) {
       why = std::string(part) + ": " + std::strerror(errno);
-      return Fd();
+      return UniqueFd();
     }
     current = std::move(next);
   }
@@ -137,7 +118,7 @@ ExtractReport extract_zip(const std::string& archive_path, const std::string& fo
   const std::unique_ptr<zip_t, void (*)(zip_t*)> archive(
       zip_open(archive_path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code), zip_discard);
   if (!archive) throw std::runtime_error(archive_path + ": " + zip_text(code));
-  const Fd root(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd root(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.ok()) throw std::runtime_error(folder + ": " + std::strerror(errno));
 
   ExtractReport report;
@@ -166,7 +147,7 @@ ExtractReport extract_zip(const std::string& archive_path, const std::string& fo
     const std::vector<std::string> parts = parts_of(name);
     const bool is_folder = name.ends_with('/');
     std::string why;
-    const Fd parent = open_folders(root.get(), parts, is_folder ? parts.size() : parts.size() - 1, why);
+    const UniqueFd parent = open_folders(root.get(), parts, is_folder ? parts.size() : parts.size() - 1, why);
     if (!parent.ok()) {
       skip(name, why);
       continue;
@@ -180,7 +161,7 @@ ExtractReport extract_zip(const std::string& archive_path, const std::string& fo
     // left as it is. Mode 0666 lets the user's umask decide, as for any new
     // file; the archive's modes are not applied.
     const char* file_name = parts.back().c_str();
-    const Fd out(openat(parent.get(), file_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    const UniqueFd out(openat(parent.get(), file_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out.ok()) {
       skip(name, std::strerror(errno));
       continue;

@@ -15,31 +15,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/unique_fd.h"
+
 namespace qev {
 namespace {
-
-// A descriptor closed when it goes out of scope, or on request where the
-// outcome of the close matters (a file whose last write may fail there).
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void fail(const std::string& path, int error) {
   throw std::runtime_error(path + ": " + std::strerror(error));
@@ -64,10 +43,10 @@ std::string temporary_name() {
 void replace_in_folder(int dir, const std::string& name, const std::string& shown, mode_t mode, const timespec* times,
                        const std::function<void(int out)>& fill) {
   std::string temp;
-  Fd out;
+  UniqueFd out;
   for (int attempt = 0; attempt < 100 && !out.ok(); ++attempt) {
     temp = temporary_name();
-    out = Fd(openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    out = UniqueFd(openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.ok() && errno != EEXIST) fail(shown, errno);
   }
   if (!out.ok()) fail(shown, EEXIST);
@@ -126,8 +105,8 @@ std::vector<std::string> names_in(int dir, const std::string& shown) {
 }
 
 // Opens a folder as a folder only, never through a link.
-Fd open_folder_at(int dir, const std::string& name, const std::string& shown) {
-  Fd folder(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+UniqueFd open_folder_at(int dir, const std::string& name, const std::string& shown) {
+  UniqueFd folder(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.ok()) fail(shown, errno);
   return folder;
 }
@@ -153,15 +132,15 @@ struct TreeCopy {
         // Made private and given its own mode only when filled, so a folder
         // without write permission can still be filled.
         if (!exists && mkdirat(target, name.c_str(), 0700) != 0) fail(to, errno);
-        const Fd inner_source = open_folder_at(source, name, from);
-        const Fd inner_target = open_folder_at(target, name, to);
+        const UniqueFd inner_source = open_folder_at(source, name, from);
+        const UniqueFd inner_target = open_folder_at(target, name, to);
         copy_folder(inner_source.get(), inner_target.get(), from, to, inner);
         if (!exists && fchmod(inner_target.get(), info.st_mode & 07777) != 0) fail(to, errno);
       } else if (S_ISREG(info.st_mode)) {
         if (exists && S_ISDIR(there.st_mode)) {
           throw std::runtime_error(to + ": a folder, where the update has a file");
         }
-        const Fd in(openat(source, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        const UniqueFd in(openat(source, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!in.ok()) fail(from, errno);
         const timespec times[2] = {info.st_atim, info.st_mtim};
         replace_in_folder(target, name, to, info.st_mode & 07777, times,
@@ -178,14 +157,14 @@ struct TreeCopy {
 }  // namespace
 
 std::vector<std::string> copy_tree_replacing(const std::string& source, const std::string& target) {
-  const Fd source_dir(open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd source_dir(open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!source_dir.ok()) fail(source, errno);
   struct stat source_info {};
   if (fstat(source_dir.get(), &source_info) != 0) fail(source, errno);
   std::error_code ec;
   const bool made = std::filesystem::create_directories(target, ec);
   if (ec) throw std::runtime_error(target + ": " + ec.message());
-  const Fd target_dir(open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd target_dir(open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!target_dir.ok()) fail(target, errno);
   TreeCopy copy;
   copy.copy_folder(source_dir.get(), target_dir.get(), source, target, "");
@@ -198,7 +177,7 @@ void write_file_replacing(const std::string& path, std::string_view content) {
   const std::string folder = whole.has_parent_path() ? whole.parent_path().string() : ".";
   const std::string name = whole.filename().string();
   if (name.empty()) throw std::runtime_error(path + ": not a file name");
-  const Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.ok()) fail(path, errno);
   mode_t mode = 0644;
   struct stat there {};

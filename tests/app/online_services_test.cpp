@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/https_test_server.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace qev {
@@ -19,34 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::HttpsTestServer;
+using test::ScopedEnv;
 
 ServiceSettings settings_for(const HttpsTestServer& server) { return {server.base_url(), server.ca_bundle()}; }
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(VersionCheckTest, TheServicesTextOrOfflineWithTheReason) {
   HttpsTestServer server;

@@ -44,6 +44,18 @@ std::vector<pid_t> running(const fs::path& program) {
   return out;
 }
 
+// Whether a started program tells the service it runs `version`, within a minute.
+bool usage_record_arrives(const test::HttpsTestServer& service, const std::string& version) {
+  const std::string says = R"("version": ")" + version + R"(")";
+  for (int i = 0; i < 600; ++i) {
+    for (const auto& request : service.requests()) {
+      if (request.path == "/api/log_usage.php" && request.body.find(says) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 TEST(SelfUpdateTest, APortableInstallationUpdatesItselfAndStartsTheNewVersion) {
   test::TempDir root;
   ASSERT_TRUE(make_release("1.0.0", root / "old"));
@@ -84,15 +96,7 @@ TEST(SelfUpdateTest, APortableInstallationUpdatesItselfAndStartsTheNewVersion) {
   }
 
   // The new program started: it reads its new version and tells the service.
-  bool told = false;
-  for (int i = 0; i < 600 && !told; ++i) {
-    for (const auto& request : service.requests()) {
-      told = told ||
-             (request.path == "/api/log_usage.php" && request.body.find(R"("version": "1.10.0")") != std::string::npos);
-    }
-    if (!told) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(told) << "the updated program never started";
+  EXPECT_TRUE(usage_record_arrives(service, "1.10.0")) << "the updated program never started";
   const std::vector<pid_t> started = running(installed / "QEV_Encoder_Portable");
   EXPECT_EQ(started.size(), 1u);
   for (const pid_t pid : started) kill(pid, SIGKILL);
@@ -140,15 +144,7 @@ TEST(SelfUpdateTest, ADebianInstallationInstallsThePackageAndStartsTheUsersCopy)
   EXPECT_FALSE(fs::exists(root / "work/temp_update_extract"));
   EXPECT_FALSE(fs::exists(root / "work/QEVEncoder_DEB_Update.deb"));
 
-  bool told = false;
-  for (int i = 0; i < 600 && !told; ++i) {
-    for (const auto& request : service.requests()) {
-      told = told ||
-             (request.path == "/api/log_usage.php" && request.body.find(R"("version": "1.10.0")") != std::string::npos);
-    }
-    if (!told) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(told) << "the user's copy never started";
+  EXPECT_TRUE(usage_record_arrives(service, "1.10.0")) << "the user's copy never started";
   for (const pid_t pid : running(copy / "QEV_Encoder_Portable")) kill(pid, SIGKILL);
 }
 
