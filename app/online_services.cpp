@@ -27,8 +27,6 @@ std::string json_text(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
-bool valid_utf8(std::string_view text) { return to_valid_utf8(text) == text; }
-
 std::string new_uuid() {
   uuid_t id;
   uuid_generate_random(id);
@@ -52,7 +50,7 @@ VersionCheck check_latest_version(const ServiceSettings& service) {
   try {
     const HttpResponse response =
         safe_urlopen(service, service.base_url + std::string(kLatestVersionPath), kStartupWait);
-    if (!valid_utf8(response.body)) throw std::runtime_error("the version text is not UTF-8");
+    if (!is_valid_utf8(response.body)) throw std::runtime_error("the version text is not UTF-8");
     return VersionCheck{std::string(strip_blanks(response.body)), false, ""};
   } catch (const std::exception& e) {
     return VersionCheck{std::string(kOfflineVersionText), true, e.what()};

@@ -130,7 +130,7 @@ void UpdateFlow::perform_update() {
 std::string UpdateFlow::get_remote_version() {
   try {
     const HttpResponse response = safe_urlopen(env_.service, paths_.remote_version_url, env_.limits.stall);
-    if (to_valid_utf8(response.body) != response.body) throw ServerUnavailable("the version text is not UTF-8");
+    if (!is_valid_utf8(response.body)) throw ServerUnavailable("the version text is not UTF-8");
     return std::string(strip_blanks(response.body));
   } catch (const std::exception& e) {
     ui_.show_status(std::string("Failed to get remote version: ") + e.what());
