@@ -8,8 +8,8 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config clang-format
   # the window: Tcl/Tk through its C API, Xlib for the test helper
   tcl8.6-dev tk8.6-dev libx11-dev
-  # libraries
-  nlohmann-json3-dev libfmt-dev libutf8proc-dev
+  # libraries (CLI11: the headless front end's command line)
+  nlohmann-json3-dev libfmt-dev libutf8proc-dev libcli11-dev
   # the web service (HTTPS), the update archives, the installation identifier
   libcurl4-openssl-dev ca-certificates libzip-dev uuid-dev
   # opening the service's pages in the user's browser
@@ -23,6 +23,8 @@ PACKAGES=(
   # tests and benchmarks; the tests' HTTPS server and its test authority
   googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
   libssl-dev openssl
+  # the farm tests spread workers with GNU parallel
+  parallel
   # running a test as another user, a private mount namespace
   util-linux mount
   # fonts Tk draws text and the logs' marker characters with (one-colour
