@@ -70,10 +70,11 @@ struct OutputPlacement {
   std::string path;  // absolute and normalised
 };
 
-// Where the output of folder/file_name goes. Creates the output folder; throws
-// std::runtime_error when it cannot.
+// Where the output of folder/file_name goes. Creates the output folder unless
+// told not to; throws std::runtime_error when it cannot.
 OutputPlacement place_output(const std::string& source_folder, const std::string& file_name,
-                             const std::string& destination_base, const PlacementSettings& settings);
+                             const std::string& destination_base, const PlacementSettings& settings,
+                             bool create_folder = true);
 
 // os.path.join of two parts: "/v/" + "a" is "/v/a", "/v" + "a" is "/v/a".
 std::string join_path(std::string_view folder, std::string_view name);

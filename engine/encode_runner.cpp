@@ -23,7 +23,50 @@ bool mentions_trouble(std::string_view line) {
          lower.find("fail") != std::string::npos;
 }
 
+// The number after "name=" (blanks allowed after the sign), as ffmpeg writes
+// its statistics; nothing for "N/A" and the like.
+std::optional<double> stat_field(std::string_view line, std::string_view name) {
+  const std::size_t at = line.find(name);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t i = at + name.size();
+  while (i < line.size() && line[i] == ' ') ++i;
+  const std::size_t start = i;
+  while (i < line.size() && ((line[i] >= '0' && line[i] <= '9') || line[i] == '.')) ++i;
+  if (i == start) return std::nullopt;
+  try {
+    return std::stod(std::string(line.substr(start, i - start)));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
+
+std::optional<EncodeProgress> parse_encode_progress(std::string_view line, std::optional<double> duration) {
+  const std::optional<double> encoded = parse_progress_seconds(line);
+  if (!encoded) return std::nullopt;
+  EncodeProgress progress;
+  progress.encoded_seconds = *encoded;
+  if (duration && *duration > 0) {
+    progress.duration = duration;
+    progress.percent = std::min(100.0, *encoded / *duration * 100.0);
+  }
+  progress.fps = stat_field(line, " fps=");
+  progress.speed = stat_field(line, "speed=");
+  return progress;
+}
+
+std::string_view skip_reason_name(SkipReason reason) {
+  switch (reason) {
+    case SkipReason::SkipRules:
+      return "skip rules";
+    case SkipReason::OutputExists:
+      return "output exists";
+    case SkipReason::ClaimedElsewhere:
+      return "claimed by another worker";
+  }
+  return "";
+}
 
 std::optional<double> parse_progress_seconds(std::string_view line) {
   static const std::regex kTime(R"(time=(\d+):(\d+):(\d+)\.(\d+))");
@@ -81,6 +124,11 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
         if (show_progress) {
           if (const std::optional<double> encoded = parse_progress_seconds(line)) {
             reporter_.set_file_progress(std::min(100.0, *encoded / *duration * 100.0));
+          }
+        }
+        if (events_) {
+          if (const std::optional<EncodeProgress> progress = parse_encode_progress(line, duration)) {
+            events_->encode_progress(events_source_, *progress);
           }
         }
         return watch_controls();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/run_context.h"
+#include "engine/run_events.h"
 
 namespace qev {
 
@@ -43,6 +44,12 @@ class EncodeRunner {
   EncodeRunner(RunKind kind, const RunControl& control, Reporter& reporter)
       : kind_(kind), control_(control), reporter_(reporter) {}
 
+  // Progress events of the encode of `source` go to `events` as well.
+  void send_progress_to(RunEvents* events, std::string source) {
+    events_ = events;
+    events_source_ = std::move(source);
+  }
+
   // Runs `command` (which writes `output_file`) to its end, or until force
   // stop. Pause and force stop are looked at after every line and, while
   // ffmpeg is silent, every tenth of a second.
@@ -66,6 +73,8 @@ class EncodeRunner {
   RunKind kind_;
   const RunControl& control_;
   Reporter& reporter_;
+  RunEvents* events_ = nullptr;
+  std::string events_source_;
 };
 
 }  // namespace qev

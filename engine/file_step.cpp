@@ -77,7 +77,7 @@ OutputTarget place_output_for(const RunContext& ctx, RunKind kind, const std::st
   OutputTarget target;
   OutputPlacement out;
   try {
-    out = place_output(folder, file, dest_base, placement);
+    out = place_output(folder, file, dest_base, placement, !ctx.dry_run);
   } catch (const std::exception& e) {
     r.log(fmt::format("❌ Could not create the output folder for {}: {}", file, e.what()));
     return target;
@@ -88,14 +88,21 @@ OutputTarget place_output_for(const RunContext& ctx, RunKind kind, const std::st
         fmt::format("❌ Cannot encode {}: the output's name is longer than the file system allows: {}", file, out.path));
     return target;
   }
-  const Existence existing = check_exists(out.path);
+  return recheck_output(ctx, kind, file, out.path);
+}
+
+OutputTarget recheck_output(const RunContext& ctx, RunKind kind, const std::string& file, const std::string& path) {
+  Reporter& r = ctx.reporter;
+  OutputTarget target;
+  target.path = path;
+  const Existence existing = check_exists(path);
   if (!existing.error.empty()) {
-    r.log(fmt::format("❌ Cannot encode {}: cannot check the output {}: {}", file, out.path, existing.error));
+    r.log(fmt::format("❌ Cannot encode {}: cannot check the output {}: {}", file, path, existing.error));
     return target;
   }
   if (existing.exists) {
-    r.log(kind == RunKind::FolderScan ? fmt::format("⚠️ Skipping {} – output already exists: {}", file, out.path)
-                                      : fmt::format("⚠️ Skipping {} – output exists: {}", file, out.path));
+    r.log(kind == RunKind::FolderScan ? fmt::format("⚠️ Skipping {} – output already exists: {}", file, path)
+                                      : fmt::format("⚠️ Skipping {} – output exists: {}", file, path));
     target.state = OutputTarget::State::Exists;
     return target;
   }
@@ -133,7 +140,9 @@ EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& pr
   };
   check.modification_time = modification_time_of(src_file);
 
-  const EncodeResult result = EncodeRunner(kind, ctx.control, r).run_into(*command_for, output_path, duration, check);
+  EncodeRunner runner(kind, ctx.control, r);
+  if (ctx.events) runner.send_progress_to(ctx.events, src_file);
+  const EncodeResult result = runner.run_into(*command_for, output_path, duration, check);
   switch (result.outcome) {
     case EncodeResult::Outcome::Success:
       step.outcome = EncodeStep::Outcome::Encoded;

@@ -41,10 +41,14 @@ struct OutputTarget {
   std::string path;
 };
 
-// Places the output of folder/file under `dest_base`, creating its folder;
-// an output that is already there is never encoded again.
+// Places the output of folder/file under `dest_base`, creating its folder
+// (not in a dry run); an output that is already there is never encoded again.
 OutputTarget place_output_for(const RunContext& ctx, RunKind kind, const std::string& folder, const std::string& file,
                               const std::string& dest_base);
+
+// Whether the output has appeared meanwhile (Exists, with the line the
+// placement writes), or cannot be checked (Failed).
+OutputTarget recheck_output(const RunContext& ctx, RunKind kind, const std::string& file, const std::string& path);
 
 struct EncodeStep {
   enum class Outcome { Encoded, Failed, ForceStopped };

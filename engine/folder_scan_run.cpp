@@ -6,8 +6,10 @@
 
 #include "engine/command_builder.h"
 #include "engine/discovery.h"
+#include "engine/file_ops.h"
 #include "engine/file_step.h"
 #include "engine/output_check.h"
+#include "engine/run_events.h"
 #include "engine/subtitles.h"
 #include "engine/text.h"
 #include "reporting/reporter.h"
@@ -35,14 +37,7 @@ void FolderScanRun::encode_worker(bool announced_skip_word) {
   r.debug("Source folder: " + source);
   r.debug("Destination folder: " + dest_base_);
 
-  encoder_ = s.encoder.get();
-  preset_ = s.preset.get();
-  resolution_ = unless_original(s.resolution.get());
-  framerate_ = unless_original(s.framerate.get());
-  crf_ = s.quality.get();
-  delay_ = s.delay.get();
-  ctx_.stats.skipped_files = 0;
-  ctx_.stats.skipped_size_total = 0;
+  read_run_settings();
   const auto folder_words = parse_word_list(s.skip_folder_words.get(), true);
   const auto file_words = parse_word_list(s.skip_file_words.get(), true);
 
@@ -59,8 +54,36 @@ void FolderScanRun::encode_worker(bool announced_skip_word) {
   if (const std::string format = s.output_format.get(); !container_can_hold(format, encoder_)) {
     r.log(fmt::format("⚠️ {} cannot hold {} video: every file will fail.", format, encoder_));
   }
+  run_over(discover_videos(source, folder_words, file_words, &r));
+}
 
-  const std::vector<FoundVideo> found = discover_videos(source, folder_words, file_words, &r);
+void FolderScanRun::encode_files(const std::vector<FoundVideo>& files) {
+  Reporter& r = ctx_.reporter;
+  dest_base_ = std::string(strip_blanks(ctx_.settings.dest_folder.get()));
+  r.debug("⏳ encode_files started");
+  r.debug(fmt::format("Files: {}", files.size()));
+  r.debug("Destination folder: " + dest_base_);
+  read_run_settings();
+  if (const std::string format = ctx_.settings.output_format.get(); !container_can_hold(format, encoder_)) {
+    r.log(fmt::format("⚠️ {} cannot hold {} video: every file will fail.", format, encoder_));
+  }
+  run_over(files);
+}
+
+void FolderScanRun::read_run_settings() {
+  const EncoderSettings& s = ctx_.settings;
+  encoder_ = s.encoder.get();
+  preset_ = s.preset.get();
+  resolution_ = unless_original(s.resolution.get());
+  framerate_ = unless_original(s.framerate.get());
+  crf_ = s.quality.get();
+  delay_ = s.delay.get();
+  ctx_.stats.skipped_files = 0;
+  ctx_.stats.skipped_size_total = 0;
+}
+
+void FolderScanRun::run_over(const std::vector<FoundVideo>& found) {
+  Reporter& r = ctx_.reporter;
   for (const FoundVideo& video : found) deletion_.count_found(video.folder);
   ctx_.stats.total_videos = static_cast<long long>(found.size());
   ctx_.stats.completed_videos = 0;
@@ -78,6 +101,7 @@ void FolderScanRun::encode_worker(bool announced_skip_word) {
     } catch (const std::exception& e) {
       // Whatever a file meets ends that file, never the run.
       r.log(fmt::format("❌ Could not process {}: {}", video.name, e.what()));
+      if (ctx_.events) ctx_.events->file_failed(normalised_path(join_path(video.folder, video.name)));
     }
     if (outcome == FileOutcome::ForceStopped) return;
     if (ctx_.control.stopping) {
@@ -93,6 +117,8 @@ void FolderScanRun::encode_worker(bool announced_skip_word) {
 FolderScanRun::FileOutcome FolderScanRun::process_file(const std::string& folder, const std::string& file) {
   Reporter& r = ctx_.reporter;
   RunStats& stats = ctx_.stats;
+  RunEvents no_listener;
+  RunEvents& events = ctx_.events ? *ctx_.events : no_listener;
 
   r.log(fmt::format("🕐 Waiting {} seconds before encoding {}...", delay_, file));
   if (!wait_delay(ctx_.control, delay_)) {
@@ -101,32 +127,80 @@ FolderScanRun::FileOutcome FolderScanRun::process_file(const std::string& folder
   }
 
   const std::string src_file = normalised_path(join_path(folder, file));
+  events.file_started(src_file);
   SourceCheck source;
   try {
     source = check_source(ctx_, RunKind::FolderScan, probe_, src_file, file, resolution_);
   } catch (const std::exception& e) {
     r.log(fmt::format("❌ Error evaluating skip rules for {}: {}", file, e.what()));
     report_.mark_file_complete();
+    events.file_failed(src_file);
     return FileOutcome::Completed;
   }
   if (source.verdict == SourceCheck::Verdict::ForceStopped) return FileOutcome::ForceStopped;
   if (source.verdict != SourceCheck::Verdict::Encode) {
     report_.mark_file_complete();
+    if (source.verdict == SourceCheck::Verdict::Skipped) {
+      events.file_skipped(src_file, SkipReason::SkipRules, "");
+    } else {
+      events.file_failed(src_file);
+    }
     return FileOutcome::Completed;
   }
   stats.original_size_total += source.size;
 
-  const OutputTarget output = place_output_for(ctx_, RunKind::FolderScan, folder, file, dest_base_);
-  if (output.state == OutputTarget::State::Failed) return FileOutcome::Failed;
+  OutputTarget output = place_output_for(ctx_, RunKind::FolderScan, folder, file, dest_base_);
+  if (output.state == OutputTarget::State::Failed) {
+    events.file_failed(src_file);
+    return FileOutcome::Failed;
+  }
   if (output.state == OutputTarget::State::Exists) {
     report_.mark_file_complete();
+    events.file_skipped(src_file, SkipReason::OutputExists, output.path);
+    return FileOutcome::Completed;
+  }
+  if (ctx_.dry_run) {
+    report_.mark_file_complete();
+    events.file_would_encode(src_file, output.path);
+    return FileOutcome::Completed;
+  }
+
+  // Another worker may hold this output; once this one may go on, the output
+  // may have appeared while it asked.
+  switch (events.before_encode(src_file, output.path)) {
+    case EncodeGate::Proceed:
+      break;
+    case EncodeGate::PassOver:
+      report_.mark_file_complete();
+      events.file_skipped(src_file, SkipReason::ClaimedElsewhere, output.path);
+      return FileOutcome::Completed;
+    case EncodeGate::Fail:
+      events.file_failed(src_file);
+      return FileOutcome::Failed;
+  }
+  struct EndOfEncode {
+    RunEvents& events;
+    const std::string& output;
+    ~EndOfEncode() { events.encode_ended(output); }
+  } end_of_encode{events, output.path};
+  output = recheck_output(ctx_, RunKind::FolderScan, file, output.path);
+  if (output.state == OutputTarget::State::Failed) {
+    events.file_failed(src_file);
+    return FileOutcome::Failed;
+  }
+  if (output.state == OutputTarget::State::Exists) {
+    report_.mark_file_complete();
+    events.file_skipped(src_file, SkipReason::OutputExists, output.path);
     return FileOutcome::Completed;
   }
 
   const EncodeStep step = encode_file(ctx_, RunKind::FolderScan, probe_, src_file, file, output.path, *source.info,
                                       [&] { return prepare_command(src_file, folder, file); });
   if (step.outcome == EncodeStep::Outcome::ForceStopped) return FileOutcome::ForceStopped;
-  if (step.outcome == EncodeStep::Outcome::Failed) return FileOutcome::Failed;
+  if (step.outcome == EncodeStep::Outcome::Failed) {
+    events.file_failed(src_file);
+    return FileOutcome::Failed;
+  }
 
   deletion_.note_output(output.path);
   ++stats.completed_videos;
@@ -136,6 +210,7 @@ FolderScanRun::FileOutcome FolderScanRun::process_file(const std::string& folder
                                     s.output_format.get(), s.remove_audio.get(), HistoryVariant::FolderScan);
   const std::string closing = end_of_run_lines(stats);
   if (!closing.empty()) r.append_history(closing);
+  events.file_done(src_file, output.path, source.size, file_size_of(output.path).value_or(0));
   deletion_.after_success(folder, src_file, output.path,
                           deletion_check_failure(step.output_info, step.source_duration));
   return FileOutcome::Converted;

@@ -4,8 +4,10 @@
 // and statistics, and optional deletion of what was converted.
 
 #include <string>
+#include <vector>
 
 #include "engine/deletion.h"
+#include "engine/discovery.h"
 #include "engine/encode_runner.h"
 #include "engine/media_probe.h"
 #include "engine/run_context.h"
@@ -21,7 +23,13 @@ class FolderScanRun {
   // the caller has already said that the source lies under a skip word.
   void encode_worker(bool announced_skip_word = false);
 
+  // The same run over exactly these files, in this order (the source folder
+  // setting is not looked at).
+  void encode_files(const std::vector<FoundVideo>& files);
+
  private:
+  void read_run_settings();
+  void run_over(const std::vector<FoundVideo>& found);
   enum class FileOutcome { Converted, Completed, Failed, ForceStopped };
   FileOutcome process_file(const std::string& folder, const std::string& file);
   // Subtitles and the full command, once the file is to be encoded.

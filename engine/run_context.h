@@ -11,6 +11,7 @@
 namespace qev {
 
 class Reporter;
+class RunEvents;
 
 // The two runs of the program. They share their per-file steps and differ
 // in a few messages, in subtitles and deletion (the folder scan's alone), and
@@ -26,6 +27,11 @@ struct RunContext {
   std::string ffprobe_path;
   // The time limit of the probes that have one (tests shorten it).
   std::chrono::milliseconds probe_time_limit{5000};
+  // A front end other than the window listens to the run's file events.
+  RunEvents* events = nullptr;
+  // Each file is checked and placed as for an encode, and nothing is encoded,
+  // created or deleted.
+  bool dry_run = false;
 };
 
 }  // namespace qev

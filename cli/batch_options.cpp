@@ -1,0 +1,139 @@
+#include "cli/batch_options.h"
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+
+namespace qev {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<long long> whole_number(std::string_view text) {
+  long long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<BatchOptions> parse_batch_options(int argc, const char* const* argv, std::string& answer) {
+  BatchOptions options;
+  CLI::App app{
+      "Converts videos with ffmpeg like QEV Encoder's folder-scan run, without a window: every video under the "
+      "SOURCE folders, or exactly the files given.",
+      "qev_batch"};
+  std::vector<std::string> sets;
+  std::string shard, claim_timeout;
+  app.add_option("SOURCE", options.sources, "Folders to scan, or video files to convert");
+  app.add_option("--files-from", options.files_from, "Read the sources from FILE, one per line ('-': standard input)");
+  app.add_flag("-0,--null", options.null_separated, "The --files-from list is separated by NUL characters");
+  app.add_option("--dest", options.dest, "Put every output into DIR (the dest_folder setting)");
+  app.add_option("--settings", options.settings_file, "Read settings from a JSON object of setting names");
+  app.add_option("--set", sets, "Set one setting: name=value (after --settings; may be repeated)");
+  app.add_flag("--print-settings", options.print_settings, "Write the effective settings as JSON and stop");
+  app.add_flag("--events", options.events, "Write one JSON object per event on standard output");
+  app.add_flag("--dry-run", options.dry_run, "Say what each file would become; encode, create and delete nothing");
+  app.add_flag("--claim", options.claim, "Claim each output on the shared storage before encoding it");
+  app.add_option("--claim-timeout", claim_timeout, "Take over claims older than this (90s, 15m, 24h, 2d; default 24h)");
+  app.add_option("--shard", shard, "Take only shard K of N (K from 0): the files at positions K modulo N");
+  app.add_flag("-v,--verbose", options.verbosity, "Also write the status lines; twice: ffmpeg's own lines too");
+  app.add_flag("--version", options.version, "Say the version and which ffmpeg and ffprobe are used");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    answer = app.help();
+    return std::nullopt;
+  } catch (const CLI::ParseError& e) {
+    throw UsageError(e.what());
+  }
+  for (const std::string& set : sets) options.assignments.push_back(parse_assignment(set));
+  if (!shard.empty()) options.shard = parse_shard(shard);
+  if (!claim_timeout.empty()) options.claim_timeout = parse_duration(claim_timeout);
+  if (options.null_separated && !options.files_from) throw UsageError("-0 needs --files-from");
+  return options;
+}
+
+Shard parse_shard(const std::string& text) {
+  const std::size_t slash = text.find('/');
+  const std::optional<long long> index = whole_number(std::string_view(text).substr(0, slash));
+  const std::optional<long long> count =
+      slash == std::string::npos ? std::nullopt : whole_number(std::string_view(text).substr(slash + 1));
+  if (!index || !count || *count < 1 || *index < 0 || *index >= *count) {
+    throw UsageError(fmt::format("--shard wants K/N with K from 0 to N-1, not \"{}\"", text));
+  }
+  return Shard{*index, *count};
+}
+
+std::chrono::seconds parse_duration(const std::string& text) {
+  static constexpr std::pair<char, long long> kUnits[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+  std::string_view digits = text;
+  long long unit = 1;
+  for (const auto& [letter, seconds] : kUnits) {
+    if (!digits.empty() && digits.back() == letter) {
+      digits.remove_suffix(1);
+      unit = seconds;
+    }
+  }
+  const std::optional<long long> amount = whole_number(digits);
+  if (!amount || *amount < 0 || *amount > (1LL << 40)) {
+    throw UsageError(fmt::format("--claim-timeout wants a duration such as 90s, 15m, 24h or 2d, not \"{}\"", text));
+  }
+  return std::chrono::seconds(*amount * unit);
+}
+
+std::vector<std::string> split_source_list(const std::string& text, bool null_separated) {
+  const char separator = null_separated ? '\0' : '\n';
+  std::vector<std::string> sources;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(separator, start);
+    if (end == std::string::npos) end = text.size();
+    std::string entry = text.substr(start, end - start);
+    if (!null_separated && entry.ends_with('\r')) entry.pop_back();
+    if (!entry.empty()) sources.push_back(std::move(entry));
+    start = end + 1;
+  }
+  return sources;
+}
+
+std::vector<FoundVideo> collect_sources(const std::vector<std::string>& sources,
+                                        const std::vector<std::string>& skip_folder_words,
+                                        const std::vector<std::string>& skip_file_words, Reporter* reporter,
+                                        bool strict) {
+  std::vector<FoundVideo> files;
+  for (const std::string& source : sources) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(source, ec);
+    if (fs::is_directory(status)) {
+      std::vector<FoundVideo> found = discover_videos(source, skip_folder_words, skip_file_words, reporter);
+      // Listing order differs between machines and over time; every worker
+      // of a farm must see the same list.
+      std::sort(found.begin(), found.end(), [](const FoundVideo& a, const FoundVideo& b) {
+        return std::tie(a.folder, a.name) < std::tie(b.folder, b.name);
+      });
+      files.insert(files.end(), found.begin(), found.end());
+    } else if (fs::is_regular_file(status) || !strict) {
+      const fs::path path(source);
+      files.push_back(FoundVideo{path.has_parent_path() ? path.parent_path().string() : ".", path.filename().string()});
+    } else {
+      throw UsageError(fmt::format("no such folder or video file: {}", source));
+    }
+  }
+  return files;
+}
+
+std::vector<FoundVideo> take_shard(const std::vector<FoundVideo>& files, const Shard& shard) {
+  std::vector<FoundVideo> mine;
+  for (std::size_t i = static_cast<std::size_t>(shard.index); i < files.size();
+       i += static_cast<std::size_t>(shard.count)) {
+    mine.push_back(files[i]);
+  }
+  return mine;
+}
+
+}  // namespace qev

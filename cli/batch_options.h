@@ -1,0 +1,63 @@
+#pragma once
+// The headless front end's command line, and the list of sources it makes.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/settings_file.h"
+#include "engine/discovery.h"
+
+namespace qev {
+
+struct Shard {
+  long long index = 0;  // 0 to count-1
+  long long count = 1;
+};
+
+struct BatchOptions {
+  std::vector<std::string> sources;       // folders and files, as given
+  std::optional<std::string> files_from;  // a file of sources, "-" for standard input
+  bool null_separated = false;
+  std::optional<std::string> dest;
+  std::optional<std::string> settings_file;
+  SettingAssignments assignments;  // --set, in order
+  bool print_settings = false;
+  bool events = false;
+  bool dry_run = false;
+  bool claim = false;
+  std::chrono::seconds claim_timeout{24 * 3600};
+  std::optional<Shard> shard;
+  int verbosity = 0;
+  bool version = false;
+};
+
+// Parses the arguments (argv[0] is the program). Nothing when the
+// parser has answered by itself (--help); `answer` then holds its text.
+// Throws UsageError.
+std::optional<BatchOptions> parse_batch_options(int argc, const char* const* argv, std::string& answer);
+
+// "K/N" with 0 <= K < N. Throws UsageError.
+Shard parse_shard(const std::string& text);
+// "90", "90s", "15m", "24h", "2d". Throws UsageError.
+std::chrono::seconds parse_duration(const std::string& text);
+
+// The sources listed in `text`, one per line or NUL-separated; empty entries
+// are dropped (a trailing separator is usual).
+std::vector<std::string> split_source_list(const std::string& text, bool null_separated);
+
+// The files to take, in a stable order: each folder's videos as discovery
+// finds them (skip words applied) sorted by path, each file as given. With
+// `strict`, a source that is neither is a UsageError; without (a list read
+// from a file, which may be older than the tree), it stays in the list and the
+// run reports it missing.
+std::vector<FoundVideo> collect_sources(const std::vector<std::string>& sources,
+                                        const std::vector<std::string>& skip_folder_words,
+                                        const std::vector<std::string>& skip_file_words, Reporter* reporter,
+                                        bool strict);
+
+// The files of shard K of N: those whose position is K modulo N.
+std::vector<FoundVideo> take_shard(const std::vector<FoundVideo>& files, const Shard& shard);
+
+}  // namespace qev

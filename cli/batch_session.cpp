@@ -1,0 +1,360 @@
+#include "cli/batch_session.h"
+
+#include <fmt/format.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "engine/text.h"
+#include "reporting/run_report.h"
+
+namespace qev {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// How often a progress event or redraw goes out at most, per file.
+constexpr std::chrono::milliseconds kProgressInterval{250};
+
+bool starts_with_any(std::string_view line, std::initializer_list<std::string_view> markers) {
+  for (const std::string_view marker : markers) {
+    if (line.starts_with(marker)) return true;
+  }
+  return false;
+}
+
+// A status line without its leading marker, for a reason of a failure.
+std::string without_marker(std::string_view line) {
+  const std::size_t blank = line.find(' ');
+  return std::string(blank == std::string_view::npos ? line : line.substr(blank + 1));
+}
+
+std::string clock_text(double seconds) {
+  const long long s = std::llround(std::max(0.0, seconds));
+  return s >= 3600 ? fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60)
+                   : fmt::format("{}:{:02}", s / 60, s % 60);
+}
+
+// The first `columns` characters of a UTF-8 line (a wide character counted
+// once: the line may come out a little shorter than the terminal, never wrap
+// for lack of room with plain names).
+std::string fit_to(std::string_view line, std::size_t columns) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
+    if (characters == columns) return std::string(line.substr(0, i));
+    ++characters;
+  }
+  return std::string(line);
+}
+
+std::size_t terminal_columns(std::FILE* out) {
+  winsize size{};
+  if (ioctl(fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 1) return size.ws_col - 1;
+  return 79;
+}
+
+json owner_json(const ClaimOwner& owner) {
+  return {{"host", owner.host}, {"pid", owner.pid}, {"started_unix", owner.started_unix}};
+}
+
+std::string saved_text(long long before, long long after) {
+  if (before <= 0) return format_size(before - after);
+  return fmt::format("{} ({:.1f}%)", format_size(before - after),
+                     100.0 * static_cast<double>(before - after) / static_cast<double>(before));
+}
+
+}  // namespace
+
+BatchSession::BatchSession(std::FILE* out, SessionOptions options)
+    : out_(out), options_(std::move(options)), me_(ClaimOwner::of_this_process()) {}
+
+void BatchSession::run_started(long long files, const std::string& about) {
+  std::lock_guard lock(mutex_);
+  counts_.files = files;
+  if (options_.mode == OutputMode::Events) {
+    print_event(json{{"event", "run_start"},
+                     {"files", files},
+                     {"dry_run", options_.dry_run},
+                     {"claims", options_.claims.has_value()},
+                     {"worker", owner_json(me_)}}
+                    .dump());
+    return;
+  }
+  print_line(about);
+}
+
+void BatchSession::run_ended(RunStop stop) {
+  std::lock_guard lock(mutex_);
+  static constexpr const char* kStops[] = {nullptr, "soft", "interrupt", "terminate"};
+  const RunCounts& c = counts_;
+  if (options_.mode == OutputMode::Events) {
+    json end{{"event", "run_end"},
+             {"files", c.files},
+             {"converted", c.converted},
+             {"skipped", c.skipped},
+             {"claimed_elsewhere", c.claimed_elsewhere},
+             {"failed", c.failed},
+             {"bytes_before", c.bytes_before},
+             {"bytes_after", c.bytes_after},
+             {"bytes_saved", c.bytes_before - c.bytes_after},
+             {"stopped", nullptr}};
+    if (options_.dry_run) end["would_encode"] = c.would_encode;
+    if (stop != RunStop::None) end["stopped"] = kStops[static_cast<int>(stop)];
+    print_event(end.dump());
+    return;
+  }
+  in_file_ = false;
+  std::string summary =
+      options_.dry_run
+          ? fmt::format("Dry run: {} would be encoded, {} skipped, {} failed.", c.would_encode, c.skipped, c.failed)
+          : fmt::format("Converted {}, skipped {}, left to other workers {}, failed {}; saved {}.", c.converted,
+                        c.skipped, c.claimed_elsewhere, c.failed, saved_text(c.bytes_before, c.bytes_after));
+  if (stop == RunStop::Soft || stop == RunStop::Interrupt) summary += " Interrupted.";
+  if (stop == RunStop::Terminate) summary += " Terminated.";
+  clear_live_lines();
+  ended_ = true;
+  print_line(summary);
+}
+
+void BatchSession::note(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  if (options_.mode == OutputMode::Events) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return;
+  }
+  print_line(line);
+}
+
+RunCounts BatchSession::counts() const {
+  std::lock_guard lock(mutex_);
+  return counts_;
+}
+
+void BatchSession::log(std::string_view message) {
+  std::lock_guard lock(mutex_);
+  const bool problem = starts_with_any(message, {"❌", "⚠️", "💥"}) && !message.starts_with("⚠️ Skipping");
+  if (in_file_ && problem) problems_.push_back(without_marker(message));
+  if (options_.verbosity >= 1) {
+    if (options_.mode == OutputMode::Events) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    } else {
+      print_line(std::string(message));
+    }
+  } else if (problem && !in_file_) {
+    // Lines about the whole run are worth seeing without being asked for.
+    if (options_.mode == OutputMode::Events) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    } else {
+      print_line(std::string(message));
+    }
+  }
+}
+
+void BatchSession::debug(std::string_view message) {
+  if (options_.verbosity < 2) return;
+  std::lock_guard lock(mutex_);
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+}
+
+void BatchSession::file_started(const std::string& source) {
+  std::lock_guard lock(mutex_);
+  source_ = source;
+  in_file_ = true;
+  problems_.clear();
+  progress_.reset();
+  claim_holder_.reset();
+  last_progress_sent_ = {};
+  if (options_.mode == OutputMode::Events) print_event(json{{"event", "start"}, {"source", source}}.dump());
+}
+
+void BatchSession::file_skipped(const std::string& source, SkipReason reason, const std::string& output) {
+  std::lock_guard lock(mutex_);
+  in_file_ = false;
+  if (reason == SkipReason::ClaimedElsewhere) {
+    ++counts_.claimed_elsewhere;
+  } else {
+    ++counts_.skipped;
+  }
+  if (options_.mode == OutputMode::Events) {
+    json event{{"event", reason == SkipReason::ClaimedElsewhere ? "claimed_elsewhere" : "skipped"},
+               {"source", source},
+               {"reason", skip_reason_name(reason)}};
+    if (!output.empty()) event["output"] = output;
+    if (claim_holder_) event["by"] = owner_json(*claim_holder_);
+    print_event(event.dump());
+    return;
+  }
+  switch (reason) {
+    case SkipReason::SkipRules:
+      print_line(fmt::format("⏭ {}: skipped by the skip rules", source));
+      break;
+    case SkipReason::OutputExists:
+      print_line(fmt::format("⏭ {}: output already exists: {}", source, output));
+      break;
+    case SkipReason::ClaimedElsewhere:
+      print_line(fmt::format("🤝 {}: claimed by {}, left to it", source,
+                             claim_holder_ ? claim_holder_->describe() : std::string("another worker")));
+      break;
+  }
+}
+
+void BatchSession::file_would_encode(const std::string& source, const std::string& output) {
+  std::lock_guard lock(mutex_);
+  in_file_ = false;
+  ++counts_.would_encode;
+  if (options_.mode == OutputMode::Events) {
+    print_event(json{{"event", "would_encode"}, {"source", source}, {"output", output}}.dump());
+    return;
+  }
+  print_line(fmt::format("🎬 {} → {}", source, output));
+}
+
+void BatchSession::encode_progress(const std::string& source, const EncodeProgress& progress) {
+  std::lock_guard lock(mutex_);
+  progress_ = progress;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_progress_sent_ < kProgressInterval) return;
+  last_progress_sent_ = now;
+  if (options_.mode == OutputMode::Events) {
+    json event{{"event", "progress"}, {"source", source}, {"percent", std::round(progress.percent * 10) / 10}};
+    event["fps"] = progress.fps ? json(*progress.fps) : json(nullptr);
+    event["speed"] = progress.speed ? json(*progress.speed) : json(nullptr);
+    if (progress.duration && progress.speed && *progress.speed > 0) {
+      event["seconds_left"] = std::round((*progress.duration - progress.encoded_seconds) / *progress.speed * 10) / 10;
+    }
+    print_event(event.dump());
+  } else if (options_.mode == OutputMode::Terminal) {
+    clear_live_lines();
+    draw_live_lines();
+  }
+}
+
+void BatchSession::file_done(const std::string& source, const std::string& output, long long source_size,
+                             long long output_size) {
+  std::lock_guard lock(mutex_);
+  in_file_ = false;
+  progress_.reset();
+  ++counts_.converted;
+  counts_.bytes_before += source_size;
+  counts_.bytes_after += output_size;
+  if (options_.mode == OutputMode::Events) {
+    print_event(json{{"event", "done"},
+                     {"source", source},
+                     {"output", output},
+                     {"source_size", source_size},
+                     {"output_size", output_size}}
+                    .dump());
+    return;
+  }
+  print_line(fmt::format("✅ {} → {} ({} → {})", source, output, format_size(source_size), format_size(output_size)));
+}
+
+void BatchSession::file_failed(const std::string& source) {
+  std::lock_guard lock(mutex_);
+  in_file_ = false;
+  progress_.reset();
+  ++counts_.failed;
+  std::string reason;
+  for (const std::string& problem : problems_) reason += (reason.empty() ? "" : "; ") + problem;
+  if (reason.empty()) reason = "failed";
+  if (options_.mode == OutputMode::Events) {
+    print_event(json{{"event", "failed"}, {"source", source}, {"reason", reason}}.dump());
+    return;
+  }
+  print_line(fmt::format("❌ {}: {}", source, reason));
+}
+
+EncodeGate BatchSession::before_encode(const std::string& source, const std::string& output) {
+  if (!options_.claims) return EncodeGate::Proceed;
+  const ClaimAttempt attempt = take_claim(output, me_, *options_.claims);
+  std::lock_guard lock(mutex_);
+  switch (attempt.state) {
+    case ClaimAttempt::State::Taken:
+      holding_claim_ = true;
+      return EncodeGate::Proceed;
+    case ClaimAttempt::State::TakenOver: {
+      holding_claim_ = true;
+      const std::string from = attempt.other ? attempt.other->describe() : std::string("a worker");
+      if (options_.mode == OutputMode::Events) {
+        json event{{"event", "claim_taken_over"}, {"source", source}, {"output", output}};
+        if (attempt.other) event["from"] = owner_json(*attempt.other);
+        print_event(event.dump());
+      } else {
+        print_line(fmt::format("♻️ {}: taking over the claim of {}, which is gone", source, from));
+      }
+      return EncodeGate::Proceed;
+    }
+    case ClaimAttempt::State::HeldElsewhere:
+      claim_holder_ = attempt.other;
+      return EncodeGate::PassOver;
+    case ClaimAttempt::State::Failed:
+      problems_.push_back(fmt::format("cannot claim {}: {}", claim_path_for(output), attempt.error));
+      return EncodeGate::Fail;
+  }
+  return EncodeGate::Fail;
+}
+
+void BatchSession::encode_ended(const std::string& output) {
+  if (!holding_claim_) return;
+  holding_claim_ = false;
+  release_claim(output, me_);
+}
+
+void BatchSession::print_line(const std::string& line) {
+  if (options_.mode == OutputMode::Terminal) clear_live_lines();
+  std::fprintf(out_, "%s\n", line.c_str());
+  if (options_.mode == OutputMode::Terminal) draw_live_lines();
+  std::fflush(out_);
+}
+
+void BatchSession::print_event(const std::string& json_line) {
+  std::fprintf(out_, "%s\n", json_line.c_str());
+  std::fflush(out_);
+}
+
+void BatchSession::clear_live_lines() {
+  for (int i = 0; i < live_lines_; ++i) std::fputs(i == 0 ? "\r\033[K" : "\033[1A\r\033[K", out_);
+  live_lines_ = 0;
+}
+
+void BatchSession::draw_live_lines() {
+  if (ended_) return;
+  const std::size_t columns = terminal_columns(out_);
+  if (in_file_ && progress_) {
+    std::fprintf(out_, "%s\n", fit_to(file_line(), columns).c_str());
+    ++live_lines_;
+  }
+  if (counts_.files > 0) {
+    std::fputs(fit_to(total_line(), columns).c_str(), out_);
+    ++live_lines_;
+  }
+  std::fflush(out_);
+}
+
+std::string BatchSession::file_line() const {
+  const EncodeProgress& p = *progress_;
+  constexpr int kBar = 20;
+  const int filled = static_cast<int>(p.percent / 100.0 * kBar);
+  std::string line =
+      fmt::format("[{}{}] {:5.1f}%", std::string(filled, '#'), std::string(kBar - filled, '-'), p.percent);
+  if (p.fps) line += fmt::format("  {:.0f} fps", *p.fps);
+  if (p.speed) line += fmt::format("  {:.2f}x", *p.speed);
+  if (p.duration && p.speed && *p.speed > 0) {
+    line += "  " + clock_text((*p.duration - p.encoded_seconds) / *p.speed) + " left";
+  }
+  const std::size_t slash = source_.rfind('/');
+  return line + "  " + (slash == std::string::npos ? source_ : source_.substr(slash + 1));
+}
+
+std::string BatchSession::total_line() const {
+  const RunCounts& c = counts_;
+  const long long finished = c.converted + c.skipped + c.claimed_elsewhere + c.failed + c.would_encode;
+  return fmt::format("Total {}/{}: {} converted, {} skipped, {} elsewhere, {} failed, saved {}", finished, c.files,
+                     c.converted, c.skipped, c.claimed_elsewhere, c.failed,
+                     format_size(c.bytes_before - c.bytes_after));
+}
+
+}  // namespace qev

@@ -1,0 +1,100 @@
+#pragma once
+// What the headless front end shows of a run, and the claims it takes. It is
+// the run's Reporter and listens to its file events; it writes either lines
+// for a person (a terminal gets a progress line and a total line that update
+// in place, anything else gets plain lines) or one JSON object per event.
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/claims.h"
+#include "engine/run_events.h"
+#include "reporting/reporter.h"
+
+namespace qev {
+
+enum class OutputMode { Terminal, Plain, Events };
+
+// How a run ended early, if it did.
+enum class RunStop { None, Soft, Interrupt, Terminate };
+
+struct SessionOptions {
+  OutputMode mode = OutputMode::Plain;
+  int verbosity = 0;  // 1: the status lines too; 2: and ffmpeg's own lines (on standard error)
+  bool dry_run = false;
+  std::optional<ClaimRules> claims;  // set: claims are taken before each encode
+};
+
+struct RunCounts {
+  long long files = 0;
+  long long converted = 0;
+  long long skipped = 0;            // skip rules or an output that exists
+  long long claimed_elsewhere = 0;  // left to another worker
+  long long failed = 0;
+  long long would_encode = 0;  // dry run
+  long long bytes_before = 0;  // of the converted files' sources
+  long long bytes_after = 0;   // of their outputs
+};
+
+class BatchSession : public Reporter, public RunEvents {
+ public:
+  BatchSession(std::FILE* out, SessionOptions options);
+
+  void run_started(long long files, const std::string& about);
+  void run_ended(RunStop stop);
+  // A line of the front end's own; may come from another thread.
+  void note(const std::string& line);
+  RunCounts counts() const;
+
+  // Reporter
+  void log(std::string_view message) override;
+  void debug(std::string_view message) override;
+  void set_current_file(std::string_view) override {}
+  void set_file_progress(double) override {}
+  void set_total_progress(int) override {}
+  void append_history(std::string_view) override {}
+  void set_statistics(std::string_view) override {}
+
+  // RunEvents
+  void file_started(const std::string& source) override;
+  void file_skipped(const std::string& source, SkipReason reason, const std::string& output) override;
+  void file_would_encode(const std::string& source, const std::string& output) override;
+  void encode_progress(const std::string& source, const EncodeProgress& progress) override;
+  void file_done(const std::string& source, const std::string& output, long long source_size,
+                 long long output_size) override;
+  void file_failed(const std::string& source) override;
+  EncodeGate before_encode(const std::string& source, const std::string& output) override;
+  void encode_ended(const std::string& output) override;
+
+ private:
+  // Callers hold mutex_.
+  void print_line(const std::string& line);
+  void print_event(const std::string& json_line);
+  void clear_live_lines();
+  void draw_live_lines();
+  std::string total_line() const;
+  std::string file_line() const;
+
+  std::FILE* out_;
+  SessionOptions options_;
+  ClaimOwner me_;
+  mutable std::mutex mutex_;
+  RunCounts counts_;
+  int live_lines_ = 0;  // progress lines drawn below the last permanent line
+  bool ended_ = false;  // the summary is written: nothing is drawn below it
+
+  // The file at hand.
+  std::string source_;
+  bool in_file_ = false;
+  std::vector<std::string> problems_;  // its warning and error lines, for the failure's reason
+  std::optional<EncodeProgress> progress_;
+  std::chrono::steady_clock::time_point last_progress_sent_{};
+  std::optional<ClaimOwner> claim_holder_;  // who holds the file passed over
+  bool holding_claim_ = false;
+};
+
+}  // namespace qev

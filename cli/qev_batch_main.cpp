@@ -1,0 +1,216 @@
+// qev_batch: the folder-scan run from a terminal, a script or a job runner,
+// on the same engine as the window.
+//
+// Exit status: 0 when every file was converted, skipped or left to another
+// worker's claim; 1 when a file failed; 2 for a usage error; 130 after an
+// interrupt; 143 after SIGTERM.
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "app/app_paths.h"
+#include "cli/batch_options.h"
+#include "cli/batch_session.h"
+#include "cli/settings_file.h"
+#include "engine/file_ops.h"
+#include "engine/folder_scan_run.h"
+#include "engine/process.h"
+#include "engine/text.h"
+
+namespace qev {
+namespace {
+
+constexpr int kAllDone = 0;
+constexpr int kSomeFailed = 1;
+constexpr int kUsage = 2;
+constexpr int kInterrupted = 130;
+constexpr int kTerminated = 143;
+
+// The tool beside this executable, as the window finds it, else the first on
+// the PATH; nothing when neither is there.
+std::optional<std::string> find_tool(const std::string& app_dir, const std::string& name) {
+  const std::string beside = app_dir + "/" + name;
+  if (is_executable_file(beside)) return beside;
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path ? path : "");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::string first_output_line(const std::string& program) {
+  ProcessOptions options;
+  options.argv = {program, "-version"};
+  options.merge_stderr = true;
+  options.time_limit = std::chrono::seconds(10);
+  const ProcessResult result = run_process(options);
+  const std::string_view out = result.out;
+  return std::string(strip_blanks(out.substr(0, out.find('\n'))));
+}
+
+std::string read_source_list(const std::string& from) {
+  if (from == "-") return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  try {
+    return read_regular_file(from);
+  } catch (const std::exception& e) {
+    throw UsageError(fmt::format("cannot read the list {}: {}", from, e.what()));
+  }
+}
+
+// Waits for the signals the program answers: the first SIGINT asks for a
+// soft stop, a second one or SIGTERM for a stop at once.
+struct SignalWatch {
+  RunControl& control;
+  BatchSession& session;
+  std::atomic<int> interrupts{0};
+  std::atomic<bool> terminated{false};
+
+  void start(const sigset_t& signals) {
+    std::thread([this, signals] {
+      for (;;) {
+        int signal = 0;
+        if (sigwait(&signals, &signal) != 0) continue;
+        if (signal == SIGTERM) {
+          terminated = true;
+          control.force_stopping = true;
+          session.note("Terminated: stopping now; the current encode is ended and its partial output removed.");
+        } else if (++interrupts == 1) {
+          control.stopping = true;
+          session.note("Interrupted: stopping after the current file (Ctrl-C again stops at once).");
+        } else {
+          control.force_stopping = true;
+          session.note("Interrupted again: stopping now; the current encode is ended and its partial output removed.");
+        }
+      }
+    }).detach();
+  }
+
+  RunStop stop() const {
+    if (terminated) return RunStop::Terminate;
+    if (interrupts >= 2) return RunStop::Interrupt;
+    if (interrupts == 1) return RunStop::Soft;
+    return RunStop::None;
+  }
+};
+
+int run_batch(int argc, char** argv, const sigset_t& signals) {
+  std::string answer;
+  std::optional<BatchOptions> parsed = parse_batch_options(argc, argv, answer);
+  if (!parsed) {
+    std::fputs(answer.c_str(), stdout);
+    return kAllDone;
+  }
+  const BatchOptions& options = *parsed;
+
+  const std::string app_dir = get_app_dir();
+  const std::optional<std::string> ffmpeg = find_tool(app_dir, "ffmpeg");
+  const std::optional<std::string> ffprobe = find_tool(app_dir, "ffprobe");
+  if (options.version) {
+    std::printf("qev_batch %s\n", load_version(app_dir).c_str());
+    std::printf("ffmpeg: %s\n", ffmpeg ? fmt::format("{} ({})", *ffmpeg, first_output_line(*ffmpeg)).c_str()
+                                       : "not found beside qev_batch or on the PATH");
+    std::printf("ffprobe: %s\n", ffprobe ? fmt::format("{} ({})", *ffprobe, first_output_line(*ffprobe)).c_str()
+                                         : "not found beside qev_batch or on the PATH");
+    return kAllDone;
+  }
+
+  EncoderSettings settings;
+  SettingAssignments assignments;
+  if (options.settings_file) assignments = read_settings_file(*options.settings_file);
+  assignments.insert(assignments.end(), options.assignments.begin(), options.assignments.end());
+  if (options.dest) assignments.emplace_back("dest_folder", *options.dest);
+  apply_settings(settings, assignments);
+  if (options.print_settings) {
+    std::printf("%s\n", settings_json(settings).c_str());
+    return kAllDone;
+  }
+
+  std::vector<std::string> listed;
+  if (options.files_from) listed = split_source_list(read_source_list(*options.files_from), options.null_separated);
+  if (options.sources.empty() && !options.files_from) {
+    throw UsageError("no sources: give folders or video files, or --files-from");
+  }
+  if (!ffmpeg || !ffprobe) {
+    std::fprintf(stderr, "qev_batch: %s not found beside qev_batch or on the PATH\n", !ffmpeg ? "ffmpeg" : "ffprobe");
+    return kSomeFailed;
+  }
+
+  SessionOptions view;
+  view.mode = options.events ? OutputMode::Events : isatty(fileno(stdout)) ? OutputMode::Terminal : OutputMode::Plain;
+  view.verbosity = options.verbosity;
+  view.dry_run = options.dry_run;
+  if (options.claim) view.claims = ClaimRules{options.claim_timeout};
+  BatchSession session(stdout, view);
+
+  const auto folder_words = parse_word_list(settings.skip_folder_words.get(), true);
+  const auto file_words = parse_word_list(settings.skip_file_words.get(), true);
+  std::vector<FoundVideo> files = collect_sources(options.sources, folder_words, file_words, &session, true);
+  const std::vector<FoundVideo> from_list = collect_sources(listed, folder_words, file_words, &session, false);
+  files.insert(files.end(), from_list.begin(), from_list.end());
+  const std::size_t all_files = files.size();
+  if (options.shard) files = take_shard(files, *options.shard);
+  for (const std::string& source : options.sources) {
+    if (const auto word = whole_path_skip_word(source, folder_words); word && std::filesystem::is_directory(source)) {
+      session.log(
+          fmt::format("⚠️ Source folder matches the skip rule \"{}\": no file under it will be encoded.", *word));
+    }
+  }
+
+  RunControl control;
+  RunStats stats;
+  RunContext context{settings, control, stats, session, *ffmpeg, *ffprobe};
+  context.events = &session;
+  context.dry_run = options.dry_run;
+  SignalWatch watch{control, session};
+  watch.start(signals);
+
+  std::string about = fmt::format("qev_batch: {} file{}", files.size(), files.size() == 1 ? "" : "s");
+  if (options.shard)
+    about += fmt::format(" (shard {}/{} of {})", options.shard->index, options.shard->count, all_files);
+  if (options.claim) about += ", claims on";
+  if (options.dry_run) about += ", dry run";
+  session.run_started(static_cast<long long>(files.size()), about);
+  FolderScanRun(context).encode_files(files);
+  const RunStop stop = watch.stop();
+  session.run_ended(stop);
+
+  if (stop == RunStop::Terminate) return kTerminated;
+  if (stop != RunStop::None) return kInterrupted;
+  return session.counts().failed > 0 ? kSomeFailed : kAllDone;
+}
+
+}  // namespace
+}  // namespace qev
+
+int main(int argc, char** argv) {
+  // Blocked before any thread starts, so that only the watcher receives them;
+  // children get a clear mask from the process runner.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    return qev::run_batch(argc, argv, signals);
+  } catch (const qev::UsageError& e) {
+    std::fprintf(stderr, "qev_batch: %s\nRun qev_batch --help for the options.\n", e.what());
+    return qev::kUsage;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qev_batch: %s\n", e.what());
+    return qev::kSomeFailed;
+  }
+}
