@@ -34,7 +34,9 @@ std::optional<BatchOptions> parse_batch_options(int argc, const char* const* arg
   app.add_flag("-0,--null", options.null_separated, "The --files-from list is separated by NUL characters");
   app.add_option("--dest", options.dest, "Put every output into DIR (the dest_folder setting)");
   app.add_option("--settings", options.settings_file, "Read settings from a JSON object of setting names");
-  app.add_option("--set", sets, "Set one setting: name=value (after --settings; may be repeated)");
+  // One value per --set, so that a source after it is not taken for another.
+  app.add_option("--set", sets, "Set one setting: name=value (after --settings; may be repeated)")
+      ->allow_extra_args(false);
   app.add_flag("--print-settings", options.print_settings, "Write the effective settings as JSON and stop");
   app.add_flag("--events", options.events, "Write one JSON object per event on standard output");
   app.add_flag("--dry-run", options.dry_run, "Say what each file would become; encode, create and delete nothing");
@@ -77,6 +79,7 @@ std::chrono::seconds parse_duration(const std::string& text) {
     if (!digits.empty() && digits.back() == letter) {
       digits.remove_suffix(1);
       unit = seconds;
+      break;  // one unit: "5ms" is no duration, not 5 minutes
     }
   }
   const std::optional<long long> amount = whole_number(digits);

@@ -223,7 +223,8 @@ void BatchSession::encode_progress(const std::string& source, const EncodeProgre
     event["fps"] = progress.fps ? json(*progress.fps) : json(nullptr);
     event["speed"] = progress.speed ? json(*progress.speed) : json(nullptr);
     if (progress.duration && progress.speed && *progress.speed > 0) {
-      event["seconds_left"] = std::round((*progress.duration - progress.encoded_seconds) / *progress.speed * 10) / 10;
+      const double left = std::max(0.0, *progress.duration - progress.encoded_seconds) / *progress.speed;
+      event["seconds_left"] = std::round(left * 10) / 10;
     }
     print_event(event.dump());
   } else if (options_.mode == OutputMode::Terminal) {
@@ -265,6 +266,15 @@ void BatchSession::file_failed(const std::string& source) {
     return;
   }
   print_line(fmt::format("❌ {}: {}", source, reason));
+}
+
+bool BatchSession::taken_elsewhere(const std::string& /*source*/, const std::string& output) {
+  if (!options_.claims) return false;
+  const std::optional<std::optional<ClaimOwner>> holder = live_claim_holder(output, me_, *options_.claims);
+  if (!holder) return false;
+  std::lock_guard lock(mutex_);
+  claim_holder_ = *holder;
+  return true;
 }
 
 EncodeGate BatchSession::before_encode(const std::string& source, const std::string& output) {

@@ -67,6 +67,7 @@ class BatchSession : public Reporter, public RunEvents {
   void file_done(const std::string& source, const std::string& output, long long source_size,
                  long long output_size) override;
   void file_failed(const std::string& source) override;
+  bool taken_elsewhere(const std::string& source, const std::string& output) override;
   EncodeGate before_encode(const std::string& source, const std::string& output) override;
   void encode_ended(const std::string& output) override;
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "engine/file_ops.h"
 #include "engine/text.h"
@@ -152,6 +153,15 @@ bool claim_owner_is_gone(const ClaimOwner& other, const ClaimOwner& me, const Cl
   return !start || *start != other.process_start;
 }
 
+std::optional<std::optional<ClaimOwner>> live_claim_holder(const std::string& output, const ClaimOwner& me,
+                                                           const ClaimRules& rules) {
+  const std::optional<std::string> held = read_claim(claim_path_for(output));
+  if (!held) return std::nullopt;
+  std::optional<ClaimOwner> other = ClaimOwner::from_json(*held);
+  if (other && claim_owner_is_gone(*other, me, rules, static_cast<long long>(std::time(nullptr)))) return std::nullopt;
+  return other;
+}
+
 ClaimAttempt take_claim(const std::string& output, const ClaimOwner& me, const ClaimRules& rules) {
   const std::string claim = claim_path_for(output);
   const std::string mine = fmt::format("{}.{}.{}", claim, me.host, me.pid);
@@ -159,16 +169,23 @@ ClaimAttempt take_claim(const std::string& output, const ClaimOwner& me, const C
   ClaimAttempt attempt;
   std::optional<ClaimOwner> taken_over;
   bool use_links = true;
-  // Each round either takes the claim, finds it held, or removes one claim
-  // of a worker that is gone; a few rounds settle any race between workers.
-  for (int round = 0; round < 8; ++round) {
-    int result = use_links ? link_whole_claim(claim, mine, content, attempt.error)
-                           : create_claim_exclusively(claim, content, attempt.error);
+  const auto create = [&](const std::string& path) {
+    attempt.error.clear();
+    int result = use_links ? link_whole_claim(path, mine, content, attempt.error)
+                           : create_claim_exclusively(path, content, attempt.error);
     if (use_links && (result == EPERM || result == ENOTSUP || result == EOPNOTSUPP || result == EXDEV)) {
       use_links = false;
       attempt.error.clear();
-      result = create_claim_exclusively(claim, content, attempt.error);
+      result = create_claim_exclusively(path, content, attempt.error);
     }
+    return result;
+  };
+  const auto now = [] { return static_cast<long long>(std::time(nullptr)); };
+  // Each round either takes the claim, finds it held, removes one claim of a
+  // worker that is gone, or waits for another worker removing one; a few
+  // rounds settle any race between workers.
+  for (int round = 0; round < 50; ++round) {
+    const int result = create(claim);
     if (result == 0) {
       attempt.state = taken_over ? ClaimAttempt::State::TakenOver : ClaimAttempt::State::Taken;
       attempt.other = taken_over;
@@ -183,24 +200,37 @@ ClaimAttempt take_claim(const std::string& output, const ClaimOwner& me, const C
     const std::optional<ClaimOwner> other = ClaimOwner::from_json(*held);
     // A claim that cannot be read is a worker writing it right now (without
     // hard links) or something foreign: leave it alone.
-    if (!other || !claim_owner_is_gone(*other, me, rules, static_cast<long long>(std::time(nullptr)))) {
+    if (!other || !claim_owner_is_gone(*other, me, rules, now())) {
       attempt.state = ClaimAttempt::State::HeldElsewhere;
       attempt.other = other;
       return attempt;
     }
-    // Move the dead claim aside under our own name, then make sure it is the
-    // one judged: another worker may have replaced it in between, and a live
-    // claim moved aside by mistake goes back.
-    const std::string aside = mine + ".stale";
-    if (rename(claim.c_str(), aside.c_str()) != 0) continue;
-    const std::optional<std::string> moved = read_claim(aside);
-    if (moved == held) {
-      unlink(aside.c_str());
-      taken_over = other;
-    } else {
-      if (link(aside.c_str(), claim.c_str()) != 0 && errno != EEXIST) rename(aside.c_str(), claim.c_str());
-      unlink(aside.c_str());
+    // Only one worker may remove this dead claim: the one that creates the
+    // marker named after it. While the marker stands nobody else removes the
+    // claim, so what the marker's holder reads is what it removes; a worker
+    // that judged the same claim dead and comes late finds it gone or
+    // replaced, and removes nothing of anyone's.
+    const std::string marker = fmt::format("{}.{:016x}.takeover", claim, std::hash<std::string>{}(*held));
+    const int marked = create(marker);
+    if (marked == EEXIST) {
+      const std::optional<std::string> marker_text = read_claim(marker);
+      const std::optional<ClaimOwner> taker = marker_text ? ClaimOwner::from_json(*marker_text) : std::nullopt;
+      if (taker && claim_owner_is_gone(*taker, me, rules, now())) {
+        unlink(marker.c_str());  // its taker died in the middle of taking over
+        continue;
+      }
+      // Another worker is taking the claim over, which takes it a moment:
+      // look again, so that the claim read next names who holds it.
+      attempt.other = taker ? taker : other;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
     }
+    if (marked != 0) {
+      attempt.state = ClaimAttempt::State::Failed;
+      return attempt;
+    }
+    if (read_claim(claim) == held && unlink(claim.c_str()) == 0) taken_over = other;
+    unlink(marker.c_str());
   }
   attempt.state = ClaimAttempt::State::HeldElsewhere;
   return attempt;

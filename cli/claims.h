@@ -56,6 +56,11 @@ struct ClaimRules {
 // timeout.
 bool claim_owner_is_gone(const ClaimOwner& other, const ClaimOwner& me, const ClaimRules& rules, long long now_unix);
 
+// The live worker holding the claim on `output`, if one does (a claim that
+// cannot be read counts as held, by nobody named).
+std::optional<std::optional<ClaimOwner>> live_claim_holder(const std::string& output, const ClaimOwner& me,
+                                                           const ClaimRules& rules);
+
 ClaimAttempt take_claim(const std::string& output, const ClaimOwner& me, const ClaimRules& rules);
 
 // Removes the claim if it is still `me`'s.

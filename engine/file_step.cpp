@@ -22,7 +22,21 @@ std::optional<timespec> modification_time_of(const std::string& path) {
   return info.st_mtim;
 }
 
+PlacementSettings placement_settings(const EncoderSettings& s) {
+  return PlacementSettings{s.append_folder.get(), s.folder_suffix.get(), s.append_filename.get(),
+                           s.filename_suffix.get(), s.output_format.get()};
+}
+
 }  // namespace
+
+std::optional<std::string> planned_output_path(const RunContext& ctx, const std::string& folder,
+                                               const std::string& file, const std::string& dest_base) {
+  try {
+    return place_output(folder, file, dest_base, placement_settings(ctx.settings), /*create_folder=*/false).path;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 SourceCheck check_source(const RunContext& ctx, RunKind kind, const MediaProbe& probe, const std::string& src_file,
                          const std::string& file, const std::optional<std::string>& resolution) {
@@ -71,9 +85,7 @@ SourceCheck check_source(const RunContext& ctx, RunKind kind, const MediaProbe& 
 OutputTarget place_output_for(const RunContext& ctx, RunKind kind, const std::string& folder, const std::string& file,
                               const std::string& dest_base) {
   Reporter& r = ctx.reporter;
-  const EncoderSettings& s = ctx.settings;
-  const PlacementSettings placement{s.append_folder.get(), s.folder_suffix.get(), s.append_filename.get(),
-                                    s.filename_suffix.get(), s.output_format.get()};
+  const PlacementSettings placement = placement_settings(ctx.settings);
   OutputTarget target;
   OutputPlacement out;
   try {

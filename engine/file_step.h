@@ -46,6 +46,10 @@ struct OutputTarget {
 OutputTarget place_output_for(const RunContext& ctx, RunKind kind, const std::string& folder, const std::string& file,
                               const std::string& dest_base);
 
+// Where the output of folder/file would go, without creating anything.
+std::optional<std::string> planned_output_path(const RunContext& ctx, const std::string& folder,
+                                               const std::string& file, const std::string& dest_base);
+
 // Whether the output has appeared meanwhile (Exists, with the line the
 // placement writes), or cannot be checked (Failed).
 OutputTarget recheck_output(const RunContext& ctx, RunKind kind, const std::string& file, const std::string& path);

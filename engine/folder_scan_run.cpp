@@ -128,6 +128,14 @@ FolderScanRun::FileOutcome FolderScanRun::process_file(const std::string& folder
 
   const std::string src_file = normalised_path(join_path(folder, file));
   events.file_started(src_file);
+  if (!ctx_.dry_run) {
+    const std::optional<std::string> planned = planned_output_path(ctx_, folder, file, dest_base_);
+    if (planned && events.taken_elsewhere(src_file, *planned)) {
+      report_.mark_file_complete();
+      events.file_skipped(src_file, SkipReason::ClaimedElsewhere, *planned);
+      return FileOutcome::Completed;
+    }
+  }
   SourceCheck source;
   try {
     source = check_source(ctx_, RunKind::FolderScan, probe_, src_file, file, resolution_);

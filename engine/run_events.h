@@ -48,6 +48,10 @@ class RunEvents {
                          long long /*output_size*/) {}
   virtual void file_failed(const std::string& /*source*/) {}
 
+  // Asked before a file is probed: true when another worker is known to hold
+  // its output, so the file is passed over (ClaimedElsewhere) at no cost.
+  virtual bool taken_elsewhere(const std::string& /*source*/, const std::string& /*output*/) { return false; }
+
   // Asked once a file is known to need encoding and before it is; with
   // Proceed, encode_ended follows whatever happens to the encode. The run
   // checks again afterwards that no output appeared meanwhile.

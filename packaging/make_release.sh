@@ -21,11 +21,11 @@ packaging_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 
 # The files the program needs beside it. Anything else in the portable folder
 # (a theme the developer saved while trying the build) is not shipped.
-executables=(QEV_Encoder_Portable QEV_Encoder_Updater ffmpeg ffprobe)
+executables=(QEV_Encoder_Portable QEV_Encoder_Updater qev_batch ffmpeg ffprobe)
 # Our own programs carry the build's debug information (a build with it is
 # twenty times the size); users get them stripped, as Debian ships its own
 # ffmpeg and ffprobe.
-stripped=(QEV_Encoder_Portable QEV_Encoder_Updater)
+stripped=(QEV_Encoder_Portable QEV_Encoder_Updater qev_batch)
 
 die() {
   echo "make_release: $*" >&2
@@ -94,7 +94,7 @@ for name in "${executables[@]}"; do
   # ffmpeg and ffprobe are links to the system's tools in a build: what is
   # shipped is the file they point to.
   [[ -f $portable_dir/$name && -x $portable_dir/$name ]] ||
-    die "$portable_dir/$name is missing or not executable (build QEV_Encoder_Portable and QEV_Encoder_Updater)"
+    die "$portable_dir/$name is missing or not executable (build QEV_Encoder_Portable, QEV_Encoder_Updater and qev_batch)"
 done
 [[ -f $packaging_dir/qev-encoder.desktop.in && -f $packaging_dir/qev-encoder.svg ]] ||
   die "desktop entry template or icon missing in $packaging_dir"
@@ -163,6 +163,7 @@ mkdir -p "$pkg_root/DEBIAN" "$pkg_root/usr/bin" "$pkg_root/usr/share/application
   "$pkg_root/usr/share/icons/hicolor/scalable/apps"
 copy_program_files "$pkg_root/opt/qev_encoder"
 install -m 0755 "$packaging_dir/debian/qev_encoder" "$pkg_root/usr/bin/qev_encoder"
+install -m 0755 "$packaging_dir/debian/qev_batch" "$pkg_root/usr/bin/qev_batch"
 write_desktop_entry /opt/qev_encoder/QEV_Encoder_Portable \
   /usr/share/icons/hicolor/scalable/apps/qev-encoder.svg \
   "$pkg_root/usr/share/applications/qev-encoder.desktop"

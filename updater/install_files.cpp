@@ -190,7 +190,7 @@ void write_file_replacing(const std::string& path, std::string_view content) {
 }
 
 void make_program_files_executable(const std::string& folder) {
-  for (const char* name : {"QEV_Encoder_Portable", "QEV_Encoder_Updater", "ffmpeg", "ffprobe"}) {
+  for (const char* name : {"QEV_Encoder_Portable", "QEV_Encoder_Updater", "qev_batch", "ffmpeg", "ffprobe"}) {
     const std::string path = join(folder, name);
     struct stat info {};
     if (lstat(path.c_str(), &info) != 0) {

@@ -43,6 +43,52 @@ TEST(ProgressTest, TimePositionsAreReadAsDecimalSeconds) {
   }
 }
 
+TEST(ProgressTest, StatisticsLinesGiveTheEncodesProgress) {
+  const auto none = std::optional<double>();
+  const struct {
+    const char* line;
+    std::optional<double> duration;
+    bool progress;
+    double percent, encoded;
+    std::optional<double> known_duration, fps, speed;
+  } cases[] = {
+      {"frame=  120 fps= 60 q=28.0 size=     512kB time=00:00:04.00 bitrate=1048.6kbits/s speed=2.01x", 8.0, true, 50.0,
+       4.0, 8.0, 60.0, 2.01},
+      {"frame=  120 fps=59.94 q=28.0 size=512kB time=00:00:04.00 bitrate=N/A speed=   2x", none, true, 0.0, 4.0, none,
+       59.94, 2.0},
+      // A source without a known length: no percentage, and no division by zero.
+      {"frame=1 fps=0.0 q=0.0 size=0kB time=00:00:00.04 bitrate=N/A speed=N/A", 0.0, true, 0.0, 0.04, none, 0.0, none},
+      // The output may run past the probed length: never more than all of it.
+      {"frame=300 fps=N/A q=-1.0 Lsize=900kB time=00:00:10.50 bitrate=700kbits/s speed=9.5x", 10.0, true, 100.0, 10.5,
+       10.0, none, 9.5},
+      // Audio only: no frames.
+      {"size=     256kB time=01:00:00.00 bitrate=  0.6kbits/s speed= 300x elapsed=0:00:12.00", 7200.0, true, 50.0,
+       3600.0, 7200.0, none, 300.0},
+      {"frame=    0 fps=0.0 q=0.0 size=       0kB time=N/A bitrate=N/A speed=N/A elapsed=0:00:00.50", 8.0, false, 0, 0,
+       none, none, none},
+      {"frame=    1 fps=0.0 q=0.0 size=0kB time=-00:00:00.04 bitrate=N/A speed=N/A", 8.0, false, 0, 0, none, none,
+       none},
+      {"Press [q] to stop, [?] for help", 8.0, false, 0, 0, none, none, none},
+  };
+  const auto expect_near = [](const std::optional<double>& got, const std::optional<double>& want, const char* field,
+                              const char* line) {
+    ASSERT_EQ(got.has_value(), want.has_value()) << field << " of " << line;
+    if (want) {
+      EXPECT_NEAR(*got, *want, 1e-9) << field << " of " << line;
+    }
+  };
+  for (const auto& c : cases) {
+    const std::optional<EncodeProgress> got = parse_encode_progress(c.line, c.duration);
+    ASSERT_EQ(got.has_value(), c.progress) << c.line;
+    if (!got) continue;
+    EXPECT_NEAR(got->percent, c.percent, 1e-9) << c.line;
+    EXPECT_NEAR(got->encoded_seconds, c.encoded, 1e-9) << c.line;
+    expect_near(got->duration, c.known_duration, "duration", c.line);
+    expect_near(got->fps, c.fps, "fps", c.line);
+    expect_near(got->speed, c.speed, "speed", c.line);
+  }
+}
+
 // A stand-in for ffmpeg: prints what the test gives it, then writes its last
 // argument (the output) unless told not to, and exits with the given status.
 class FakeEncoderTest : public ::testing::Test {

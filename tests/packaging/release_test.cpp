@@ -251,7 +251,8 @@ std::vector<std::string> desktop_lines_starting(const std::string& entry, std::s
   return found;
 }
 
-const std::vector<std::string> kProgramFiles = {"QEV_Encoder_Portable", "QEV_Encoder_Updater", "ffmpeg", "ffprobe"};
+const std::vector<std::string> kProgramFiles = {"QEV_Encoder_Portable", "QEV_Encoder_Updater", "qev_batch", "ffmpeg",
+                                                "ffprobe"};
 
 // --- The packages of one run, shared by the tests that only look at them -----
 
@@ -334,6 +335,7 @@ TEST_F(ReleasePackages, PortableZipHoldsRegularFilesUnderOneFolder) {
   } required[] = {
       {"portable/QEV_Encoder_Portable", 0755},
       {"portable/QEV_Encoder_Updater", 0755},
+      {"portable/qev_batch", 0755},
       {"portable/ffmpeg", 0755},
       {"portable/ffprobe", 0755},
       {"portable/current_version.txt", 0644},
@@ -446,6 +448,8 @@ TEST_F(ReleasePackages, DebianPackageListsRootsRegularFiles) {
   } required[] = {
       {"./opt/qev_encoder/QEV_Encoder_Portable", "-rwxr-xr-x"},
       {"./opt/qev_encoder/QEV_Encoder_Updater", "-rwxr-xr-x"},
+      {"./opt/qev_encoder/qev_batch", "-rwxr-xr-x"},
+      {"./usr/bin/qev_batch", "-rwxr-xr-x"},
       {"./opt/qev_encoder/ffmpeg", "-rwxr-xr-x"},
       {"./opt/qev_encoder/ffprobe", "-rwxr-xr-x"},
       {"./opt/qev_encoder/current_version.txt", "-rw-r--r--"},
@@ -486,6 +490,16 @@ TEST_F(ReleasePackages, UnpackedDebianPackageStartsTheProgramUnderOpt) {
   EXPECT_TRUE(test::read_file(root / "opt/qev_encoder/ffmpeg") == real_ffmpeg());
   EXPECT_EQ(test::read_file(root / "opt/qev_encoder/current_version.txt"), kVersion);
   expect_program_starts(root.path() / program.substr(1));
+
+  // The headless front end finds the tools beside it, as the window does.
+  const fs::path batch = root / "opt/qev_encoder/qev_batch";
+  const ProcessResult version = run({batch.string(), "--version"});
+  ASSERT_TRUE(version.exited_with(0)) << describe(version);
+  EXPECT_NE(version.out.find("qev_batch " + std::string(kVersion)), std::string::npos) << version.out;
+  EXPECT_NE(version.out.find("ffmpeg: " + (root / "opt/qev_encoder/ffmpeg").string()), std::string::npos)
+      << version.out;
+  const std::string batch_command = test::read_file(root / "usr/bin/qev_batch");
+  EXPECT_NE(batch_command.find("exec /opt/qev_encoder/qev_batch \"$@\""), std::string::npos) << batch_command;
 }
 
 TEST_F(ReleasePackages, AptAcceptsTheDebianPackage) {

@@ -90,7 +90,7 @@ TEST(SelfUpdateTest, APortableInstallationUpdatesItselfAndStartsTheNewVersion) {
   EXPECT_EQ(test::read_file(installed / "current_version.txt"), "1.10.0");
   EXPECT_EQ(test::read_file(installed / "my-notes.txt"), "kept");
   EXPECT_FALSE(fs::exists(installed / "QEVEncoderPortable_Update.zip"));
-  for (const char* program : {"QEV_Encoder_Portable", "QEV_Encoder_Updater", "ffmpeg", "ffprobe"}) {
+  for (const char* program : {"QEV_Encoder_Portable", "QEV_Encoder_Updater", "qev_batch", "ffmpeg", "ffprobe"}) {
     EXPECT_FALSE(fs::is_symlink(installed / program)) << program;
     EXPECT_EQ(fs::status(installed / program).permissions() & fs::perms::all, fs::perms(0755)) << program;
   }
@@ -138,7 +138,7 @@ TEST(SelfUpdateTest, ADebianInstallationInstallsThePackageAndStartsTheUsersCopy)
   const fs::path copy = home / "QEV_Encoder";
   EXPECT_EQ(test::read_file(home / ".qev_encoder_version"), "1.10.0");
   EXPECT_EQ(test::read_file(copy / "current_version.txt"), "1.10.0");
-  for (const char* program : {"QEV_Encoder_Portable", "QEV_Encoder_Updater", "ffmpeg", "ffprobe"}) {
+  for (const char* program : {"QEV_Encoder_Portable", "QEV_Encoder_Updater", "qev_batch", "ffmpeg", "ffprobe"}) {
     EXPECT_EQ(fs::status(copy / program).permissions() & fs::perms::all, fs::perms(0755)) << program;
   }
   EXPECT_FALSE(fs::exists(root / "work/temp_update_extract"));

@@ -1,0 +1,131 @@
+#pragma once
+// Runs the qev_batch executable the way a user or a job runner does, and
+// reads back what it said: its exit status, its streams and its JSON events.
+
+#include <signal.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace qev::test {
+
+// Encodes that take a fraction of a second each.
+inline const std::vector<std::string> kQuickEncode{"--set", "encoder=libx264", "--set", "preset=ultrafast"};
+
+struct BatchRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+
+  // The JSON lines of standard output; a line that is not JSON fails the test.
+  std::vector<nlohmann::json> events() const {
+    std::vector<nlohmann::json> all;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+      EXPECT_FALSE(event.is_discarded()) << "not a JSON line: " << line;
+      if (!event.is_discarded()) all.push_back(event);
+    }
+    return all;
+  }
+  std::vector<nlohmann::json> events_named(std::string_view name) const {
+    std::vector<nlohmann::json> found;
+    for (const nlohmann::json& event : events()) {
+      if (event.value("event", "") == name) found.push_back(event);
+    }
+    return found;
+  }
+};
+
+inline std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// qev_batch with `args`, to its end.
+inline BatchRun run_batch(const std::vector<std::string>& args, const std::string& working_directory = "") {
+  ProcessOptions options;
+  options.argv = with({QEV_BATCH}, args);
+  options.working_directory = working_directory;
+  options.time_limit = std::chrono::minutes(5);
+  const ProcessResult result = run_process(options);
+  BatchRun run;
+  run.status = result.outcome == ProcessResult::Outcome::Exited ? result.exit_code : -1;
+  run.out = result.out;
+  run.err = result.err;
+  return run;
+}
+
+// The same through a shell, for standard input and pipelines.
+inline BatchRun run_batch_shell(const std::string& script) {
+  ProcessOptions options;
+  options.argv = {"/bin/sh", "-c", script};
+  options.set_env = {{"QEV_BATCH", QEV_BATCH}};
+  options.time_limit = std::chrono::minutes(5);
+  const ProcessResult result = run_process(options);
+  BatchRun run;
+  run.status = result.outcome == ProcessResult::Outcome::Exited ? result.exit_code : -1;
+  run.out = result.out;
+  run.err = result.err;
+  return run;
+}
+
+// Every file under `root` whose name contains `part`.
+inline std::vector<std::filesystem::path> files_named_like(const std::filesystem::path& root, std::string_view part) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.path().filename().string().find(part) != std::string::npos) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// The duration ffprobe reads from a file, or -1.
+inline double probed_duration(const std::string& path) {
+  ProcessOptions options;
+  options.argv = {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path};
+  const ProcessResult result = run_process(options);
+  try {
+    return result.exited_with(0) ? std::stod(result.out) : -1.0;
+  } catch (const std::exception&) {
+    return -1.0;
+  }
+}
+
+// A source that takes a few seconds to encode, for stopping a run mid-file.
+inline std::filesystem::path make_long_clip(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  ProcessOptions options;
+  options.argv = {"ffmpeg",   "-v",      "error",      "-y",
+                  "-f",       "lavfi",   "-i",         "testsrc2=size=640x360:rate=25:duration=30",
+                  "-c:v",     "libx264", "-preset",    "ultrafast",
+                  "-pix_fmt", "yuv420p", path.string()};
+  const ProcessResult result = run_process(options);
+  if (!result.exited_with(0)) throw std::runtime_error("cannot make " + path.string() + ": " + result.err);
+  return path;
+}
+
+// The children of a running process (all its threads').
+inline std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream list(read_file(task.path() / "children"));
+    for (pid_t child = 0; list >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+// Whether a process still runs (a zombie has ended).
+inline bool process_runs(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+}  // namespace qev::test

@@ -1,0 +1,182 @@
+// Several qev_batch workers over one tree, started by the job runners people
+// already have: GNU parallel, and the committed Slurm array script run the
+// way Slurm runs it. Claims and shards must give every file to exactly one
+// worker.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "cli/claims.h"
+#include "tests/cli/batch_runner.h"
+#include "tests/support/media.h"
+
+namespace qev::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr int kClips = 40;
+
+// 40 clips in four folders, and where their outputs go.
+struct Library {
+  TempDir dir;
+  std::vector<fs::path> sources;
+  std::vector<fs::path> outputs;
+
+  Library() {
+    for (int i = 0; i < kClips; ++i) {
+      const std::string folder = "library/shelf" + std::to_string(i % 4);
+      const std::string name = "clip" + std::to_string(i) + ".mp4";
+      sources.push_back(dir / (folder + "/" + name));
+      outputs.push_back(dir / (folder + "_converted/" + name));
+      fs::create_directories(sources.back().parent_path());
+      fs::copy_file(media("clip.mp4"), sources.back());
+    }
+  }
+  std::string root() const { return (dir / "library").string(); }
+};
+
+long long modification_second(const fs::path& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? info.st_mtim.tv_sec : -1;
+}
+
+// What the runs' events say about a library once every worker has ended:
+// each file converted once, every output whole, nothing left behind.
+void expect_each_file_converted_once(const Library& library, const std::vector<json>& events, int workers) {
+  std::map<std::string, int> done_per_output;
+  long long converted = 0;
+  int ends = 0;
+  for (const json& event : events) {
+    if (event["event"] == "done") ++done_per_output[event["output"]];
+    if (event["event"] == "failed") ADD_FAILURE() << event;
+    if (event["event"] == "run_end") {
+      ++ends;
+      converted += event["converted"].get<long long>();
+      EXPECT_EQ(event["failed"], 0);
+    }
+  }
+  EXPECT_EQ(ends, workers);
+  EXPECT_EQ(converted, kClips);
+  EXPECT_EQ(done_per_output.size(), static_cast<std::size_t>(kClips));
+  for (const auto& [output, times] : done_per_output) EXPECT_EQ(times, 1) << output;
+  for (std::size_t i = 0; i < library.outputs.size(); ++i) {
+    const fs::path& output = library.outputs[i];
+    EXPECT_EQ(done_per_output.count(output.string()), 1U) << output;
+    EXPECT_NEAR(probed_duration(output.string()), 2.0, 0.3) << output;
+    // The output carries its source's time: no later write replaced it.
+    EXPECT_EQ(modification_second(output), modification_second(library.sources[i])) << output;
+    EXPECT_EQ(fs::file_size(library.sources[i]), fs::file_size(media("clip.mp4")));
+  }
+  EXPECT_TRUE(files_named_like(library.dir.path(), ".qev-claim").empty());
+  EXPECT_TRUE(files_named_like(library.dir.path(), ".partial-").empty());
+}
+
+TEST(FarmTest, FourWorkersStartedByGnuParallelShareOneTree) {
+  Library library;
+  // -N0: each job gets no argument of its own; every worker walks the whole tree.
+  const BatchRun run = run_batch_shell(
+      "parallel --will-cite -j4 -N0 --line-buffer \"$QEV_BATCH\" --claim --events --set encoder=libx264 "
+      "--set preset=ultrafast '" +
+      library.root() + "' ::: 1 2 3 4");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<json> events = run.events();
+  expect_each_file_converted_once(library, events, 4);
+  // Every worker accounts for every file: converted, found done, or left to another.
+  for (const json& event : events) {
+    if (event["event"] != "run_end") continue;
+    EXPECT_EQ(event["converted"].get<long long>() + event["skipped"].get<long long>() +
+                  event["claimed_elsewhere"].get<long long>(),
+              kClips)
+        << event;
+  }
+}
+
+TEST(FarmTest, TheSlurmArrayScriptGivesEachTaskItsShard) {
+  Library library;
+  library.dir.write("settings.json", R"({"encoder": "libx264", "preset": "ultrafast"})");
+  constexpr int kTasks = 4;
+  std::vector<BatchRun> tasks(kTasks);
+  std::vector<std::thread> running;
+  for (int task = 0; task < kTasks; ++task) {
+    running.emplace_back([&, task] {
+      ProcessOptions options;
+      options.argv = {QEV_SLURM_ARRAY_SCRIPT};
+      options.set_env = {{"SLURM_ARRAY_TASK_ID", std::to_string(task)},
+                         {"SLURM_ARRAY_TASK_COUNT", std::to_string(kTasks)},
+                         {"SLURM_ARRAY_TASK_MIN", "0"},
+                         {"QEV_SOURCE", library.root()},
+                         {"QEV_SETTINGS", (library.dir / "settings.json").string()},
+                         {"QEV_BATCH", QEV_BATCH}};
+      options.time_limit = std::chrono::minutes(5);
+      const ProcessResult result = run_process(options);
+      tasks[task].status = result.outcome == ProcessResult::Outcome::Exited ? result.exit_code : -1;
+      tasks[task].out = result.out;
+      tasks[task].err = result.err;
+    });
+  }
+  for (std::thread& t : running) t.join();
+
+  std::vector<json> events;
+  for (const BatchRun& task : tasks) {
+    EXPECT_EQ(task.status, 0) << task.err;
+    const std::vector<json> own = task.events();
+    events.insert(events.end(), own.begin(), own.end());
+    ASSERT_FALSE(own.empty());
+    // The shards split the list: no task meets another's claim.
+    EXPECT_EQ(own.front()["files"], kClips / kTasks);
+    EXPECT_EQ(own.back()["claimed_elsewhere"], 0);
+  }
+  expect_each_file_converted_once(library, events, kTasks);
+}
+
+TEST(FarmTest, AKilledWorkersFileIsFinishedByAnother) {
+  TempDir dir;
+  make_long_clip(dir / "v/long.mp4");
+  const fs::path output = dir / "v_converted/long.mp4";
+  const std::vector<std::string> args = {(dir / "v").string(), "--claim", "--events",        "--set",
+                                         "encoder=libx264",    "--set",   "preset=ultrafast"};
+
+  // The first worker dies mid-file, without a chance to clean up.
+  ProcessOptions options;
+  options.argv = with({QEV_BATCH}, args);
+  std::string error;
+  std::optional<ChildProcess> first = ChildProcess::start(options, error);
+  ASSERT_TRUE(first) << error;
+  const pid_t first_pid = first->pid();
+  std::vector<pid_t> encoders;
+  first->read_lines([&](std::string_view line) {
+    if (line.find("\"event\":\"progress\"") == std::string_view::npos) return true;
+    encoders = children_of(first_pid);
+    kill(first_pid, SIGKILL);
+    return false;
+  });
+  first->wait();
+  ASSERT_TRUE(fs::exists(claim_path_for(output.string())));
+  ASSERT_FALSE(encoders.empty());
+  // Its encoder goes with it.
+  for (int i = 0; i < 50 && process_runs(encoders.front()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(process_runs(encoders.front()));
+
+  const BatchRun second = run_batch(args);
+  ASSERT_EQ(second.status, 0) << second.err;
+  const std::vector<json> over = second.events_named("claim_taken_over");
+  ASSERT_EQ(over.size(), 1U) << second.out;
+  EXPECT_EQ(over[0]["from"]["pid"], first_pid);
+  ASSERT_EQ(second.events_named("done").size(), 1U);
+  EXPECT_NEAR(probed_duration(output.string()), 30.0, 0.5);
+  EXPECT_FALSE(fs::exists(claim_path_for(output.string())));
+  EXPECT_TRUE(files_named_like(dir.path(), ".partial-").empty());
+}
+
+}  // namespace
+}  // namespace qev::test

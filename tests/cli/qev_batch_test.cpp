@@ -1,0 +1,361 @@
+// The headless front end end to end: the real executable, the real ffmpeg and
+// ffprobe, real files.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <set>
+
+#include "cli/claims.h"
+#include "tests/cli/batch_runner.h"
+#include "tests/support/media.h"
+
+namespace qev::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void copy_media(const std::string& name, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(media(name), to, fs::copy_options::overwrite_existing);
+}
+
+std::vector<std::string> all_files_under(const fs::path& root) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), root).string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(QevBatchTest, FolderRunConvertsEveryVideoAndSaysSoInEvents) {
+  TempDir dir;
+  copy_media("clip.mp4", dir / "videos/one.mp4");
+  copy_media("clip.mkv", dir / "videos/deeper/two.mkv");
+  dir.write("videos/notes.txt", "not a video");
+  copy_media("clip.mp4", dir / "videos/sample_trailer.mp4");  // a skip word of the file names
+
+  const BatchRun run = run_batch(with({(dir / "videos").string(), "--events"}, kQuickEncode));
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  const std::vector<json> events = run.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front()["event"], "run_start");
+  EXPECT_EQ(events.front()["files"], 2);
+  EXPECT_EQ(events.back()["event"], "run_end");
+
+  // Every file: its start, then whatever progress, then its end, in that order.
+  std::set<std::string> started, done;
+  std::string current;
+  long long before = 0, after = 0;
+  for (const json& event : events) {
+    const std::string name = event["event"];
+    if (name == "start") {
+      current = event["source"];
+      started.insert(current);
+    } else if (name == "progress") {
+      EXPECT_EQ(event["source"], current);
+      EXPECT_GE(event["percent"].get<double>(), 0.0);
+      EXPECT_LE(event["percent"].get<double>(), 100.0);
+    } else if (name == "done") {
+      EXPECT_EQ(event["source"], current);
+      const std::string output = event["output"];
+      EXPECT_EQ(fs::file_size(output), event["output_size"].get<unsigned long long>());
+      EXPECT_EQ(fs::file_size(event["source"].get<std::string>()), event["source_size"].get<unsigned long long>());
+      EXPECT_NEAR(probed_duration(output), 2.0, 0.3) << output;
+      before += event["source_size"].get<long long>();
+      after += event["output_size"].get<long long>();
+      done.insert(output);
+    }
+  }
+  EXPECT_EQ(started.size(), 2U);
+  EXPECT_EQ(done, (std::set<std::string>{(dir / "videos_converted/one.mp4").string(),
+                                         (dir / "videos/deeper_converted/two.mp4").string()}));
+  const json& end = events.back();
+  EXPECT_EQ(end["converted"], 2);
+  EXPECT_EQ(end["failed"], 0);
+  EXPECT_EQ(end["bytes_saved"], before - after);
+  EXPECT_FALSE(fs::exists(dir / "videos_converted/sample_trailer.mp4"));
+}
+
+TEST(QevBatchTest, ListedFilesAreExactlyTheOnesTaken) {
+  TempDir dir;
+  // A name with a line break can only be listed NUL-separated.
+  copy_media("clip.mp4", dir / "in/line\nbreak.mp4");
+  copy_media("clip.mp4", dir / "in/listed.mp4");
+  copy_media("clip.mp4", dir / "in/not listed.mp4");
+  const std::string list = (dir / "in/line\nbreak.mp4").string() + '\0' + (dir / "in/listed.mp4").string() + '\0' +
+                           (dir / "in/gone.mp4").string() + '\0';
+  dir.write("list", list);
+
+  const BatchRun run = run_batch_shell(
+      "exec \"$QEV_BATCH\" --files-from - -0 --events --set encoder=libx264 "
+      "--set preset=ultrafast < '" +
+      (dir / "list").string() + "'");
+  // The missing entry fails its file, and only its file.
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.events_named("done").size(), 2U);
+  const std::vector<json> failed = run.events_named("failed");
+  ASSERT_EQ(failed.size(), 1U);
+  EXPECT_EQ(failed[0]["source"], (dir / "in/gone.mp4").string());
+  EXPECT_NE(failed[0]["reason"].get<std::string>().find("Missing file"), std::string::npos) << failed[0];
+  EXPECT_TRUE(fs::exists(dir / "in_converted/line\nbreak.mp4"));
+  EXPECT_TRUE(fs::exists(dir / "in_converted/listed.mp4"));
+  EXPECT_FALSE(fs::exists(dir / "in_converted/not listed.mp4"));
+}
+
+TEST(QevBatchTest, DryRunSaysWhatEachFileWouldBecomeAndTouchesNothing) {
+  TempDir dir;
+  copy_media("clip.mp4", dir / "lib/plain.mp4");
+  copy_media("clip.mp4", dir / "lib/done_before.mp4");
+  dir.write("lib_converted/done_before.mp4", "an earlier output");
+  // An HEVC source, which the skip rule below passes over.
+  ProcessOptions make;
+  make.argv = {"ffmpeg",  "-v",      "error",     "-i",           media("clip.mp4"), "-c:v",
+               "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", (dir / "lib/hevc.mp4").string()};
+  ASSERT_TRUE(run_process(make).exited_with(0));
+  const std::vector<std::string> before = all_files_under(dir.path());
+
+  const BatchRun run = run_batch(with(
+      {(dir / "lib").string(), "--dry-run", "--events", "--set", "skip_if_hevc=true", "--dest", (dir / "out").string()},
+      kQuickEncode));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(all_files_under(dir.path()), before);
+  EXPECT_FALSE(fs::exists(dir / "out"));
+
+  std::map<std::string, json> by_source;
+  for (const json& event : run.events()) {
+    if (event.contains("source") && event["event"] != "start") by_source[event["source"]] = event;
+  }
+  EXPECT_EQ(by_source[(dir / "lib/plain.mp4").string()]["event"], "would_encode");
+  EXPECT_EQ(by_source[(dir / "lib/plain.mp4").string()]["output"], (dir / "out/plain.mp4").string());
+  EXPECT_EQ(by_source[(dir / "lib/hevc.mp4").string()]["reason"], "skip rules");
+  EXPECT_EQ(run.events().back()["would_encode"], 2);
+
+  // With the output already there the file is skipped, also in a dry run.
+  const BatchRun beside =
+      run_batch(with({(dir / "lib/done_before.mp4").string(), "--dry-run", "--events"}, kQuickEncode));
+  ASSERT_EQ(beside.events_named("skipped").size(), 1U) << beside.out;
+  EXPECT_EQ(beside.events_named("skipped")[0]["reason"], "output exists");
+}
+
+TEST(QevBatchTest, UsageErrorsNameTheCulpritAndChangeNothing) {
+  TempDir dir;
+  copy_media("clip.mp4", dir / "v/clip.mp4");
+  dir.write("not_an_object.json", "[1, 2]");
+  dir.write("bad_value.json", R"({"quality": "very good"})");
+  const std::string v = (dir / "v").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {{v, "--set", "no_such_setting=1"}, "no_such_setting"},
+      {{v, "--set", "encoder=not_an_encoder"}, "not_an_encoder"},
+      {{v, "--set", "quality"}, "quality"},
+      {{v, "--settings", (dir / "missing.json").string()}, "missing.json"},
+      {{v, "--settings", (dir / "not_an_object.json").string()}, "not_an_object.json"},
+      {{v, "--settings", (dir / "bad_value.json").string()}, "very good"},
+      {{v, "--shard", "4/4"}, "4/4"},
+      {{v, "--claim-timeout", "soon"}, "soon"},
+      {{(dir / "nowhere").string()}, "nowhere"},
+      {{v, "--no-such-option"}, "--no-such-option"},
+      {{}, "no sources"},
+  };
+  for (const Case& c : cases) {
+    const BatchRun run = run_batch(c.args);
+    EXPECT_EQ(run.status, 2) << c.named;
+    EXPECT_NE(run.err.find(c.named), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(fs::exists(dir / "v_converted"));
+}
+
+TEST(QevBatchTest, AFailedFileMakesStatusOneAndTheRunGoesOn) {
+  TempDir dir;
+  dir.write("v/a_broken.mp4", "these bytes are no video");
+  copy_media("clip.mp4", dir / "v/b_good.mp4");
+  const BatchRun run = run_batch(with({(dir / "v").string(), "--events"}, kQuickEncode));
+  EXPECT_EQ(run.status, 1);
+  const std::vector<json> failed = run.events_named("failed");
+  ASSERT_EQ(failed.size(), 1U);
+  EXPECT_FALSE(failed[0]["reason"].get<std::string>().empty());
+  EXPECT_EQ(run.events_named("done").size(), 1U);
+  EXPECT_EQ(run.events().back()["failed"], 1);
+}
+
+TEST(QevBatchTest, SettingsFromFileAndPairsAreTheOnesPrinted) {
+  TempDir dir;
+  dir.write("settings.json", R"({"video_preset": "CPU 720p", "quality": 30})");
+  const BatchRun run =
+      run_batch({"--settings", (dir / "settings.json").string(), "--set", "framerate=25", "--print-settings"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json printed = json::parse(run.out);
+  EXPECT_EQ(printed["resolution"], "1280x720");  // from the profile
+  EXPECT_EQ(printed["encoder"], "libx265");
+  // A profile setting changed afterwards turns the profile into "Custom", as in the window.
+  EXPECT_EQ(printed["video_preset"], "Custom");
+  EXPECT_EQ(printed["quality"], 30);  // given, over the profile's
+  EXPECT_EQ(printed["framerate"], "25");
+}
+
+// Starts a run over `sources` and sends `signals` once the first file is
+// being encoded; returns the run and the encoders it had.
+struct StoppedRun {
+  BatchRun run;
+  std::vector<pid_t> encoders;
+};
+StoppedRun stop_mid_file(const std::vector<std::string>& args, const std::vector<int>& signals) {
+  ProcessOptions options;
+  options.argv = with({QEV_BATCH}, args);
+  std::string error;
+  std::optional<ChildProcess> child = ChildProcess::start(options, error);
+  EXPECT_TRUE(child) << error;
+  StoppedRun stopped;
+  if (!child) return stopped;
+  bool sent = false;
+  child->read_lines([&](std::string_view line) {
+    stopped.run.out += std::string(line) + "\n";
+    if (!sent && line.find("\"event\":\"progress\"") != std::string_view::npos) {
+      stopped.encoders = children_of(child->pid());
+      for (const int signal : signals) {
+        kill(child->pid(), signal);
+        // The watcher must see the first before the second arrives.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      sent = true;
+    }
+    return true;
+  });
+  const ProcessResult ended = child->wait();
+  stopped.run.status = ended.outcome == ProcessResult::Outcome::Exited ? ended.exit_code : -1;
+  stopped.run.err = ended.err;
+  return stopped;
+}
+
+TEST(QevBatchTest, StopsAsAskedBySignals) {
+  TempDir dir;
+  const fs::path first = make_long_clip(dir / "v/a_first.mp4");
+  fs::copy_file(first, dir / "v/b_second.mp4");
+  const std::vector<std::string> args = {(dir / "v").string(), "--events", "--set",
+                                         "encoder=libx264",    "--set",    "preset=medium"};
+  struct Case {
+    const char* what;
+    std::vector<int> signals;
+    int status;
+    const char* stopped;
+    bool first_finished;
+  };
+  const Case cases[] = {
+      {"one Ctrl-C finishes the file", {SIGINT}, 130, "soft", true},
+      {"a second Ctrl-C stops at once", {SIGINT, SIGINT}, 130, "interrupt", false},
+      {"SIGTERM stops at once", {SIGTERM}, 143, "terminate", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "v_converted");
+    const StoppedRun stopped = stop_mid_file(args, c.signals);
+    EXPECT_EQ(stopped.run.status, c.status) << stopped.run.err;
+    const std::vector<json> events = stopped.run.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["event"], "run_end");
+    EXPECT_EQ(events.back()["stopped"], c.stopped);
+    // The second file is never begun.
+    EXPECT_EQ(stopped.run.events_named("start").size(), 1U);
+    EXPECT_EQ(fs::exists(dir / "v_converted/a_first.mp4"), c.first_finished);
+    if (c.first_finished) {
+      EXPECT_NEAR(probed_duration((dir / "v_converted/a_first.mp4").string()), 30.0, 0.5);
+    }
+    // No partial output, and no encoder left running.
+    EXPECT_TRUE(files_named_like(dir / "v_converted", ".partial-").empty());
+    EXPECT_FALSE(stopped.encoders.empty());
+    for (const pid_t encoder : stopped.encoders) EXPECT_FALSE(process_runs(encoder)) << encoder;
+  }
+}
+
+TEST(QevBatchTest, ATerminalGetsLinesThatUpdateInPlaceAndAPipePlainLines) {
+  TempDir dir;
+  copy_media("clip.mp4", dir / "v/clip.mp4");
+  // `script` gives the program a pseudo-terminal, as a person's shell does.
+  const BatchRun tty = run_batch_shell("script -qec '\"$QEV_BATCH\" " + (dir / "v").string() +
+                                       " --set encoder=libx264 --set preset=ultrafast' /dev/null");
+  ASSERT_EQ(tty.status, 0) << tty.err << tty.out;
+  EXPECT_NE(tty.out.find("\r\033[K"), std::string::npos);
+  EXPECT_NE(tty.out.find("Total 0/1"), std::string::npos);
+  EXPECT_NE(tty.out.find("Converted 1, skipped 0"), std::string::npos);
+
+  fs::remove_all(dir / "v_converted");
+  const BatchRun piped = run_batch(with({(dir / "v").string()}, kQuickEncode));
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out.find('\033'), std::string::npos);
+  EXPECT_NE(piped.out.find("✅ " + (dir / "v/clip.mp4").string()), std::string::npos) << piped.out;
+  EXPECT_NE(piped.out.find("Converted 1, skipped 0, left to other workers 0, failed 0"), std::string::npos);
+}
+
+// A claim of a process that has ended on this machine.
+ClaimOwner dead_owner() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  ClaimOwner owner = ClaimOwner::of_this_process();
+  owner.pid = child;
+  return owner;
+}
+
+TEST(QevBatchTest, ClaimsOfLiveWorkersAreHonouredAndThoseOfDeadOnesTakenOver) {
+  TempDir dir;
+  copy_media("clip.mp4", dir / "v/clip.mp4");
+  const fs::path output = dir / "v_converted/clip.mp4";
+  const std::string claim = claim_path_for(output.string());
+  const long long now = std::time(nullptr);
+  ClaimOwner elsewhere = ClaimOwner::of_this_process();
+  elsewhere.host = "another-machine";
+  elsewhere.boot_id = "another-boot";
+
+  struct Case {
+    const char* what;
+    ClaimOwner holder;
+    std::vector<std::string> extra;
+    bool taken_over;
+  };
+  ClaimOwner old_elsewhere = elsewhere;
+  old_elsewhere.started_unix = now - 2 * 86400;
+  const std::vector<Case> cases = {
+      {"this test process, alive", ClaimOwner::of_this_process(), {}, false},
+      {"a process that has ended here", dead_owner(), {}, true},
+      {"another machine, recently", elsewhere, {}, false},
+      {"another machine, two days ago", old_elsewhere, {}, true},
+      {"another machine, two days ago, with a longer timeout", old_elsewhere, {"--claim-timeout", "3d"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "v_converted");
+    fs::create_directories(output.parent_path());
+    dir.write(fs::relative(claim, dir.path()).string(), c.holder.to_json());
+
+    const BatchRun run = run_batch(with(with({(dir / "v").string(), "--claim", "--events"}, c.extra), kQuickEncode));
+    EXPECT_EQ(run.status, 0) << run.err;
+    if (c.taken_over) {
+      const std::vector<json> over = run.events_named("claim_taken_over");
+      ASSERT_EQ(over.size(), 1U) << run.out;
+      EXPECT_EQ(over[0]["from"]["pid"], c.holder.pid);
+      EXPECT_EQ(run.events_named("done").size(), 1U);
+      EXPECT_FALSE(fs::exists(claim));  // released with the output in place
+    } else {
+      const std::vector<json> passed = run.events_named("claimed_elsewhere");
+      ASSERT_EQ(passed.size(), 1U) << run.out;
+      EXPECT_EQ(passed[0]["by"]["host"], c.holder.host);
+      EXPECT_EQ(passed[0]["by"]["pid"], c.holder.pid);
+      EXPECT_FALSE(fs::exists(output));
+      EXPECT_EQ(read_file(claim), c.holder.to_json());  // the holder's claim stays
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qev::test
