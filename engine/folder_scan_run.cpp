@@ -157,16 +157,22 @@ FolderScanRun::FileOutcome FolderScanRun::process_file(const std::string& folder
   }
   stats.original_size_total += source.size;
 
-  OutputTarget output = place_output_for(ctx_, RunKind::FolderScan, folder, file, dest_base_);
-  if (output.state == OutputTarget::State::Failed) {
-    events.file_failed(src_file);
-    return FileOutcome::Failed;
-  }
-  if (output.state == OutputTarget::State::Exists) {
-    report_.mark_file_complete();
-    events.file_skipped(src_file, SkipReason::OutputExists, output.path);
-    return FileOutcome::Completed;
-  }
+  // Where the output goes, asked again once the file is claimed: nothing
+  // while the file may go on.
+  const auto output_blocks = [&](const OutputTarget& target) -> std::optional<FileOutcome> {
+    if (target.state == OutputTarget::State::Failed) {
+      events.file_failed(src_file);
+      return FileOutcome::Failed;
+    }
+    if (target.state == OutputTarget::State::Exists) {
+      report_.mark_file_complete();
+      events.file_skipped(src_file, SkipReason::OutputExists, target.path);
+      return FileOutcome::Completed;
+    }
+    return std::nullopt;
+  };
+  const OutputTarget output = place_output_for(ctx_, RunKind::FolderScan, folder, file, dest_base_);
+  if (const auto blocked = output_blocks(output)) return *blocked;
   if (ctx_.dry_run) {
     report_.mark_file_complete();
     events.file_would_encode(src_file, output.path);
@@ -191,15 +197,8 @@ FolderScanRun::FileOutcome FolderScanRun::process_file(const std::string& folder
     const std::string& output;
     ~EndOfEncode() { events.encode_ended(output); }
   } end_of_encode{events, output.path};
-  output = recheck_output(ctx_, RunKind::FolderScan, file, output.path);
-  if (output.state == OutputTarget::State::Failed) {
-    events.file_failed(src_file);
-    return FileOutcome::Failed;
-  }
-  if (output.state == OutputTarget::State::Exists) {
-    report_.mark_file_complete();
-    events.file_skipped(src_file, SkipReason::OutputExists, output.path);
-    return FileOutcome::Completed;
+  if (const auto blocked = output_blocks(recheck_output(ctx_, RunKind::FolderScan, file, output.path))) {
+    return *blocked;
   }
 
   const EncodeStep step = encode_file(ctx_, RunKind::FolderScan, probe_, src_file, file, output.path, *source.info,

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/cli/usage_error_of.h"
 #include "tests/support/temp_dir.h"
 
 namespace qev {
@@ -15,17 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-// The text of the UsageError `action` throws, or "" when it throws none.
-template <typename Action>
-std::string usage_error_of(Action&& action) {
-  try {
-    action();
-  } catch (const UsageError& e) {
-    return e.what();
-  }
-  return "";
-}
 
 using Place = std::pair<std::string, std::string>;  // folder, name
 

@@ -48,18 +48,21 @@ inline std::vector<std::string> with(std::vector<std::string> a, const std::vect
   return a;
 }
 
+inline BatchRun finished_run(const ProcessResult& result) {
+  BatchRun run;
+  run.status = result.outcome == ProcessResult::Outcome::Exited ? result.exit_code : -1;
+  run.out = result.out;
+  run.err = result.err;
+  return run;
+}
+
 // qev_batch with `args`, to its end.
 inline BatchRun run_batch(const std::vector<std::string>& args, const std::string& working_directory = "") {
   ProcessOptions options;
   options.argv = with({QEV_BATCH}, args);
   options.working_directory = working_directory;
   options.time_limit = std::chrono::minutes(5);
-  const ProcessResult result = run_process(options);
-  BatchRun run;
-  run.status = result.outcome == ProcessResult::Outcome::Exited ? result.exit_code : -1;
-  run.out = result.out;
-  run.err = result.err;
-  return run;
+  return finished_run(run_process(options));
 }
 
 // The same through a shell, for standard input and pipelines.
@@ -68,12 +71,7 @@ inline BatchRun run_batch_shell(const std::string& script) {
   options.argv = {"/bin/sh", "-c", script};
   options.set_env = {{"QEV_BATCH", QEV_BATCH}};
   options.time_limit = std::chrono::minutes(5);
-  const ProcessResult result = run_process(options);
-  BatchRun run;
-  run.status = result.outcome == ProcessResult::Outcome::Exited ? result.exit_code : -1;
-  run.out = result.out;
-  run.err = result.err;
-  return run;
+  return finished_run(run_process(options));
 }
 
 // Every file under `root` whose name contains `part`.

@@ -116,10 +116,7 @@ TEST(FarmTest, TheSlurmArrayScriptGivesEachTaskItsShard) {
                          {"QEV_SETTINGS", (library.dir / "settings.json").string()},
                          {"QEV_BATCH", QEV_BATCH}};
       options.time_limit = std::chrono::minutes(5);
-      const ProcessResult result = run_process(options);
-      tasks[task].status = result.outcome == ProcessResult::Outcome::Exited ? result.exit_code : -1;
-      tasks[task].out = result.out;
-      tasks[task].err = result.err;
+      tasks[task] = finished_run(run_process(options));
     });
   }
   for (std::thread& t : running) t.join();

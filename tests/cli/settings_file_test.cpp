@@ -4,21 +4,11 @@
 
 #include <string>
 
+#include "tests/cli/usage_error_of.h"
 #include "tests/support/temp_dir.h"
 
 namespace qev {
 namespace {
-
-// The text of the UsageError `action` throws, or "" when it throws none.
-template <typename Action>
-std::string usage_error_of(Action&& action) {
-  try {
-    action();
-  } catch (const UsageError& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(SettingsFileTest, AnObjectGivesItsMembersInOrderAndMistakesNameTheirPlace) {
   test::TempDir dir;
