@@ -17,5 +17,15 @@ if(QEV_SANITIZE)
   target_compile_definitions(qev_sanitizers INTERFACE QEV_SANITIZED=1)
 endif()
 
+# A clang configuration for the fuzz targets: every library is instrumented
+# for libFuzzer's coverage (the targets link its runtime themselves).
+option(QEV_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+if(QEV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QEV_FUZZ needs clang (CXX=clang++)")
+  endif()
+  target_compile_options(qev_sanitizers INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+
 add_library(qev_defaults INTERFACE)
 target_link_libraries(qev_defaults INTERFACE qev_warnings qev_sanitizers)

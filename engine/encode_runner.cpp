@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <regex>
 #include <thread>
@@ -72,12 +73,22 @@ std::optional<double> parse_progress_seconds(std::string_view line) {
   static const std::regex kTime(R"(time=(\d+):(\d+):(\d+)\.(\d+))");
   std::cmatch m;
   if (!std::regex_search(line.data(), line.data() + line.size(), m, kTime)) return std::nullopt;
-  const double hours = std::stod(m[1].str());
-  const double minutes = std::stod(m[2].str());
-  const double seconds = std::stod(m[3].str());
-  const std::string fraction = m[4].str();
-  return hours * 3600 + minutes * 60 + seconds +
-         std::stod(fraction) / std::pow(10.0, static_cast<double>(fraction.size()));
+  // Digits beyond what a double holds make no time (and must not throw).
+  const auto number = [](const std::string& digits) -> std::optional<double> {
+    double value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+  };
+  const std::optional<double> hours = number(m[1].str());
+  const std::optional<double> minutes = number(m[2].str());
+  const std::optional<double> seconds = number(m[3].str());
+  // The digits after the point are a fraction however many there are.
+  const std::optional<double> fraction = number("0." + m[4].str());
+  if (!hours || !minutes || !seconds || !fraction) return std::nullopt;
+  const double total = *hours * 3600 + *minutes * 60 + *seconds + *fraction;
+  if (!std::isfinite(total)) return std::nullopt;
+  return total;
 }
 
 EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const std::string& output_file,

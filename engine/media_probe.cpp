@@ -106,6 +106,27 @@ std::optional<long long> probe_integer(const json& value) {
   return out;
 }
 
+std::optional<ProbeInfo> probe_info_from_json(std::string_view text, std::string& error) {
+  try {
+    const json data = json::parse(text);
+    const json& streams = data.at("streams");
+    if (!streams.is_array() || streams.empty()) throw std::runtime_error("no video stream");
+    const json& stream = streams.at(0);
+    const json format = data.contains("format") ? data.at("format") : json::object();
+    ProbeInfo info;
+    info.codec = stream.value("codec_name", "");
+    info.width = stream.contains("width") ? to_integer(stream.at("width"), "width") : 0;
+    info.height = stream.contains("height") ? to_integer(stream.at("height"), "height") : 0;
+    info.bitrate = format.contains("bit_rate") ? to_integer(format.at("bit_rate"), "bit_rate") : 0;
+    info.format = format.value("format_name", "Unknown");
+    info.video_duration = stream_duration(stream);
+    return info;
+  } catch (const std::exception& e) {
+    error = e.what();
+    return std::nullopt;
+  }
+}
+
 std::string ProbeInfo::describe() const {
   return fmt::format("{{'codec': {}, 'width': {}, 'height': {}, 'bitrate': {}, 'format': {}}}", quoted(codec), width,
                      height, bitrate, quoted(format));
@@ -147,25 +168,15 @@ std::optional<ProbeInfo> MediaProbe::ffprobe_info(const std::string& path) const
                    "format=format_name,bit_rate:stream=codec_name,width,height,bit_rate,duration:stream_tags=DURATION",
                    "-of", "json", path},
                   std::nullopt, cancel_);
-  try {
-    if (r.outcome == ProcessResult::Outcome::FailedToStart) throw std::runtime_error(process_failure(r, time_limit_));
-    const json data = json::parse(r.out);
-    const json& streams = data.at("streams");
-    if (!streams.is_array() || streams.empty()) throw std::runtime_error("no video stream");
-    const json& stream = streams.at(0);
-    const json format = data.contains("format") ? data.at("format") : json::object();
-    ProbeInfo info;
-    info.codec = stream.value("codec_name", "");
-    info.width = stream.contains("width") ? to_integer(stream.at("width"), "width") : 0;
-    info.height = stream.contains("height") ? to_integer(stream.at("height"), "height") : 0;
-    info.bitrate = format.contains("bit_rate") ? to_integer(format.at("bit_rate"), "bit_rate") : 0;
-    info.format = format.value("format_name", "Unknown");
-    info.video_duration = stream_duration(stream);
-    return info;
-  } catch (const std::exception& e) {
-    reporter_.debug(fmt::format("ffprobe_info error: {}", first_line(e.what())));
-    return std::nullopt;
+  std::string error;
+  std::optional<ProbeInfo> info;
+  if (r.outcome == ProcessResult::Outcome::FailedToStart) {
+    error = process_failure(r, time_limit_);
+  } else {
+    info = probe_info_from_json(r.out, error);
   }
+  if (!info) reporter_.debug(fmt::format("ffprobe_info error: {}", first_line(error)));
+  return info;
 }
 
 nlohmann::json MediaProbe::ffprobe_full_info(const std::string& path, bool limited) const {

@@ -38,6 +38,10 @@ struct SourceSummary {
 
 SourceSummary summarize(const std::optional<ProbeInfo>& probe);
 
+// The record of ffprobe's JSON answer (format and first video stream), or
+// nothing with the reason in `error`.
+std::optional<ProbeInfo> probe_info_from_json(std::string_view text, std::string& error);
+
 // A number as ffprobe writes it (decimal text or a JSON integer), or nothing.
 std::optional<long long> probe_integer(const nlohmann::json& value);
 

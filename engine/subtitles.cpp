@@ -151,12 +151,17 @@ bool is_regular_file(const std::string& path) {
 
 }  // namespace
 
+std::optional<std::string> subtitle_text_as_utf8(std::string_view bytes) {
+  const std::optional<std::string> text = decode_text(bytes);
+  if (!text) return std::nullopt;
+  return with_lf_line_ends(*text);
+}
+
 std::string ensure_utf8_encoding(const std::string& path) {
   const std::string bytes = read_whole_file(path);
-  const std::optional<std::string> text = decode_text(bytes);
-  if (!text) throw SubtitleDecodeError(fmt::format("Unable to decode file {} with tried encodings.", path));
-  const std::string utf8 = with_lf_line_ends(*text);
-  if (utf8 != bytes) replace_file_content(path, utf8);
+  const std::optional<std::string> utf8 = subtitle_text_as_utf8(bytes);
+  if (!utf8) throw SubtitleDecodeError(fmt::format("Unable to decode file {} with tried encodings.", path));
+  if (*utf8 != bytes) replace_file_content(path, *utf8);
   return path;
 }
 

@@ -31,6 +31,10 @@ class SubtitleDecodeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A subtitle file's bytes as UTF-8 with LF line ends (the encodings tried as
+// below), or nothing when none decodes them.
+std::optional<std::string> subtitle_text_as_utf8(std::string_view bytes);
+
 // Rewrites the file as UTF-8 with LF line ends and returns its path. Tried in
 // order: UTF-16 with a byte-order mark, UTF-8 (a byte-order mark included),
 // Windows-1252, ISO-8859-1. A file whose bytes would not change is left as it

@@ -25,6 +25,8 @@ PACKAGES=(
   libssl-dev openssl
   # the farm tests spread workers with GNU parallel
   parallel
+  # the fuzz targets: clang with libFuzzer and its sanitizer runtimes
+  clang libclang-rt-14-dev
   # running a test as another user, a private mount namespace
   util-linux mount
   # fonts Tk draws text and the logs' marker characters with (one-colour

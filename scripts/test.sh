@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the normal build, then the suite
 # again built with AddressSanitizer and UndefinedBehaviorSanitizer, and with
-# ThreadSanitizer (without the heavy end-to-end cases).
+# ThreadSanitizer (without the heavy end-to-end cases), and a short pass of
+# every fuzz target.
 # Window tests get a private Xvfb server, started and stopped here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,3 +35,7 @@ run_suite build-asan "-LE heavy" -DCMAKE_BUILD_TYPE=Debug -DQEV_SANITIZE=address
 echo "== tests under ThreadSanitizer =="
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run_suite build-tsan "-LE heavy" -DCMAKE_BUILD_TYPE=Debug -DQEV_SANITIZE=thread
+
+echo "== fuzz targets, a short pass each =="
+unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
+bash scripts/fuzz.sh 20

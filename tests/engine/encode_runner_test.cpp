@@ -34,6 +34,12 @@ TEST(ProgressTest, TimePositionsAreReadAsDecimalSeconds) {
       {"Stream mapping:", std::nullopt},
       {"time=00:00:04", std::nullopt},
   };
+  // Found by fuzzing: more digits than a double holds threw out of the
+  // encode's line reader, and a long fraction read as NaN.
+  const std::string huge_seconds = "time=0:00:" + std::string(400, '5') + ".00";
+  const std::string long_fraction = "time=00:00:01.5" + std::string(400, '0');
+  EXPECT_EQ(parse_progress_seconds(huge_seconds), std::nullopt);
+  EXPECT_EQ(parse_progress_seconds(long_fraction), std::optional<double>(1.5));
   for (const auto& c : cases) {
     const auto got = parse_progress_seconds(c.line);
     ASSERT_EQ(got.has_value(), c.seconds.has_value()) << c.line;
