@@ -21,6 +21,11 @@ inline double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 // The median of `reps` timings of `action`, each after an untimed `setup`.
 inline double median_ms(int reps, const std::function<void()>& setup, const std::function<void()>& action) {
   std::vector<double> times;

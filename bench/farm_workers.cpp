@@ -150,11 +150,6 @@ std::optional<std::string> check_farm(const Farm& farm, int clip_count, const fs
   return trouble;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -110,11 +110,6 @@ std::vector<std::string> split_command(std::string line, std::vector<std::string
   return args;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -137,19 +137,12 @@ void BatchSession::log(std::string_view message) {
   std::lock_guard lock(mutex_);
   const bool problem = starts_with_any(message, {"❌", "⚠️", "💥"}) && !message.starts_with("⚠️ Skipping");
   if (in_file_ && problem) problems_.push_back(without_marker(message));
-  if (options_.verbosity >= 1) {
-    if (options_.mode == OutputMode::Events) {
-      std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-    } else {
-      print_line(std::string(message));
-    }
-  } else if (problem && !in_file_) {
-    // Lines about the whole run are worth seeing without being asked for.
-    if (options_.mode == OutputMode::Events) {
-      std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-    } else {
-      print_line(std::string(message));
-    }
+  // Lines about the whole run are worth seeing without being asked for.
+  if (options_.verbosity < 1 && (!problem || in_file_)) return;
+  if (options_.mode == OutputMode::Events) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  } else {
+    print_line(std::string(message));
   }
 }
 

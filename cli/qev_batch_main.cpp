@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <iostream>
 #include <iterator>
-#include <sstream>
 #include <thread>
 
 #include "app/app_paths.h"
@@ -41,11 +40,7 @@ constexpr int kTerminated = 143;
 std::optional<std::string> find_tool(const std::string& app_dir, const std::string& name) {
   const std::string beside = app_dir + "/" + name;
   if (is_executable_file(beside)) return beside;
-  const char* path = std::getenv("PATH");
-  std::istringstream folders(path ? path : "");
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+  for (const std::string& candidate : program_paths(name)) {
     if (is_executable_file(candidate)) return candidate;
   }
   return std::nullopt;
@@ -163,10 +158,8 @@ int run_batch(int argc, char** argv, const sigset_t& signals) {
   const std::size_t all_files = files.size();
   if (options.shard) files = take_shard(files, *options.shard);
   for (const std::string& source : options.sources) {
-    if (const auto word = whole_path_skip_word(source, folder_words); word && std::filesystem::is_directory(source)) {
-      session.log(
-          fmt::format("⚠️ Source folder matches the skip rule \"{}\": no file under it will be encoded.", *word));
-    }
+    if (!std::filesystem::is_directory(source)) continue;
+    if (const auto line = source_skip_rule_warning(source, folder_words)) session.log(*line);
   }
 
   RunControl control;

@@ -135,6 +135,13 @@ std::optional<std::string> whole_path_skip_word(std::string_view path,
   return std::nullopt;
 }
 
+std::optional<std::string> source_skip_rule_warning(std::string_view source,
+                                                    const std::vector<std::string>& user_skip_keywords) {
+  const std::optional<std::string> word = whole_path_skip_word(source, user_skip_keywords);
+  if (!word) return std::nullopt;
+  return fmt::format("⚠️ Source folder matches the skip rule \"{}\": no file under it will be encoded.", *word);
+}
+
 bool is_candidate_file(std::string_view name, const std::vector<std::string>& skip_file_words) {
   const std::string lower = to_lower_ascii(name);
   if (!has_video_extension(lower)) return false;

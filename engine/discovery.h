@@ -31,6 +31,11 @@ bool should_skip_folder(std::string_view path, const std::vector<std::string>& u
 std::optional<std::string> whole_path_skip_word(std::string_view path,
                                                 const std::vector<std::string>& user_skip_keywords);
 
+// "⚠️ Source folder matches the skip rule \"{word}\": ..." when the source's
+// whole path holds a skip word, so that no file under it will be encoded.
+std::optional<std::string> source_skip_rule_warning(std::string_view source,
+                                                    const std::vector<std::string>& user_skip_keywords);
+
 // A file is a candidate when it is a video and no skip word is part of its
 // lower-cased name.
 bool is_candidate_file(std::string_view name, const std::vector<std::string>& skip_file_words);

@@ -132,14 +132,11 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
         } else {
           reporter_.debug(line);
         }
-        if (show_progress) {
-          if (const std::optional<double> encoded = parse_progress_seconds(line)) {
-            reporter_.set_file_progress(std::min(100.0, *encoded / *duration * 100.0));
-          }
-        }
-        if (events_) {
+        if (show_progress || events_) {
           if (const std::optional<EncodeProgress> progress = parse_encode_progress(line, duration)) {
-            events_->encode_progress(events_source_, *progress);
+            if (show_progress)
+              reporter_.set_file_progress(std::min(100.0, progress->encoded_seconds / *duration * 100.0));
+            if (events_) events_->encode_progress(events_source_, *progress);
           }
         }
         return watch_controls();

@@ -31,13 +31,10 @@ void FolderScanRun::encode_worker(bool announced_skip_word) {
   Reporter& r = ctx_.reporter;
   const EncoderSettings& s = ctx_.settings;
   const std::string source = s.source_folder.get();
-  // A destination of blanks is no destination: never a folder named by blanks.
-  dest_base_ = std::string(strip_blanks(s.dest_folder.get()));
+  read_run_settings();
   r.debug("⏳ encode_worker started");
   r.debug("Source folder: " + source);
   r.debug("Destination folder: " + dest_base_);
-
-  read_run_settings();
   const auto folder_words = parse_word_list(s.skip_folder_words.get(), true);
   const auto file_words = parse_word_list(s.skip_file_words.get(), true);
 
@@ -48,30 +45,27 @@ void FolderScanRun::encode_worker(bool announced_skip_word) {
   }
   // Both rules below are meant; what would otherwise look like a run that
   // did nothing, or a run of failures, is said once at the start.
-  if (const auto word = whole_path_skip_word(source, folder_words); word && !announced_skip_word) {
-    r.log(fmt::format("⚠️ Source folder matches the skip rule \"{}\": no file under it will be encoded.", *word));
+  if (!announced_skip_word) {
+    if (const auto line = source_skip_rule_warning(source, folder_words)) r.log(*line);
   }
-  if (const std::string format = s.output_format.get(); !container_can_hold(format, encoder_)) {
-    r.log(fmt::format("⚠️ {} cannot hold {} video: every file will fail.", format, encoder_));
-  }
+  warn_if_container_cannot_hold();
   run_over(discover_videos(source, folder_words, file_words, &r));
 }
 
 void FolderScanRun::encode_files(const std::vector<FoundVideo>& files) {
   Reporter& r = ctx_.reporter;
-  dest_base_ = std::string(strip_blanks(ctx_.settings.dest_folder.get()));
+  read_run_settings();
   r.debug("⏳ encode_files started");
   r.debug(fmt::format("Files: {}", files.size()));
   r.debug("Destination folder: " + dest_base_);
-  read_run_settings();
-  if (const std::string format = ctx_.settings.output_format.get(); !container_can_hold(format, encoder_)) {
-    r.log(fmt::format("⚠️ {} cannot hold {} video: every file will fail.", format, encoder_));
-  }
+  warn_if_container_cannot_hold();
   run_over(files);
 }
 
 void FolderScanRun::read_run_settings() {
   const EncoderSettings& s = ctx_.settings;
+  // A destination of blanks is no destination: never a folder named by blanks.
+  dest_base_ = std::string(strip_blanks(s.dest_folder.get()));
   encoder_ = s.encoder.get();
   preset_ = s.preset.get();
   resolution_ = unless_original(s.resolution.get());
@@ -80,6 +74,13 @@ void FolderScanRun::read_run_settings() {
   delay_ = s.delay.get();
   ctx_.stats.skipped_files = 0;
   ctx_.stats.skipped_size_total = 0;
+}
+
+void FolderScanRun::warn_if_container_cannot_hold() {
+  // Meant, and said once: otherwise the run would look like a run of failures.
+  if (const std::string format = ctx_.settings.output_format.get(); !container_can_hold(format, encoder_)) {
+    ctx_.reporter.log(fmt::format("⚠️ {} cannot hold {} video: every file will fail.", format, encoder_));
+  }
 }
 
 void FolderScanRun::run_over(const std::vector<FoundVideo>& found) {
@@ -128,7 +129,7 @@ FolderScanRun::FileOutcome FolderScanRun::process_file(const std::string& folder
 
   const std::string src_file = normalised_path(join_path(folder, file));
   events.file_started(src_file);
-  if (!ctx_.dry_run) {
+  if (ctx_.events && !ctx_.dry_run) {
     const std::optional<std::string> planned = planned_output_path(ctx_, folder, file, dest_base_);
     if (planned && events.taken_elsewhere(src_file, *planned)) {
       report_.mark_file_complete();

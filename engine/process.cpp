@@ -69,25 +69,6 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-// Where argv[0] may be, in the order execvp would try: a name without a slash
-// is looked up in our PATH, as posix_spawnp does.
-std::vector<std::string> program_paths(const std::string& name) {
-  if (name.empty()) return {};
-  if (name.find('/') != std::string::npos) return {name};
-  const char* path = std::getenv("PATH");
-  const std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
-  std::vector<std::string> out;
-  size_t begin = 0;
-  while (true) {
-    const size_t end = std::min(dirs.find(':', begin), dirs.size());
-    const std::string_view dir = dirs.substr(begin, end - begin);
-    out.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + name);
-    if (end == dirs.size()) break;
-    begin = end + 1;
-  }
-  return out;
-}
-
 struct ChildSetup {
   char* const* programs = nullptr;  // null-terminated
   char* const* argv = nullptr;
@@ -209,6 +190,23 @@ pid_t start_child(const ChildSetup& setup) {
 #endif
 
 }  // namespace
+
+std::vector<std::string> program_paths(const std::string& name) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return {name};
+  const char* path = std::getenv("PATH");
+  const std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  size_t begin = 0;
+  while (true) {
+    const size_t end = std::min(dirs.find(':', begin), dirs.size());
+    const std::string_view dir = dirs.substr(begin, end - begin);
+    out.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + name);
+    if (end == dirs.size()) break;
+    begin = end + 1;
+  }
+  return out;
+}
 
 std::optional<ChildProcess> ChildProcess::start(const ProcessOptions& options, std::string& error) {
   if (options.argv.empty()) {

@@ -55,6 +55,10 @@ struct ProcessResult {
 // Runs a child to its end (or its time limit) and captures its output.
 ProcessResult run_process(const ProcessOptions& options);
 
+// Where a program named `name` may be, in the order execvp tries: a name
+// without a slash in each folder of our PATH, as posix_spawnp does.
+std::vector<std::string> program_paths(const std::string& name);
+
 // A running child whose output is read as it comes (the encoder).
 class ChildProcess {
  public:

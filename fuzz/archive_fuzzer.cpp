@@ -1,8 +1,6 @@
 // Update archives as they come from the network: whatever a zip holds, the
 // unpacking writes only new regular files and folders inside its folder.
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -10,25 +8,12 @@
 #include "fuzz/fuzz_support.h"
 #include "updater/archive.h"
 
-namespace {
-
 namespace fs = std::filesystem;
-
-fs::path work_folder() {
-  static const fs::path folder = [] {
-    std::string pattern = (fs::temp_directory_path() / "qev-archive-fuzz-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
-  }();
-  return folder;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qev;
   using fuzz::require;
-  const fs::path work = work_folder();
+  const fs::path work = fuzz::private_folder("qev-archive-fuzz");
   const fs::path archive = work / "update.zip";
   const fs::path out = work / "out";
   fs::remove_all(out);

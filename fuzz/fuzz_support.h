@@ -2,9 +2,12 @@
 // What the fuzz targets share: the input as text, and a failure that libFuzzer
 // reports with the input that caused it.
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +31,16 @@ inline double number_of(std::string_view text) {
   char* end = nullptr;
   const double value = std::strtod(copy.c_str(), &end);
   return end == copy.c_str() ? 0.0 : value;
+}
+
+// A folder of this process's own under the temporary folder, made once.
+inline std::filesystem::path private_folder(const char* prefix) {
+  static const std::filesystem::path folder = [prefix] {
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    return std::filesystem::path(pattern);
+  }();
+  return folder;
 }
 
 // A property that must hold for every input; aborting makes libFuzzer keep

@@ -2,8 +2,6 @@
 // program starts with a theme it can apply, and what it saves reads back as
 // the same theme.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -25,21 +23,12 @@ const qev::ColourResolver kTkNames = [](const std::string& name) {
   return named ? std::optional<qev::Rgb>(qev::Rgb{}) : std::nullopt;
 };
 
-fs::path work_folder() {
-  static const fs::path folder = [] {
-    std::string pattern = (fs::temp_directory_path() / "qev-theme-fuzz-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
-  }();
-  return folder;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qev;
   using fuzz::require;
-  const fs::path folder = work_folder();
+  const fs::path folder = fuzz::private_folder("qev-theme-fuzz");
   std::ofstream(folder / kCustomThemeFileName, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 
