@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <unordered_set>
 
 #include "engine/text.h"
 #include "reporting/reporter.h"
@@ -50,8 +49,9 @@ struct Walker {
   const std::vector<std::string>& folder_words;
   const std::vector<std::string>& file_words;
   Reporter* reporter;
+  // No path is met twice: links to folders are not entered, and a folder's
+  // entries have distinct names, so the list needs no set to stay unique.
   std::vector<FoundVideo> found;
-  std::unordered_set<std::string> seen;
 
   void walk(const std::string& folder) {
     DIR* dir = opendir(folder.c_str());
@@ -80,7 +80,6 @@ struct Walker {
     } else {
       for (const std::string& name : files) {
         if (!is_candidate_file(name, file_words)) continue;
-        if (!seen.insert(normalised_absolute(join_path(folder, name))).second) continue;
         found.push_back(FoundVideo{folder, name});
         if (reporter != nullptr) reporter->debug(fmt::format("Found {} video files", found.size()));
       }
@@ -151,7 +150,7 @@ bool is_candidate_file(std::string_view name, const std::vector<std::string>& sk
 
 std::vector<FoundVideo> discover_videos(const std::string& root, const std::vector<std::string>& skip_folder_words,
                                         const std::vector<std::string>& skip_file_words, Reporter* reporter) {
-  Walker walker{skip_folder_words, skip_file_words, reporter, {}, {}};
+  Walker walker{skip_folder_words, skip_file_words, reporter, {}};
   struct stat info {};
   if (stat(root.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) walker.walk(root);
   return std::move(walker.found);
