@@ -177,7 +177,7 @@ std::size_t VideoEncoderApp::_prefill_queue_from_source() {
   }
   std::size_t added = 0;
   for (const FoundVideo& found : discover_videos(source, folder_words, file_words)) {
-    queue_view_->_tv_insert_item(queue.add_file(normalised_absolute(join_path(found.folder, found.name)), dest));
+    queue_view_->_tv_insert_item(queue.add_file(normalised_absolute(join_path(found.folder(), found.name)), dest));
     ++added;
   }
   debug(fmt::format("🧾 Prefilled queue with {} file(s) from Source.", added));

@@ -117,7 +117,7 @@ std::vector<FoundVideo> collect_sources(const std::vector<std::string>& sources,
       // Listing order differs between machines and over time; every worker
       // of a farm must see the same list.
       std::sort(found.begin(), found.end(), [](const FoundVideo& a, const FoundVideo& b) {
-        return std::tie(a.folder, a.name) < std::tie(b.folder, b.name);
+        return std::tie(a.folder(), a.name) < std::tie(b.folder(), b.name);
       });
       files.insert(files.end(), found.begin(), found.end());
     } else if (fs::is_regular_file(status) || !strict) {

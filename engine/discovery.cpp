@@ -78,9 +78,11 @@ struct Walker {
     if (should_skip_folder(folder, folder_words)) {
       if (reporter != nullptr) reporter->debug("Skipping folder: " + folder);
     } else {
-      for (const std::string& name : files) {
+      std::shared_ptr<const std::string> shared_folder;
+      for (std::string& name : files) {
         if (!is_candidate_file(name, file_words)) continue;
-        found.push_back(FoundVideo{folder, name});
+        if (!shared_folder) shared_folder = std::make_shared<const std::string>(folder);
+        found.emplace_back(shared_folder, std::move(name));
         if (reporter != nullptr) reporter->debug(fmt::format("Found {} video files", found.size()));
       }
     }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,17 @@ std::optional<std::string> source_skip_rule_warning(std::string_view source,
 // lower-cased name.
 bool is_candidate_file(std::string_view name, const std::vector<std::string>& skip_file_words);
 
+// The files of one folder share one copy of its path: a walk over a million
+// files keeps hundreds of thousands of these.
 struct FoundVideo {
-  std::string folder;  // as walked
+  FoundVideo(std::shared_ptr<const std::string> folder, std::string file_name)
+      : folder_path(std::move(folder)), name(std::move(file_name)) {}
+  FoundVideo(std::string folder, std::string file_name)
+      : FoundVideo(std::make_shared<const std::string>(std::move(folder)), std::move(file_name)) {}
+
+  const std::string& folder() const { return *folder_path; }  // as walked
+
+  std::shared_ptr<const std::string> folder_path;
   std::string name;
 };
 

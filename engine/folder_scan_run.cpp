@@ -85,7 +85,7 @@ void FolderScanRun::warn_if_container_cannot_hold() {
 
 void FolderScanRun::run_over(const std::vector<FoundVideo>& found) {
   Reporter& r = ctx_.reporter;
-  for (const FoundVideo& video : found) deletion_.count_found(video.folder);
+  for (const FoundVideo& video : found) deletion_.count_found(video.folder());
   ctx_.stats.total_videos = static_cast<long long>(found.size());
   ctx_.stats.completed_videos = 0;
   ctx_.stats.original_size_total = 0;
@@ -98,11 +98,11 @@ void FolderScanRun::run_over(const std::vector<FoundVideo>& found) {
     }
     FileOutcome outcome = FileOutcome::Failed;
     try {
-      outcome = process_file(video.folder, video.name);
+      outcome = process_file(video.folder(), video.name);
     } catch (const std::exception& e) {
       // Whatever a file meets ends that file, never the run.
       r.log(fmt::format("❌ Could not process {}: {}", video.name, e.what()));
-      if (ctx_.events) ctx_.events->file_failed(normalised_path(join_path(video.folder, video.name)));
+      if (ctx_.events) ctx_.events->file_failed(normalised_path(join_path(video.folder(), video.name)));
     }
     if (outcome == FileOutcome::ForceStopped) return;
     if (ctx_.control.stopping) {

@@ -337,7 +337,7 @@ void QueueView::queue_add_folder() {
   }
   std::vector<std::string> paths;
   for (const FoundVideo& found : discover_videos(folder, folder_words, file_words)) {
-    paths.push_back(join_path(found.folder, found.name));
+    paths.push_back(join_path(found.folder(), found.name));
   }
   add_and_probe(paths, std::string(strip_blanks(needs_.settings.dest_folder.get())));
   needs_.reporter.log(fmt::format("➕ Added {} file(s) from folder.", paths.size()));

@@ -21,7 +21,7 @@ using Place = std::pair<std::string, std::string>;  // folder, name
 
 std::vector<Place> places_of(const std::vector<FoundVideo>& files) {
   std::vector<Place> places;
-  for (const FoundVideo& f : files) places.emplace_back(f.folder, f.name);
+  for (const FoundVideo& f : files) places.emplace_back(f.folder(), f.name);
   return places;
 }
 
@@ -104,7 +104,7 @@ TEST(BatchOptionsTest, ShardsPartitionTheListInOrder) {
       std::size_t previous = 0;
       for (std::size_t i = 0; i < shard.size(); ++i) {
         const auto at = std::find_if(files.begin(), files.end(), [&](const FoundVideo& f) {
-          return f.folder == shard[i].folder && f.name == shard[i].name;
+          return f.folder() == shard[i].folder() && f.name == shard[i].name;
         });
         ASSERT_NE(at, files.end()) << shard[i].name;
         const auto position = static_cast<std::size_t>(at - files.begin());

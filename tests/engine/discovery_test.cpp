@@ -79,7 +79,7 @@ TEST(DiscoveryTest, WalkFindsCandidatesTopDownWithoutFollowingFolderLinks) {
   const auto found = discover_videos(root, {"converted"}, {"sample", "converted"}, &reporter);
 
   std::vector<std::string> paths;
-  for (const auto& f : found) paths.push_back(join_path(f.folder, f.name));
+  for (const auto& f : found) paths.push_back(join_path(f.folder(), f.name));
   std::vector<std::string> sorted = paths;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, (std::vector<std::string>{root + "/.hidden/shown/f.mp4", root + "/a.mp4", root + "/elsewhere/g.mp4",
@@ -90,7 +90,7 @@ TEST(DiscoveryTest, WalkFindsCandidatesTopDownWithoutFollowingFolderLinks) {
   const auto position = [&](const std::string& p) { return std::find(paths.begin(), paths.end(), p) - paths.begin(); };
   EXPECT_LT(position(root + "/a.mp4"), position(root + "/sub/b.mkv"));
   EXPECT_LT(position(root + "/sub/b.mkv"), position(root + "/sub/deeper/c.MOV"));
-  EXPECT_EQ(found[static_cast<size_t>(position(root + "/sub/b.mkv"))].folder, root + "/sub");
+  EXPECT_EQ(found[static_cast<size_t>(position(root + "/sub/b.mkv"))].folder(), root + "/sub");
 
   EXPECT_TRUE(reporter.debug_contains("Skipping folder: " + root + "/.hidden"));
   EXPECT_TRUE(reporter.debug_contains("Skipping folder: " + root + "/sub_converted/inner"));
