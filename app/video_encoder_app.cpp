@@ -196,8 +196,8 @@ void VideoEncoderApp::soft_stop() {
 }
 
 void VideoEncoderApp::force_stop() {
-  const std::string answer = root.call({"tk_messageBox", "-type", "yesno", "-icon", "question", "-title", "Force Stop",
-                                        "-message", "Are you sure you want to force stop immediately?"});
+  const std::string answer = message_box({"-type", "yesno", "-icon", "question", "-title", "Force Stop", "-message",
+                                          "Are you sure you want to force stop immediately?"});
   if (answer != "yes") return;
   run_control.force_stopping = true;
   log("💥 Force stopping immediately...");
@@ -234,8 +234,8 @@ std::string VideoEncoderApp::get_latest_version() {
 
 void VideoEncoderApp::update_app() {
   if (offline) {
-    root.call({"tk_messageBox", "-type", "ok", "-icon", "info", "-title", "Offline", "-message",
-               "Server is currently unavailable (502/503/504). Update is disabled in offline mode."});
+    message_box({"-type", "ok", "-icon", "info", "-title", "Offline", "-message",
+                 "Server is currently unavailable (502/503/504). Update is disabled in offline mode."});
     return;
   }
   run_updater();
@@ -243,7 +243,7 @@ void VideoEncoderApp::update_app() {
 
 void VideoEncoderApp::run_updater() {
   const auto error_box = [this](const std::string& title, const std::string& text) {
-    root.call({"tk_messageBox", "-type", "ok", "-icon", "error", "-title", title, "-message", text});
+    message_box({"-type", "ok", "-icon", "error", "-title", title, "-message", text});
   };
   try {
     const std::string path =
@@ -290,6 +290,17 @@ void VideoEncoderApp::log(std::string_view message) {
 
 void VideoEncoderApp::debug(std::string_view message) {
   if (views_) views_->debug(message);
+}
+
+void VideoEncoderApp::wait_until_shown() {
+  if (views_) views_->wait_until_shown();
+}
+
+std::string VideoEncoderApp::message_box(std::vector<std::string> options) {
+  // A box stops the user's reading: the log behind it is complete first.
+  wait_until_shown();
+  options.insert(options.begin(), "tk_messageBox");
+  return root.call(options);
 }
 
 }  // namespace qev

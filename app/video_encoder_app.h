@@ -45,6 +45,10 @@ class VideoEncoderApp {
   // message goes nowhere.
   void log(std::string_view message);
   void debug(std::string_view message);
+  // Everything written to the views so far is on screen once this returns.
+  void wait_until_shown();
+  // tk_messageBox with these options; its answer.
+  std::string message_box(std::vector<std::string> options);
 
   PlanSnapshot _snapshot_plan() const { return take_plan_snapshot(settings); }
 
@@ -134,7 +138,7 @@ class VideoEncoderApp {
   std::vector<std::string> commands_;  // registered by this object, removed with it
   // Said by the prefill: the folder-scan run that follows does not repeat it.
   bool announced_skip_word_ = false;
-  RunSlot runs_{run_control, [this](std::string_view line) { log(line); }};
+  RunSlot runs_{run_control, [this](std::string_view line) { log(line); }, [this] { wait_until_shown(); }};
 };
 
 }  // namespace qev

@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   std::thread worker([&] {
     for (int i = 0; i < lines; ++i) views.debug(line_of(i));
+    views.wait_until_shown();
     bridge.run_on_ui([&] { bridge.eval("update idletasks; set ::qev_bench_done 1"); });
   });
   bridge.eval("vwait ::qev_bench_done");  // the UI event loop, until the worker is through

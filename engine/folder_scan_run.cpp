@@ -112,6 +112,7 @@ void FolderScanRun::run_over(const std::vector<FoundVideo>& found) {
   }
   r.set_current_file("Encoding complete.");
   r.set_file_progress(0.0);
+  r.wait_until_shown();
   r.log("🎉 All done.");
 }
 

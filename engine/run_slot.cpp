@@ -23,6 +23,7 @@ bool RunSlot::start(std::function<void()> run) {
     } catch (const std::exception& e) {
       log_(std::string("❌ The run ended on an unexpected error: ") + e.what());
     }
+    if (settle_) settle_();
     active_ = false;
   });
   return true;

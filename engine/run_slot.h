@@ -14,8 +14,11 @@ namespace qev {
 
 class RunSlot {
  public:
-  // `log` writes a status line (the refusal, an error that escaped a run).
-  RunSlot(RunControl& control, std::function<void(std::string_view)> log) : control_(control), log_(std::move(log)) {}
+  // `log` writes a status line (the refusal, an error that escaped a run);
+  // `settle` runs on the worker when a run is over, before it counts as
+  // ended (the window waits there until every line of the run is shown).
+  RunSlot(RunControl& control, std::function<void(std::string_view)> log, std::function<void()> settle = {})
+      : control_(control), log_(std::move(log)), settle_(std::move(settle)) {}
   ~RunSlot() { join(); }
   RunSlot(const RunSlot&) = delete;
   RunSlot& operator=(const RunSlot&) = delete;
@@ -35,6 +38,7 @@ class RunSlot {
  private:
   RunControl& control_;
   std::function<void(std::string_view)> log_;
+  std::function<void()> settle_;
   std::atomic<bool> active_{false};
   std::thread worker_;
 };

@@ -95,6 +95,7 @@ void QueueRun::queue_worker() {
   stats.total_videos = run_total();
   const std::string closing = end_of_run_lines(stats);
   if (!closing.empty()) r.append_history(closing);
+  r.wait_until_shown();
   r.log("🎉 Queue finished.");
 }
 

@@ -2,10 +2,26 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <vector>
+
 #include "ui/tk_bridge.h"
 
 namespace qev {
 namespace {
+
+// A batch of at most this much keeps the UI thread's pause short (the text
+// view takes over 100,000 lines a second); the buffer holds a few batches, so
+// a window slower than the encoder holds the encoder back instead of memory
+// growing without end.
+constexpr std::size_t kBatchUpdates = 2000;
+constexpr std::size_t kBatchBytes = 256 * 1024;
+constexpr std::size_t kMaxWaitingUpdates = 8 * kBatchUpdates;
+constexpr std::size_t kMaxWaitingBytes = 8 * kBatchBytes;
+// How soon the UI thread looks again when the buffer was emptied.
+constexpr const char* kLookAgainMs = "5";
+// How often a waiting worker checks whether the window has gone.
+constexpr std::chrono::milliseconds kShutDownCheck{20};
 
 // Procedures with constant bodies; the data reaches them only as arguments.
 constexpr std::string_view kViewProcs = R"tcl(
@@ -40,6 +56,10 @@ namespace eval ::qev::views {
         variable scroll_pending
         unset -nocomplain scroll_pending($w)
         $w see end
+    }
+    # The next batch once the current one is drawn.
+    proc after_redraw {command} {
+        after idle [list after 0 $command]
     }
     proc replace {w text} {
         ::qev::views::writable$w delete 1.0 end
@@ -114,47 +134,175 @@ ReportViews::ReportViews(TkBridge& bridge, const std::string& column) : bridge_(
        {std::pair{paths_.history_tab, kHistoryPlaceholder}, std::pair{paths_.stats_tab, kStatsPlaceholder}}) {
     bridge_.call({"::qev::views::writable" + view, "insert", "end", std::string(text) + "\n", "default"});
   }
+
+  show_command_ = "::qev::views::show_batch" + paths_.tab_control;
+  bridge_.create_command(show_command_, [this, alive = alive_](const std::vector<std::string>&) {
+    if (*alive) show_batch();
+    return std::string();
+  });
 }
 
-void ReportViews::append_line(const std::string& view, std::string_view message) {
+ReportViews::~ReportViews() { *alive_ = false; }
+
+void ReportViews::hand_over(Update update) {
+  const std::size_t bytes = update.text.size();
+  if (bridge_.on_ui_thread()) {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_bytes_ += bytes;
+      waiting_.push_back(std::move(update));
+      ++handed_over_;
+    }
+    show_everything_waiting();
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  const auto full = [&] {
+    return !waiting_.empty() && (waiting_.size() >= kMaxWaitingUpdates || waiting_bytes_ >= kMaxWaitingBytes);
+  };
+  while (full() && !bridge_.is_shut_down()) changed_.wait_for(lock, kShutDownCheck);
+  if (bridge_.is_shut_down()) return;  // nobody would ever show it
+  waiting_bytes_ += bytes;
+  waiting_.push_back(std::move(update));
+  ++handed_over_;
+  if (batch_due_) return;
+  batch_due_ = true;
+  lock.unlock();
+  bridge_.post([this, alive = alive_] {
+    if (*alive) show_batch();
+  });
+}
+
+void ReportViews::show_batch() {
+  std::vector<Update> batch;
+  bool more = false;
+  {
+    std::lock_guard lock(mutex_);
+    std::size_t bytes = 0;
+    while (!waiting_.empty() && batch.size() < kBatchUpdates && (batch.empty() || bytes < kBatchBytes)) {
+      bytes += waiting_.front().text.size();
+      batch.push_back(std::move(waiting_.front()));
+      waiting_.pop_front();
+    }
+    waiting_bytes_ -= bytes;
+    more = !waiting_.empty();
+    if (batch.empty()) {
+      batch_due_ = false;  // the next update posts a batch
+      return;
+    }
+  }
+  changed_.notify_all();  // room for a worker waiting on a full buffer
+  apply(batch);
+  {
+    std::lock_guard lock(mutex_);
+    shown_ += batch.size();
+  }
+  changed_.notify_all();
+  // Still due: while the encoder keeps talking, the UI thread comes back on
+  // its own instead of a post per line.
+  if (more) {
+    bridge_.call({"::qev::views::after_redraw", show_command_});
+  } else {
+    bridge_.call({"after", kLookAgainMs, show_command_});
+  }
+}
+
+void ReportViews::show_everything_waiting() {
+  std::vector<Update> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.assign(std::make_move_iterator(waiting_.begin()), std::make_move_iterator(waiting_.end()));
+    waiting_.clear();
+    waiting_bytes_ = 0;
+  }
+  changed_.notify_all();
+  apply(batch);
+  {
+    std::lock_guard lock(mutex_);
+    shown_ += batch.size();
+  }
+  changed_.notify_all();
+}
+
+void ReportViews::wait_until_shown() {
+  if (bridge_.on_ui_thread()) {
+    show_everything_waiting();
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = handed_over_;
+  while (shown_ < target && !bridge_.is_shut_down()) changed_.wait_for(lock, kShutDownCheck);
+}
+
+void ReportViews::apply(std::vector<Update>& batch) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    Update& update = batch[i];
+    switch (update.kind) {
+      case Update::Kind::Append: {
+        // A run of lines for one view is one insert: one layout, one scroll.
+        std::string text = std::move(update.text);
+        while (i + 1 < batch.size() && batch[i + 1].kind == Update::Kind::Append && batch[i + 1].view == update.view) {
+          text += batch[++i].text;
+        }
+        bridge_.call({"::qev::views::append", *update.view, text});
+        break;
+      }
+      case Update::Kind::CurrentFile:
+        bridge_.call({paths_.current_file_label, "configure", "-text", update.text});
+        break;
+      case Update::Kind::FileProgress:
+        bridge_.call({paths_.progress, "configure", "-value", fmt::format("{}", update.number)});
+        bridge_.call({paths_.progress_percent_label, "configure", "-text", fmt::format("{:.1f}%", update.number)});
+        break;
+      case Update::Kind::TotalProgress: {
+        const int percent = static_cast<int>(update.number);
+        bridge_.call({paths_.total_progress, "configure", "-value", std::to_string(percent)});
+        bridge_.call({paths_.total_progress_percent_label, "configure", "-text", fmt::format("{}%", percent)});
+        break;
+      }
+      case Update::Kind::Statistics:
+        bridge_.call({"::qev::views::replace", paths_.stats_tab, update.text});
+        break;
+    }
+  }
+}
+
+namespace {
+
+std::string line_of(std::string_view message) {
   std::string line;
   line.reserve(message.size() + 1);
   line.append(message);
   line.push_back('\n');
-  bridge_.run_on_ui([&] { bridge_.call({"::qev::views::append", view, line}); });
+  return line;
 }
 
-void ReportViews::log(std::string_view message) { append_line(paths_.status_tab, message); }
+}  // namespace
 
-void ReportViews::debug(std::string_view message) { append_line(paths_.debug_tab, message); }
+void ReportViews::log(std::string_view message) {
+  hand_over({Update::Kind::Append, &paths_.status_tab, line_of(message)});
+}
+
+void ReportViews::debug(std::string_view message) {
+  hand_over({Update::Kind::Append, &paths_.debug_tab, line_of(message)});
+}
 
 void ReportViews::set_current_file(std::string_view text) {
-  std::string value(text);
-  bridge_.run_on_ui([&] { bridge_.call({paths_.current_file_label, "configure", "-text", value}); });
+  hand_over({Update::Kind::CurrentFile, nullptr, std::string(text)});
 }
 
-void ReportViews::set_file_progress(double percent) {
-  bridge_.run_on_ui([&] {
-    bridge_.call({paths_.progress, "configure", "-value", fmt::format("{}", percent)});
-    bridge_.call({paths_.progress_percent_label, "configure", "-text", fmt::format("{:.1f}%", percent)});
-  });
-}
+void ReportViews::set_file_progress(double percent) { hand_over({Update::Kind::FileProgress, nullptr, {}, percent}); }
 
 void ReportViews::set_total_progress(int percent) {
-  bridge_.run_on_ui([&] {
-    bridge_.call({paths_.total_progress, "configure", "-value", std::to_string(percent)});
-    bridge_.call({paths_.total_progress_percent_label, "configure", "-text", fmt::format("{}%", percent)});
-  });
+  hand_over({Update::Kind::TotalProgress, nullptr, {}, static_cast<double>(percent)});
 }
 
 void ReportViews::append_history(std::string_view text) {
-  std::string value(text);
-  bridge_.run_on_ui([&] { bridge_.call({"::qev::views::append", paths_.history_tab, value}); });
+  hand_over({Update::Kind::Append, &paths_.history_tab, std::string(text)});
 }
 
 void ReportViews::set_statistics(std::string_view text) {
-  std::string value(text);
-  bridge_.run_on_ui([&] { bridge_.call({"::qev::views::replace", paths_.stats_tab, value}); });
+  hand_over({Update::Kind::Statistics, nullptr, std::string(text)});
 }
 
 }  // namespace qev

@@ -1,11 +1,21 @@
 #pragma once
 // The right column's displays: current-file label, the two progress bars, and
 // the log notebook with its text views. Implements Reporter for the runs;
-// every method may be called from any thread and is carried out on the UI
-// thread, in call order, while the caller waits.
+// every method may be called from any thread. An encoder can print thousands
+// of lines a second, so a worker does not wait for each one: its updates go
+// into a bounded buffer that the UI thread empties in batches, in call order,
+// once per redraw or every few milliseconds. A worker waits only when the
+// buffer is full and in wait_until_shown; a call on the UI thread is shown
+// before it returns, after everything handed over before it.
 
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "reporting/reporter.h"
 
@@ -28,6 +38,9 @@ class ReportViews final : public Reporter {
   // Builds the displays as rows 1 to 4 of the grid of `column` (an existing
   // frame). UI thread only.
   ReportViews(TkBridge& bridge, const std::string& column);
+  ~ReportViews() override;
+  ReportViews(const ReportViews&) = delete;
+  ReportViews& operator=(const ReportViews&) = delete;
 
   const Paths& paths() const { return paths_; }
 
@@ -38,12 +51,39 @@ class ReportViews final : public Reporter {
   void set_total_progress(int percent) override;
   void append_history(std::string_view text) override;
   void set_statistics(std::string_view text) override;
+  // On the UI thread: shows what is waiting at once. Elsewhere: waits until
+  // the UI thread has shown it (or has shut down).
+  void wait_until_shown() override;
 
  private:
-  void append_line(const std::string& view, std::string_view message);
+  struct Update {
+    enum class Kind { Append, CurrentFile, FileProgress, TotalProgress, Statistics };
+    Kind kind;
+    const std::string* view = nullptr;  // Append: which text view
+    std::string text;
+    double number = 0;
+  };
+
+  void hand_over(Update update);
+  // UI thread: shows one batch, then looks again after the redraw while
+  // updates are left, a few milliseconds later otherwise.
+  void show_batch();
+  void show_everything_waiting();
+  void apply(std::vector<Update>& batch);
 
   TkBridge& bridge_;
   Paths paths_;
+  std::string show_command_;  // the Tcl command the batch timer calls
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Update> waiting_;
+  std::size_t waiting_bytes_ = 0;
+  std::uint64_t handed_over_ = 0;  // updates ever handed over
+  std::uint64_t shown_ = 0;        // of those, shown
+  bool batch_due_ = false;         // a batch is posted or its timer runs
+  // The timer may fire after this object is gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 inline constexpr std::string_view kNoFileEncodingYet = "No file encoding yet.";

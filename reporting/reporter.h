@@ -18,6 +18,10 @@ class Reporter {
   virtual void set_total_progress(int percent) = 0;        // shown as a whole number
   virtual void append_history(std::string_view text) = 0;  // appended as given
   virtual void set_statistics(std::string_view text) = 0;  // replaces the view's text
+
+  // Returns once everything written so far is shown. A window may show lines
+  // in batches; a run waits here before its end line and when it ends.
+  virtual void wait_until_shown() {}
 };
 
 }  // namespace qev

@@ -176,6 +176,7 @@ TEST_F(ReportViewsTest, LinesFromAWorkerArriveInOrderWithTheViewAtItsEnd) {
   std::atomic<bool> done{false};
   std::thread worker([&] {
     for (int i = 0; i < 2000; ++i) views_->debug("frame=" + std::to_string(i) + " time=00:00:01.50");
+    views_->wait_until_shown();
     done = true;
   });
   run_until_done(worker, done);
@@ -196,11 +197,87 @@ TEST_F(ReportViewsTest, LinesFromAWorkerArriveInOrderWithTheViewAtItsEnd) {
   done = false;
   std::thread more([&] {
     for (int i = 0; i < 200; ++i) views_->debug("more " + std::to_string(i));
+    views_->wait_until_shown();
     done = true;
   });
   run_until_done(more, done);
   EXPECT_EQ(bridge_->call({view, "get", "2200.0", "2200.end"}), "more 199");
   EXPECT_TRUE(scrolled_to_end(view));
+}
+
+TEST_F(ReportViewsTest, BatchedUpdatesOfEveryKindKeepTheirOrder) {
+  // Every change of the current-file label is recorded with the number of
+  // debug lines shown at that moment.
+  const auto& p = views_->paths();
+  bridge_->eval(R"tcl(
+    set ::seen {}
+    proc ::record_label {real args} {
+      if {[lindex $args 0] eq "configure"} {
+        lappend ::seen [list [lindex $args 2] [.col.tabs.debug.text count -lines 1.0 end-1c]]
+      }
+      return [uplevel 1 [list $real {*}$args]]
+    }
+  )tcl");
+  bridge_->call({"rename", p.current_file_label, "::real_label"});
+  bridge_->call({"interp", "alias", "", p.current_file_label, "", "::record_label", "::real_label"});
+  ASSERT_EQ(p.debug_tab, ".col.tabs.debug.text");
+
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    for (int i = 0; i < 5000; ++i) {
+      views_->debug("line " + std::to_string(i));
+      if (i % 250 == 249) views_->set_current_file("after " + std::to_string(i + 1));
+      if (i % 1000 == 999) views_->log("status " + std::to_string(i + 1));
+    }
+    views_->wait_until_shown();
+    done = true;
+  });
+  run_until_done(worker, done);
+
+  const std::vector<std::string> seen = bridge_->call_list({"set", "::seen"});
+  ASSERT_EQ(seen.size(), 20u);
+  for (std::size_t k = 0; k < seen.size(); ++k) {
+    const std::string lines = std::to_string((k + 1) * 250);
+    EXPECT_EQ(seen[k], "{after " + lines + "} " + lines);
+  }
+  EXPECT_EQ(bridge_->call({p.debug_tab, "get", "5000.0", "5000.end"}), "line 4999");
+  EXPECT_EQ(bridge_->call({p.status_tab, "get", "1.0", "end-1c"}),
+            "status 1000\nstatus 2000\nstatus 3000\nstatus 4000\nstatus 5000\n");
+}
+
+TEST_F(ReportViewsTest, AWindowThatFallsBehindHoldsTheWorkerBackAndALineFromTheUiThreadComesLast) {
+  constexpr int kLines = 100000;
+  std::atomic<int> written{0};
+  std::thread worker([&] {
+    for (int i = 0; i < kLines; ++i) {
+      views_->log("line " + std::to_string(i));
+      ++written;
+    }
+  });
+  // The UI thread handles no event: the worker fills the buffer and waits.
+  int before = -1;
+  for (int round = 0; round < 500 && written != before; ++round) {
+    before = written;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LT(written, kLines);
+
+  // A line written on the UI thread is shown at once, after every line handed over before it.
+  const int handed_over = written;
+  views_->log("from the window");
+  const std::string& view = views_->paths().status_tab;
+  const int shown = std::stoi(bridge_->call({view, "count", "-lines", "1.0", "end-1c"}));
+  EXPECT_EQ(shown, handed_over + 1);
+  EXPECT_EQ(bridge_->call({view, "get", std::to_string(shown) + ".0", std::to_string(shown) + ".end"}),
+            "from the window");
+  EXPECT_EQ(bridge_->call({view, "get", "1.0", "1.end"}), "line 0");
+  EXPECT_EQ(bridge_->call({view, "get", std::to_string(shown - 1) + ".0", std::to_string(shown - 1) + ".end"}),
+            "line " + std::to_string(shown - 2));
+
+  // When the window goes, a worker held back is let go.
+  bridge_->shut_down();
+  worker.join();
+  EXPECT_EQ(written, kLines);
 }
 
 TEST_F(ReportViewsTest, HostileInvalidAndHugeLogTextIsShownAsText) {
@@ -229,6 +306,7 @@ TEST_F(ReportViewsTest, ProgressLabelsAndCurrentFileFollowTheirFormats) {
     views_->set_file_progress(37.4);
     views_->set_total_progress(66);
     views_->set_current_file("Now encoding: a [b] {c}.mkv");
+    views_->wait_until_shown();
     done = true;
   });
   run_until_done(worker, done);
