@@ -72,6 +72,13 @@ std::vector<std::string> read_arguments(const fs::path& file) {
   return args;
 }
 
+double processor_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 long peak_kib(int who) {
   rusage usage{};
   getrusage(who, &usage);  // RUSAGE_SELF only: children forked from us inherit our size
@@ -103,6 +110,7 @@ int main(int argc, char** argv) {
   const std::string& debug_view = app.views()->paths().debug_tab;
 
   int longest_pause_ms_seen = 0;
+  std::vector<double> processor_chatty, processor_quiet;  // of this process, per run
   const auto run_program = [&](bool chatty) {
     fs::remove_all(record);
     fs::create_directories(record);
@@ -112,6 +120,7 @@ int main(int argc, char** argv) {
     app.queue_view()->_tv_refresh_all();
     tk.eval("update");
     if (chatty) start_pause_timer(tk);
+    const double processor_before = processor_seconds();
     const auto start = Clock::now();
     app.start_encoding_thread();
     while (app.run_active()) {
@@ -119,6 +128,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const double ms = ms_since(start);
+    (chatty ? processor_chatty : processor_quiet).push_back(processor_seconds() - processor_before);
     if (chatty) longest_pause_ms_seen = std::max(longest_pause_ms_seen, std::stoi(longest_pause_ms(tk)));
     return ms / 1000.0;
   };
@@ -178,6 +188,8 @@ int main(int argc, char** argv) {
   std::printf("program / loop, quiet           %.3f\n", quiet_ratio);
   std::printf("cost of the lines (ratio/ratio) %.3f\n", chatty_ratio / quiet_ratio);
   std::printf("chatty lines per second (loop)  %.0f\n", static_cast<double>(lines) / kRounds / median(loop_chatty));
+  std::printf("processor time of this process  %.2f s chatty, %.2f s quiet (medians per run)\n",
+              median(processor_chatty), median(processor_quiet));
   std::printf("longest UI timer gap (10 ms)    %d ms\n", longest_pause_ms_seen);
   const long text_bytes = std::stol(tk.eval("string length [" + debug_view + " get 1.0 end]"));
   std::printf("peak memory of this process     %.1f MiB before the runs, %.1f MiB after\n",

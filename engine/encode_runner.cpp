@@ -70,6 +70,9 @@ std::string_view skip_reason_name(SkipReason reason) {
 }
 
 std::optional<double> parse_progress_seconds(std::string_view line) {
+  // A verbose encoder prints thousands of lines a second that hold no time;
+  // they are passed over before the expression is tried.
+  if (line.find("time=") == std::string_view::npos) return std::nullopt;
   static const std::regex kTime(R"(time=(\d+):(\d+):(\d+)\.(\d+))");
   std::cmatch m;
   if (!std::regex_search(line.data(), line.data() + line.size(), m, kTime)) return std::nullopt;
