@@ -2,6 +2,8 @@
 // What the benchmarks share: a clock, a median, quiet child processes and the
 // generated batch of clips.
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,14 @@ using Clock = std::chrono::steady_clock;
 
 inline double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// This process's peak resident memory. Children are not measured this way:
+// a child forked from a large process counts the parent's size.
+inline long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
 }
 
 inline double median(std::vector<double> values) {

@@ -79,12 +79,6 @@ double processor_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-long peak_kib(int who) {
-  rusage usage{};
-  getrusage(who, &usage);  // RUSAGE_SELF only: children forked from us inherit our size
-  return usage.ru_maxrss;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,7 +153,7 @@ int main(int argc, char** argv) {
     return ms_since(start) / 1000.0;
   };
 
-  const long peak_before_kib = peak_kib(RUSAGE_SELF);
+  const long peak_before_kib = peak_rss_kib();
   std::vector<double> program_chatty, loop_chatty, program_quiet, loop_quiet;
   for (int round = 0; round < kRounds; ++round) {
     program_chatty.push_back(run_program(true));
@@ -193,7 +187,7 @@ int main(int argc, char** argv) {
   std::printf("longest UI timer gap (10 ms)    %d ms\n", longest_pause_ms_seen);
   const long text_bytes = std::stol(tk.eval("string length [" + debug_view + " get 1.0 end]"));
   std::printf("peak memory of this process     %.1f MiB before the runs, %.1f MiB after\n",
-              static_cast<double>(peak_before_kib) / 1024.0, static_cast<double>(peak_kib(RUSAGE_SELF)) / 1024.0);
+              static_cast<double>(peak_before_kib) / 1024.0, static_cast<double>(peak_rss_kib()) / 1024.0);
   std::printf("text held by the debug view     %.1f MiB\n", static_cast<double>(text_bytes) / (1024.0 * 1024.0));
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_support.h"
 #include "reporting/report_views.h"
 #include "ui/tk_bridge.h"
 
@@ -25,12 +26,6 @@ std::string line_of(int i) {
   return fmt::format(
       "frame={:6} fps= 48 q=28.0 size=   {:6}kB time=00:{:02}:{:02}.{:02} bitrate= 812.3kbits/s speed=1.93x", i, i * 3,
       (i / 6000) % 60, (i / 100) % 60, i % 100);
-}
-
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
 }
 
 }  // namespace
@@ -80,6 +75,6 @@ int main(int argc, char** argv) {
   std::printf("worker through the bridge     %.0f lines/s\n", lines / seconds);
   std::printf("bridge / direct               %.2f\n", base_seconds / seconds);
   std::printf("longest UI timer gap (10 ms)  %s ms\n", gap.c_str());
-  std::printf("peak memory (RSS)             %.1f MiB\n", static_cast<double>(peak_rss_kib()) / 1024.0);
+  std::printf("peak memory (RSS)             %.1f MiB\n", static_cast<double>(qev::bench::peak_rss_kib()) / 1024.0);
   return 0;
 }

@@ -173,31 +173,38 @@ void ReportViews::hand_over(Update update) {
   });
 }
 
-void ReportViews::show_batch() {
+std::vector<ReportViews::Update> ReportViews::take_waiting(std::size_t max_updates, std::size_t max_bytes, bool& more) {
   std::vector<Update> batch;
-  bool more = false;
   {
     std::lock_guard lock(mutex_);
     std::size_t bytes = 0;
-    while (!waiting_.empty() && batch.size() < kBatchUpdates && (batch.empty() || bytes < kBatchBytes)) {
+    while (!waiting_.empty() && batch.size() < max_updates && (batch.empty() || bytes < max_bytes)) {
       bytes += waiting_.front().text.size();
       batch.push_back(std::move(waiting_.front()));
       waiting_.pop_front();
     }
     waiting_bytes_ -= bytes;
     more = !waiting_.empty();
-    if (batch.empty()) {
-      batch_due_ = false;  // the next update posts a batch
-      return;
-    }
+    if (batch.empty()) batch_due_ = false;  // the next update posts a batch
   }
   changed_.notify_all();  // room for a worker waiting on a full buffer
+  return batch;
+}
+
+void ReportViews::show(std::vector<Update>& batch) {
   apply(batch);
   {
     std::lock_guard lock(mutex_);
     shown_ += batch.size();
   }
   changed_.notify_all();
+}
+
+void ReportViews::show_batch() {
+  bool more = false;
+  std::vector<Update> batch = take_waiting(kBatchUpdates, kBatchBytes, more);
+  if (batch.empty()) return;
+  show(batch);
   // Still due: while the encoder keeps talking, the UI thread comes back on
   // its own instead of a post per line.
   if (more) {
@@ -208,20 +215,9 @@ void ReportViews::show_batch() {
 }
 
 void ReportViews::show_everything_waiting() {
-  std::vector<Update> batch;
-  {
-    std::lock_guard lock(mutex_);
-    batch.assign(std::make_move_iterator(waiting_.begin()), std::make_move_iterator(waiting_.end()));
-    waiting_.clear();
-    waiting_bytes_ = 0;
-  }
-  changed_.notify_all();
-  apply(batch);
-  {
-    std::lock_guard lock(mutex_);
-    shown_ += batch.size();
-  }
-  changed_.notify_all();
+  bool more = false;
+  std::vector<Update> batch = take_waiting(SIZE_MAX, SIZE_MAX, more);
+  show(batch);
 }
 
 void ReportViews::wait_until_shown() {

@@ -69,6 +69,10 @@ class ReportViews final : public Reporter {
   // updates are left, a few milliseconds later otherwise.
   void show_batch();
   void show_everything_waiting();
+  // Up to this much of what waits, in order (at least one update when any waits).
+  std::vector<Update> take_waiting(std::size_t max_updates, std::size_t max_bytes, bool& more);
+  // Carries a taken batch out and counts it as shown.
+  void show(std::vector<Update>& batch);
   void apply(std::vector<Update>& batch);
 
   TkBridge& bridge_;
