@@ -12,6 +12,12 @@ namespace {
 
 bool selected(const std::unordered_set<long long>& ids, const QueueItem& item) { return ids.count(item.id) != 0; }
 
+// Whether two summaries give the same details text: the fields it shows.
+bool same_summary(const std::optional<SourceSummary>& a, const std::optional<SourceSummary>& b) {
+  if (!a || !b) return !a && !b;
+  return a->codec == b->codec && a->res == b->res && a->bitrate_k == b->bitrate_k && a->format == b->format;
+}
+
 }  // namespace
 
 std::atomic<long long> QueueManager::next_id_{1};
@@ -42,6 +48,16 @@ std::string _format_details_text(const QueueItem& item) {
   return "   " + input + "   |   " + output + "   |   " + audio + "   |   " + subtitles;
 }
 
+const std::string& DetailsTexts::of(const QueueItem& item) {
+  if (!made_ || !same_summary(item.src_info, src_info_) || item.plan_info != plan_info_) {
+    text_ = _format_details_text(item);
+    src_info_ = item.src_info;
+    plan_info_ = item.plan_info;
+    made_ = true;
+  }
+  return text_;
+}
+
 std::string_view status_text(QueueStatus status) {
   switch (status) {
     case QueueStatus::Pending:
@@ -66,6 +82,7 @@ QueueItem QueueManager::add_file(const std::string& src_path, const std::string&
   item.dest_folder = dest_folder;
   item.plan_info = plan;
   std::lock_guard lock(mutex_);
+  position_[item.id] = items_.size();
   items_.push_back(item);
   return item;
 }
@@ -73,23 +90,60 @@ QueueItem QueueManager::add_file(const std::string& src_path, const std::string&
 std::vector<QueueItem> QueueManager::add_files(const std::vector<std::string>& src_paths,
                                                const std::string& dest_folder,
                                                const std::optional<PlanSnapshot>& plan) {
-  std::vector<QueueItem> added;
-  added.reserve(src_paths.size());
-  for (const std::string& path : src_paths) added.push_back(add_file(path, dest_folder, plan));
-  return added;
+  std::lock_guard lock(mutex_);
+  const size_t first = append(src_paths, dest_folder, plan);
+  return std::vector<QueueItem>(items_.begin() + static_cast<std::ptrdiff_t>(first), items_.end());
+}
+
+size_t QueueManager::append_files(const std::vector<std::string>& src_paths, const std::string& dest_folder,
+                                  const std::optional<PlanSnapshot>& plan) {
+  std::lock_guard lock(mutex_);
+  return append(src_paths, dest_folder, plan);
+}
+
+size_t QueueManager::append(const std::vector<std::string>& src_paths, const std::string& dest_folder,
+                            const std::optional<PlanSnapshot>& plan) {
+  const size_t first = items_.size();
+  // Growing by doubling at least, so that many small additions stay linear.
+  if (items_.capacity() < first + src_paths.size()) {
+    items_.reserve(std::max(first + src_paths.size(), 2 * items_.capacity()));
+  }
+  for (const std::string& path : src_paths) {
+    QueueItem& item = items_.emplace_back();
+    item.id = next_id_++;
+    item.src_path = path;
+    item.dest_folder = dest_folder;
+    item.plan_info = plan;
+    position_[item.id] = items_.size() - 1;
+  }
+  return first;
+}
+
+void QueueManager::index_from(size_t first) {
+  for (size_t p = first; p < items_.size(); ++p) position_[items_[p].id] = p;
 }
 
 void QueueManager::remove_ids(const std::vector<long long>& ids) {
   const std::unordered_set<long long> gone(ids.begin(), ids.end());
   std::lock_guard lock(mutex_);
+  const auto first =
+      std::find_if(items_.begin(), items_.end(), [&](const QueueItem& item) { return selected(gone, item); });
+  if (first == items_.end()) return;
+  const size_t from = static_cast<size_t>(first - items_.begin());
+  for (const long long id : gone) position_.erase(id);
   std::erase_if(items_, [&](const QueueItem& item) { return selected(gone, item); });
+  index_from(from);
 }
 
 void QueueManager::move_up(const std::vector<long long>& ids) {
   const std::unordered_set<long long> chosen(ids.begin(), ids.end());
   std::lock_guard lock(mutex_);
   for (size_t p = 1; p < items_.size(); ++p) {
-    if (selected(chosen, items_[p]) && !selected(chosen, items_[p - 1])) std::swap(items_[p], items_[p - 1]);
+    if (selected(chosen, items_[p]) && !selected(chosen, items_[p - 1])) {
+      std::swap(items_[p], items_[p - 1]);
+      position_[items_[p].id] = p;
+      position_[items_[p - 1].id] = p - 1;
+    }
   }
 }
 
@@ -98,7 +152,11 @@ void QueueManager::move_down(const std::vector<long long>& ids) {
   std::lock_guard lock(mutex_);
   if (items_.size() < 2) return;
   for (size_t p = items_.size() - 1; p-- > 0;) {
-    if (selected(chosen, items_[p]) && !selected(chosen, items_[p + 1])) std::swap(items_[p], items_[p + 1]);
+    if (selected(chosen, items_[p]) && !selected(chosen, items_[p + 1])) {
+      std::swap(items_[p], items_[p + 1]);
+      position_[items_[p].id] = p;
+      position_[items_[p + 1].id] = p + 1;
+    }
   }
 }
 
@@ -110,19 +168,23 @@ std::vector<QueueItem> QueueManager::pending() const {
   return out;
 }
 
-void QueueManager::retry_failed() {
+std::vector<long long> QueueManager::retry_failed() {
   std::lock_guard lock(mutex_);
+  std::vector<long long> retried;
   for (QueueItem& item : items_) {
     if (item.status != QueueStatus::Failed) continue;
     item.status = QueueStatus::Pending;
     item.last_error.reset();
     item.attempts = 0;
+    retried.push_back(item.id);
   }
+  return retried;
 }
 
 void QueueManager::clear() {
   std::lock_guard lock(mutex_);
   items_.clear();
+  position_.clear();
 }
 
 std::vector<QueueItem> QueueManager::items() const {
@@ -132,15 +194,19 @@ std::vector<QueueItem> QueueManager::items() const {
 
 std::optional<QueueItem> QueueManager::find(long long id) const {
   std::lock_guard lock(mutex_);
-  for (const QueueItem& item : items_) {
-    if (item.id == id) return item;
-  }
-  return std::nullopt;
+  const auto at = position_.find(id);
+  if (at == position_.end()) return std::nullopt;
+  return items_[at->second];
 }
 
 bool QueueManager::empty() const {
   std::lock_guard lock(mutex_);
   return items_.empty();
+}
+
+size_t QueueManager::size() const {
+  std::lock_guard lock(mutex_);
+  return items_.size();
 }
 
 bool QueueManager::any_pending() const {

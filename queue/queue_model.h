@@ -2,13 +2,17 @@
 // The job queue: an ordered list of source files, each with its destination,
 // status and count of tries. It lives in memory only. The UI thread edits it
 // and a queue run's worker works through it, so every operation takes the
-// queue's one lock for a moment and hands out copies, never references.
+// queue's one lock for a moment and hands out copies, never references
+// (read() lends them to its callback, under the lock).
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/encoder_settings.h"
@@ -37,6 +41,20 @@ struct QueueItem {
 // with placeholders for what the item has not been given.
 std::string _format_details_text(const QueueItem& item);
 
+// The same text, kept from one item to the next: items added together share
+// their (missing) source summary and their plan, so a long list of rows
+// makes the text once instead of once per row.
+class DetailsTexts {
+ public:
+  const std::string& of(const QueueItem& item);
+
+ private:
+  bool made_ = false;
+  std::optional<SourceSummary> src_info_;
+  std::optional<PlanSnapshot> plan_info_;
+  std::string text_;
+};
+
 class QueueManager {
  public:
   // `plan`, when given, is the new items' plan_info from the start.
@@ -44,32 +62,48 @@ class QueueManager {
                      const std::optional<PlanSnapshot>& plan = std::nullopt);
   std::vector<QueueItem> add_files(const std::vector<std::string>& src_paths, const std::string& dest_folder,
                                    const std::optional<PlanSnapshot>& plan = std::nullopt);
+  // The same for a folder's worth of files: returns the new items' position
+  // (they follow one another at the end of the queue) instead of a copy of
+  // each, which for many thousand files costs more than adding them.
+  size_t append_files(const std::vector<std::string>& src_paths, const std::string& dest_folder,
+                      const std::optional<PlanSnapshot>& plan = std::nullopt);
   void remove_ids(const std::vector<long long>& ids);
   // Every run of consecutive selected items moves one place as a block.
   void move_up(const std::vector<long long>& ids);
   void move_down(const std::vector<long long>& ids);
   std::vector<QueueItem> pending() const;
-  // Failed items become pending with 0 attempts and no error.
-  void retry_failed();
+  // Failed items become pending with 0 attempts and no error. Returns their ids.
+  std::vector<long long> retry_failed();
   // Removes every item; ids go on from where they stood.
   void clear();
 
   std::vector<QueueItem> items() const;
   std::optional<QueueItem> find(long long id) const;
   bool empty() const;
+  size_t size() const;
   bool any_pending() const;
+
+  // Calls `read` with the items from position `first` on, at most `count`
+  // of them, in queue order and under the lock, and returns how many it read.
+  // A queue may hold a hundred thousand items: this reads them without the
+  // copy items() makes. `read` must not call back into the queue.
+  template <typename Read>
+  size_t read(size_t first, size_t count, Read&& read) const {
+    std::lock_guard lock(mutex_);
+    if (first >= items_.size()) return 0;
+    const size_t last = first + std::min(count, items_.size() - first);
+    for (size_t p = first; p < last; ++p) read(items_[p]);
+    return last - first;
+  }
 
   // Changes one item under the lock; false when no item has that id.
   template <typename Change>
   bool update(long long id, Change&& change) {
     std::lock_guard lock(mutex_);
-    for (QueueItem& item : items_) {
-      if (item.id == id) {
-        change(item);
-        return true;
-      }
-    }
-    return false;
+    const auto at = position_.find(id);
+    if (at == position_.end()) return false;
+    change(items_[at->second]);
+    return true;
   }
 
   // The queue run's pick: the first pending item in queue order, made
@@ -77,8 +111,16 @@ class QueueManager {
   std::optional<QueueItem> take_next_pending();
 
  private:
+  // Under the lock: adds the files at the end and returns the first one's position.
+  size_t append(const std::vector<std::string>& src_paths, const std::string& dest_folder,
+                const std::optional<PlanSnapshot>& plan);
+  void index_from(size_t first);  // under the lock
+
   mutable std::mutex mutex_;
   std::vector<QueueItem> items_;
+  // Each item's place in items_, so that finding one by id (each update of a
+  // run, each selected item) does not walk the whole queue.
+  std::unordered_map<long long, size_t> position_;
   // Ids belong to the process: every queue draws from this one counter.
   static std::atomic<long long> next_id_;
 };

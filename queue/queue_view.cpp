@@ -6,7 +6,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "engine/discovery.h"
 #include "engine/media_probe.h"
@@ -26,34 +30,90 @@ namespace eval ::qev::queue {
     #   id text folder status attempts dest output details last
     # where `last` is the item row's tags, or for update_rows whether the
     # item carries the "retry" tag (its stripe comes from where the row is).
+    #
+    # Most items share their details text. An empty details word (never a
+    # real text) stands for the text of the row before, sent to this tree in
+    # this call or an earlier one: the text crosses over once, and every
+    # details row that shows it shares one list of values. update_rows, for
+    # one item from any thread, always carries its text and leaves the one
+    # held as it is.
+    variable details
     proc stripe {position retry} {
         set tags [expr {$position % 2 == 0 ? "evenrow" : "oddrow"}]
         if {$retry} { lappend tags retry }
         return $tags
     }
     proc insert_rows {tv args} {
-        foreach {id text folder status attempts dest output details tags} $args {
+        variable details
+        foreach {id text folder status attempts dest output text_of_details tags} $args {
+            if {$text_of_details ne {}} { set details($tv) [list {} {} {} {} $text_of_details] }
             $tv insert {} end -id $id -text $text -values [list $folder $status $attempts $dest $output] -tags $tags
-            $tv insert $id end -id $id-details -text Details -values [list {} {} {} {} $details] -tags details
+            $tv insert $id end -id $id-details -text Details -values $details($tv) -tags details
         }
+    }
+    # The same for one row, as a prefill adds them, spared the list of arguments.
+    proc insert_row {tv id text folder status attempts dest output text_of_details tags} {
+        variable details
+        if {$text_of_details ne {}} { set details($tv) [list {} {} {} {} $text_of_details] }
+        $tv insert {} end -id $id -text $text -values [list $folder $status $attempts $dest $output] -tags $tags
+        $tv insert $id end -id $id-details -text Details -values $details($tv) -tags details
     }
     proc clear {tv} { $tv delete [$tv children {}] }
     proc update_rows {tv args} {
-        # One walk of the rows instead of a search per row.
-        set many [expr {[llength $args] > 9}]
-        if {$many} {
-            set i 0
-            foreach row [$tv children {}] { set position($row) $i; incr i }
-        }
-        foreach {id text folder status attempts dest output details retry} $args {
+        foreach {id text folder status attempts dest output text_of_details retry} $args {
             if {[$tv exists $id]} {
-                set p [expr {$many ? $position($id) : [$tv index $id]}]
-                $tv item $id -text $text -values [list $folder $status $attempts $dest $output] -tags [stripe $p $retry]
+                $tv item $id -text $text -values [list $folder $status $attempts $dest $output] \
+                    -tags [stripe [$tv index $id] $retry]
             }
             if {[$tv exists $id-details]} {
-                $tv item $id-details -values [list {} {} {} {} $details]
+                $tv item $id-details -values [list {} {} {} {} $text_of_details]
             }
         }
+    }
+    # Rows whose tags the caller worked out from where they stand; a row
+    # without its details row keeps going.
+    proc set_rows {tv args} {
+        variable details
+        foreach {id text folder status attempts dest output text_of_details tags} $args {
+            if {$text_of_details ne {}} { set details($tv) [list {} {} {} {} $text_of_details] }
+            $tv item $id -text $text -values [list $folder $status $attempts $dest $output] -tags $tags
+            catch {$tv item $id-details -values $details($tv)}
+        }
+    }
+    # Leaves the rows as fresh rows would be: nothing selected, no focus.
+    proc unselect {tv} {
+        $tv selection set {}
+        $tv focus {}
+    }
+    # Puts the item rows, as many as the ids given, in this order and
+    # unselects them. Returns 0, changing nothing, when an id has no row.
+    proc arrange {tv args} {
+        if {[catch {$tv children {} $args}]} { return 0 }
+        unselect $tv
+        return 1
+    }
+    # Gives existing rows what insert_rows would, closed; 0 when a details
+    # row is missing. A details row keeps its text and tags, which nothing
+    # changes, and its open state, which a row without rows under it does
+    # not show.
+    proc reset_rows {tv args} {
+        variable details
+        if {[catch {
+            foreach {id text folder status attempts dest output text_of_details tags} $args {
+                if {$text_of_details ne {}} { set details($tv) [list {} {} {} {} $text_of_details] }
+                $tv item $id -text $text -values [list $folder $status $attempts $dest $output] -tags $tags -open 0
+                $tv item $id-details -values $details($tv)
+            }
+        }]} { return 0 }
+        return 1
+    }
+    # Item rows as pairs of id and tags: those tags, and closed.
+    proc tag_and_close_rows {tv args} {
+        foreach {id tags} $args { $tv item $id -tags $tags -open 0 }
+    }
+    # The same, leaving them open or closed.
+    proc tag_rows {tv args} {
+        foreach {id tags} $args { $tv item $id -tags $tags }
     }
     # Every item row by its position; a row that had "retry" keeps it.
     proc restripe {tv} {
@@ -102,7 +162,7 @@ std::string stripe_tags(size_t position, const QueueItem& item) {
 }
 
 // Appends the nine words of an item's rows, in the order the procs take them.
-void append_row_words(std::vector<std::string>& words, const QueueItem& item, std::string last) {
+void append_row_words(std::vector<std::string>& words, const QueueItem& item, std::string details, std::string last) {
   words.push_back(row_id(item));
   words.push_back(name_of(item.src_path));
   words.push_back(folder_of(item.src_path));
@@ -110,9 +170,15 @@ void append_row_words(std::vector<std::string>& words, const QueueItem& item, st
   words.push_back(std::to_string(item.attempts));
   words.push_back(item.dest_folder);
   words.push_back(item.output_path.value_or(""));
-  words.push_back(_format_details_text(item));
+  words.push_back(std::move(details));
   words.push_back(std::move(last));
 }
+
+// Rows reach the interpreter in blocks of this many, one call per block: a
+// queue may hold a hundred thousand items, and a call's words for all of
+// them at once would take far more memory (and time to fill it) than a block
+// whose words are used again for the next one.
+constexpr size_t kRowsPerCall = 4096;
 
 // A button of the tab: its label, its command's name, its place and action.
 struct Button {
@@ -230,32 +296,176 @@ QueueView::~QueueView() {
 // ---------------------------------------------------------------------------
 // Row operations
 
-void QueueView::_tv_insert_item(const QueueItem& item) { insert_items({item}); }
+// The words of one call of a row proc, a block of rows at a time.
+class QueueView::RowBlock {
+ public:
+  RowBlock(TkBridge& bridge, SentDetails& sent, const char* proc, const std::string& tree, size_t rows)
+      : bridge_(bridge), sent_(sent), holds_(sent.shown) {
+    words_.reserve(2 + 9 * std::min(rows, kRowsPerCall));
+    words_.emplace_back(proc);
+    words_.push_back(tree);
+  }
+  void add(const QueueItem& item, std::string last) {
+    const std::string& details = sent_.texts.of(item);
+    if (holds_ && *holds_ == details) {
+      append_row_words(words_, item, "", std::move(last));
+    } else {
+      append_row_words(words_, item, details, std::move(last));
+      holds_ = details;
+    }
+  }
+  bool empty() const { return words_.size() == 2; }
+  // Sends the rows gathered so far and starts the next block; the proc's result.
+  std::string send() {
+    std::string result;
+    try {
+      result = bridge_.call(words_);
+    } catch (...) {
+      // How far the rows got is unknown, and so is the text the tree holds.
+      sent_.shown.reset();
+      throw;
+    }
+    sent_.shown = holds_;
+    words_.resize(2);
+    return result;
+  }
 
-void QueueView::insert_items(const std::vector<QueueItem>& items) {
-  std::vector<std::string> words{"::qev::queue::insert_rows", tree_};
-  words.reserve(2 + 9 * items.size());
-  // Rows go in at the end, so each one's position is the count before it.
-  size_t position = item_rows_;
-  for (const QueueItem& item : items) append_row_words(words, item, stripe_tags(position++, item));
-  bridge_.call(words);
-  item_rows_ = position;
+ private:
+  TkBridge& bridge_;
+  SentDetails& sent_;
+  std::optional<std::string> holds_;  // the text the proc will hold once it has taken these rows
+  std::vector<std::string> words_;
+};
+
+void QueueView::_tv_insert_item(const QueueItem& item) {
+  // Rows go in at the end, so a row's position is the count before it.
+  RowBlock block(bridge_, sent_details_, "::qev::queue::insert_row", tree_, 1);
+  block.add(item, stripe_tags(item_rows_, item));
+  block.send();
+  ++item_rows_;
 }
 
-void QueueView::_tv_update_item(const QueueItem& item) { update_items({item}); }
+bool QueueView::send_rows(const char* proc, size_t first, size_t count, size_t row) {
+  RowBlock block(bridge_, sent_details_, proc, tree_, count);
+  // Only this thread adds, moves or removes items, so positions hold from one block to the next.
+  size_t position = first;
+  const size_t last = count > SIZE_MAX - first ? SIZE_MAX : first + count;
+  while (position < last) {
+    const size_t read =
+        needs_.queue.read(position, std::min(kRowsPerCall, last - position), [&](const QueueItem& item) {
+          block.add(item, stripe_tags(row + (position - first), item));
+          ++position;
+        });
+    if (read == 0) break;
+    if (block.send() == "0") {
+      // The proc gave up part of the way through, holding one text or another.
+      sent_details_.shown.reset();
+      return false;
+    }
+  }
+  return true;
+}
 
-void QueueView::update_items(const std::vector<QueueItem>& items) {
-  if (items.empty()) return;
+void QueueView::_tv_update_item(const QueueItem& item) {
   std::vector<std::string> words{"::qev::queue::update_rows", tree_};
-  words.reserve(2 + 9 * items.size());
-  for (const QueueItem& item : items) append_row_words(words, item, wears_retry_tag(item) ? "1" : "0");
+  append_row_words(words, item, _format_details_text(item), wears_retry_tag(item) ? "1" : "0");
   bridge_.run_on_ui([&] { bridge_.call(words); });
 }
 
-void QueueView::_tv_refresh_all() {
+void QueueView::update_rows(const std::unordered_set<long long>& changed, bool restripe_others) {
+  if (changed.empty() && !restripe_others) return;
+  // Each row's stripe comes from where it stands in the tree. Normally that
+  // is where its item stands in the queue; one walk of the rows finds any
+  // other, instead of a search of the tree for each row.
+  const std::vector<std::string> rows = bridge_.call_list({tree_, "children", ""});
+  std::unordered_map<std::string_view, size_t> row_at;
+  const auto position_of = [&](size_t queue_position, const std::string& id) -> std::optional<size_t> {
+    if (queue_position < rows.size() && rows[queue_position] == id) return queue_position;
+    if (row_at.empty()) {
+      for (size_t p = 0; p < rows.size(); ++p) row_at.emplace(rows[p], p);
+    }
+    const auto at = row_at.find(id);
+    if (at == row_at.end()) return std::nullopt;
+    return at->second;
+  };
+  RowBlock block(bridge_, sent_details_, "::qev::queue::set_rows", tree_, changed.size());
+  std::vector<std::string> tags{"::qev::queue::tag_rows", tree_};
+  size_t queue_position = 0;
+  while (true) {
+    const size_t read = needs_.queue.read(queue_position, kRowsPerCall, [&](const QueueItem& item) {
+      const size_t here = queue_position++;
+      const bool has_changed = changed.count(item.id) != 0;
+      if (!has_changed && !restripe_others) return;
+      std::string id = row_id(item);
+      const auto position = position_of(here, id);
+      if (!position) return;
+      if (has_changed) {
+        block.add(item, stripe_tags(*position, item));
+      } else {
+        // Its texts are the queue's already.
+        tags.push_back(std::move(id));
+        tags.push_back(stripe_tags(*position, item));
+      }
+    });
+    if (read == 0) break;
+    if (!block.empty()) block.send();
+    if (tags.size() > 2) {
+      bridge_.call(tags);
+      tags.resize(2);
+    }
+  }
+}
+
+void QueueView::_tv_refresh_all() { match_queue(true); }
+
+void QueueView::match_queue(bool texts) {
+  // Deleting and inserting a hundred thousand rows takes the tree far longer
+  // than putting the same rows in another order and setting their options.
+  if (arrange_rows()) {
+    if (!texts) {
+      tag_and_close_rows();
+      item_rows_ = needs_.queue.size();
+      return;
+    }
+    if (send_rows("::qev::queue::reset_rows", 0, SIZE_MAX, 0)) {
+      item_rows_ = needs_.queue.size();
+      return;
+    }
+  }
   bridge_.call({"::qev::queue::clear", tree_});
   item_rows_ = 0;
-  insert_items(needs_.queue.items());
+  send_rows("::qev::queue::insert_rows", 0, SIZE_MAX, 0);
+  item_rows_ = needs_.queue.size();
+}
+
+bool QueueView::arrange_rows() {
+  std::vector<std::string> words{"::qev::queue::arrange", tree_};
+  words.reserve(2 + needs_.queue.size());
+  needs_.queue.read(0, SIZE_MAX, [&](const QueueItem& item) { words.push_back(row_id(item)); });
+  // Asking for the rows costs the tree less than being given an order, and
+  // after anything but a move they are in queue order already.
+  const std::vector<std::string> rows = bridge_.call_list({tree_, "children", ""});
+  if (rows.size() != words.size() - 2) return false;
+  if (std::equal(rows.begin(), rows.end(), words.begin() + 2)) {
+    bridge_.call({"::qev::queue::unselect", tree_});
+    return true;
+  }
+  return bridge_.call(words) == "1";
+}
+
+void QueueView::tag_and_close_rows() {
+  std::vector<std::string> words;
+  words.reserve(2 + 2 * kRowsPerCall);
+  size_t position = 0;
+  while (true) {
+    words.assign({"::qev::queue::tag_and_close_rows", tree_});
+    const size_t read = needs_.queue.read(position, kRowsPerCall, [&](const QueueItem& item) {
+      words.push_back(row_id(item));
+      words.push_back(stripe_tags(position++, item));
+    });
+    if (read == 0) return;
+    bridge_.call(words);
+  }
 }
 
 void QueueView::_apply_row_tags(const std::string& id, const QueueItem& item) {
@@ -287,9 +497,10 @@ void QueueView::_toggle_open(int y) { bridge_.call({"::qev::queue::toggle", tree
 std::vector<long long> QueueView::selected_ids() const {
   // A selected details row stands for its item; each item counts once.
   std::vector<long long> ids;
+  std::unordered_set<long long> seen;
   for (const std::string& row : bridge_.call_list({tree_, "selection"})) {
     const long long id = std::stoll(row.substr(0, row.find('-')));
-    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    if (seen.insert(id).second) ids.push_back(id);
   }
   return ids;
 }
@@ -299,10 +510,13 @@ std::vector<long long> QueueView::selected_ids() const {
 
 std::vector<std::pair<long long, std::string>> QueueView::add_rows(const std::vector<std::string>& paths,
                                                                    const std::string& dest) {
-  const std::vector<QueueItem> added = needs_.queue.add_files(paths, dest, take_plan_snapshot(needs_.settings));
+  const size_t first = needs_.queue.append_files(paths, dest, take_plan_snapshot(needs_.settings));
   std::vector<std::pair<long long, std::string>> added_ids;
-  for (const QueueItem& item : added) added_ids.emplace_back(item.id, item.src_path);
-  insert_items(added);
+  added_ids.reserve(paths.size());
+  needs_.queue.read(first, paths.size(),
+                    [&](const QueueItem& item) { added_ids.emplace_back(item.id, item.src_path); });
+  send_rows("::qev::queue::insert_rows", first, paths.size(), item_rows_);
+  item_rows_ += added_ids.size();
   return added_ids;
 }
 
@@ -356,14 +570,14 @@ void QueueView::queue_move_up() {
   const std::vector<long long> ids = selected_ids();
   if (ids.empty()) return;
   needs_.queue.move_up(ids);
-  _tv_refresh_all();
+  match_queue(false);
 }
 
 void QueueView::queue_move_down() {
   const std::vector<long long> ids = selected_ids();
   if (ids.empty()) return;
   needs_.queue.move_down(ids);
-  _tv_refresh_all();
+  match_queue(false);
 }
 
 void QueueView::queue_set_dest_selected() {
@@ -374,16 +588,16 @@ void QueueView::queue_set_dest_selected() {
   }
   const std::string dest = bridge_.call({"tk_chooseDirectory", "-title", "Choose destination folder for selected"});
   if (dest.empty()) return;
-  for (const long long id : ids) {
-    needs_.queue.update(id, [&](QueueItem& item) { item.dest_folder = dest; });
-    if (const auto item = needs_.queue.find(id)) _tv_update_item(*item);
-  }
+  for (const long long id : ids) needs_.queue.update(id, [&](QueueItem& item) { item.dest_folder = dest; });
+  update_rows({ids.begin(), ids.end()}, false);
   needs_.reporter.log(fmt::format("📁 Updated destination for {} item(s).", ids.size()));
 }
 
 void QueueView::queue_retry_failed() {
-  needs_.queue.retry_failed();
-  update_items(needs_.queue.items());
+  const std::vector<long long> retried = needs_.queue.retry_failed();
+  // Only the retried items changed, but every row takes the stripe of where
+  // it stands: those after a removed row are out of step until then.
+  update_rows({retried.begin(), retried.end()}, true);
   needs_.reporter.log("🔁 Failed items marked as pending.");
 }
 
@@ -400,10 +614,8 @@ void QueueView::queue_clear() {
 void QueueView::queue_sync_plan_selected() {
   const PlanSnapshot plan = take_plan_snapshot(needs_.settings);
   const std::vector<long long> ids = selected_ids();
-  for (const long long id : ids) {
-    needs_.queue.update(id, [&](QueueItem& item) { item.plan_info = plan; });
-    if (const auto item = needs_.queue.find(id)) _tv_update_item(*item);
-  }
+  for (const long long id : ids) needs_.queue.update(id, [&](QueueItem& item) { item.plan_info = plan; });
+  update_rows({ids.begin(), ids.end()}, false);
   needs_.reporter.log(fmt::format("🔄 Plan synced to {} item(s).", ids.size()));
 }
 

@@ -10,9 +10,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/encoder_settings.h"
@@ -77,10 +79,33 @@ class QueueView final : public QueueRows {
 
  private:
   class PostingReporter;
+  class RowBlock;
+  // The details text the tree's procs hold as the last one sent, which a row
+  // with the same text refers to instead of carrying it again. UI thread only.
+  struct SentDetails {
+    DetailsTexts texts;
+    std::optional<std::string> shown;  // nothing: unknown, the next row carries its text
+  };
   std::vector<long long> selected_ids() const;
-  // Many rows in one call to the interpreter: a queue may hold thousands.
-  void insert_items(const std::vector<QueueItem>& items);
-  void update_items(const std::vector<QueueItem>& items);  // any thread
+  // Sends the rows of the items from queue position `first` on (`count` of
+  // them at most) to `proc` in few calls, a queue may hold a hundred
+  // thousand; the first is striped as the tree's row `row`, each next one as
+  // the row after. False as soon as a block of them is refused.
+  bool send_rows(const char* proc, size_t first, size_t count, size_t row);
+  // Leaves the tree as deleting every row and inserting the queue's would:
+  // its order, stripes and texts, every row closed, nothing selected. Rows
+  // already there for exactly the queue's items are kept; `texts` false
+  // leaves their texts as they are, for a move, which changes no item.
+  void match_queue(bool texts);
+  // Whether the tree's item rows are exactly the queue's items; if so they
+  // take its order and are left unselected.
+  bool arrange_rows();
+  // Gives every item row the tags of where it stands, and closes it.
+  void tag_and_close_rows();
+  // Gives the rows of the `changed` items their texts and tags from the
+  // queue, and with `restripe_others` every other row the tags of where it
+  // stands.
+  void update_rows(const std::unordered_set<long long>& changed, bool restripe_others);
   void probe_worker();
 
   TkBridge& bridge_;
@@ -88,6 +113,7 @@ class QueueView final : public QueueRows {
   std::string page_;
   std::string tree_;
   size_t item_rows_ = 0;  // the tree's item rows: the position of the next one inserted
+  SentDetails sent_details_;
 
   // Quick probes of added files, in order, off the UI thread.
   std::mutex probe_mutex_;

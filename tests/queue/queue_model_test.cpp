@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
 #include <thread>
 
 namespace qev {
@@ -11,6 +13,13 @@ std::vector<std::string> order(const QueueManager& queue) {
   std::vector<std::string> names;
   for (const QueueItem& item : queue.items()) names.push_back(item.src_path);
   return names;
+}
+
+// An id that no item of the queue has.
+long long id_of_nothing(const QueueManager& queue) {
+  long long id = 1;
+  for (const QueueItem& item : queue.items()) id = std::max(id, item.id + 1);
+  return id + 1000;
 }
 
 std::vector<long long> ids_of(const QueueManager& queue, const std::vector<std::string>& names) {
@@ -81,7 +90,8 @@ TEST(QueueModelTest, RemovingRetryingAndPicking) {
       item.last_error = "Encode failed";
     });
   }
-  queue.retry_failed();
+  EXPECT_EQ(queue.retry_failed(), std::vector<long long>{items[1].id});
+  EXPECT_TRUE(queue.retry_failed().empty());
   const auto after = queue.items();
   ASSERT_EQ(after.size(), 4U);
   EXPECT_EQ(after[1].status, QueueStatus::Pending);
@@ -104,6 +114,106 @@ TEST(QueueModelTest, RemovingRetryingAndPicking) {
   EXPECT_EQ(order(queue), (std::vector<std::string>{"failed", "skipped"}));
   EXPECT_FALSE(queue.take_next_pending());
   EXPECT_EQ(status_text(QueueStatus::Skipped), "skipped");
+}
+
+TEST(QueueModelTest, IdsFindTheirItemsWhereverTheyMove) {
+  QueueManager queue;
+  queue.add_files({"A", "B", "C", "D", "E", "F"}, "");
+  const auto id = [&](const std::string& name) { return ids_of(queue, {name}).at(0); };
+  const struct {
+    const char* step;
+    std::function<void()> take;
+    std::vector<std::string> order;
+  } steps[] = {
+      {"up",
+       [&] {
+         queue.move_up({id("C"), id("F")});
+       },
+       {"A", "C", "B", "D", "F", "E"}},
+      {"down",
+       [&] {
+         queue.move_down({id("A"), id("D")});
+       },
+       {"C", "A", "B", "F", "D", "E"}},
+      {"remove",
+       [&] {
+         queue.remove_ids({id("A"), id("F")});
+       },
+       {"C", "B", "D", "E"}},
+      {"add",
+       [&] {
+         queue.add_files({"G", "H"}, "");
+       },
+       {"C", "B", "D", "E", "G", "H"}},
+      {"remove first", [&] { queue.remove_ids({id("C")}); }, {"B", "D", "E", "G", "H"}},
+      {"one more", [&] { queue.add_file("I", ""); }, {"B", "D", "E", "G", "H", "I"}},
+  };
+  std::vector<long long> gone;
+  for (const auto& s : steps) {
+    const std::vector<QueueItem> before = queue.items();
+    s.take();
+    EXPECT_EQ(order(queue), s.order) << s.step;
+    for (const QueueItem& item : before) {
+      if (std::find(s.order.begin(), s.order.end(), item.src_path) == s.order.end()) gone.push_back(item.id);
+    }
+    // Each item is found by its id, and a change by id reaches that item only.
+    for (const QueueItem& item : queue.items()) {
+      ASSERT_TRUE(queue.find(item.id)) << s.step << " " << item.src_path;
+      EXPECT_EQ(queue.find(item.id)->src_path, item.src_path) << s.step;
+      EXPECT_TRUE(queue.update(item.id, [&](QueueItem& i) { i.dest_folder = i.src_path + s.step; }));
+    }
+    for (const QueueItem& item : queue.items()) EXPECT_EQ(item.dest_folder, item.src_path + s.step) << s.step;
+    for (const long long id_gone : gone) {
+      EXPECT_FALSE(queue.find(id_gone)) << s.step;
+      EXPECT_FALSE(queue.update(id_gone, [](QueueItem&) {})) << s.step;
+    }
+  }
+  queue.clear();
+  EXPECT_FALSE(queue.find(id_of_nothing(queue)));
+}
+
+TEST(QueueModelTest, AddedFilesAreReadBackInPlace) {
+  QueueManager queue;
+  queue.add_file("first", "");
+  PlanSnapshot plan;
+  plan.crf = 30;
+  const size_t at = queue.append_files({"a", "b", "c"}, "/out", plan);
+  EXPECT_EQ(at, 1U);
+  EXPECT_EQ(queue.size(), 4U);
+  const struct {
+    size_t first;
+    size_t count;
+    std::vector<std::string> read;
+  } cases[] = {
+      {at, 3, {"a", "b", "c"}},
+      {at, 2, {"a", "b"}},
+      {2, 10, {"b", "c"}},
+      {0, SIZE_MAX, {"first", "a", "b", "c"}},
+      {4, 1, {}},
+      {9, 1, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> read;
+    EXPECT_EQ(queue.read(c.first, c.count, [&](const QueueItem& item) { read.push_back(item.src_path); }),
+              c.read.size());
+    EXPECT_EQ(read, c.read) << c.first << " " << c.count;
+  }
+  std::vector<QueueItem> added;
+  queue.read(at, 3, [&](const QueueItem& item) { added.push_back(item); });
+  for (const QueueItem& item : added) {
+    EXPECT_EQ(item.dest_folder, "/out");
+    ASSERT_TRUE(item.plan_info);
+    EXPECT_EQ(item.plan_info->crf, 30);
+    EXPECT_EQ(item.status, QueueStatus::Pending);
+    EXPECT_EQ(queue.find(item.id)->src_path, item.src_path);
+  }
+  // add_files hands out the same as copies, and the ids go on.
+  const auto copies = queue.add_files({"d", "e"}, "/x");
+  ASSERT_EQ(copies.size(), 2U);
+  EXPECT_EQ(copies[0].src_path, "d");
+  EXPECT_EQ(copies[1].id, copies[0].id + 1);
+  EXPECT_EQ(copies[1].dest_folder, "/x");
+  EXPECT_EQ(order(queue), (std::vector<std::string>{"first", "a", "b", "c", "d", "e"}));
 }
 
 TEST(QueueModelTest, TheWindowAndARunMayUseTheQueueAtOnce) {
@@ -162,6 +272,38 @@ TEST(QueueDetailsTest, PlaceholdersAndThePlan) {
   added.plan_info = plan;
   const std::string text = _format_details_text(added);
   EXPECT_NE(text.find("   |   Audio ▶ removed   |   Subs  ▶ burn"), std::string::npos) << text;
+}
+
+TEST(QueueDetailsTest, AKeptTextIsMadeAgainWhenAnythingItShowsChanges) {
+  PlanSnapshot plan;
+  PlanSnapshot other_crf = plan;
+  other_crf.crf = 30;
+  PlanSnapshot other_audio = plan;
+  other_audio.audio_codec = "opus";
+  const SourceSummary probed{"h264", "160x120", "1234", "mov"};
+  SourceSummary other_format = probed;
+  other_format.format = "matroska";
+  SourceSummary other_rate = probed;
+  other_rate.bitrate_k = "99";
+  const struct {
+    std::optional<SourceSummary> src;
+    std::optional<PlanSnapshot> plan;
+  } items[] = {
+      {std::nullopt, std::nullopt}, {std::nullopt, std::nullopt}, {std::nullopt, plan},
+      {std::nullopt, plan},         {std::nullopt, other_crf},    {std::nullopt, other_audio},
+      {probed, other_audio},        {probed, other_audio},        {other_format, other_audio},
+      {other_rate, other_audio},    {other_rate, std::nullopt},   {std::nullopt, std::nullopt},
+  };
+  DetailsTexts texts;
+  std::set<std::string> seen;
+  for (size_t i = 0; i < std::size(items); ++i) {
+    QueueItem item;
+    item.src_info = items[i].src;
+    item.plan_info = items[i].plan;
+    EXPECT_EQ(texts.of(item), _format_details_text(item)) << i;
+    seen.insert(texts.of(item));
+  }
+  EXPECT_EQ(seen.size(), 8U) << "the items show eight different texts";
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "app/video_encoder_app.h"
 #include "reporting/report_views.h"
@@ -78,6 +80,47 @@ class QueueViewTest : public ::testing::Test {
     std::vector<std::string> names;
     for (const auto& row : rows()) names.push_back(cell(row, "#0"));
     return names;
+  }
+  // Everything the tree keeps of its rows, in order, with the selection and the focus.
+  std::string tree_state() {
+    bridge_->eval(R"tcl(
+      proc ::tree_state {tv} {
+        set state [list selection [$tv selection] focus [$tv focus]]
+        foreach row [$tv children {}] {
+          lappend state $row [$tv item $row]
+          foreach child [$tv children $row] { lappend state $child [$tv item $child] }
+        }
+        return $state
+      }
+    )tcl");
+    return bridge_->call({"::tree_state", tv_});
+  }
+  // The state of rows made anew from the queue, as a fresh window would show it.
+  std::string rebuilt_state() {
+    bridge_->call({tv_, "delete", bridge_->call({tv_, "children", ""})});
+    app_->queue_view()->_tv_refresh_all();
+    return tree_state();
+  }
+  // Each item has its rows, in queue order, showing the item as it is in the
+  // queue, striped by position and marked when it is being tried again.
+  void expect_rows_show_the_queue(const std::string& when) {
+    const std::vector<QueueItem> items = app_->queue.items();
+    ASSERT_EQ(rows().size(), items.size()) << when;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const QueueItem& item = items[i];
+      const std::string row = std::to_string(item.id);
+      ASSERT_EQ(rows()[i], row) << when;
+      EXPECT_EQ(cell(row, "#0"), item.src_path.substr(item.src_path.rfind('/') + 1)) << when << " " << row;
+      EXPECT_EQ(cell(row, "status"), status_text(item.status)) << when << " " << row;
+      EXPECT_EQ(cell(row, "attempts"), std::to_string(item.attempts)) << when << " " << row;
+      EXPECT_EQ(cell(row, "dest"), item.dest_folder) << when << " " << row;
+      EXPECT_EQ(cell(row, "output"), item.output_path.value_or("")) << when << " " << row;
+      const bool retry = item.attempts > 1 || item.status == QueueStatus::Failed;
+      EXPECT_EQ(tags(row), std::string(i % 2 == 0 ? "evenrow" : "oddrow") + (retry ? " retry" : ""))
+          << when << " " << row;
+      EXPECT_EQ(bridge_->call({tv_, "children", row}), row + "-details") << when;
+      EXPECT_EQ(cell(row + "-details", "output"), _format_details_text(item)) << when << " " << row;
+    }
   }
 
   test::TempDir dir_;
@@ -257,6 +300,121 @@ TEST_F(QueueViewTest, SelectionActionsActOnItemsWhateverRowIsSelected) {
   EXPECT_EQ(tags(std::to_string(late.id)), "oddrow");
 }
 
+TEST_F(QueueViewTest, MovesAndARefreshLeaveTheRowsAsNewRowsWould) {
+  const struct {
+    const char* action;
+    std::vector<std::string> order;  // after it
+  } cases[] = {
+      {"Move Up", {"A", "D", "C", "E", "G", "F"}},
+      {"Move Down", {"A", "C", "E", "D", "F", "G"}},
+      {"refresh", {"A", "C", "D", "E", "F", "G"}},
+  };
+  for (const auto& c : cases) {
+    press("Clear Queue");
+    // Details of three kinds: with the plan, without one, and probed.
+    app_->queue_view()->add_rows({"/v/A.mp4", "/v/B.mp4", "/v/C.mp4"}, "/out");
+    app_->queue_view()->_tv_insert_item(app_->queue.add_file("/v/D.mp4", ""));
+    app_->queue_view()->add_rows({"/v/E.mp4", "/v/F.mp4", "/v/G.mp4"}, "");
+    std::map<std::string, long long> id;
+    for (const QueueItem& item : app_->queue.items()) id[item.src_path.substr(3, 1)] = item.id;
+    const auto row = [&](const char* name) { return std::to_string(id.at(name)); };
+    app_->queue.update(id["C"], [](QueueItem& i) {
+      i.status = QueueStatus::Failed;
+      i.attempts = 3;
+    });
+    app_->queue.update(id["E"], [](QueueItem& i) { i.src_info = SourceSummary{"h264", "64x48", "10", "mov"}; });
+    for (const char* name : {"C", "E"}) app_->queue_view()->_tv_update_item(*app_->queue.find(id[name]));
+    select({row("B")});
+    press("Remove");  // the rows after B keep their stripes
+    if (std::string(c.action) == "refresh") {
+      // A change the rows were not told of.
+      app_->queue.update(id["F"], [](QueueItem& i) {
+        i.status = QueueStatus::Done;
+        i.output_path = "/out/F.mp4";
+      });
+    }
+    bridge_->call({tv_, "item", row("D"), "-open", "1"});
+    bridge_->call({tv_, "focus", row("F")});
+    select({row("D"), row("G") + "-details"});
+
+    if (std::string(c.action) == "refresh") {
+      app_->queue_view()->_tv_refresh_all();
+    } else {
+      press(c.action);
+    }
+    std::vector<std::string> order;
+    for (const QueueItem& item : app_->queue.items()) order.push_back(item.src_path.substr(3, 1));
+    EXPECT_EQ(order, c.order) << c.action;
+    expect_rows_show_the_queue(c.action);
+    const std::string state = tree_state();
+    EXPECT_EQ(state, rebuilt_state()) << c.action;
+  }
+}
+
+TEST_F(QueueViewTest, ARefreshMakesTheRowsItCannotKeepAnew) {
+  const struct {
+    const char* change;
+    std::function<void(const std::vector<QueueItem>&)> make;
+  } cases[] = {
+      {"a details row is gone",
+       [&](const std::vector<QueueItem>& items) {
+         bridge_->call({tv_, "delete", std::to_string(items[1].id) + "-details"});
+       }},
+      {"an item has no rows", [&](const std::vector<QueueItem>&) { app_->queue.add_file("/v/late.mp4", ""); }},
+      {"rows have no item", [&](const std::vector<QueueItem>& items) { app_->queue.remove_ids({items[2].id}); }},
+  };
+  for (const auto& c : cases) {
+    press("Clear Queue");
+    // Neighbours with other details, so that each row's text is its own.
+    for (int i = 0; i < 6; ++i) {
+      const std::string path = "/v/" + std::to_string(i) + ".mp4";
+      if (i % 3 == 1) {
+        app_->queue_view()->_tv_insert_item(app_->queue.add_file(path, ""));
+      } else {
+        app_->queue_view()->add_rows({path}, "");
+      }
+    }
+    c.make(app_->queue.items());
+    app_->queue_view()->_tv_refresh_all();
+    expect_rows_show_the_queue(c.change);
+    // Later rows, one at a time and many at once, still show their own details.
+    app_->queue_view()->_tv_insert_item(app_->queue.add_file("/v/next.mp4", ""));
+    app_->queue_view()->add_rows({"/v/after.mp4", "/v/last.mp4"}, "");
+    expect_rows_show_the_queue(std::string(c.change) + ", then more rows");
+  }
+}
+
+TEST_F(QueueViewTest, EachDetailsRowShowsItsOwnItemHoweverItsRowsWereMade) {
+  QueueView& view = *app_->queue_view();
+  view.add_rows({"/v/a.mp4", "/v/b.mp4"}, "");
+  view._tv_insert_item(app_->queue.add_file("/v/c.mp4", ""));
+  view.add_rows({"/v/d.mp4"}, "");
+  const long long d = app_->queue.items().back().id;
+  app_->queue.update(d, [](QueueItem& i) { i.src_info = SourceSummary{"vp9", "32x32", "5", "matroska"}; });
+  view._tv_update_item(*app_->queue.find(d));
+  view._tv_insert_item(app_->queue.add_file("/v/e.mp4", ""));
+  app_->settings.quality.set(30);
+  view.add_rows({"/v/f.mp4", "/v/g.mp4"}, "");
+  view.add_rows({"/v/h.mp4"}, "");
+  expect_rows_show_the_queue("added");
+
+  // Sync Plan for the item without one and one of the first two.
+  select({rows()[2], rows()[0] + "-details"});
+  press("Sync Plan from UI");
+  expect_rows_show_the_queue("plan synced");
+  select({rows()[3]});
+  bridge_->call({"set", "::answer", "/elsewhere"});
+  press("Set Dest…");
+  expect_rows_show_the_queue("destination set");
+  view._tv_refresh_all();
+  expect_rows_show_the_queue("refreshed");
+  select({rows()[4], rows()[6]});
+  press("Move Up");
+  expect_rows_show_the_queue("moved");
+  view._tv_insert_item(app_->queue.add_file("/v/i.mp4", ""));
+  expect_rows_show_the_queue("one more");
+}
+
 TEST_F(QueueViewTest, OnANarrowScreenTheLastTwoControlsOfRowOneGetARowOfTheirOwn) {
   const auto row_of = [&](const std::string& widget) {
     return bridge_->call({"dict", "get", bridge_->call({"grid", "info", widget}), "-row"});
@@ -312,6 +470,37 @@ TEST_F(QueueViewTest, StripesFollowThePositionWhenRowsAreInsertedOrUpdatedNotWhe
   EXPECT_EQ(cell(id(3), "status"), "pending");
 }
 
+TEST_F(QueueViewTest, AnItemWithoutRowsYetTakesNoStripe) {
+  const QueueItem a = app_->queue.add_file("/v/a.mp4", "");
+  app_->queue_view()->_tv_insert_item(a);
+  app_->queue.add_file("/v/late.mp4", "");  // its rows are still to come
+  std::vector<QueueItem> shown;
+  for (const char* name : {"c", "d", "e"}) {
+    shown.push_back(app_->queue.add_file(std::string("/v/") + name + ".mp4", ""));
+    app_->queue_view()->_tv_insert_item(shown.back());
+  }
+  const std::string c = std::to_string(shown[0].id);
+  const std::string d = std::to_string(shown[1].id);
+  const std::string e = std::to_string(shown[2].id);
+  app_->queue.update(shown[0].id, [](QueueItem& i) { i.status = QueueStatus::Failed; });
+  app_->queue.update(shown[2].id, [](QueueItem& i) { i.attempts = 2; });
+  // Stripes the rows do not have, so that each is given its own.
+  for (const std::string& row : {c, d, e}) bridge_->call({tv_, "item", row, "-tags", "x"});
+  press("Retry Failed");
+  EXPECT_EQ(cell(c, "status"), "pending");
+  EXPECT_EQ(tags(std::to_string(a.id)), "evenrow");
+  EXPECT_EQ(tags(c), "oddrow");
+  EXPECT_EQ(tags(d), "evenrow");
+  EXPECT_EQ(tags(e), "oddrow retry");
+
+  bridge_->call({tv_, "item", e, "-tags", "x"});
+  select({e});
+  bridge_->call({"set", "::answer", "/out"});
+  press("Set Dest…");
+  EXPECT_EQ(cell(e, "dest"), "/out");
+  EXPECT_EQ(tags(e), "oddrow retry");
+}
+
 TEST_F(QueueViewTest, RetryTagsRetryFailedAndClear) {
   const QueueItem failed = app_->queue.add_file("/v/f.mp4", "");
   const QueueItem second_try = app_->queue.add_file("/v/s.mp4", "");
@@ -331,12 +520,18 @@ TEST_F(QueueViewTest, RetryTagsRetryFailedAndClear) {
   EXPECT_EQ(tags(s), "oddrow retry");
   EXPECT_EQ(cell(s, "output"), "/v_converted/s.mp4");
 
+  // Retrying leaves rows open or closed and selected or not, as they were.
+  bridge_->call({tv_, "item", s, "-open", "1"});
+  select({f});
   press("Retry Failed");
   EXPECT_EQ(status(), "🔁 Failed items marked as pending.");
   EXPECT_EQ(cell(f, "status"), "pending");
   EXPECT_EQ(cell(f, "attempts"), "0");
   EXPECT_EQ(tags(f), "evenrow");
   EXPECT_EQ(tags(s), "oddrow retry");
+  EXPECT_EQ(bridge_->call({tv_, "item", s, "-open"}), "1");
+  EXPECT_EQ(bridge_->call({tv_, "item", f, "-open"}), "0");
+  EXPECT_EQ(bridge_->call({tv_, "selection"}), f);
 
   press("Clear Queue");
   EXPECT_TRUE(status().ends_with("🧼 Queue cleared."));
