@@ -39,7 +39,8 @@ std::optional<std::string> planned_output_path(const RunContext& ctx, const std:
 }
 
 SourceCheck check_source(const RunContext& ctx, RunKind kind, const MediaProbe& probe, const std::string& src_file,
-                         const std::string& file, const std::optional<std::string>& resolution) {
+                         const std::string& file, const std::optional<std::string>& resolution,
+                         std::optional<ProbeInfo> probed_ahead) {
   Reporter& r = ctx.reporter;
   const EncoderSettings& s = ctx.settings;
   SourceCheck check;
@@ -50,7 +51,7 @@ SourceCheck check_source(const RunContext& ctx, RunKind kind, const MediaProbe& 
     return check;
   }
   check.size = file_size_of(src_file).value_or(0);
-  check.info = probe.ffprobe_info(src_file);
+  check.info = probed_ahead ? std::move(probed_ahead) : probe.ffprobe_info(src_file);
   if (!check.info) {
     if (ctx.control.force_stopping) {
       r.log("❌ Force stop triggered.");
@@ -130,7 +131,9 @@ EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& pr
   r.set_current_file("Now encoding: " + file);
   r.set_file_progress(0.0);
   r.log("🎬 Now encoding: " + file);
-  const std::optional<double> duration = probe.get_video_duration(src_file);
+  // The source's probe gave the duration too; a problem with it is told here, where a probe of its own would.
+  const std::optional<double> duration = info.duration;
+  if (!info.duration_problem.empty()) r.debug(info.duration_problem);
   const std::optional<EncodeRunner::CommandFor> command_for = prepare();
   if (!command_for) return step;
   // A force stop may have cut the probes above short.

@@ -31,9 +31,11 @@ struct SourceCheck {
 };
 
 // Whether `src_file` (named `file` in messages) is there, probes, and passes
-// the skip rules for the target `resolution`.
+// the skip rules for the target `resolution`. `probed_ahead`: the file's
+// record from a probe made ahead, used instead of probing again.
 SourceCheck check_source(const RunContext& ctx, RunKind kind, const MediaProbe& probe, const std::string& src_file,
-                         const std::string& file, const std::optional<std::string>& resolution);
+                         const std::string& file, const std::optional<std::string>& resolution,
+                         std::optional<ProbeInfo> probed_ahead = std::nullopt);
 
 struct OutputTarget {
   enum class State { Ready, Exists, Failed };

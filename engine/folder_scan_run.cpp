@@ -25,6 +25,7 @@ FolderScanRun::FolderScanRun(const RunContext& context)
     : ctx_(context),
       probe_(context.ffprobe_path, context.reporter, &context.control.force_stopping, context.probe_time_limit),
       report_(context.stats, context.reporter),
+      probe_ahead_(context.ffprobe_path),
       deletion_(context.reporter, context.settings) {}
 
 void FolderScanRun::encode_worker(bool announced_skip_word) {
@@ -91,7 +92,9 @@ void FolderScanRun::run_over(const std::vector<FoundVideo>& found) {
   ctx_.stats.original_size_total = 0;
   ctx_.stats.final_size_total = 0;
 
-  for (const FoundVideo& video : found) {
+  files_ = &found;
+  for (turn_ = 0; turn_ < static_cast<long long>(found.size()); ++turn_) {
+    const FoundVideo& video = found[static_cast<std::size_t>(turn_)];
     if (ctx_.control.force_stopping || !wait_while_paused(ctx_.control)) {
       r.log("❌ Force stop triggered.");
       return;
@@ -114,6 +117,13 @@ void FolderScanRun::run_over(const std::vector<FoundVideo>& found) {
   r.set_file_progress(0.0);
   r.wait_until_shown();
   r.log("🎉 All done.");
+}
+
+void FolderScanRun::probe_next() {
+  const auto next = static_cast<std::size_t>(turn_ + 1);
+  if (files_ == nullptr || next >= files_->size()) return;
+  const FoundVideo& video = (*files_)[next];
+  probe_ahead_.start(turn_ + 1, normalised_path(join_path(video.folder(), video.name)));
 }
 
 FolderScanRun::FileOutcome FolderScanRun::process_file(const std::string& folder, const std::string& file) {
@@ -140,7 +150,8 @@ FolderScanRun::FileOutcome FolderScanRun::process_file(const std::string& folder
   }
   SourceCheck source;
   try {
-    source = check_source(ctx_, RunKind::FolderScan, probe_, src_file, file, resolution_);
+    source = check_source(ctx_, RunKind::FolderScan, probe_, src_file, file, resolution_,
+                          probe_ahead_.take(turn_, src_file));
   } catch (const std::exception& e) {
     r.log(fmt::format("❌ Error evaluating skip rules for {}: {}", file, e.what()));
     report_.mark_file_complete();
@@ -148,6 +159,7 @@ FolderScanRun::FileOutcome FolderScanRun::process_file(const std::string& folder
     return FileOutcome::Completed;
   }
   if (source.verdict == SourceCheck::Verdict::ForceStopped) return FileOutcome::ForceStopped;
+  probe_next();
   if (source.verdict != SourceCheck::Verdict::Encode) {
     report_.mark_file_complete();
     if (source.verdict == SourceCheck::Verdict::Skipped) {

@@ -10,6 +10,7 @@
 #include "engine/discovery.h"
 #include "engine/encode_runner.h"
 #include "engine/media_probe.h"
+#include "engine/probe_ahead.h"
 #include "engine/run_context.h"
 #include "reporting/run_report.h"
 
@@ -33,6 +34,8 @@ class FolderScanRun {
   void run_over(const std::vector<FoundVideo>& found);
   enum class FileOutcome { Converted, Completed, Failed, ForceStopped };
   FileOutcome process_file(const std::string& folder, const std::string& file);
+  // Starts the probe of the file after the current one, if there is one.
+  void probe_next();
   // Subtitles and the full command, once the file is to be encoded.
   std::optional<EncodeRunner::CommandFor> prepare_command(const std::string& src_file, const std::string& folder,
                                                           const std::string& file);
@@ -40,6 +43,10 @@ class FolderScanRun {
   RunContext ctx_;
   MediaProbe probe_;
   RunReport report_;
+  ProbeAhead probe_ahead_;
+  // The position of the file at work in the run's list, and the list.
+  long long turn_ = 0;
+  const std::vector<FoundVideo>* files_ = nullptr;
   SourceDeletion deletion_;
 
   // Read once at the start of the run.

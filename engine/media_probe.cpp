@@ -94,6 +94,25 @@ std::optional<double> stream_duration(const json& stream) {
   return std::nullopt;
 }
 
+// The duration as ffprobe prints it ("N/A" when it has none), or nothing with
+// the debug line that says why in `problem` ("" for no text at all).
+std::optional<double> duration_from_text(std::string_view output, std::string& problem) {
+  const std::string text = first_line(output);
+  if (text.empty()) return std::nullopt;
+  const std::string_view number = strip_blanks(text);
+  const std::optional<double> seconds = parse_seconds(number);
+  if (!seconds) {
+    problem = fmt::format("Error getting video duration: could not convert string to float: '{}'", text);
+    return std::nullopt;
+  }
+  // "nan" and "inf" read as numbers but are no duration.
+  if (!std::isfinite(*seconds)) {
+    problem = fmt::format("Error getting video duration: not a finite duration: '{}'", text);
+    return std::nullopt;
+  }
+  return seconds;
+}
+
 }  // namespace
 
 std::optional<long long> probe_integer(const json& value) {
@@ -120,6 +139,10 @@ std::optional<ProbeInfo> probe_info_from_json(std::string_view text, std::string
     info.bitrate = format.contains("bit_rate") ? to_integer(format.at("bit_rate"), "bit_rate") : 0;
     info.format = format.value("format_name", "Unknown");
     info.video_duration = stream_duration(stream);
+    // JSON leaves out what the plain form prints as "N/A".
+    const json duration = format.value("duration", json("N/A"));
+    info.duration =
+        duration_from_text(duration.is_string() ? duration.get<std::string>() : duration.dump(), info.duration_problem);
     return info;
   } catch (const std::exception& e) {
     error = e.what();
@@ -165,7 +188,8 @@ std::optional<ProbeInfo> MediaProbe::ffprobe_info(const std::string& path) const
   const ProcessResult r =
       run_ffprobe(ffprobe_path_,
                   {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                   "format=format_name,bit_rate:stream=codec_name,width,height,bit_rate,duration:stream_tags=DURATION",
+                   "format=format_name,bit_rate,duration:stream=codec_name,width,height,bit_rate,duration:"
+                   "stream_tags=DURATION",
                    "-of", "json", path},
                   std::nullopt, cancel_);
   std::string error;
@@ -207,19 +231,9 @@ std::optional<double> MediaProbe::get_video_duration(const std::string& path) co
     reporter_.debug(fmt::format("Error getting video duration: {}", process_failure(r, time_limit_)));
     return std::nullopt;
   }
-  const std::string text = first_line(r.out);
-  if (text.empty()) return std::nullopt;
-  const std::string_view number = strip_blanks(text);
-  const std::optional<double> seconds = parse_seconds(number);
-  if (!seconds) {
-    reporter_.debug(fmt::format("Error getting video duration: could not convert string to float: '{}'", text));
-    return std::nullopt;
-  }
-  // "nan" and "inf" read as numbers but are no duration.
-  if (!std::isfinite(*seconds)) {
-    reporter_.debug(fmt::format("Error getting video duration: not a finite duration: '{}'", text));
-    return std::nullopt;
-  }
+  std::string problem;
+  const std::optional<double> seconds = duration_from_text(r.out, problem);
+  if (!problem.empty()) reporter_.debug(problem);
   return seconds;
 }
 

@@ -23,6 +23,10 @@ struct ProbeInfo {
   // The video stream's own duration in seconds (Matroska keeps it in a tag);
   // not shown, but what an output without audio is compared with.
   std::optional<double> video_duration;
+  // The container's duration in seconds, from the same probe. Without one,
+  // `duration_problem` is the debug line the duration probe writes for it.
+  std::optional<double> duration;
+  std::string duration_problem;
 
   // {'codec': 'h264', 'width': 160, ...}: the record's keys and values.
   std::string describe() const;
@@ -60,12 +64,13 @@ class MediaProbe {
              std::chrono::milliseconds time_limit = kProbeTimeLimit)
       : ffprobe_path_(std::move(ffprobe_path)), reporter_(reporter), cancel_(cancel), time_limit_(time_limit) {}
 
-  // Nothing when the probe failed (debug "ffprobe_info error: {e}").
+  // Nothing when the probe failed (debug "ffprobe_info error: {e}"). The
+  // same ffprobe process gives the container's duration.
   std::optional<ProbeInfo> ffprobe_info(const std::string& path) const;
   // The whole parsed record (format and all streams); an empty object on any
   // failure. `limited` false: it waits as long as ffprobe takes.
   nlohmann::json ffprobe_full_info(const std::string& path, bool limited = true) const;
-  // Seconds, or nothing.
+  // Seconds, or nothing: the duration alone, with a time limit.
   std::optional<double> get_video_duration(const std::string& path) const;
   // Whether the file holds any subtitle stream; false on any failure.
   bool has_subtitle_stream(const std::string& path) const;

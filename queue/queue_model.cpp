@@ -215,6 +215,14 @@ bool QueueManager::any_pending() const {
                      [](const QueueItem& item) { return item.status == QueueStatus::Pending; });
 }
 
+std::optional<QueueItem> QueueManager::next_pending() const {
+  std::lock_guard lock(mutex_);
+  for (const QueueItem& item : items_) {
+    if (item.status == QueueStatus::Pending) return item;
+  }
+  return std::nullopt;
+}
+
 std::optional<QueueItem> QueueManager::take_next_pending() {
   std::lock_guard lock(mutex_);
   for (QueueItem& item : items_) {

@@ -109,6 +109,8 @@ class QueueManager {
   // The queue run's pick: the first pending item in queue order, made
   // "running" with one more attempt, in one step.
   std::optional<QueueItem> take_next_pending();
+  // The item take_next_pending would pick now, left as it is.
+  std::optional<QueueItem> next_pending() const;
 
  private:
   // Under the lock: adds the files at the end and returns the first one's position.

@@ -24,6 +24,7 @@ QueueRun::QueueRun(const RunContext& context, QueueManager& queue, QueueRows& ro
       queue_(queue),
       rows_(rows),
       probe_(context.ffprobe_path, context.reporter, &context.control.force_stopping, context.probe_time_limit),
+      probe_ahead_(context.ffprobe_path),
       report_(context.stats, context.reporter) {}
 
 long long QueueRun::run_total() {
@@ -80,7 +81,7 @@ void QueueRun::queue_worker() {
       source_size = *size;
       if (counted_sources_.insert(item->id).second) stats.original_size_total += source_size;
     }
-    const EncodeAttempt attempt = encode_one_file(item->src_path, item->dest_folder);
+    const EncodeAttempt attempt = encode_one_file(item->src_path, item->dest_folder, item->id);
     apply(*item, attempt, source_size);
 
     stats.total_videos = run_total();
@@ -127,7 +128,7 @@ void QueueRun::apply(const QueueItem& tried, const EncodeAttempt& attempt, long 
   if (const std::optional<QueueItem> now = queue_.find(tried.id)) rows_._tv_update_item(*now);
 }
 
-EncodeAttempt QueueRun::encode_one_file(const std::string& src_file, const std::string& dest_base) {
+EncodeAttempt QueueRun::encode_one_file(const std::string& src_file, const std::string& dest_base, long long item_id) {
   Reporter& r = ctx_.reporter;
   const EncoderSettings& s = ctx_.settings;
   const std::string file = file_name_of(src_file);
@@ -146,8 +147,13 @@ EncodeAttempt QueueRun::encode_one_file(const std::string& src_file, const std::
       return attempt;
     }
 
-    const SourceCheck source = check_source(ctx_, RunKind::Queue, probe_, src_file, file, options.resolution);
+    const SourceCheck source = check_source(ctx_, RunKind::Queue, probe_, src_file, file, options.resolution,
+                                            probe_ahead_.take(item_id, src_file));
     attempt.source_info = source.info;
+    // Whichever item is next by the time this one is done is checked then.
+    if (source.verdict != SourceCheck::Verdict::ForceStopped) {
+      if (const std::optional<QueueItem> next = queue_.next_pending()) probe_ahead_.start(next->id, next->src_path);
+    }
     if (source.verdict == SourceCheck::Verdict::Skipped) {
       attempt.ok = true;
       return attempt;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/media_probe.h"
+#include "engine/probe_ahead.h"
 #include "engine/run_context.h"
 #include "queue/queue_model.h"
 #include "reporting/run_report.h"
@@ -40,8 +41,9 @@ class QueueRun {
   // The run itself, on the calling (worker) thread.
   void queue_worker();
 
-  // One try of one source into its destination base.
-  EncodeAttempt encode_one_file(const std::string& src_file, const std::string& dest_base);
+  // One try of one source into its destination base. `item_id`: the queue
+  // item it is tried for, which a probe made ahead must have been made for.
+  EncodeAttempt encode_one_file(const std::string& src_file, const std::string& dest_base, long long item_id = -1);
 
  private:
   // The retry limit now; the last valid one while the setting holds no whole number.
@@ -54,6 +56,7 @@ class QueueRun {
   QueueManager& queue_;
   QueueRows& rows_;
   MediaProbe probe_;
+  ProbeAhead probe_ahead_;  // the next pending item's source, while this one encodes
   RunReport report_;
   std::set<long long> taken_;            // items tried in this run
   std::set<long long> counted_sources_;  // items whose source size is counted

@@ -70,6 +70,74 @@ TEST_F(FolderScanRunTest, ATreeIsConvertedWithHistoryAndStatistics) {
   EXPECT_EQ(read_file(w1252), "1\n00:00:00,000 --> 00:00:01,000\nCaf\xC3\xA9 \xE2\x80\x9Cok\xE2\x80\x9D\n");
 }
 
+// Each source is probed once, the next one while the current one encodes, and
+// each output once; every line of a file still comes in its turn.
+TEST_F(FolderScanRunTest, TheNextSourceIsProbedWhileTheCurrentOneEncodes) {
+  const std::vector<std::string> names{"a.mp4", "b.mp4", "c.mkv"};
+  for (const std::string& name : names) add(name, name == "c.mkv" ? "clip.mkv" : "clip.mp4");
+  const fs::path log = dir_ / "tools.log";
+  ffprobe_ = test::write_script(dir_, "recording-ffprobe",
+                                "for a; do last=\"$a\"; done\necho \"probe $last\" >> '" + log.string() +
+                                    "'\nexec /usr/bin/ffprobe \"$@\"")
+                 .string();
+  // The encoder ends only once the next source's probe has begun (the last
+  // one at once), so the log shows whether that probe overlapped it.
+  ffmpeg_ =
+      test::write_script(dir_, "recording-ffmpeg",
+                         std::string(test::kListingsFromRealFfmpeg) + "log='" + log.string() +
+                             "'\necho encode-start >> \"$log\"\n/usr/bin/ffmpeg \"$@\"; status=$?\n"
+                             "encodes=$(grep -c encode-start \"$log\")\n"
+                             "for i in $(seq 1 1000); do\n"
+                             "  [ \"$encodes\" -ge 3 ] && break\n"
+                             "  [ \"$(grep -c '^probe .*/videos/[a-c]\\.m' \"$log\")\" -gt \"$encodes\" ] && break\n"
+                             "  sleep 0.01\n"
+                             "done\necho encode-end >> \"$log\"\nexit $status")
+          .string();
+
+  run();
+
+  ASSERT_EQ(stats_.completed_videos, 3);
+  // The folder's listing order is the run's order.
+  const auto status = reporter_.status();
+  std::vector<std::string> order;
+  for (const std::string& line : status) {
+    if (line.starts_with("🎬 Now encoding: ")) order.push_back(line.substr(std::string("🎬 Now encoding: ").size()));
+  }
+  ASSERT_EQ(order.size(), 3U);
+
+  std::vector<std::string> lines;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const auto position = [](const std::vector<std::string>& in_lines, const std::string& line, int nth = 0) {
+    int seen = 0;
+    for (std::size_t i = 0; i < in_lines.size(); ++i) {
+      if (in_lines[i] == line && seen++ == nth) return static_cast<long>(i);
+    }
+    return -1L;
+  };
+  // Two probes per converted file: its source once and its output once.
+  for (const std::string& name : names) EXPECT_EQ(count(lines, "probe " + (videos_ / name).string()), 1U) << name;
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("probe "); }), 6);
+  for (int file = 0; file < 2; ++file) {
+    const std::string& next = order[static_cast<std::size_t>(file) + 1];
+    const long next_probe = position(lines, "probe " + (videos_ / next).string());
+    EXPECT_GT(next_probe, position(lines, "encode-start", file)) << next;
+    EXPECT_LT(next_probe, position(lines, "encode-end", file)) << next;
+  }
+
+  // Every file's lines, from its wait to its end, before the next file's.
+  long previous_end = -1;
+  for (const std::string& name : order) {
+    const long waiting = position(status, "🕐 Waiting 0 seconds before encoding " + name + "...");
+    const long encoding = position(status, "🎬 Now encoding: " + name);
+    const long done = position(status, "✅ Done: " + name);
+    EXPECT_LT(previous_end, waiting) << name;
+    EXPECT_LT(waiting, encoding) << name;
+    EXPECT_LT(encoding, done) << name;
+    previous_end = done;
+  }
+}
+
 TEST_F(FolderScanRunTest, EmbeddedSubtitlesCarryLanguagesAndTitles) {
   const std::string srt = read_file(test::media("english.srt"));
   settings_.subtitle_mode.set("embed");
@@ -183,8 +251,11 @@ TEST_F(FolderScanRunTest, ASourceOfUnknownLengthIsConvertedButKept) {
   add("show/a.mp4");
   // An ffprobe that cannot tell the source's length: the output stands, but
   // nothing proves it holds all of the source.
-  ffprobe_ = test::write_script(dir_, "ffprobe",
-                                "case \"$*\" in *noprint_wrappers*) exit 1;; esac\nexec /usr/bin/ffprobe \"$@\"")
+  ffprobe_ = test::write_script(
+                 dir_, "ffprobe",
+                 "case \"$*\" in *format=format_name*)\n"
+                 "  /usr/bin/ffprobe \"$@\" | sed 's/\"duration\": \"[^\"]*\"/\"duration\": \"N\\/A\"/'; exit;;\n"
+                 "esac\nexec /usr/bin/ffprobe \"$@\"")
                  .string();
   run();
   EXPECT_TRUE(reporter_.status_contains("✅ Done: a.mp4"));

@@ -52,6 +52,53 @@ TEST_F(MediaProbeTest, NoVideoStreamOrNoBitRate) {
   EXPECT_EQ(raw->describe(), "{'codec': 'h264', 'width': 160, 'height': 120, 'bitrate': 0, 'format': 'h264'}");
 }
 
+// The source's record carries the container's duration from the same
+// process, with the line the duration probe alone would write when there is none.
+TEST(MediaProbeDurationTest, TheRecordCarriesTheDurationOrTheDurationProbesLine) {
+  test::TempDir dir;
+  const struct {
+    const char* name;
+    const char* format;  // the JSON answer's format object
+    std::optional<double> duration;
+    const char* problem;
+  } cases[] = {
+      {"a duration", R"({"format_name":"mov","duration":"12.500000"})", 12.5, ""},
+      {"no duration (N/A)", R"({"format_name":"h264"})", std::nullopt,
+       "Error getting video duration: could not convert string to float: 'N/A'"},
+      {"not finite", R"({"duration":"nan"})", std::nullopt,
+       "Error getting video duration: not a finite duration: 'nan'"},
+      {"a number, not text", R"({"duration":3})", 3.0, ""},
+      {"text that is no number", R"({"duration":"soon"})", std::nullopt,
+       "Error getting video duration: could not convert string to float: 'soon'"},
+  };
+  for (const auto& c : cases) {
+    const auto tool = test::write_script(
+        dir, "ffprobe",
+        std::string("echo '{\"streams\":[{\"codec_name\":\"h264\",\"width\":8,\"height\":8}],\"format\":") + c.format +
+            "}'");
+    test::RecordingReporter reporter;
+    const auto info = MediaProbe(tool.string(), reporter).ffprobe_info("/v/a.mp4");
+    ASSERT_TRUE(info) << c.name;
+    EXPECT_EQ(info->duration, c.duration) << c.name;
+    EXPECT_EQ(info->duration_problem, c.problem) << c.name;
+    EXPECT_TRUE(reporter.debug_lines().empty()) << c.name;  // written when the encode asks for it
+  }
+
+  // Real files: the same duration as the probe of its own, N/A for a raw stream.
+  test::RecordingReporter reporter;
+  const MediaProbe probe("/usr/bin/ffprobe", reporter);
+  for (const char* clip : {"clip.mp4", "clip.mkv"}) {
+    const auto info = probe.ffprobe_info(test::media(clip));
+    ASSERT_TRUE(info) << clip;
+    EXPECT_EQ(info->duration, probe.get_video_duration(test::media(clip))) << clip;
+  }
+  const auto raw = probe.ffprobe_info(test::media("raw.h264"));
+  ASSERT_TRUE(raw);
+  EXPECT_FALSE(raw->duration);
+  EXPECT_FALSE(probe.get_video_duration(test::media("raw.h264")));
+  EXPECT_EQ(reporter.debug_lines(), (std::vector<std::string>{raw->duration_problem}));
+}
+
 TEST_F(MediaProbeTest, DurationsStreamsAndSubtitles) {
   const auto duration = probe_.get_video_duration(test::media("clip.mp4"));
   ASSERT_TRUE(duration);

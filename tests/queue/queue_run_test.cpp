@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "tests/support/media.h"
 #include "tests/support/recording_reporter.h"
@@ -47,7 +49,7 @@ class QueueRunTest : public ::testing::Test {
   void fake_ffmpeg(const std::string& body) {
     ffmpeg_ = test::write_script(dir_, "fake-ffmpeg", "for a; do out=\"$a\"; done\n" + body).string();
   }
-  RunContext context() { return RunContext{settings_, control_, stats_, reporter_, ffmpeg_, "/usr/bin/ffprobe"}; }
+  RunContext context() { return RunContext{settings_, control_, stats_, reporter_, ffmpeg_, ffprobe_}; }
   void run() { QueueRun(context(), queue_, rows_).queue_worker(); }
   std::future<void> run_in_background() {
     return std::async(std::launch::async, [this] { run(); });
@@ -71,7 +73,47 @@ class QueueRunTest : public ::testing::Test {
   RecordingRows rows_;
   QueueManager queue_;
   std::string ffmpeg_ = "/usr/bin/ffmpeg";
+  std::string ffprobe_ = "/usr/bin/ffprobe";
 };
+
+// The next pending item's source is probed while the current one encodes; an
+// item that comes next only because the queue was changed meanwhile is
+// probed at its own turn, never given the record made for another.
+TEST_F(QueueRunTest, AProbeMadeAheadServesOnlyTheItemThatComesNext) {
+  const std::string a = add_clip("a.mp4");
+  const std::string b = add_clip("b.mp4");
+  const std::string c = add_clip("c.mkv", "clip.mkv");
+  const fs::path log = dir_ / "probes.log";
+  const fs::path go = dir_ / "go";
+  ffprobe_ = test::write_script(
+                 dir_, "recording-ffprobe",
+                 "for a; do last=\"$a\"; done\necho \"$last\" >> '" + log.string() + "'\nexec /usr/bin/ffprobe \"$@\"")
+                 .string();
+  // The first encode waits for the test's go.
+  ffmpeg_ = test::write_script(dir_, "gated-ffmpeg",
+                               std::string(test::kListingsFromRealFfmpeg) + "while [ ! -e '" + go.string() +
+                                   "' ]; do sleep 0.01; done\nexec /usr/bin/ffmpeg \"$@\"")
+                .string();
+  const auto probes_of = [&](const std::string& path) {
+    std::ifstream in(log);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line == path ? 1 : 0;
+    return n;
+  };
+  auto running = run_in_background();
+  for (int i = 0; i < 3000 && probes_of(b) == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(probes_of(b), 1) << "b was not probed while a encoded";
+  queue_.move_up({queue_.items().at(2).id});  // c before b
+  std::ofstream(go) << "";
+  running.get();
+
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(item(i).status, QueueStatus::Done) << i;
+  EXPECT_EQ(probes_of(a), 1);
+  EXPECT_EQ(probes_of(c), 1);
+  EXPECT_EQ(probes_of(b), 2);  // the probe for its first place was dropped
+  EXPECT_NE(reporter_.history().find("c.mkv:\n"), std::string::npos);
+  EXPECT_NE(reporter_.history().find("  Format: mkv → mp4\n"), std::string::npos) << reporter_.history();
+}
 
 TEST_F(QueueRunTest, AQueueRunsToDoneWithHistoryAndASkippedItem) {
   add_clip("a.mp4");

@@ -1,0 +1,67 @@
+#include "engine/probe_ahead.h"
+
+#include <sys/stat.h>
+
+#include "reporting/reporter.h"
+
+namespace qev {
+namespace {
+
+// A probe made ahead writes nothing: a failure is probed again at its turn,
+// which writes the failure's lines where they belong.
+class SilentReporter final : public Reporter {
+ public:
+  void log(std::string_view) override {}
+  void debug(std::string_view) override {}
+  void set_current_file(std::string_view) override {}
+  void set_file_progress(double) override {}
+  void set_total_progress(int) override {}
+  void append_history(std::string_view) override {}
+  void set_statistics(std::string_view) override {}
+};
+
+}  // namespace
+
+ProbeAhead::~ProbeAhead() { drop(); }
+
+std::optional<ProbeAhead::FileState> ProbeAhead::state_of(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileState{static_cast<long long>(info.st_size),
+                   static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
+}
+
+void ProbeAhead::start(long long turn, const std::string& path) {
+  drop();
+  cancel_ = false;
+  turn_ = turn;
+  path_ = path;
+  result_ = std::async(std::launch::async, [this, path] {
+    Result result;
+    result.before = state_of(path);
+    if (!result.before) return result;
+    SilentReporter silent;
+    result.info = MediaProbe(ffprobe_path_, silent, &cancel_).ffprobe_info(path);
+    return result;
+  });
+}
+
+std::optional<ProbeInfo> ProbeAhead::take(long long turn, const std::string& path) {
+  if (!result_.valid()) return std::nullopt;
+  if (turn != turn_ || path != path_) {
+    drop();
+    return std::nullopt;
+  }
+  Result result = result_.get();
+  if (!result.info || !result.before || state_of(path) != result.before) return std::nullopt;
+  return std::move(result.info);
+}
+
+void ProbeAhead::drop() {
+  if (!result_.valid()) return;
+  cancel_ = true;  // the probe's process is killed within its polling interval
+  result_.wait();
+  result_ = {};
+}
+
+}  // namespace qev
