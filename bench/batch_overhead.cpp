@@ -2,7 +2,9 @@
 // audio) through encode_worker with libx265 "fast", against two plain loops in
 // the same run:
 //   (a) the same ffmpeg commands back to back;
-//   (b) the same ffmpeg commands plus the same ffprobe calls the run makes.
+//   (b) the same ffmpeg commands plus the same ffprobe calls the run makes,
+//       each on the critical path (the run probes the next source while the
+//       current one encodes, so it may beat (b)).
 // Program/(b) is the run's own overhead; program/(a) is what a user pays
 // against a bare loop. The three are run in turn, twice, and the faster of
 // each pair counts, so a slow moment of a shared machine weighs on neither.
@@ -102,11 +104,12 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     for (const auto& args : commands) {
       const std::string& source = args[3];
-      // The run's probes for one file: the skip rules, the duration, the output for the history.
+      // The run's probes for one file: the source (skip rules and duration
+      // in one), the output for the history.
       run_quiet({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                 "format=format_name,bit_rate:stream=codec_name,width,height,bit_rate", "-of", "json", source});
-      run_quiet({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "format=duration", "-of",
-                 "default=noprint_wrappers=1:nokey=1", source});
+                 "format=format_name,bit_rate,duration:stream=codec_name,width,height,bit_rate,duration:"
+                 "stream_tags=DURATION",
+                 "-of", "json", source});
       run_quiet(args);
       run_quiet({"ffprobe", "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", args.back()});
     }

@@ -4,9 +4,11 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "app/video_encoder_app.h"
 #include "bench/bench_support.h"
@@ -39,6 +41,19 @@ inline void start_pause_timer(TkBridge& tk) {
 }
 inline std::string longest_pause_ms(TkBridge& tk) { return tk.eval("set ::qev_bench_gap"); }
 inline std::string pauses_over_50ms(TkBridge& tk) { return tk.eval("set ::qev_bench_long"); }
+
+// Lets the window wait for events as the program's main loop does, blocked
+// until one comes, until the run it has started has ended. Polling here
+// instead (a thousand looks a second) costs more processor time than the
+// window itself and slows the encoder it shares the machine with.
+inline void wait_for_run_end(TkBridge& tk, const VideoEncoderApp& app) {
+  std::thread watcher([&] {
+    while (app.run_active()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tk.post([&tk] { tk.eval("set ::qev_bench_run_over 1"); });
+  });
+  tk.eval("vwait ::qev_bench_run_over");
+  watcher.join();
+}
 
 // The application in a fresh temporary folder that holds its program folder
 // (ffprobe linked in, as the tests do), with the dialogs replaced: the folder

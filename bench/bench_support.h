@@ -59,20 +59,25 @@ inline bool run_quiet(const std::vector<std::string>& argv) {
   return r.exited_with(0);
 }
 
-// The batch of batch_overhead and queue_run_overhead: 20 clips of 5 s,
-// 640x360 at 30 fps with a tone, made once in `work`/clips and kept there.
-inline fs::path make_batch_clips(const fs::path& work) {
-  const fs::path clips = work / "clips";
-  if (fs::exists(clips / "done")) return clips;
-  fs::remove_all(clips);
-  fs::create_directories(clips);
-  for (int i = 0; i < 20; ++i) {
-    run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=duration=5:size=640x360:rate=30", "-f", "lavfi",
-               "-i", "sine=frequency=" + std::to_string(300 + 20 * i) + ":duration=5", "-c:v", "libx264", "-preset",
-               "veryfast", "-c:a", "aac", "-shortest", (clips / ("clip" + std::to_string(i) + ".mp4")).string()});
+// `count` clips of `seconds` s, 640x360 at 30 fps with a tone (libx264
+// "veryfast" and AAC, as a phone or camera would hand them over), made once in
+// `folder` and kept there.
+inline fs::path make_clips(const fs::path& folder, int count, int seconds) {
+  if (fs::exists(folder / "done")) return folder;
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const std::string length = std::to_string(seconds);
+  for (int i = 0; i < count; ++i) {
+    run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=duration=" + length + ":size=640x360:rate=30",
+               "-f", "lavfi", "-i", "sine=frequency=" + std::to_string(300 + 20 * i) + ":duration=" + length, "-c:v",
+               "libx264", "-preset", "veryfast", "-c:a", "aac", "-shortest",
+               (folder / ("clip" + std::to_string(i) + ".mp4")).string()});
   }
-  run_quiet({"touch", (clips / "done").string()});
-  return clips;
+  run_quiet({"touch", (folder / "done").string()});
+  return folder;
 }
+
+// The batch most benchmarks share: 20 clips of 5 s in `work`/clips.
+inline fs::path make_batch_clips(const fs::path& work) { return make_clips(work / "clips", 20, 5); }
 
 }  // namespace qev::bench

@@ -117,10 +117,7 @@ int main(int argc, char** argv) {
     const double processor_before = processor_seconds();
     const auto start = Clock::now();
     app.start_encoding_thread();
-    while (app.run_active()) {
-      tk.process_pending_events();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    wait_for_run_end(tk, app);
     const double ms = ms_since(start);
     (chatty ? processor_chatty : processor_quiet).push_back(processor_seconds() - processor_before);
     if (chatty) longest_pause_ms_seen = std::max(longest_pause_ms_seen, std::stoi(longest_pause_ms(tk)));

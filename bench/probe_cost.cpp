@@ -1,6 +1,6 @@
-// What probing costs per file: the probes a run makes for one file before its
-// encode (ffprobe_info for the skip rules, get_video_duration for the
-// percentage) against one bare ffprobe call on the same file, in the same run.
+// What probing costs per file: the probe a run makes of a source before its
+// encode (ffprobe_info: the skip rules and the duration for the percentage in
+// one process) against one bare ffprobe call on the same file, in the same run.
 // Wall time and the processor time of the children, over 20 rounds.
 //
 //   build/bench/probe_cost FILE
@@ -61,12 +61,9 @@ int main(int argc, char** argv) {
     options.argv = {"ffprobe", "-v", "quiet", file};
     qev::run_process(options);
   });
-  const auto run = measure(kRounds, [&] {
-    probe.ffprobe_info(file);
-    probe.get_video_duration(file);
-  });
+  const auto run = measure(kRounds, [&] { probe.ffprobe_info(file); });
   std::printf("bare ffprobe call             %.1f ms wall, %.1f ms cpu\n", bare.first * 1e3, bare.second * 1e3);
-  std::printf("a run's probes for one file   %.1f ms wall, %.1f ms cpu\n", run.first * 1e3, run.second * 1e3);
+  std::printf("a run's probe of a source     %.1f ms wall, %.1f ms cpu\n", run.first * 1e3, run.second * 1e3);
   std::printf("ratio (wall, cpu)             %.2f, %.2f\n", run.first / bare.first, run.second / bare.second);
   return 0;
 }

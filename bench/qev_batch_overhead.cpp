@@ -5,8 +5,8 @@
 // untimed first run with -vv, which also warms the file cache for both. Then
 // the two alternate, three rounds each, so a slow moment of a shared machine
 // weighs on both alike; the medians and their ratio are reported. qev_batch's
-// figure includes starting the process, its probes (skip rules, duration,
-// output check) and its events, which the loop does not have.
+// figure includes starting the process, its probes (the source with its
+// duration, the output) and its events, which the loop does not have.
 //
 //   build/bench/qev_batch_overhead [work-folder [clips [rounds]]]
 //

@@ -3,8 +3,8 @@
 // refresh, a recording reporter), against the same reduced ffmpeg commands
 // in a plain loop. The two alternate, twice; the faster of each pair counts,
 // so a slow moment of a shared machine weighs on neither. The run's figure
-// includes its probes (source check, duration, output check), which the loop
-// does not make.
+// includes its probes (the source with its duration, the output), which the
+// loop does not make.
 //
 //   build/bench/queue_run_overhead [work-folder]
 

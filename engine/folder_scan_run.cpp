@@ -151,7 +151,7 @@ FolderScanRun::FileOutcome FolderScanRun::process_file(const std::string& folder
   SourceCheck source;
   try {
     source = check_source(ctx_, RunKind::FolderScan, probe_, src_file, file, resolution_,
-                          probe_ahead_.take(turn_, src_file));
+                          probe_ahead_.take(turn_, src_file, ctx_.control.force_stopping));
   } catch (const std::exception& e) {
     r.log(fmt::format("❌ Error evaluating skip rules for {}: {}", file, e.what()));
     report_.mark_file_complete();

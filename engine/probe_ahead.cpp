@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "engine/run_state.h"
 #include "reporting/reporter.h"
 
 namespace qev {
@@ -46,11 +47,17 @@ void ProbeAhead::start(long long turn, const std::string& path) {
   });
 }
 
-std::optional<ProbeInfo> ProbeAhead::take(long long turn, const std::string& path) {
+std::optional<ProbeInfo> ProbeAhead::take(long long turn, const std::string& path, const std::atomic<bool>& stop) {
   if (!result_.valid()) return std::nullopt;
   if (turn != turn_ || path != path_) {
     drop();
     return std::nullopt;
+  }
+  while (result_.wait_for(kRunWaitStep) != std::future_status::ready) {
+    if (stop) {
+      drop();
+      return std::nullopt;
+    }
   }
   Result result = result_.get();
   if (!result.info || !result.before || state_of(path) != result.before) return std::nullopt;

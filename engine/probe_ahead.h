@@ -30,8 +30,9 @@ class ProbeAhead {
   // item's id); a probe made for another turn is dropped.
   void start(long long turn, const std::string& path);
   // The record probed ahead for this turn and path, once it is there; nothing
-  // when there is none to use.
-  std::optional<ProbeInfo> take(long long turn, const std::string& path);
+  // when there is none to use. The wait ends, the probe stopped, as soon as
+  // `stop` is set: a probe made ahead may hang as long as any other.
+  std::optional<ProbeInfo> take(long long turn, const std::string& path, const std::atomic<bool>& stop);
   // Stops and drops a probe under way (a force stop, the end of a run).
   void drop();
 

@@ -148,7 +148,7 @@ EncodeAttempt QueueRun::encode_one_file(const std::string& src_file, const std::
     }
 
     const SourceCheck source = check_source(ctx_, RunKind::Queue, probe_, src_file, file, options.resolution,
-                                            probe_ahead_.take(item_id, src_file));
+                                            probe_ahead_.take(item_id, src_file, ctx_.control.force_stopping));
     attempt.source_info = source.info;
     // Whichever item is next by the time this one is done is checked then.
     if (source.verdict != SourceCheck::Verdict::ForceStopped) {

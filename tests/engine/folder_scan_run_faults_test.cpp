@@ -119,6 +119,77 @@ TEST_F(FolderScanRunTest, ForceStopEndsTheRunInEveryState) {
   EXPECT_TRUE(control_.paused) << "a force stop leaves the pause to its button";
 }
 
+// The next source's probe, made while the current file encodes, hangs: the run
+// waits for it at that file's turn, and a force stop ends the wait and the probe.
+TEST_F(FolderScanRunTest, ForceStopEndsTheWaitForAHangingProbeMadeAhead) {
+  add("a.mp4");
+  add("b.mp4");
+  const fs::path marker = dir_ / "first-source-probed";
+  const fs::path pid = dir_ / "hung-probe-pid";
+  // The first source's probe and every output's are real; a second source's hangs.
+  ffprobe_ = test::write_script(dir_, "second-source-hangs",
+                                "for a; do last=\"$a\"; done\ncase \"$last\" in */videos/*)\n"
+                                "  if [ -e '" +
+                                    marker.string() + "' ]; then echo $$ >> '" + pid.string() +
+                                    "'; exec sleep 60; fi\n"
+                                    "  touch '" +
+                                    marker.string() + "';;\nesac\nexec /usr/bin/ffprobe \"$@\"")
+                 .string();
+  auto running = run_in_background();
+  for (int i = 0; i < 3000 && !reporter_.status_contains("✅ Done: "); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(reporter_.status_contains("✅ Done: "));
+  ASSERT_TRUE(fs::exists(pid)) << "the second source was not probed while the first encoded";
+  ASSERT_EQ(running.wait_for(500ms), std::future_status::timeout) << "the run did not wait for the probe";
+
+  control_.force_stopping = true;
+  ASSERT_EQ(running.wait_for(20s), std::future_status::ready) << "the force stop was not noticed";
+  EXPECT_EQ(reporter_.status().back(), "❌ Force stop triggered.");
+  std::ifstream pids(pid);
+  for (std::string number; pids >> number;) {
+    std::string state;
+    std::ifstream("/proc/" + number + "/stat") >> state >> state >> state;
+    EXPECT_TRUE(state.empty() || state == "Z") << "a hung probe still runs: " << number;
+  }
+  EXPECT_EQ(names_in(dir_ / "videos_converted").size(), 1U);
+}
+
+// A source ffprobe cannot read is told about in its own turn, once, whether
+// the probe made ahead of it failed or not.
+TEST_F(FolderScanRunTest, ASourceThatCannotBeProbedIsToldInItsTurn) {
+  const struct {
+    const char* name;
+    const char* answer;
+  } cases[] = {
+      {"ffprobe fails", "echo 'moov atom not found' >&2; exit 1"},
+      {"ffprobe answers garbage", "echo '{\"streams\": [ garbage'"},
+      {"ffprobe answers nothing", "exit 0"},
+  };
+  const std::vector<std::string> names{"a.mp4", "b.mp4", "c.mp4"};
+  for (const std::string& name : names) add(name);
+  for (const auto& c : cases) {
+    reporter_.clear();
+    ffprobe_ = test::write_script(dir_, "broken-ffprobe", c.answer).string();
+    run();
+    const auto status = reporter_.status();
+    EXPECT_EQ(status.back(), "🎉 All done.") << c.name;
+    std::vector<std::string> told;
+    for (const std::string& line : status) {
+      if (line.starts_with("🕐 Waiting ")) told.push_back("wait");
+      if (line.starts_with("⚠️ Could not retrieve ffprobe info for ")) told.push_back("told");
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{"wait", "told", "wait", "told", "wait", "told"})) << c.name;
+    for (const std::string& name : names) {
+      EXPECT_EQ(count(status, "⚠️ Could not retrieve ffprobe info for " + name), 1U) << c.name;
+    }
+    const auto debug = reporter_.debug_lines();
+    EXPECT_EQ(std::count_if(debug.begin(), debug.end(),
+                            [](const std::string& l) { return l.starts_with("ffprobe_info error: "); }),
+              3)
+        << c.name;
+    EXPECT_EQ(names_in(dir_ / "videos_converted"), std::vector<std::string>{}) << c.name;
+  }
+}
+
 TEST_F(FolderScanRunTest, ASourceUnderASkipWordSaysSoOnce) {
   const struct {
     const char* source;

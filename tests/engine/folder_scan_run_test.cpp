@@ -120,8 +120,10 @@ TEST_F(FolderScanRunTest, TheNextSourceIsProbedWhileTheCurrentOneEncodes) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("probe "); }), 6);
   for (int file = 0; file < 2; ++file) {
     const std::string& next = order[static_cast<std::size_t>(file) + 1];
+    // Begun after the current source's own probe and before its encode ended.
     const long next_probe = position(lines, "probe " + (videos_ / next).string());
-    EXPECT_GT(next_probe, position(lines, "encode-start", file)) << next;
+    EXPECT_GT(next_probe, position(lines, "probe " + (videos_ / order[static_cast<std::size_t>(file)]).string()))
+        << next;
     EXPECT_LT(next_probe, position(lines, "encode-end", file)) << next;
   }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "tests/support/media.h"
@@ -48,6 +49,7 @@ class ProbeAheadTest : public ::testing::Test {
   fs::path other_ = dir_ / "other.mkv";
   fs::path calls_ = dir_ / "calls";
   fs::path gate_ = dir_ / "gate";
+  const std::atomic<bool> no_stop_{false};
 };
 
 TEST_F(ProbeAheadTest, TheRecordIsForItsTurnAndPathOnly) {
@@ -58,11 +60,11 @@ TEST_F(ProbeAheadTest, TheRecordIsForItsTurnAndPathOnly) {
   ASSERT_TRUE(direct);
 
   ahead.start(7, clip_.string());
-  const auto taken = ahead.take(7, clip_.string());
+  const auto taken = ahead.take(7, clip_.string(), no_stop_);
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->describe(), direct->describe());
   EXPECT_EQ(taken->duration, direct->duration);
-  EXPECT_FALSE(ahead.take(7, clip_.string()));  // taken once
+  EXPECT_FALSE(ahead.take(7, clip_.string(), no_stop_));  // taken once
   EXPECT_EQ(calls(), 1);
 
   const struct {
@@ -72,8 +74,8 @@ TEST_F(ProbeAheadTest, TheRecordIsForItsTurnAndPathOnly) {
   } others[] = {{"another turn", 8, clip_}, {"another file", 7, other_}};
   for (const auto& c : others) {
     ahead.start(7, clip_.string());
-    EXPECT_FALSE(ahead.take(c.turn, c.path.string())) << c.name;
-    EXPECT_FALSE(ahead.take(7, clip_.string())) << c.name << ": dropped";
+    EXPECT_FALSE(ahead.take(c.turn, c.path.string(), no_stop_)) << c.name;
+    EXPECT_FALSE(ahead.take(7, clip_.string(), no_stop_)) << c.name << ": dropped";
   }
 }
 
@@ -100,7 +102,7 @@ TEST_F(ProbeAheadTest, AFileChangedSinceItsProbeBeganIsProbedAgain) {
     wait_for_calls(1);  // its size and time are noted before ffprobe starts
     c.change(clip_);
     open_gate();
-    EXPECT_FALSE(ahead.take(1, clip_.string())) << c.name;
+    EXPECT_FALSE(ahead.take(1, clip_.string(), no_stop_)) << c.name;
   }
 }
 
@@ -108,20 +110,43 @@ TEST_F(ProbeAheadTest, AFailedOrStoppedProbeLeavesNothing) {
   open_gate();
   ProbeAhead failing(recording_ffprobe("echo 'broken' >&2; exit 1"));
   failing.start(1, clip_.string());
-  EXPECT_FALSE(failing.take(1, clip_.string()));
+  EXPECT_FALSE(failing.take(1, clip_.string(), no_stop_));
 
   // A hanging probe is stopped when dropped, and when its owner goes.
   ProbeAhead hanging(recording_ffprobe("exec sleep 600"));
   hanging.start(1, clip_.string());
   wait_for_calls(2);
   hanging.drop();
-  EXPECT_FALSE(hanging.take(1, clip_.string()));
+  EXPECT_FALSE(hanging.take(1, clip_.string(), no_stop_));
   {
     ProbeAhead going(recording_ffprobe("exec sleep 600"));
     going.start(2, clip_.string());
     wait_for_calls(3);
   }
   EXPECT_EQ(calls(), 3);
+}
+
+// A run waiting for a probe made ahead is stopped by a force stop like any
+// other wait, and the probe's process goes with it.
+TEST_F(ProbeAheadTest, AForceStopEndsTheWaitForAHangingProbe) {
+  open_gate();
+  const fs::path pid = dir_ / "pid";
+  ProbeAhead hanging(recording_ffprobe("echo $$ > '" + pid.string() + "'\nexec sleep 600"));
+  hanging.start(1, clip_.string());
+  std::atomic<bool> stop{false};
+  auto waiting = std::async(std::launch::async, [&] { return hanging.take(1, clip_.string(), stop); });
+  for (int i = 0; i < 1000 && !fs::exists(pid); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(pid));
+  ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "the wait ended before the stop";
+  stop = true;
+  // Left alone, the wait lasts ten minutes.
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  std::string number;
+  std::ifstream(pid) >> number;
+  std::string state;
+  std::ifstream("/proc/" + number + "/stat") >> state >> state >> state;
+  EXPECT_TRUE(state.empty() || state == "Z") << "the probe's process still runs";
 }
 
 }  // namespace
