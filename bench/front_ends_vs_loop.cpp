@@ -44,16 +44,6 @@ using namespace qev::bench;
 
 namespace {
 
-struct Silent : Reporter {
-  void log(std::string_view) override {}
-  void debug(std::string_view) override {}
-  void set_current_file(std::string_view) override {}
-  void set_file_progress(double) override {}
-  void set_total_progress(int) override {}
-  void append_history(std::string_view) override {}
-  void set_statistics(std::string_view) override {}
-};
-
 struct NoRows : QueueRows {
   void _tv_update_item(const QueueItem&) override {}
 };
@@ -218,7 +208,7 @@ int main(int argc, char** argv) {
     EncoderSettings settings;
     RunControl control;
     RunStats stats;
-    Silent silent;
+    SilentReporter silent;
     NoRows rows;
     QueueRun(RunContext{settings, control, stats, silent, tools.ffmpeg(), tools.ffprobe()}, queue, rows).queue_worker();
   };
@@ -229,7 +219,7 @@ int main(int argc, char** argv) {
     settings.dest_folder.set(out.string());
     RunControl control;
     RunStats stats;
-    Silent silent;
+    SilentReporter silent;
     FolderScanRun(RunContext{settings, control, stats, silent, tools.ffmpeg(), tools.ffprobe()}).encode_worker();
   };
   variants.push_back(Variant{"qev_batch", "qev_batch", work / "out-qev-batch"});
@@ -256,6 +246,7 @@ int main(int argc, char** argv) {
   };
 
   // The untimed round: the stand-ins count and record.
+  const auto untimed_start = Clock::now();
   tools.use_recorders();
   for (Variant& v : variants) {
     fs::remove_all(v.out);
@@ -271,6 +262,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   tools.use_real();
+  std::printf("untimed round (recording stand-ins): %.0f s\n", ms_since(untimed_start) / 1000.0);
+  std::fflush(stdout);
 
   std::vector<double> loop_seconds;
   for (int round = 1; round <= rounds; ++round) {

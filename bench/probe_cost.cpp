@@ -19,16 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Silent : qev::Reporter {
-  void log(std::string_view) override {}
-  void debug(std::string_view) override {}
-  void set_current_file(std::string_view) override {}
-  void set_file_progress(double) override {}
-  void set_total_progress(int) override {}
-  void append_history(std::string_view) override {}
-  void set_statistics(std::string_view) override {}
-};
-
 double children_cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_CHILDREN, &usage);
@@ -53,7 +43,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string file = argv[1];
-  Silent silent;
+  qev::SilentReporter silent;
   qev::MediaProbe probe("ffprobe", silent);
   constexpr int kRounds = 20;
   const auto bare = measure(kRounds, [&] {

@@ -6,23 +6,6 @@
 #include "reporting/reporter.h"
 
 namespace qev {
-namespace {
-
-// A probe made ahead writes nothing: a failure is probed again at its turn,
-// which writes the failure's lines where they belong.
-class SilentReporter final : public Reporter {
- public:
-  void log(std::string_view) override {}
-  void debug(std::string_view) override {}
-  void set_current_file(std::string_view) override {}
-  void set_file_progress(double) override {}
-  void set_total_progress(int) override {}
-  void append_history(std::string_view) override {}
-  void set_statistics(std::string_view) override {}
-};
-
-}  // namespace
-
 ProbeAhead::~ProbeAhead() { drop(); }
 
 std::optional<ProbeAhead::FileState> ProbeAhead::state_of(const std::string& path) {

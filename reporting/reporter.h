@@ -24,4 +24,17 @@ class Reporter {
   virtual void wait_until_shown() {}
 };
 
+// Writes nothing: for work whose lines nobody reads (a probe made ahead
+// writes its lines again at its turn if they matter).
+class SilentReporter final : public Reporter {
+ public:
+  void log(std::string_view) override {}
+  void debug(std::string_view) override {}
+  void set_current_file(std::string_view) override {}
+  void set_file_progress(double) override {}
+  void set_total_progress(int) override {}
+  void append_history(std::string_view) override {}
+  void set_statistics(std::string_view) override {}
+};
+
 }  // namespace qev
