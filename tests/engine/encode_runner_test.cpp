@@ -120,10 +120,14 @@ class FakeEncoderTest : public ::testing::Test {
     return names;
   }
   pid_t child_pid() const {
-    for (int i = 0; i < 200 && !fs::exists(dir_ / "pid"); ++i) std::this_thread::sleep_for(10ms);
-    pid_t pid = 0;
-    std::ifstream(dir_ / "pid") >> pid;
-    return pid;
+    // The file appears a moment before the shell has written its number into it.
+    for (int i = 0; i < 200; ++i) {
+      pid_t pid = 0;
+      std::ifstream(dir_ / "pid") >> pid;
+      if (pid > 0) return pid;
+      std::this_thread::sleep_for(10ms);
+    }
+    return 0;
   }
   // State letter and processor ticks of a process, from /proc.
   static std::pair<char, long> state_and_cpu(pid_t pid) {
