@@ -217,8 +217,7 @@ TEST_F(QueueViewTest, AddedFilesShowTheirRowsAtOnceAndTheirDetailsWhenProbed) {
   const fs::path a = clip("in/sample_clip.mp4");
   const fs::path b = clip("in/b.mkv", "clip.mkv");
   std::ofstream(dir_ / "in/notes.txt") << "x";
-  std::ofstream(dir_ / "in/c.flv") << "x";
-  std::ofstream(dir_ / "in/d.avi") << "x";
+  for (const char* other : {"c.flv", "d.avi", "e.webm", "f.mov"}) std::ofstream(dir_ / "in" / other) << "x";
   fs::create_directories(dir_ / "in/sub");
   app_->settings.dest_folder.set("  /out  ");
   dialogs_->choose_files({});
@@ -235,7 +234,8 @@ TEST_F(QueueViewTest, AddedFilesShowTheirRowsAtOnceAndTheirDetailsWhenProbed) {
       shown[1].details,
       (std::vector<std::string>{"File names:", "Video files (*.mp4,*.mkv,*.webm,*.mov,*.avi,...)", "All files (*.*)"}));
   // The video types cover every video extension, and nothing else shows.
-  EXPECT_EQ(shown[1].listed, (std::vector<std::string>{"sub", "b.mkv", "c.flv", "d.avi", "sample_clip.mp4"}));
+  EXPECT_EQ(shown[1].listed,
+            (std::vector<std::string>{"sub", "b.mkv", "c.flv", "d.avi", "e.webm", "f.mov", "sample_clip.mp4"}));
 
   // Rows at once; a sample clip is added here, as the chooser is explicit.
   ASSERT_EQ(rows().size(), 2U);
