@@ -147,12 +147,18 @@ void VideoEncoderApp::start_encoding_thread() {
   run_control.force_stopping = false;
   views_->set_total_progress(0);
   announced_skip_word_ = false;
-  if (queue.empty()) _prefill_queue_from_source();
-  if (queue.any_pending()) {
-    start_queue_run();
-    return;
-  }
-  runs_.start([this, announced = announced_skip_word_] { FolderScanRun(run_context()).encode_worker(announced); });
+  // The prefill walks the Source tree, which on a large tree or a slow share
+  // takes long: it runs on the run's worker, before the run is chosen, so the
+  // window stays responsive and a second start is refused meanwhile.
+  const bool prefill = queue.empty();
+  runs_.start([this, prefill] {
+    if (prefill) _prefill_queue_from_source();
+    if (queue.any_pending()) {
+      QueueRun(run_context(), queue, *queue_view_).queue_worker();
+    } else {
+      FolderScanRun(run_context()).encode_worker(announced_skip_word_);
+    }
+  });
 }
 
 void VideoEncoderApp::start_queue_thread() {
@@ -175,11 +181,14 @@ std::size_t VideoEncoderApp::_prefill_queue_from_source() {
     log(fmt::format("⚠️ Source folder matches the skip rule \"{}\": no file under it will be encoded.", *word));
     announced_skip_word_ = true;
   }
-  std::size_t added = 0;
+  std::vector<std::string> paths;
   for (const FoundVideo& found : discover_videos(source, folder_words, file_words)) {
-    queue_view_->_tv_insert_item(queue.add_file(normalised_absolute(join_path(found.folder(), found.name)), dest));
-    ++added;
+    paths.push_back(normalised_absolute(join_path(found.folder(), found.name)));
   }
+  // The items and their rows in one step on the UI thread, which alone adds
+  // rows; prefilled items carry no plan and no probe.
+  std::size_t added = 0;
+  root.run_on_ui([&] { added = queue_view_->add_rows(paths, dest, std::nullopt).size(); });
   debug(fmt::format("🧾 Prefilled queue with {} file(s) from Source.", added));
   return added;
 }

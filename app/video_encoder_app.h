@@ -85,7 +85,8 @@ class VideoEncoderApp {
   // Warns in the status log about hardware encoders this ffmpeg lacks.
   void check_encoder_support();
 
-  // Fills the queue with the videos under the Source folder; how many.
+  // Fills the queue with the videos under the Source folder; how many. Any
+  // thread: the walk runs on the calling thread, the rows are added on the UI thread.
   std::size_t _prefill_queue_from_source();
 
   // Whether a run's worker is still at work.
@@ -137,6 +138,7 @@ class VideoEncoderApp {
   std::vector<std::unique_ptr<TkBridge::Binding>> bindings_;
   std::vector<std::string> commands_;  // registered by this object, removed with it
   // Said by the prefill: the folder-scan run that follows does not repeat it.
+  // Written on the UI thread before a run starts, then by that run's worker only.
   bool announced_skip_word_ = false;
   RunSlot runs_{run_control, [this](std::string_view line) { log(line); }, [this] { wait_until_shown(); }};
 };

@@ -2,8 +2,9 @@
 // the real application under an X server with the folder chooser stubbed.
 // Measured: the button's own UI-thread time (the window is frozen for that
 // long), then, with the UI event loop running, the longest pause of a 10 ms UI
-// timer while the view's background worker probes every file and posts the
-// results, and the time from the click until wait_for_probes() returns.
+// timer while the view's background workers walk the folder and probe every
+// file and the results are taken in, and the time from the click until
+// wait_for_background_work() returns.
 // Baseline in the same run: the same ffprobe command over the same files in a
 // plain loop on a background thread, with the same timer running, so the
 // pause it shows is what the machine alone costs the UI thread. For both, the
@@ -83,19 +84,21 @@ int main(int argc, char** argv) {
   const auto click = Clock::now();
   bench.press("Add Folder…");
   const double handler_ms = ms_since(click);
-  const size_t added = app.queue.items().size();
 
   // The wait for the results is a watcher off the UI thread, so it costs the UI nothing.
   start_pause_timer(tk);
   const ThreadUse use_start = thread_use();
   loop_until_done(tk, [&] {
-    while (!all_probed(app.queue, added)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!all_probed(app.queue, static_cast<size_t>(clips))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   });
   const ThreadUse use = used_since(use_start);
   const std::string pause = longest_pause_ms(tk);
   const std::string long_pauses = pauses_over_50ms(tk);
-  app.queue_view()->wait_for_probes();
+  app.queue_view()->wait_for_background_work();
   const double total_ms = ms_since(click);
+  const size_t added = app.queue.items().size();
 
   start_pause_timer(tk);
   const auto bare_start = Clock::now();
@@ -114,10 +117,10 @@ int main(int argc, char** argv) {
 
   std::printf("files added                                 %zu of %d\n", added, clips);
   std::printf("Add Folder… handler on the UI thread        %.1f ms\n", handler_ms);
-  std::printf("longest 10 ms timer pause while probing     %s ms (%s over 50 ms)\n", pause.c_str(),
+  std::printf("longest 10 ms timer pause, walk and probes  %s ms (%s over 50 ms)\n", pause.c_str(),
               long_pauses.c_str());
-  std::printf("UI thread while probing: processor time    %.0f ms, %ld minor page faults\n", use.cpu_ms, use.faults);
-  std::printf("click to wait_for_probes() returning        %.0f ms\n", total_ms);
+  std::printf("UI thread, walk and probes: processor time %.0f ms, %ld minor page faults\n", use.cpu_ms, use.faults);
+  std::printf("click to everything added and probed        %.0f ms\n", total_ms);
   std::printf("baseline: the same ffprobe, plain loop      %.0f ms\n", bare_ms);
   std::printf("longest timer pause during the baseline     %s ms (%s over 50 ms)\n", bare_pause.c_str(),
               bare_long_pauses.c_str());

@@ -70,7 +70,7 @@ class BenchApp {
     app = std::make_unique<VideoEncoderApp>(*tk, (dir / "app").string());
     tk->eval(R"tcl(
       proc ::tk_chooseDirectory {args} { return $::bench_folder }
-      proc ::tk_getOpenFileName {args} { return {} }
+      proc ::tk_getOpenFile {args} { return {} }
       set ::bench_folder {}
     )tcl");
     // The Queue tab in front and the window mapped, so its redraws are real.

@@ -247,10 +247,11 @@ QueueView::QueueView(TkBridge& bridge, const std::string& page, Needs needs)
   bridge_.call({"grid", "rowconfigure", page_, "0", "-weight", "1"});
   bridge_.call({"grid", "columnconfigure", page_, "0", "-weight", "1"});
   bridge_.create_command(kToggleCommand, [this](const std::vector<std::string>& args) {
-    if (args.size() == 2) _toggle_open(std::stoi(args[1]));
+    if (args.size() == 1) _toggle_open(std::stoi(args[0]));
     return std::string();
   });
-  bridge_.call({"bind", tree_, "<Double-1>", std::string(kToggleCommand) + " %y"});
+  // The tree's own double click toggles the row as well, which would undo ours.
+  bridge_.call({"bind", tree_, "<Double-1>", std::string(kToggleCommand) + " %y; break"});
 
   for (const Button& b : kButtons) {
     const std::string path = fmt::format("{}.b{}{}", page_, b.row, b.column);
@@ -277,17 +278,21 @@ QueueView::QueueView(TkBridge& bridge, const std::string& page, Needs needs)
   bridge_.call({"grid", retries, "-row", "1", "-column", "5", "-sticky", "e", "-padx", "10", "-pady", "0"});
 
   probe_thread_ = std::thread([this] { probe_worker(); });
+  walk_thread_ = std::thread([this] { walk_worker(); });
 }
 
 QueueView::~QueueView() {
   {
-    std::lock_guard lock(probe_mutex_);
-    probe_stop_ = true;
+    std::lock_guard lock(work_mutex_);
+    work_stop_ = true;
     probe_waiting_.clear();
+    walk_waiting_.clear();
   }
   probe_cancel_ = true;
-  probe_wake_.notify_all();
+  work_wake_.notify_all();
   probe_thread_.join();
+  // A walk under way has no way to be told to stop: it ends, and its result goes nowhere.
+  walk_thread_.join();
   *alive_ = false;
   for (const Button& b : kButtons) bridge_.eval(std::string("catch {rename ") + b.command + " {}}");
   bridge_.eval(std::string("catch {rename ") + kToggleCommand + " {}}");
@@ -510,7 +515,13 @@ std::vector<long long> QueueView::selected_ids() const {
 
 std::vector<std::pair<long long, std::string>> QueueView::add_rows(const std::vector<std::string>& paths,
                                                                    const std::string& dest) {
-  const size_t first = needs_.queue.append_files(paths, dest, take_plan_snapshot(needs_.settings));
+  return add_rows(paths, dest, take_plan_snapshot(needs_.settings));
+}
+
+std::vector<std::pair<long long, std::string>> QueueView::add_rows(const std::vector<std::string>& paths,
+                                                                   const std::string& dest,
+                                                                   const std::optional<PlanSnapshot>& plan) {
+  const size_t first = needs_.queue.append_files(paths, dest, plan);
   std::vector<std::pair<long long, std::string>> added_ids;
   added_ids.reserve(paths.size());
   needs_.queue.read(first, paths.size(),
@@ -523,15 +534,15 @@ std::vector<std::pair<long long, std::string>> QueueView::add_rows(const std::ve
 void QueueView::add_and_probe(const std::vector<std::string>& paths, const std::string& dest) {
   const auto to_probe = add_rows(paths, dest);
   {
-    std::lock_guard lock(probe_mutex_);
+    std::lock_guard lock(work_mutex_);
     probe_waiting_.insert(probe_waiting_.end(), to_probe.begin(), to_probe.end());
   }
-  probe_wake_.notify_all();
+  work_wake_.notify_all();
 }
 
 void QueueView::queue_add_files() {
   const std::vector<std::string> chosen =
-      bridge_.call_list({"tk_getOpenFileName", "-multiple", "1", "-title", "Select videos", "-filetypes",
+      bridge_.call_list({"tk_getOpenFile", "-multiple", "1", "-title", "Select videos", "-filetypes",
                          "{{Video files} {*.mp4 *.mkv *.webm *.mov *.avi *.flv}} {{All files} *.*}"});
   if (chosen.empty()) return;
   std::vector<std::string> videos;
@@ -543,18 +554,21 @@ void QueueView::queue_add_files() {
 void QueueView::queue_add_folder() {
   const std::string folder = bridge_.call({"tk_chooseDirectory", "-title", "Select folder containing videos"});
   if (folder.empty()) return;
-  const auto folder_words = parse_word_list(needs_.settings.skip_folder_words.get(), true);
-  const auto file_words = parse_word_list(needs_.settings.skip_file_words.get(), true);
-  if (const auto word = whole_path_skip_word(folder, folder_words)) {
+  Walk walk{folder, std::string(strip_blanks(needs_.settings.dest_folder.get())),
+            parse_word_list(needs_.settings.skip_folder_words.get(), true),
+            parse_word_list(needs_.settings.skip_file_words.get(), true), walk_generation_};
+  if (const auto word = whole_path_skip_word(folder, walk.folder_words)) {
     needs_.reporter.log(
         fmt::format("⚠️ Folder matches the skip rule \"{}\": no file under it will be added.", *word));
   }
-  std::vector<std::string> paths;
-  for (const FoundVideo& found : discover_videos(folder, folder_words, file_words)) {
-    paths.push_back(join_path(found.folder(), found.name));
+  // A large tree or a slow share would freeze the window: the walk runs on a
+  // worker, and the files join the queue, in order, when it ends.
+  ++walks_unfinished_;
+  {
+    std::lock_guard lock(work_mutex_);
+    walk_waiting_.push_back(std::move(walk));
   }
-  add_and_probe(paths, std::string(strip_blanks(needs_.settings.dest_folder.get())));
-  needs_.reporter.log(fmt::format("➕ Added {} file(s) from folder.", paths.size()));
+  work_wake_.notify_all();
 }
 
 void QueueView::queue_remove_selected() {
@@ -604,9 +618,13 @@ void QueueView::queue_retry_failed() {
 void QueueView::queue_clear() {
   needs_.queue.clear();
   {
-    std::lock_guard lock(probe_mutex_);
+    std::lock_guard lock(work_mutex_);
     probe_waiting_.clear();
+    // A folder still being walked adds nothing to the cleared queue.
+    walks_unfinished_ -= walk_waiting_.size();
+    walk_waiting_.clear();
   }
+  ++walk_generation_;
   _tv_refresh_all();
   needs_.reporter.log("🧼 Queue cleared.");
 }
@@ -653,11 +671,11 @@ void QueueView::probe_worker() {
   while (true) {
     std::pair<long long, std::string> next;
     {
-      std::unique_lock lock(probe_mutex_);
+      std::unique_lock lock(work_mutex_);
       probe_busy_ = false;
-      probe_done_.notify_all();
-      probe_wake_.wait(lock, [&] { return probe_stop_ || !probe_waiting_.empty(); });
-      if (probe_stop_) return;
+      work_done_.notify_all();
+      work_wake_.wait(lock, [&] { return work_stop_ || !probe_waiting_.empty(); });
+      if (work_stop_) return;
       next = probe_waiting_.front();
       probe_waiting_.pop_front();
       probe_busy_ = true;
@@ -673,12 +691,50 @@ void QueueView::probe_worker() {
   }
 }
 
-void QueueView::wait_for_probes() {
-  {
-    std::unique_lock lock(probe_mutex_);
-    probe_done_.wait(lock, [&] { return probe_waiting_.empty() && !probe_busy_; });
+void QueueView::walk_worker() {
+  while (true) {
+    Walk walk;
+    {
+      std::unique_lock lock(work_mutex_);
+      walk_busy_ = false;
+      work_done_.notify_all();
+      work_wake_.wait(lock, [&] { return work_stop_ || !walk_waiting_.empty(); });
+      if (work_stop_) return;
+      walk = std::move(walk_waiting_.front());
+      walk_waiting_.pop_front();
+      walk_busy_ = true;
+    }
+    std::vector<std::string> paths;
+    for (const FoundVideo& found : discover_videos(walk.folder, walk.folder_words, walk.file_words)) {
+      paths.push_back(join_path(found.folder(), found.name));
+    }
+    const bool posted = bridge_.post(
+        [this, alive = alive_, paths = std::move(paths), dest = std::move(walk.dest), generation = walk.generation] {
+          if (!*alive) return;
+          --walks_unfinished_;
+          if (generation != walk_generation_) return;
+          add_and_probe(paths, dest);
+          needs_.reporter.log(fmt::format("➕ Added {} file(s) from folder.", paths.size()));
+        });
+    if (!posted) --walks_unfinished_;
   }
-  // Their results were posted to this thread.
+}
+
+void QueueView::wait_for_background_work() {
+  // The walks first: the files they add are probed in turn. A result posted
+  // to a bridge that has shut down never arrives.
+  while (walks_unfinished_ > 0 && !bridge_.is_shut_down()) {
+    {
+      std::unique_lock lock(work_mutex_);
+      work_done_.wait(lock, [&] { return walk_waiting_.empty() && !walk_busy_; });
+    }
+    // Their results were posted to this thread.
+    bridge_.process_pending_events();
+  }
+  {
+    std::unique_lock lock(work_mutex_);
+    work_done_.wait(lock, [&] { return probe_waiting_.empty() && !probe_busy_; });
+  }
   bridge_.process_pending_events();
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The "Queue" tab: the job queue as a tree with one item row per queued file
 // and a hidden details row under it, and the buttons that fill, edit and start
-// it. Every action runs on the UI thread; a queue run refreshes rows from its
-// worker through _tv_update_item, carried out on the UI thread.
+// it. Every action runs on the UI thread, except what may take long: the walk
+// of an added folder and the quick probes of added files run on background
+// workers whose results the UI thread takes in. A queue run refreshes rows
+// from its worker through _tv_update_item, carried out on the UI thread.
 
 #include <atomic>
 #include <condition_variable>
@@ -69,13 +71,18 @@ class QueueView final : public QueueRows {
   // Adds `paths` with `dest` and inserts their rows; their details fill in
   // when their quick probes (one background worker, in order) end.
   void add_and_probe(const std::vector<std::string>& paths, const std::string& dest);
-  // The first half of that: the items and their rows, without probes.
-  // Returns each new item's id with its path.
+  // The first half of that: the items, each with a snapshot of the plan, and
+  // their rows, without probes. Returns each new item's id with its path.
   std::vector<std::pair<long long, std::string>> add_rows(const std::vector<std::string>& paths,
                                                           const std::string& dest);
+  // The same with the plan given: nothing leaves the items without one.
+  std::vector<std::pair<long long, std::string>> add_rows(const std::vector<std::string>& paths,
+                                                          const std::string& dest,
+                                                          const std::optional<PlanSnapshot>& plan);
 
-  // Waits until every quick probe asked for so far has ended (tests).
-  void wait_for_probes();
+  // Waits until every folder walk and quick probe asked for so far has ended
+  // and its result is shown (tests and benchmarks). UI thread.
+  void wait_for_background_work();
 
  private:
   class PostingReporter;
@@ -107,6 +114,7 @@ class QueueView final : public QueueRows {
   // stands.
   void update_rows(const std::unordered_set<long long>& changed, bool restripe_others);
   void probe_worker();
+  void walk_worker();
 
   TkBridge& bridge_;
   Needs needs_;
@@ -115,17 +123,35 @@ class QueueView final : public QueueRows {
   size_t item_rows_ = 0;  // the tree's item rows: the position of the next one inserted
   SentDetails sent_details_;
 
-  // Quick probes of added files, in order, off the UI thread.
-  std::mutex probe_mutex_;
-  std::condition_variable probe_wake_;
-  std::condition_variable probe_done_;
+  // A folder chosen by "Add Folder…", walked off the UI thread.
+  struct Walk {
+    std::string folder;
+    std::string dest;
+    std::vector<std::string> folder_words;
+    std::vector<std::string> file_words;
+    unsigned long generation = 0;  // of the queue it was asked for
+  };
+
+  // Quick probes of added files and walks of added folders, each kind in
+  // order on a worker of its own, off the UI thread. One lock for both.
+  std::mutex work_mutex_;
+  std::condition_variable work_wake_;
+  std::condition_variable work_done_;
   std::deque<std::pair<long long, std::string>> probe_waiting_;
   bool probe_busy_ = false;
-  bool probe_stop_ = false;
+  std::deque<Walk> walk_waiting_;
+  bool walk_busy_ = false;
+  bool work_stop_ = false;
   std::atomic<bool> probe_cancel_{false};
+  // Walks asked for whose result the UI thread has not taken in yet.
+  std::atomic<size_t> walks_unfinished_{0};
+  // "Clear Queue" starts a new generation: a walk asked for before it adds
+  // nothing when it ends. UI thread only.
+  unsigned long walk_generation_ = 0;
   // Posted results check it: they may run after this view is gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::thread probe_thread_;
+  std::thread walk_thread_;
 };
 
 }  // namespace qev

@@ -1,18 +1,23 @@
-// The Queue tab, driven as a user drives it, under a real X server.
+// The Queue tab, driven as a user drives it, under a real X server: every
+// button through its real path, every dialog through Tk's own.
 
 #include "queue/queue_view.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "app/video_encoder_app.h"
+#include "engine/discovery.h"
 #include "reporting/report_views.h"
 #include "tests/support/media.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tk_dialogs.h"
 #include "tests/support/tk_display.h"
 
 namespace qev {
@@ -29,18 +34,18 @@ class QueueViewTest : public ::testing::Test {
     fs::create_symlink("/usr/bin/ffprobe", dir_ / "app/ffprobe");
     fs::create_symlink("/usr/bin/ffmpeg", dir_ / "app/ffmpeg");
     app_ = std::make_unique<VideoEncoderApp>(*bridge_, (dir_ / "app").string());
-    // Stand-ins for the dialogs, which would wait for a person.
-    bridge_->eval(R"tcl(
-      proc ::tk_getOpenFileName {args} { lappend ::asked [list open {*}$args]; return $::files }
-      proc ::tk_chooseDirectory {args} { lappend ::asked [list folder {*}$args]; return $::answer }
-      set ::asked {}
-      set ::files {}
-      set ::answer {}
-    )tcl");
+    dialogs_ = std::make_unique<test::TkDialogs>(*bridge_);
     tv_ = app_->queue_view()->tree();
     bridge_->eval("update");
   }
-  void TearDown() override { app_.reset(); }
+  void TearDown() override {
+    // Every answer prepared was asked for, and no other dialog showed.
+    if (dialogs_) {
+      EXPECT_EQ(dialogs_->problems(), "");
+    }
+    app_.reset();
+    dialogs_.reset();
+  }
 
   fs::path clip(const std::string& relative, const std::string& media = "clip.mp4") {
     const fs::path file = dir_ / relative;
@@ -65,6 +70,35 @@ class QueueViewTest : public ::testing::Test {
     return text;
   }
   std::vector<std::string> rows() { return bridge_->call_list({tv_, "children", ""}); }
+  // Runs the window's events until `done` holds; false after a generous deadline.
+  bool events_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      bridge_->process_pending_events();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  // A double click of the first button on the middle of a row, as the
+  // pointer makes it: two presses close together in time and place. Each
+  // call is a second after the last, so two calls never make a triple click.
+  void double_click(const std::string& row) {
+    bridge_->eval("update");
+    const auto box = bridge_->call_list({tv_, "bbox", row});
+    ASSERT_EQ(box.size(), 4U) << row << " is not on screen";
+    const std::string x = std::to_string(std::stoi(box[0]) + std::stoi(box[2]) / 2);
+    const std::string y = std::to_string(std::stoi(box[1]) + std::stoi(box[3]) / 2);
+    click_time_ += 1000;
+    for (const long long time : {click_time_, click_time_ + 80}) {
+      for (const char* event : {"<ButtonPress-1>", "<ButtonRelease-1>"}) {
+        bridge_->call({"event", "generate", tv_, event, "-x", x, "-y", y, "-time", std::to_string(time)});
+      }
+    }
+    bridge_->eval("update");
+  }
+  // Whether a row is drawn in the tree's visible area.
+  bool on_screen(const std::string& row) { return !bridge_->call({tv_, "bbox", row}).empty(); }
   std::string cell(const std::string& row, const std::string& column) {
     return column == "#0" ? bridge_->call({tv_, "item", row, "-text"}) : bridge_->call({tv_, "set", row, column});
   }
@@ -126,7 +160,9 @@ class QueueViewTest : public ::testing::Test {
   test::TempDir dir_;
   std::unique_ptr<TkBridge> bridge_;
   std::unique_ptr<VideoEncoderApp> app_;
+  std::unique_ptr<test::TkDialogs> dialogs_;
   std::string tv_;
+  long long click_time_ = 100000;
 };
 
 TEST_F(QueueViewTest, TheTabIsLaidOutAsGiven) {
@@ -181,16 +217,25 @@ TEST_F(QueueViewTest, AddedFilesShowTheirRowsAtOnceAndTheirDetailsWhenProbed) {
   const fs::path a = clip("in/sample_clip.mp4");
   const fs::path b = clip("in/b.mkv", "clip.mkv");
   std::ofstream(dir_ / "in/notes.txt") << "x";
+  for (const char* other : {"c.flv", "d.avi", "e.webm", "f.mov"}) std::ofstream(dir_ / "in" / other) << "x";
+  fs::create_directories(dir_ / "in/sub");
   app_->settings.dest_folder.set("  /out  ");
-  bridge_->call({"set", "::files", ""});
+  dialogs_->choose_files({});
   press("Add Files…");  // cancelled
   EXPECT_TRUE(rows().empty());
 
-  bridge_->call({"set", "::files", bridge_->call({"list", a.string(), b.string(), (dir_ / "in/notes.txt").string()})});
+  dialogs_->choose_files({a.string(), b.string(), (dir_ / "in/notes.txt").string()});
   press("Add Files…");
-  const std::string asked = bridge_->call({"lindex", bridge_->call({"set", "::asked"}), "end"});
-  EXPECT_NE(asked.find("-title {Select videos}"), std::string::npos) << asked;
-  EXPECT_NE(asked.find("{Video files} {*.mp4 *.mkv *.webm *.mov *.avi *.flv}"), std::string::npos) << asked;
+  const auto shown = dialogs_->answered();
+  ASSERT_EQ(shown.size(), 2U);
+  EXPECT_EQ(shown[1].title, "Select videos");
+  // Several files at once, videos first.
+  EXPECT_EQ(
+      shown[1].details,
+      (std::vector<std::string>{"File names:", "Video files (*.mp4,*.mkv,*.webm,*.mov,*.avi,...)", "All files (*.*)"}));
+  // The video types cover every video extension, and nothing else shows.
+  EXPECT_EQ(shown[1].listed,
+            (std::vector<std::string>{"sub", "b.mkv", "c.flv", "d.avi", "e.webm", "f.mov", "sample_clip.mp4"}));
 
   // Rows at once; a sample clip is added here, as the chooser is explicit.
   ASSERT_EQ(rows().size(), 2U);
@@ -208,26 +253,57 @@ TEST_F(QueueViewTest, AddedFilesShowTheirRowsAtOnceAndTheirDetailsWhenProbed) {
   EXPECT_EQ(tags(first + "-details"), "details");
   EXPECT_EQ(status(), "");
 
-  app_->queue_view()->wait_for_probes();
+  app_->queue_view()->wait_for_background_work();
   const std::string details = cell(first + "-details", "output");
   EXPECT_TRUE(details.starts_with("   Input  ▶ codec=h264, res=160x120, br=")) << details;
   EXPECT_NE(details.find("kbps, fmt=mov   |   Output ▶ fmt=mp4, v=libx265:fast crf=22"), std::string::npos) << details;
   EXPECT_NE(cell(rows()[1] + "-details", "output").find("fmt=matroska"), std::string::npos);
 
-  // A double click shows and hides the details; on a details row it does nothing.
+  // A double click shows and hides the details; on a details row or below
+  // the last row it does nothing.
   bridge_->call({app_->views()->paths().tab_control, "select", page()});
-  bridge_->eval("update");
-  const auto y_of = [&](const std::string& row) {
-    const auto box = bridge_->call_list({tv_, "bbox", row});
-    return std::stoi(box.at(1)) + 2;
-  };
-  app_->queue_view()->_toggle_open(y_of(first));
+  ASSERT_FALSE(on_screen(first + "-details"));
+  double_click(first);
   EXPECT_EQ(bridge_->call({tv_, "item", first, "-open"}), "1");
-  bridge_->eval("update");
-  app_->queue_view()->_toggle_open(y_of(first + "-details"));
+  EXPECT_TRUE(on_screen(first + "-details"));
+  EXPECT_EQ(cell(first + "-details", "output"), details);
+  double_click(first + "-details");
   EXPECT_EQ(bridge_->call({tv_, "item", first, "-open"}), "1");
-  app_->queue_view()->_toggle_open(y_of(first));
+  double_click(first);
   EXPECT_EQ(bridge_->call({tv_, "item", first, "-open"}), "0");
+  EXPECT_FALSE(on_screen(first + "-details"));
+  const std::string last = rows().back();
+  double_click(last);
+  const std::string opened = tree_state();
+  const auto box = bridge_->call_list({tv_, "bbox", last + "-details"});
+  ASSERT_EQ(box.size(), 4U);
+  const int below = std::stoi(box[1]) + 3 * std::stoi(box[3]);
+  ASSERT_LT(below, std::stoi(bridge_->call({"winfo", "height", tv_})));
+  for (int press = 0; press < 2; ++press) {
+    bridge_->call({"event", "generate", tv_, "<ButtonPress-1>", "-x", "20", "-y", std::to_string(below), "-time",
+                   std::to_string(click_time_ + 5000 + press * 80)});
+    bridge_->call({"event", "generate", tv_, "<ButtonRelease-1>", "-x", "20", "-y", std::to_string(below), "-time",
+                   std::to_string(click_time_ + 5000 + press * 80)});
+  }
+  EXPECT_EQ(tree_state(), opened);
+}
+
+TEST_F(QueueViewTest, FilesChosenInTheChooserAreEncodedByStartQueue) {
+  const fs::path source = clip("in/a.mp4");
+  app_->settings.preset.set("ultrafast");
+  dialogs_->choose_files({source.string()});
+  press("Add Files…");
+  ASSERT_EQ(rows().size(), 1U);
+  press("Start Queue");
+  ASSERT_TRUE(events_until([&] { return !app_->run_active(); }));
+  bridge_->process_pending_events();
+  const std::string row = rows()[0];
+  EXPECT_EQ(cell(row, "status"), "done");
+  EXPECT_EQ(cell(row, "attempts"), "1");
+  EXPECT_EQ(cell(row, "output"), (dir_ / "in_converted/a.mp4").string());
+  EXPECT_TRUE(fs::exists(dir_ / "in_converted/a.mp4"));
+  EXPECT_TRUE(status().starts_with("🚚 Queue started.\n")) << status();
+  EXPECT_TRUE(status().ends_with("🎉 Queue finished.")) << status();
 }
 
 TEST_F(QueueViewTest, AddFolderWalksWithTheSkipRules) {
@@ -235,21 +311,65 @@ TEST_F(QueueViewTest, AddFolderWalksWithTheSkipRules) {
   clip("shows/sub/b.mp4");
   clip("shows/sample_c.mp4");
   clip("shows/old_converted/d.mp4");
-  bridge_->call({"set", "::answer", (dir_ / "shows").string()});
+  dialogs_->choose_folder("");
+  press("Add Folder…");  // cancelled
+  dialogs_->choose_folder((dir_ / "shows").string());
   press("Add Folder…");
+  // The walk is not the button's: the window goes on while it runs.
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(status(), "");
+  app_->queue_view()->wait_for_background_work();
   EXPECT_EQ(status(), "➕ Added 2 file(s) from folder.");
   std::vector<std::string> names = files_in_order();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a.mp4", "b.mp4"}));
+  const auto shown = dialogs_->answered();
+  ASSERT_EQ(shown.size(), 2U);
+  EXPECT_EQ(shown[0].title, "Select folder containing videos");
+  EXPECT_EQ(shown[1].title, "Select folder containing videos");
 
   clip("converted/e.mp4");
-  bridge_->call({"set", "::answer", (dir_ / "converted").string()});
+  dialogs_->choose_folder((dir_ / "converted").string());
   press("Add Folder…");
+  app_->queue_view()->wait_for_background_work();
   EXPECT_TRUE(status().ends_with(
       "⚠️ Folder matches the skip rule \"converted\": no file under it will be added.\n➕ Added 0 "
       "file(s) from folder."))
       << status();
-  app_->queue_view()->wait_for_probes();
+}
+
+TEST_F(QueueViewTest, FoldersJoinInTheOrderChosenUnlessTheQueueIsClearedFirst) {
+  for (const char* name : {"one/b.mp4", "one/a.mp4", "one/deeper/c.mp4", "two/d.mp4"}) clip(name);
+  // Files already queued, then two folders: each folder's files follow, in
+  // the order of its walk, once it has been walked.
+  app_->queue_view()->add_rows({"/v/first.mp4"}, "");
+  std::vector<std::string> walked;
+  for (const FoundVideo& found : discover_videos((dir_ / "one").string(), {}, {})) walked.push_back(found.name);
+  walked.push_back("d.mp4");
+  for (const char* folder : {"one", "two"}) {
+    dialogs_->choose_folder((dir_ / folder).string());
+    press("Add Folder…");
+  }
+  app_->queue_view()->wait_for_background_work();
+  walked.insert(walked.begin(), "first.mp4");
+  EXPECT_EQ(files_in_order(), walked);
+  EXPECT_EQ(status(), "➕ Added 3 file(s) from folder.\n➕ Added 1 file(s) from folder.");
+  expect_rows_show_the_queue("added");
+
+  // A folder still being walked when the queue is cleared adds nothing.
+  dialogs_->choose_folder((dir_ / "one").string());
+  press("Add Folder…");
+  press("Clear Queue");
+  app_->queue_view()->wait_for_background_work();
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(app_->queue.empty());
+  EXPECT_TRUE(status().ends_with("from folder.\n🧼 Queue cleared.")) << status();
+  // The next one does.
+  dialogs_->choose_folder((dir_ / "two").string());
+  press("Add Folder…");
+  app_->queue_view()->wait_for_background_work();
+  EXPECT_EQ(files_in_order(), std::vector<std::string>{"d.mp4"});
+  EXPECT_TRUE(status().ends_with("🧼 Queue cleared.\n➕ Added 1 file(s) from folder.")) << status();
 }
 
 TEST_F(QueueViewTest, SelectionActionsActOnItemsWhateverRowIsSelected) {
@@ -257,10 +377,12 @@ TEST_F(QueueViewTest, SelectionActionsActOnItemsWhateverRowIsSelected) {
     app_->queue_view()->_tv_insert_item(app_->queue.add_file(std::string("/v/") + name + ".mp4", ""));
   const std::vector<std::string> ids = rows();
 
-  // Set Dest and Sync Plan with nothing selected.
+  // Set Dest and Sync Plan with nothing selected: no chooser shows.
   press("Set Dest…");
   EXPECT_EQ(status(), "⚠️ Select item(s) first.");
-  EXPECT_EQ(bridge_->call({"set", "::asked"}), "");
+  bridge_->eval("update");
+  EXPECT_EQ(dialogs_->problems(), "");
+  EXPECT_TRUE(dialogs_->answered().empty());
   press("Sync Plan from UI");
   EXPECT_TRUE(status().ends_with("🔄 Plan synced to 0 item(s)."));
 
@@ -269,9 +391,18 @@ TEST_F(QueueViewTest, SelectionActionsActOnItemsWhateverRowIsSelected) {
   press("Sync Plan from UI");
   EXPECT_TRUE(status().ends_with("🔄 Plan synced to 1 item(s)."));
   EXPECT_NE(cell(ids[1] + "-details", "output").find("v=libx265:fast"), std::string::npos);
-  bridge_->call({"set", "::answer", "/dest [x]"});
+  // A folder that does not exist yet, as a person may type one.
+  dialogs_->choose_folder("/dest [x]");
   press("Set Dest…");
   EXPECT_TRUE(status().ends_with("📁 Updated destination for 1 item(s)."));
+  EXPECT_EQ(cell(ids[1], "dest"), "/dest [x]");
+  ASSERT_EQ(dialogs_->answered().size(), 1U);
+  EXPECT_EQ(dialogs_->answered()[0].title, "Choose destination folder for selected");
+  // Cancelled: nothing changes.
+  const std::string before = status();
+  dialogs_->choose_folder("");
+  press("Set Dest…");
+  EXPECT_EQ(status(), before);
   EXPECT_EQ(cell(ids[1], "dest"), "/dest [x]");
 
   // A details row alone stands for its item: B and C move up as a block.
@@ -403,7 +534,7 @@ TEST_F(QueueViewTest, EachDetailsRowShowsItsOwnItemHoweverItsRowsWereMade) {
   press("Sync Plan from UI");
   expect_rows_show_the_queue("plan synced");
   select({rows()[3]});
-  bridge_->call({"set", "::answer", "/elsewhere"});
+  dialogs_->choose_folder((dir_ / "elsewhere").string());
   press("Set Dest…");
   expect_rows_show_the_queue("destination set");
   view._tv_refresh_all();
@@ -495,9 +626,9 @@ TEST_F(QueueViewTest, AnItemWithoutRowsYetTakesNoStripe) {
 
   bridge_->call({tv_, "item", e, "-tags", "x"});
   select({e});
-  bridge_->call({"set", "::answer", "/out"});
+  dialogs_->choose_folder(dir_.str());
   press("Set Dest…");
-  EXPECT_EQ(cell(e, "dest"), "/out");
+  EXPECT_EQ(cell(e, "dest"), dir_.str());
   EXPECT_EQ(tags(e), "oddrow retry");
 }
 
@@ -547,17 +678,19 @@ TEST_F(QueueViewTest, ClearingOrClosingWhileProbesRunIsSafe) {
   fs::remove(dir_ / "app/ffprobe");
   test::write_script(dir_, "app/ffprobe", "sleep 0.3; exec /usr/bin/ffprobe \"$@\"");
   for (int i = 0; i < 5; ++i) clip("many/c" + std::to_string(i) + ".mp4");
-  bridge_->call({"set", "::answer", (dir_ / "many").string()});
+  dialogs_->choose_folder((dir_ / "many").string());
   press("Add Folder…");
-  EXPECT_EQ(rows().size(), 5U);
+  ASSERT_TRUE(events_until([&] { return rows().size() == 5U; }));
   press("Clear Queue");
-  app_->queue_view()->wait_for_probes();
+  app_->queue_view()->wait_for_background_work();
   bridge_->process_pending_events();
   EXPECT_TRUE(rows().empty());
   EXPECT_TRUE(app_->queue.empty());
 
   // Closing the window with probes under way: the view ends them and goes.
+  dialogs_->choose_folder((dir_ / "many").string());
   press("Add Folder…");
+  ASSERT_TRUE(events_until([&] { return rows().size() == 5U; }));
   const auto started = std::chrono::steady_clock::now();
   app_.reset();
   bridge_->process_pending_events();

@@ -114,6 +114,79 @@ TEST_F(RunButtonsTest, TypedPathsAndStartEncodingConvertAFolder) {
   EXPECT_EQ(bridge_->call({views.current_file_label, "cget", "-text"}), "Encoding complete.");
 }
 
+TEST_F(RunButtonsTest, AnEmptyQueueWithNothingToAddGoesToTheFolderScan) {
+  start_app();
+  dir_.write("no videos/notes.txt", "x");
+  dir_.write("a file.mp4", "x");
+  const struct {
+    const char* name;
+    fs::path source;
+    bool walked;         // the prefill walked it and said how many it added
+    const char* status;  // what the folder-scan run writes then
+  } cases[] = {
+      {"a folder without a video", dir_ / "no videos", true, "🎉 All done.\n"},
+      {"a file", dir_ / "a file.mp4", false, "🎉 All done.\n"},
+      {"no such folder", dir_ / "nowhere", false, "❌ Source folder is invalid.\n"},
+  };
+  const std::string& debug_tab = app_->views()->paths().debug_tab;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string status_before = status();
+    const std::string debug_before = text_of(debug_tab);
+    app_->settings.source_folder.set(c.source.string());
+    press(app_->layout().start_button);
+    run_event_loop_until_idle();
+    EXPECT_TRUE(app_->queue.empty());
+    EXPECT_EQ(bridge_->call({app_->queue_view()->tree(), "children", ""}), "");
+    EXPECT_EQ(status().substr(status_before.size()), c.status);
+    const std::string debug = text_of(debug_tab).substr(debug_before.size());
+    EXPECT_EQ(debug.find("🧾 Prefilled queue with 0 file(s) from Source.\n") != std::string::npos, c.walked) << debug;
+    EXPECT_NE(debug.find("⏳ encode_worker started\n"), std::string::npos) << debug;
+  }
+}
+
+TEST_F(RunButtonsTest, ThePrefillLeavesOutSampleClipsAndItsSkipRuleWarningIsSaidOnce) {
+  start_app();
+  app_->settings.preset.set("ultrafast");
+  fs::create_directories(dir_ / "videos");
+  ASSERT_TRUE(make_clip(dir_ / "videos/a.mp4"));
+  fs::copy_file(dir_ / "videos/a.mp4", dir_ / "videos/sample_clip.mp4");
+  app_->settings.source_folder.set((dir_ / "videos").string());
+  const std::string& debug_tab = app_->views()->paths().debug_tab;
+
+  press(app_->layout().start_button);
+  // The walk is the run's, not the button's: the window goes on meanwhile,
+  // and the run it starts is already at work.
+  EXPECT_TRUE(app_->run_active());
+  EXPECT_TRUE(app_->queue.empty());
+  run_event_loop_until_idle();
+  const auto items = app_->queue.items();
+  ASSERT_EQ(items.size(), 1U);
+  EXPECT_EQ(items[0].src_path, (dir_ / "videos/a.mp4").string());
+  EXPECT_EQ(items[0].status, QueueStatus::Done);
+  EXPECT_NE(text_of(debug_tab).find("🧾 Prefilled queue with 1 file(s) from Source.\n"), std::string::npos);
+  EXPECT_EQ(status().find("sample_clip"), std::string::npos) << status();
+
+  // A Source under a skipped folder: the prefill says so and adds nothing,
+  // and the folder-scan run that follows does not say it again.
+  bridge_->call({"::qev::queue_clear"});
+  fs::create_directories(dir_ / "converted");
+  fs::copy_file(dir_ / "videos/a.mp4", dir_ / "converted/b.mp4");
+  app_->settings.source_folder.set((dir_ / "converted").string());
+  const std::string status_before = status();
+  const std::string debug_before = text_of(debug_tab);
+  press(app_->layout().start_button);
+  run_event_loop_until_idle();
+  EXPECT_TRUE(app_->queue.empty());
+  EXPECT_EQ(
+      status().substr(status_before.size()),
+      "⚠️ Source folder matches the skip rule \"converted\": no file under it will be encoded.\n🎉 All done.\n");
+  const std::string debug = text_of(debug_tab).substr(debug_before.size());
+  const auto prefilled = debug.find("🧾 Prefilled queue with 0 file(s) from Source.\n");
+  ASSERT_NE(prefilled, std::string::npos) << debug;
+  EXPECT_GT(debug.find("⏳ encode_worker started\n"), prefilled) << debug;
+}
+
 TEST_F(RunButtonsTest, AStartWhileARunIsActiveIsRefused) {
   // An encoder that keeps going until it is stopped.
   test::write_script(
