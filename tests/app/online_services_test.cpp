@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/https_test_server.h"
@@ -132,18 +134,16 @@ TEST(InstallationIdTest, AHomeWithoutHardLinksGetsTheIdentifierAllTheSame) {
       {"no hard links, no rename without replacing (some FUSE)", and_no_noreplace_rename(no_links_eperm)},
       {"neither, links unsupported", and_no_noreplace_rename(no_links_unsupported)},
   };
-  HttpsTestServer server;
-  server.answer("/api/log_usage.php", HttpsTestServer::reply(200, "ok"));
-  ScopedEnv tracking("DO_NOT_TRACK", nullptr);
-  std::size_t sent = 0;
+  // The children are forked before the service's threads exist.
+  std::vector<std::pair<std::unique_ptr<test::TempDir>, std::string>> made_in;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir home;
-    const auto file = home / ".qev_encoder_uuid";
+    auto home = std::make_unique<test::TempDir>();
+    const auto file = *home / ".qev_encoder_uuid";
     const std::optional<std::string> made = with_calls_refused(c.refusals, [&] {
       // Made once, then only read, even where the calls stay refused.
-      const std::string first = get_or_create_uuid(home.str());
-      const std::string again = get_or_create_uuid(home.str());
+      const std::string first = get_or_create_uuid(home->str());
+      const std::string again = get_or_create_uuid(home->str());
       return first == again ? first : "changed: " + first + " then " + again;
     });
     ASSERT_TRUE(made.has_value()) << "the child could not refuse the calls";
@@ -154,13 +154,20 @@ TEST(InstallationIdTest, AHomeWithoutHardLinksGetsTheIdentifierAllTheSame) {
     struct stat info {};
     ASSERT_EQ(stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.path()), {}), 1) << "a temporary file is left";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home->path()), {}), 1) << "a temporary file is left";
+    made_in.emplace_back(std::move(home), *made);
+  }
 
-    // And the record goes out with it.
-    ping_usage(settings_for(server), "1.4.2", false, home.str());
+  // And the record goes out with it.
+  HttpsTestServer server;
+  server.answer("/api/log_usage.php", HttpsTestServer::reply(200, "ok"));
+  ScopedEnv tracking("DO_NOT_TRACK", nullptr);
+  std::size_t sent = 0;
+  for (const auto& [home, id] : made_in) {
+    ping_usage(settings_for(server), "1.4.2", false, home->str());
     const auto requests = server.wait_for_requests(++sent, 10s);
     ASSERT_EQ(requests.size(), sent);
-    EXPECT_EQ(requests.back().body, usage_record_json(*made, "1.4.2", "Linux"));
+    EXPECT_EQ(requests.back().body, usage_record_json(id, "1.4.2", "Linux"));
   }
 }
 
