@@ -1,6 +1,8 @@
 #include "app/online_services.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -44,6 +46,43 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
+// A file system that has no hard links answers link() with one of these.
+bool hard_links_refused(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
+
+// ...and one that cannot rename without replacing answers with one of these.
+bool no_replace_rename_refused(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+// The identifier file made under its own name, for a file system that can
+// neither link nor rename without replacing. O_EXCL keeps an existing file;
+// the file is not readable until the whole identifier is in it, so a program
+// starting meanwhile fails to read it (and sends nothing this time) rather
+// than taking a part of it as the identifier. A failure removes the file, so
+// nothing unfinished stays in the way of the next start. False when a file of
+// that name exists already.
+bool create_exclusively(const std::string& path, const std::string& id) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IWUSR);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw std::runtime_error(std::strerror(errno));
+  }
+  try {
+    write_all(fd, id);
+    if (fsync(fd) != 0) throw std::runtime_error(std::strerror(errno));
+    if (fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+      const int chmod_errno = errno;
+      // A file system that keeps no modes shows every file readable already.
+      struct stat info {};
+      if (fstat(fd, &info) != 0 || (info.st_mode & S_IRUSR) == 0) throw std::runtime_error(std::strerror(chmod_errno));
+    }
+  } catch (...) {
+    close(fd);
+    unlink(path.c_str());
+    throw;
+  }
+  close(fd);
+  return true;
+}
+
 }  // namespace
 
 VersionCheck check_latest_version(const ServiceSettings& service) {
@@ -62,9 +101,10 @@ std::string get_or_create_uuid(const std::string& home) {
   const auto read_existing = [&] { return std::string(strip_blanks(read_regular_file(path))); };
   if (std::error_code ec; std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return read_existing();
 
-  // Written whole under a private name, then linked into place: the file
-  // appears complete or not at all, and a second program starting at the
-  // same moment keeps the first one's identifier instead of replacing it.
+  // Written whole under a private name, then put into place without
+  // replacing anything: the file appears complete or not at all, and a second
+  // program starting at the same moment keeps the first one's identifier
+  // instead of replacing it.
   const std::string id = new_uuid();
   std::string temp = (std::filesystem::path(home) / ".qev_encoder_uuid.XXXXXX").string();
   const int fd = mkstemp(temp.data());
@@ -78,12 +118,23 @@ std::string get_or_create_uuid(const std::string& home) {
     throw;
   }
   close(fd);
-  const int linked = link(temp.c_str(), path.c_str());
-  const int link_errno = errno;
-  unlink(temp.c_str());
-  if (linked == 0) return id;
-  if (link_errno == EEXIST) return read_existing();
-  throw std::runtime_error(std::strerror(link_errno));
+  int placed = link(temp.c_str(), path.c_str());
+  int place_errno = errno;
+  bool temp_moved = false;
+  bool exclusive_creation_left = false;
+  if (placed != 0 && hard_links_refused(place_errno)) {
+    // Homes on vfat or SMB have no hard links but can still rename without
+    // replacing.
+    placed = renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    place_errno = errno;
+    temp_moved = placed == 0;
+    exclusive_creation_left = placed != 0 && no_replace_rename_refused(place_errno);
+  }
+  if (!temp_moved) unlink(temp.c_str());
+  if (placed == 0) return id;
+  if (place_errno == EEXIST) return read_existing();
+  if (exclusive_creation_left) return create_exclusively(path, id) ? id : read_existing();
+  throw std::runtime_error(std::strerror(place_errno));
 }
 
 std::string usage_record_json(std::string_view uuid, std::string_view version, std::string_view platform) {

@@ -30,7 +30,8 @@ VersionCheck check_latest_version(const ServiceSettings& service);
 
 // The installation identifier in `home`/.qev_encoder_uuid, made (a random
 // version 4 UUID) and written before it is returned when the file does not
-// exist; an existing file is read, trimmed and never rewritten. Throws
+// exist; an existing file is read, trimmed and never rewritten. A home without
+// hard links gets it all the same, never half written. Throws
 // std::runtime_error when the file can be neither read nor made.
 std::string get_or_create_uuid(const std::string& home);
 

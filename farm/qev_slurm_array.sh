@@ -2,6 +2,7 @@
 # One shard of a video library per Slurm array task, over shared storage.
 #
 #   sbatch --export=ALL,QEV_SOURCE=/shared/videos,QEV_DEST=/shared/converted farm/qev_slurm_array.sh
+#   sbatch -c 4 --export=ALL,QEV_SOURCE=/shared/videos farm/qev_slurm_array.sh   # 4 processors a task
 #
 # Every task walks the same tree, takes the files of its own shard, and claims
 # each output before encoding it: a task that is requeued, or a second
@@ -12,9 +13,14 @@
 # QEV_SETTINGS  a JSON file of settings (optional; qev_batch --print-settings shows them)
 # QEV_BATCH     the qev_batch to run (default: the one on the PATH)
 #
+# One processor a task unless sbatch -c N asks for more: every node has one,
+# while a request larger than any node of the partition leaves the array
+# pending for ever (reason "PartitionConfig"). Where Slurm binds tasks to their
+# processors, ffmpeg's threads run on those processors only.
+#
 #SBATCH --job-name=qev-batch
 #SBATCH --array=0-3
-#SBATCH --cpus-per-task=4
+#SBATCH --cpus-per-task=1
 #SBATCH --output=qev-batch-%A_%a.jsonl
 set -euo pipefail
 

@@ -69,16 +69,19 @@ std::string history_entry(const std::string& src_file, long long orig_size, long
   const std::string name = src_file.substr(src_file.find_last_of('/') + 1);
   std::string entry = fmt::format("{}:\n  Size: {} → {}\n", name, format_size(orig_size), format_size(new_size));
   try {
-    if (!output.is_object() || !output.contains("streams"))
-      throw std::runtime_error("no streams in the output's probe");
+    // A failed output probe is an empty record: the entry then says what is
+    // unknown instead of failing.
+    const json no_streams = json::array();
+    const bool probed = output.is_object();
+    const json& streams = probed && output.contains("streams") ? output.at("streams") : no_streams;
     json video = json::object(), audio = json::object(), subtitles = json::array();
-    for (const json& stream : output.at("streams")) {
+    for (const json& stream : streams) {
       const std::string type = stream.value("codec_type", "");
       if (type == "video" && video.empty()) video = stream;
       if (type == "audio" && audio.empty()) audio = stream;
       if (type == "subtitle") subtitles.push_back(stream);
     }
-    const json format = output.value("format", json::object());
+    const json format = probed ? output.value("format", json::object()) : json::object();
 
     std::string before = "None";
     if (source) {

@@ -23,8 +23,9 @@ enum class HistoryVariant { FolderScan, Queue };
 
 // The history entry of one finished file, every line ending in a line end.
 // `source` is the source's probe (nothing when it failed: its values print as
-// None); `output` the output's whole probe record. An output record without
-// what the entry needs ends the entry with the failure line.
+// None); `output` the output's whole probe record, empty when that probe
+// failed (the output's values then print as unknown). A record whose values
+// cannot be read ends the entry with the failure line.
 std::string history_entry(const std::string& src_file, long long orig_size, long long new_size,
                           const std::optional<ProbeInfo>& source, const nlohmann::json& output,
                           const std::string& output_format, bool remove_audio, HistoryVariant variant);

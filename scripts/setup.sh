@@ -27,8 +27,9 @@ PACKAGES=(
   parallel
   # the fuzz targets: clang with libFuzzer and its sanitizer runtimes
   clang libclang-rt-14-dev
-  # running a test as another user, a private mount namespace
-  util-linux mount
+  # running a test as another user, a private mount namespace; calls a file
+  # system refuses, refused to a test's child
+  util-linux mount libseccomp-dev
   # fonts Tk draws text and the logs' marker characters with (one-colour
   # emoji glyphs, which Tk's font drawing handles)
   fonts-dejavu-core fonts-symbola

@@ -32,10 +32,16 @@ class StepFailed : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string own_executable() {
+// The updater's mode hangs on this path: without it, guessing a mode would
+// update (and start) a program the user never asked for.
+std::string own_executable(const char* self_link) {
   std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : self.string();
+  const fs::path self = fs::read_symlink(self_link, ec);
+  if (ec || !self.is_absolute()) {
+    throw UpdaterStartError(std::string("cannot find the updater's own path: ") + self_link + ": " +
+                            (ec ? ec.message() : "not an absolute path"));
+  }
+  return self.string();
 }
 
 std::string command_text(const std::vector<std::string>& argv) {
@@ -78,9 +84,9 @@ std::string make_private_temp_folder() {
 
 }  // namespace
 
-UpdaterEnvironment UpdaterEnvironment::of_this_process() {
+UpdaterEnvironment UpdaterEnvironment::of_this_process(const char* self_link) {
   UpdaterEnvironment env;
-  env.updater_path = own_executable();
+  env.updater_path = own_executable(self_link);
   env.home = home_directory();
   std::error_code ec;
   env.working_dir = fs::current_path(ec).string();

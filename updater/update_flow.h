@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "net/https_client.h"
@@ -30,6 +31,12 @@ class UpdaterUi {
   virtual void close() = 0;
 };
 
+// The updater cannot start: it says why on standard error and ends.
+class UpdaterStartError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // What the updater learns about where it runs, once at start.
 struct UpdaterEnvironment {
   std::string updater_path;  // absolute path of the updater's own executable
@@ -39,7 +46,9 @@ struct UpdaterEnvironment {
   std::string proc_root = "/proc";
   DownloadLimits limits;
 
-  static UpdaterEnvironment of_this_process();
+  // Throws UpdaterStartError when `self_link` does not give the executable's
+  // absolute path.
+  static UpdaterEnvironment of_this_process(const char* self_link = "/proc/self/exe");
 };
 
 inline constexpr std::chrono::milliseconds kFlowStartDelay{500};

@@ -104,6 +104,19 @@ TEST_F(OnlineMenuTest, ReachableServiceShowsItsVersionAndGetsTheUsageRecord) {
   EXPECT_EQ(sent[0].body, R"({"uuid": ")" + id + R"(", "version": "1.4.2", "platform": "Linux"})");
 }
 
+TEST_F(OnlineMenuTest, WithoutAVersionFileTheVersionIsUnknownInTheMenuAndTheRecord) {
+  fs::remove(dir_ / "app/current_version.txt");
+  start_app(HttpsTestServer::reply(200, "2.1.0"));
+  EXPECT_EQ(app_->VERSION, "Unknown");
+  EXPECT_EQ(bridge_->call({app_->layout().main_menu, "entrycget",
+                           std::to_string(entry_index("Current Version Unknown")), "-state"}),
+            "disabled");
+  const auto sent = posts();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string id = test::read_file(dir_ / "home/.qev_encoder_uuid");
+  EXPECT_EQ(sent[0].body, R"({"uuid": ")" + id + R"(", "version": "Unknown", "platform": "Linux"})");
+}
+
 TEST_F(OnlineMenuTest, AnUnavailableServiceMakesTheProgramOfflineForTheWholeRun) {
   for (const int status : {503, 404}) {
     SCOPED_TRACE(status);

@@ -1,17 +1,24 @@
 #include "app/online_services.h"
 
 #include <gtest/gtest.h>
+#include <seccomp.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/support/https_test_server.h"
+#include "tests/support/in_child.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -85,6 +92,97 @@ TEST(InstallationIdTest, MadeOnceAsARandomVersion4UuidAndThenOnlyRead) {
     EXPECT_EQ(get_or_create_uuid(given.str()), expected);
     EXPECT_EQ(test::read_file(given / ".qev_encoder_uuid"), content);
   }
+}
+
+// A call the kernel answers with an error, as a file system without it does.
+struct Refusal {
+  int syscall;
+  int error;
+};
+
+// `work` in a child in which every call of `refusals` fails with its error.
+std::optional<std::string> with_calls_refused(const std::vector<Refusal>& refusals,
+                                              const std::function<std::string()>& work) {
+  return test::run_in_child(
+      [&] {
+        scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+        if (filter == nullptr) return false;
+        bool ok = true;
+        for (const Refusal& r : refusals)
+          ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(r.error), r.syscall, 0) == 0;
+        ok = ok && seccomp_load(filter) == 0;
+        seccomp_release(filter);
+        return ok;
+      },
+      work);
+}
+
+TEST(InstallationIdTest, AHomeWithoutHardLinksGetsTheIdentifierAllTheSame) {
+  // glibc may make link() either call.
+  const std::vector<Refusal> no_links_eperm = {{SCMP_SYS(link), EPERM}, {SCMP_SYS(linkat), EPERM}};
+  const std::vector<Refusal> no_links_unsupported = {{SCMP_SYS(link), EOPNOTSUPP}, {SCMP_SYS(linkat), EOPNOTSUPP}};
+  auto and_no_noreplace_rename = [](std::vector<Refusal> refusals) {
+    refusals.push_back({SCMP_SYS(renameat2), EINVAL});
+    return refusals;
+  };
+  const struct {
+    const char* name;
+    std::vector<Refusal> refusals;
+  } cases[] = {
+      {"no hard links (vfat)", no_links_eperm},
+      {"no hard links (SMB)", no_links_unsupported},
+      {"no hard links, no rename without replacing (some FUSE)", and_no_noreplace_rename(no_links_eperm)},
+      {"neither, links unsupported", and_no_noreplace_rename(no_links_unsupported)},
+  };
+  // The children are forked before the service's threads exist.
+  std::vector<std::pair<std::unique_ptr<test::TempDir>, std::string>> made_in;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto home = std::make_unique<test::TempDir>();
+    const auto file = *home / ".qev_encoder_uuid";
+    const std::optional<std::string> made = with_calls_refused(c.refusals, [&] {
+      // Made once, then only read, even where the calls stay refused.
+      const std::string first = get_or_create_uuid(home->str());
+      const std::string again = get_or_create_uuid(home->str());
+      return first == again ? first : "changed: " + first + " then " + again;
+    });
+    ASSERT_TRUE(made.has_value()) << "the child could not refuse the calls";
+    EXPECT_TRUE(
+        std::regex_match(*made, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << *made;
+    EXPECT_EQ(test::read_file(file), *made);
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home->path()), {}), 1) << "a temporary file is left";
+    made_in.emplace_back(std::move(home), *made);
+  }
+
+  // And the record goes out with it.
+  HttpsTestServer server;
+  server.answer("/api/log_usage.php", HttpsTestServer::reply(200, "ok"));
+  ScopedEnv tracking("DO_NOT_TRACK", nullptr);
+  std::size_t sent = 0;
+  for (const auto& [home, id] : made_in) {
+    ping_usage(settings_for(server), "1.4.2", false, home->str());
+    const auto requests = server.wait_for_requests(++sent, 10s);
+    ASSERT_EQ(requests.size(), sent);
+    EXPECT_EQ(requests.back().body, usage_record_json(id, "1.4.2", "Linux"));
+  }
+}
+
+TEST(InstallationIdTest, AnIdentifierThatCannotBeFinishedLeavesNothingBehind) {
+  // Made under its own name while it cannot be made readable: rather no file
+  // than one nobody may read, which would block every later start.
+  test::TempDir home;
+  const std::optional<std::string> made = with_calls_refused(
+      {{SCMP_SYS(link), EPERM}, {SCMP_SYS(linkat), EPERM}, {SCMP_SYS(renameat2), EINVAL}, {SCMP_SYS(fchmod), EIO}},
+      [&] { return get_or_create_uuid(home.str()); });
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(*made, "threw: Input/output error");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.path()), {}), 0);
+  // The next start, on a file system that behaves, makes it.
+  EXPECT_EQ(get_or_create_uuid(home.str()).size(), 36u);
 }
 
 class UsagePingTest : public ::testing::Test {

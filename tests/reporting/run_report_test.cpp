@@ -70,10 +70,26 @@ TEST(HistoryEntryTest, LinesFromTheSourceProbeAndTheOutputRecord) {
   EXPECT_NE(entry.find("  Codec: None → hevc\n  Resolution: NonexNone → ?x?\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("  Bitrate: None kbps → Unknown kbps\n  Audio: Removed\n  Subtitles: None\n"), std::string::npos)
       << entry;
+}
 
-  EXPECT_EQ(
-      history_entry("/v/a.mkv", 1, 1, source, json::object(), "mp4", false, HistoryVariant::Queue),
-      "a.mkv:\n  Size: 1.00 B → 1.00 B\n⚠️ Failed to probe output file: no streams in the output's probe\n");
+TEST(HistoryEntryTest, AFailedOutputProbeShowsTheOutputAsUnknown) {
+  // The probe of the output gives an empty record when it fails; the entry is
+  // whole, with what the output's record would have said unknown.
+  const ProbeInfo source{"h264", 1920, 1080, 8123456, "matroska,webm", {}, {}, {}};
+  for (const auto variant : {HistoryVariant::Queue, HistoryVariant::FolderScan}) {
+    EXPECT_EQ(history_entry("/v/a.mkv", 1, 1, source, json::object(), "mp4", false, variant),
+              "a.mkv:\n  Size: 1.00 B → 1.00 B\n  Format: mkv → mp4\n  Codec: h264 → Unknown\n"
+              "  Resolution: 1920x1080 → ?x?\n  Bitrate: 8123 kbps → Unknown kbps\n  Audio: Removed\n"
+              "  Subtitles: None\n");
+  }
+
+  // A record whose values cannot be read still ends with the failure line.
+  const json unreadable = json::parse(R"({"streams": [{"codec_type": "subtitle", "tags": {"language": 7}}]})");
+  const std::string entry = history_entry("/v/a.mkv", 1, 1, source, unreadable, "mp4", false, HistoryVariant::Queue);
+  EXPECT_EQ(entry,
+            "a.mkv:\n  Size: 1.00 B → 1.00 B\n  Format: mkv → mp4\n  Codec: h264 → Unknown\n"
+            "  Resolution: 1920x1080 → ?x?\n  Bitrate: 8123 kbps → Unknown kbps\n  Audio: Removed\n"
+            "⚠️ Failed to probe output file: [json.exception.type_error.302] type must be string, but is number\n");
 }
 
 TEST(RunReportTest, MarkingTheLastFileCompleteEndsTheRunDisplay) {

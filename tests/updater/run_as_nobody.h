@@ -5,14 +5,13 @@
 
 #include <grp.h>
 #include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "tests/support/in_child.h"
 
 namespace qev::test {
 
@@ -37,52 +36,12 @@ inline std::optional<Nobody> find_nobody() {
 inline std::optional<std::string> run_as_nobody(const std::function<std::string()>& work) {
   const std::optional<Nobody> nobody = find_nobody();
   if (!nobody) return std::nullopt;
-  int fds[2];
-  if (pipe(fds) != 0) return std::nullopt;
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return std::nullopt;
-  }
-  if (pid == 0) {
-    close(fds[0]);
-    if (setgroups(0, nullptr) != 0 || setresgid(nobody->gid, nobody->gid, nobody->gid) != 0 ||
-        setresuid(nobody->uid, nobody->uid, nobody->uid) != 0 || geteuid() == 0) {
-      _exit(2);
-    }
-    std::string answer;
-    try {
-      answer = work();
-    } catch (const std::exception& e) {
-      answer = std::string("threw: ") + e.what();
-    }
-    const char* data = answer.data();
-    size_t left = answer.size();
-    while (left > 0) {
-      const ssize_t n = write(fds[1], data, left);
-      if (n <= 0) _exit(3);
-      data += n;
-      left -= static_cast<size_t>(n);
-    }
-    // No destructors or exit handlers: they belong to the parent's test.
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string answer;
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return answer;
+  return run_in_child(
+      [&] {
+        return setgroups(0, nullptr) == 0 && setresgid(nobody->gid, nobody->gid, nobody->gid) == 0 &&
+               setresuid(nobody->uid, nobody->uid, nobody->uid) == 0 && geteuid() != 0;
+      },
+      work);
 }
 
 }  // namespace qev::test

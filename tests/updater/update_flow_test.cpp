@@ -165,6 +165,27 @@ TEST_F(UpdateFlowTest, WithoutARemoteVersionItSaysSoAndStartsNothing) {
   EXPECT_FALSE(fs::exists(launched()));
 }
 
+TEST(UpdaterEnvironmentTest, ItsOwnAbsolutePathOrNoStartAtAll) {
+  EXPECT_EQ(UpdaterEnvironment::of_this_process().updater_path, fs::read_symlink("/proc/self/exe").string());
+  test::TempDir dir;
+  fs::create_symlink("some/where/QEV_Encoder_Updater", dir / "relative");
+  const struct {
+    std::string link;
+    std::string reason;
+  } cases[] = {
+      {(dir / "missing").string(), "No such file or directory"},
+      {(dir / "relative").string(), "not an absolute path"},
+  };
+  for (const auto& c : cases) {
+    try {
+      UpdaterEnvironment::of_this_process(c.link.c_str());
+      ADD_FAILURE() << c.link << " gave a path";
+    } catch (const UpdaterStartError& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot find the updater's own path: " + c.link + ": " + c.reason);
+    }
+  }
+}
+
 TEST_F(UpdateFlowTest, APortableUpdateReplacesTheProgramFilesAndStartsTheNewProgram) {
   root_.write("home/apps/portable/current_version.txt", "1.9\n");
   root_.write("home/apps/portable/ffmpeg", "old ffmpeg");
