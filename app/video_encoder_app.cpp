@@ -138,7 +138,7 @@ RunContext VideoEncoderApp::run_context() {
 }
 
 void VideoEncoderApp::start_queue_run() {
-  runs_.start([this] { QueueRun(run_context(), queue, *queue_view_).queue_worker(); });
+  runs_.start([this] { QueueRun(run_context(), queue, *queue_view_, retry_limit_).queue_worker(); });
 }
 
 void VideoEncoderApp::start_encoding_thread() {

@@ -19,6 +19,7 @@
 #include "engine/run_state.h"
 #include "net/service_settings.h"
 #include "queue/queue_model.h"
+#include "queue/queue_run.h"
 #include "ui/main_window.h"
 #include "ui/tk_bridge.h"
 
@@ -130,6 +131,8 @@ class VideoEncoderApp {
   void start_queue_run();
 
   MainWindowLayout layout_;
+  // What one queue run leaves to the next.
+  RetryLimit retry_limit_;
   std::unique_ptr<ReportViews> views_;
   std::unique_ptr<QueueView> queue_view_;
   std::unique_ptr<ThemesView> themes_;

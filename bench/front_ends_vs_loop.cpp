@@ -210,7 +210,9 @@ int main(int argc, char** argv) {
     RunStats stats;
     SilentReporter silent;
     NoRows rows;
-    QueueRun(RunContext{settings, control, stats, silent, tools.ffmpeg(), tools.ffprobe()}, queue, rows).queue_worker();
+    RetryLimit retry_limit;
+    QueueRun(RunContext{settings, control, stats, silent, tools.ffmpeg(), tools.ffprobe()}, queue, rows, retry_limit)
+        .queue_worker();
   };
   variants.push_back(Variant{"folder", "folder-scan run, no window", work / "out-folder"});
   variants.back().run = [&, out = variants.back().out] {

@@ -53,8 +53,10 @@ int main(int argc, char** argv) {
     RunStats stats;
     test::RecordingReporter reporter;
     NoRows rows;
+    RetryLimit retry_limit;
     const auto start = Clock::now();
-    QueueRun(RunContext{settings, control, stats, reporter, "ffmpeg", "ffprobe"}, queue, rows).queue_worker();
+    QueueRun(RunContext{settings, control, stats, reporter, "ffmpeg", "ffprobe"}, queue, rows, retry_limit)
+        .queue_worker();
     const double ms = ms_since(start);
     const auto items = queue.items();
     done = std::count_if(items.begin(), items.end(), [](const QueueItem& i) { return i.status == QueueStatus::Done; });

@@ -104,6 +104,7 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
   std::optional<ChildProcess> child = ChildProcess::start(options, error);
   if (!child) {
     result.error = error;
+    result.not_started = true;
     return result;
   }
 

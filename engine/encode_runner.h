@@ -28,6 +28,7 @@ struct EncodeResult {
   enum class Outcome { Success, Failure, ForceStopped };
   Outcome outcome = Outcome::Failure;
   std::string error;            // why, when ffmpeg could not be started or its output not put in place
+  bool not_started = false;     // the error is ffmpeg's own start
   bool encoder_killed = false;  // force-stopped while ffmpeg ran (its line is written)
 };
 

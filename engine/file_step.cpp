@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <stdexcept>
 
+#include "engine/command_builder.h"
 #include "engine/discovery.h"
 #include "engine/file_ops.h"
 #include "engine/output_check.h"
@@ -28,6 +30,12 @@ PlacementSettings placement_settings(const EncoderSettings& s) {
 }
 
 }  // namespace
+
+void warn_if_container_cannot_hold(const RunContext& ctx, const std::string& encoder) {
+  if (const std::string format = ctx.settings.output_format.get(); !container_can_hold(format, encoder)) {
+    ctx.reporter.log(fmt::format("⚠️ {} cannot hold {} video: every file will fail.", format, encoder));
+  }
+}
 
 std::optional<std::string> planned_output_path(const RunContext& ctx, const std::string& folder,
                                                const std::string& file, const std::string& dest_base) {
@@ -92,6 +100,11 @@ OutputTarget place_output_for(const RunContext& ctx, RunKind kind, const std::st
   try {
     out = place_output(folder, file, dest_base, placement, !ctx.dry_run);
   } catch (const std::exception& e) {
+    if (kind == RunKind::Queue) {
+      const std::optional<std::string> planned = planned_output_path(ctx, folder, file, dest_base);
+      throw std::runtime_error(fmt::format("cannot create the output folder {}: {}",
+                                           planned ? fs::path(*planned).parent_path().string() : dest_base, e.what()));
+    }
     r.log(fmt::format("❌ Could not create the output folder for {}: {}", file, e.what()));
     return target;
   }
@@ -167,6 +180,10 @@ EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& pr
       step.outcome = EncodeStep::Outcome::ForceStopped;
       break;
     case EncodeResult::Outcome::Failure:
+      if (!result.error.empty() && kind == RunKind::Queue) {
+        throw std::runtime_error(result.not_started ? fmt::format("cannot start {}: {}", ctx.ffmpeg_path, result.error)
+                                                    : result.error);
+      }
       if (!result.error.empty()) r.log(fmt::format("❌ Could not encode {}: {}", file, result.error));
       r.log("❌ Error during encoding: " + file);
       step.outcome = EncodeStep::Outcome::Failed;

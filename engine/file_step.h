@@ -4,6 +4,11 @@
 // its output go, and the encode itself, whose output is checked before it
 // counts. Each step ends in a typed outcome; what an outcome means for the
 // counters and the queue is the run's business.
+//
+// An output folder that cannot be made and an ffmpeg that cannot be started
+// are errors of the try: the folder scan writes its own lines for them, while
+// for the queue run the steps raise them (std::runtime_error), so that its
+// one guard tells them in its own line like any other error.
 
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -16,6 +21,11 @@
 #include "engine/run_context.h"
 
 namespace qev {
+
+// Said once at the start of a run: a container that cannot hold what the
+// encoder writes makes every file fail, which would otherwise look like a run
+// of unrelated failures.
+void warn_if_container_cannot_hold(const RunContext& ctx, const std::string& encoder);
 
 struct SourceCheck {
   enum class Verdict {

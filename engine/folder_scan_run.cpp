@@ -49,7 +49,7 @@ void FolderScanRun::encode_worker(bool announced_skip_word) {
   if (!announced_skip_word) {
     if (const auto line = source_skip_rule_warning(source, folder_words)) r.log(*line);
   }
-  warn_if_container_cannot_hold();
+  warn_if_container_cannot_hold(ctx_, encoder_);
   run_over(discover_videos(source, folder_words, file_words, &r));
 }
 
@@ -59,7 +59,7 @@ void FolderScanRun::encode_files(const std::vector<FoundVideo>& files) {
   r.debug("⏳ encode_files started");
   r.debug(fmt::format("Files: {}", files.size()));
   r.debug("Destination folder: " + dest_base_);
-  warn_if_container_cannot_hold();
+  warn_if_container_cannot_hold(ctx_, encoder_);
   run_over(files);
 }
 
@@ -75,13 +75,6 @@ void FolderScanRun::read_run_settings() {
   delay_ = s.delay.get();
   ctx_.stats.skipped_files = 0;
   ctx_.stats.skipped_size_total = 0;
-}
-
-void FolderScanRun::warn_if_container_cannot_hold() {
-  // Meant, and said once: otherwise the run would look like a run of failures.
-  if (const std::string format = ctx_.settings.output_format.get(); !container_can_hold(format, encoder_)) {
-    ctx_.reporter.log(fmt::format("⚠️ {} cannot hold {} video: every file will fail.", format, encoder_));
-  }
 }
 
 void FolderScanRun::run_over(const std::vector<FoundVideo>& found) {

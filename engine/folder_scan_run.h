@@ -30,7 +30,6 @@ class FolderScanRun {
 
  private:
   void read_run_settings();
-  void warn_if_container_cannot_hold();
   void run_over(const std::vector<FoundVideo>& found);
   enum class FileOutcome { Converted, Completed, Failed, ForceStopped };
   FileOutcome process_file(const std::string& folder, const std::string& file);

@@ -19,13 +19,14 @@ std::string file_name_of(const std::string& path) { return fs::path(path).filena
 
 }  // namespace
 
-QueueRun::QueueRun(const RunContext& context, QueueManager& queue, QueueRows& rows)
+QueueRun::QueueRun(const RunContext& context, QueueManager& queue, QueueRows& rows, RetryLimit& retry_limit)
     : ctx_(context),
       queue_(queue),
       rows_(rows),
       probe_(context.ffprobe_path, context.reporter, &context.control.force_stopping, context.probe_time_limit),
       probe_ahead_(context.ffprobe_path),
-      report_(context.stats, context.reporter) {}
+      report_(context.stats, context.reporter),
+      retry_limit_(retry_limit) {}
 
 long long QueueRun::run_total() {
   std::set<long long> total = taken_;
@@ -35,15 +36,15 @@ long long QueueRun::run_total() {
 
 int QueueRun::max_retries() {
   try {
-    last_valid_retries_ = static_cast<int>(ctx_.settings.max_retries.get());
+    retry_limit_.remember(ctx_.settings.max_retries.get());
   } catch (const SettingConversionError&) {
     if (!said_retries_invalid_) {
       ctx_.reporter.debug(fmt::format("⚠️ Max retries \"{}\" is not a whole number: using {}.",
-                                      ctx_.settings.max_retries.text(), last_valid_retries_));
+                                      ctx_.settings.max_retries.text(), retry_limit_.last_valid()));
       said_retries_invalid_ = true;
     }
   }
-  return last_valid_retries_;
+  return retry_limit_.last_valid();
 }
 
 void QueueRun::queue_worker() {
@@ -55,6 +56,8 @@ void QueueRun::queue_worker() {
     r.log("⚠️ Nothing to do (no pending items).");
     return;
   }
+  // Each try reads the encoder afresh; the one set now is the one to warn of.
+  warn_if_container_cannot_hold(ctx_, ctx_.settings.encoder.get());
   stats.completed_videos = 0;
   stats.original_size_total = 0;
   stats.final_size_total = 0;

@@ -3,6 +3,7 @@
 // status from the outcome and tries a failed item again up to the retry
 // limit, keeping the counters, the total bar, the history and the statistics.
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <set>
@@ -34,9 +35,22 @@ struct EncodeAttempt {
   nlohmann::json output_info;  // the output's probe when the try made the output
 };
 
+// The retry limit as the queue runs go by it. "Max retries:" takes typed
+// text; while it holds no whole number, the last whole number a run went by
+// stands in (the setting's default, 2, before any). It belongs to whoever
+// owns the queue, so that a run does not forget what the one before it read.
+class RetryLimit {
+ public:
+  int last_valid() const { return last_valid_; }
+  void remember(int value) { last_valid_ = value; }
+
+ private:
+  std::atomic<int> last_valid_{2};  // written by a run's worker, read by the next
+};
+
 class QueueRun {
  public:
-  QueueRun(const RunContext& context, QueueManager& queue, QueueRows& rows);
+  QueueRun(const RunContext& context, QueueManager& queue, QueueRows& rows, RetryLimit& retry_limit);
 
   // The run itself, on the calling (worker) thread.
   void queue_worker();
@@ -60,8 +74,8 @@ class QueueRun {
   RunReport report_;
   std::set<long long> taken_;            // items tried in this run
   std::set<long long> counted_sources_;  // items whose source size is counted
-  int last_valid_retries_ = 2;
-  bool said_retries_invalid_ = false;
+  RetryLimit& retry_limit_;
+  bool said_retries_invalid_ = false;  // said once per run
 };
 
 }  // namespace qev

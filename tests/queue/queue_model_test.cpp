@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <thread>
@@ -60,6 +62,23 @@ TEST(QueueModelTest, BlockMovesKeepRunsTogether) {
   one.move_up({only.id, 12345});
   one.move_down({only.id});
   EXPECT_EQ(order(one), std::vector<std::string>{"A"});
+}
+
+// The first item a program makes is item 1, whichever queue makes it. The
+// other tests here have drawn from the counter already, so this looks at a
+// fresh process: gtest's "threadsafe" style starts this test anew in one.
+TEST(QueueModelTest, TheFirstItemOfAProcessIsItem1) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const long long first = QueueManager().add_file("a", "").id;
+        const long long second = QueueManager().add_file("a", "").id;
+        std::fprintf(stderr, "ids %lld %lld", first, second);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^ids 1 2$");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(QueueModelTest, IdsBelongToTheProcessAndAreNeverReused) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/folder_scan_run.h"
 #include "tests/support/media.h"
 #include "tests/support/recording_reporter.h"
 #include "tests/support/temp_dir.h"
@@ -50,7 +51,7 @@ class QueueRunTest : public ::testing::Test {
     ffmpeg_ = test::write_script(dir_, "fake-ffmpeg", "for a; do out=\"$a\"; done\n" + body).string();
   }
   RunContext context() { return RunContext{settings_, control_, stats_, reporter_, ffmpeg_, ffprobe_}; }
-  void run() { QueueRun(context(), queue_, rows_).queue_worker(); }
+  void run() { QueueRun(context(), queue_, rows_, retry_limit_).queue_worker(); }
   std::future<void> run_in_background() {
     return std::async(std::launch::async, [this] { run(); });
   }
@@ -63,6 +64,23 @@ class QueueRunTest : public ::testing::Test {
     return static_cast<size_t>(std::count(status.begin(), status.end(), line));
   }
   QueueItem item(size_t index) const { return queue_.items().at(index); }
+  // The files whose encodes started, in order.
+  std::vector<std::string> encoded() const {
+    const std::string prefix = "🎬 Now encoding: ";
+    std::vector<std::string> names;
+    for (const auto& line : reporter_.status()) {
+      if (line.starts_with(prefix)) names.push_back(line.substr(prefix.size()));
+    }
+    return names;
+  }
+  // An ffmpeg whose encode of the source `name` waits for the file `go` and
+  // then ends with `exit_status`, or succeeds when there is none; every other
+  // encode succeeds at once (with a copy of the clip: a valid output).
+  void ffmpeg_holding(const std::string& name, const fs::path& go, std::optional<int> exit_status) {
+    fake_ffmpeg("case \"$*\" in */" + name + "\\ *) while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done" +
+                (exit_status ? "; exit " + std::to_string(*exit_status) : std::string()) + ";; esac\ncp '" +
+                test::media("clip.mp4") + "' \"$out\"");
+  }
 
   test::TempDir dir_;
   fs::path videos_ = dir_ / "videos";
@@ -72,6 +90,7 @@ class QueueRunTest : public ::testing::Test {
   test::RecordingReporter reporter_;
   RecordingRows rows_;
   QueueManager queue_;
+  RetryLimit retry_limit_;  // kept from run to run, as the window keeps it
   std::string ffmpeg_ = "/usr/bin/ffmpeg";
   std::string ffprobe_ = "/usr/bin/ffprobe";
 };
@@ -154,25 +173,236 @@ TEST_F(QueueRunTest, AQueueRunsToDoneWithHistoryAndASkippedItem) {
 }
 
 TEST_F(QueueRunTest, FailedItemsAreTriedAgainUpToTheLimit) {
+  // One run after another, as the window makes them: a text that is no whole
+  // number goes by the last valid limit, that of the run before.
   const struct {
     const char* name;
     const char* max_retries;
     int tries;
-  } cases[] = {{"default", "2", 3}, {"none", "0", 1}, {"not a number: the last valid", "many", 3}};
+  } cases[] = {{"default", "2", 3},
+               {"none", "0", 1},
+               {"not a number: the last valid", "many", 1},
+               {"whole again", "1", 2},
+               {"not a number again", "3x", 2}};
   for (const auto& c : cases) {
     reporter_.clear();
     queue_.clear();
     queue_.add_file((videos_ / "gone.mp4").string(), "");
+    queue_.add_file((videos_ / "lost.mp4").string(), "");
     settings_.max_retries.set_text(c.max_retries);
     run();
-    EXPECT_EQ(item(0).status, QueueStatus::Failed) << c.name;
-    EXPECT_EQ(item(0).attempts, c.tries) << c.name;
-    EXPECT_EQ(item(0).last_error, std::optional<std::string>("Encode failed")) << c.name;
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(item(i).status, QueueStatus::Failed) << c.name;
+      EXPECT_EQ(item(i).attempts, c.tries) << c.name;
+      EXPECT_EQ(item(i).last_error, std::optional<std::string>("Encode failed")) << c.name;
+    }
     EXPECT_EQ(status_count("❌ Missing file: " + (videos_ / "gone.mp4").string()), static_cast<size_t>(c.tries))
         << c.name;
     EXPECT_EQ(status_count("🕐 Waiting 0 seconds before encoding gone.mp4..."), static_cast<size_t>(c.tries));
+    // Said once in a run, however many tries go by it.
+    std::vector<std::string> said;
+    for (const auto& line : reporter_.debug_lines()) {
+      if (line.starts_with("⚠️ Max retries")) said.push_back(line);
+    }
+    const std::string text = c.max_retries;
+    EXPECT_EQ(said,
+              text == "many" ? std::vector<std::string>{"⚠️ Max retries \"many\" is not a whole number: using 0."}
+              : text == "3x" ? std::vector<std::string>{"⚠️ Max retries \"3x\" is not a whole number: using 1."}
+                             : std::vector<std::string>{})
+        << c.name;
   }
-  EXPECT_TRUE(reporter_.debug_contains("⚠️ Max retries \"many\" is not a whole number: using 2."));
+}
+
+// A fresh limit, before any run has read a whole number: the default.
+TEST_F(QueueRunTest, ATextThatIsNoWholeNumberBeforeAnyRunGoesByTheDefault) {
+  queue_.add_file((videos_ / "gone.mp4").string(), "");
+  settings_.max_retries.set_text("");
+  run();
+  EXPECT_EQ(item(0).attempts, 3);
+  EXPECT_TRUE(reporter_.debug_contains("⚠️ Max retries \"\" is not a whole number: using 2."));
+}
+
+// Default settings: an encode that always fails is tried three times in a
+// row, each try with its own lines, before the next item.
+TEST_F(QueueRunTest, AnEncodeThatAlwaysFailsIsTriedThreeTimesInARow) {
+  add_clip("a.mp4");
+  add_clip("b.mp4");
+  fake_ffmpeg("case \"$*\" in */a.mp4\\ *) exit 1;; esac\ncp '" + test::media("clip.mp4") + "' \"$out\"");
+  run();
+  std::vector<std::string> expected{"🚚 Queue started."};
+  for (int i = 0; i < 3; ++i) {
+    expected.insert(expected.end(), {"🕐 Waiting 0 seconds before encoding a.mp4...", "🎬 Now encoding: a.mp4",
+                                     "❌ Error during encoding: a.mp4"});
+  }
+  expected.insert(expected.end(),
+                  {"🕐 Waiting 0 seconds before encoding b.mp4...", "🎬 Now encoding: b.mp4", "🎉 Queue finished."});
+  EXPECT_EQ(reporter_.status(), expected);
+  EXPECT_EQ(item(0).status, QueueStatus::Failed);
+  EXPECT_EQ(item(0).attempts, 3);
+  EXPECT_EQ(item(0).last_error, std::optional<std::string>("Encode failed"));
+  EXPECT_EQ(item(1).status, QueueStatus::Done);
+  EXPECT_FALSE(fs::exists(dir_ / "videos_converted/a.mp4"));
+  EXPECT_EQ(reporter_.total_progress().back(), 50);
+}
+
+// An output folder that cannot be made and an ffmpeg that cannot be started
+// fail the file in both runs: the folder scan says so in its own lines, the
+// queue run in its one line for any error of a try.
+TEST_F(QueueRunTest, ErrorsOfATryAreToldInEachRunsOwnLines) {
+  add_clip("a.mp4");
+  std::ofstream(dir_ / "blocker") << "a file where the output folder should be";
+  const fs::path blocked = dir_ / "blocker/out";
+  // Without any execute bit not even root can start it.
+  const fs::path not_executable = dir_ / "not-executable-ffmpeg";
+  std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
+  fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string wait = "🕐 Waiting 0 seconds before encoding a.mp4...";
+  const struct {
+    const char* fault;
+    std::string ffmpeg;
+    std::string dest;
+    std::vector<std::string> folder_scan;  // after the wait line
+    std::vector<std::string> queue;        // after the wait line, at each try
+  } cases[] = {
+      {"output folder",
+       "/usr/bin/ffmpeg",
+       blocked.string(),
+       {"❌ Could not create the output folder for a.mp4: Not a directory"},
+       {"❌ Fatal error in encode_one_file: cannot create the output folder " + blocked.string() + ": Not a directory"}},
+      {"ffmpeg",
+       not_executable.string(),
+       "",
+       {"🎬 Now encoding: a.mp4", "❌ Could not encode a.mp4: Permission denied", "❌ Error during encoding: a.mp4"},
+       {"🎬 Now encoding: a.mp4",
+        "❌ Fatal error in encode_one_file: cannot start " + not_executable.string() + ": Permission denied"}},
+  };
+  for (const auto& c : cases) {
+    ffmpeg_ = c.ffmpeg;
+    reporter_.clear();
+    settings_.source_folder.set(videos_.string());
+    settings_.dest_folder.set(c.dest);
+    FolderScanRun(context()).encode_worker();
+    std::vector<std::string> expected{wait};
+    expected.insert(expected.end(), c.folder_scan.begin(), c.folder_scan.end());
+    expected.push_back("🎉 All done.");
+    EXPECT_EQ(reporter_.status(), expected) << c.fault;
+
+    reporter_.clear();
+    queue_.clear();
+    queue_.add_file((videos_ / "a.mp4").string(), c.dest);
+    run();
+    expected = {"🚚 Queue started."};
+    for (int i = 0; i < 3; ++i) {
+      expected.push_back(wait);
+      expected.insert(expected.end(), c.queue.begin(), c.queue.end());
+    }
+    expected.push_back("🎉 Queue finished.");
+    EXPECT_EQ(reporter_.status(), expected) << c.fault;
+    EXPECT_EQ(item(0).status, QueueStatus::Failed) << c.fault;
+    EXPECT_EQ(item(0).attempts, 3) << c.fault;
+    EXPECT_FALSE(fs::exists(dir_ / "videos_converted/a.mp4")) << c.fault;
+  }
+}
+
+// Said right after the start, when there is anything to do.
+TEST_F(QueueRunTest, AFormatThatCannotHoldTheEncoderIsNamedRightAfterTheStart) {
+  const struct {
+    const char* format;
+    bool pending;
+    std::vector<std::string> first_lines;
+  } cases[] = {
+      {"webm",
+       true,
+       {"🚚 Queue started.", "⚠️ webm cannot hold libx265 video: every file will fail.",
+        "🕐 Waiting 0 seconds before encoding a.mp4...", "🎬 Now encoding: a.mp4", "❌ Error during encoding: a.mp4"}},
+      {"webm", false, {"🚚 Queue started.", "⚠️ Nothing to do (no pending items)."}},
+      {"mkv", true, {"🚚 Queue started.", "🕐 Waiting 0 seconds before encoding a.mp4...", "🎬 Now encoding: a.mp4"}},
+  };
+  add_clip("a.mp4");
+  settings_.max_retries.set(0);
+  for (const auto& c : cases) {
+    reporter_.clear();
+    queue_.update(item(0).id, [&](QueueItem& i) { i.status = c.pending ? QueueStatus::Pending : QueueStatus::Done; });
+    settings_.output_format.set(c.format);
+    run();
+    const auto status = reporter_.status();
+    ASSERT_GE(status.size(), c.first_lines.size()) << c.format;
+    EXPECT_EQ(std::vector<std::string>(status.begin(), status.begin() + static_cast<long>(c.first_lines.size())),
+              c.first_lines)
+        << c.format;
+    const auto warnings = std::count_if(status.begin(), status.end(),
+                                        [](const std::string& line) { return line.find("cannot hold") != line.npos; });
+    EXPECT_EQ(warnings, std::string(c.format) == "webm" && c.pending ? 1 : 0) << c.format;
+  }
+}
+
+// "Remove" of the item being tried: the try runs to its end, no row is
+// refreshed for it, it is never tried again, and the run goes on.
+TEST_F(QueueRunTest, TheRunningItemRemovedIsFinishedAndNeverTakenAgain) {
+  const struct {
+    const char* name;
+    std::optional<int> exit_status;  // none: the encode succeeds
+  } cases[] = {{"the try succeeds", std::nullopt}, {"the try fails", 1}};
+  for (const auto& c : cases) {
+    queue_.clear();
+    reporter_.clear();
+    fs::remove_all(dir_ / "videos_converted");
+    fs::remove_all(videos_);
+    fs::create_directories(videos_);
+    const fs::path go = dir_ / "go";
+    fs::remove(go);
+    add_clip("a.mp4");
+    add_clip("b.mp4");
+    const long long a = item(0).id;
+    ffmpeg_holding("a.mp4", go, c.exit_status);
+    auto running = run_in_background();
+    wait_for_status("🎬 Now encoding: a.mp4");
+    queue_.remove_ids({a});
+    const size_t rows_before = rows_.updates().size();
+    std::ofstream(go) << "";
+    ASSERT_EQ(running.wait_for(120s), std::future_status::ready) << c.name;
+
+    EXPECT_FALSE(queue_.find(a)) << c.name;
+    const auto updates = rows_.updates();
+    for (size_t i = rows_before; i < updates.size(); ++i) EXPECT_NE(updates[i].id, a) << c.name;
+    EXPECT_EQ(encoded(), (std::vector<std::string>{"a.mp4", "b.mp4"})) << c.name;
+    EXPECT_EQ(fs::exists(dir_ / "videos_converted/a.mp4"), !c.exit_status) << c.name;
+    ASSERT_EQ(queue_.items().size(), 1U);
+    EXPECT_EQ(item(0).status, QueueStatus::Done) << c.name;
+    EXPECT_EQ(reporter_.status().back(), "🎉 Queue finished.") << c.name;
+  }
+}
+
+// "Retry Failed" while an item is tried: the failed items become pending and
+// this run takes them, before the tried item's next try; the tried item keeps
+// its count and ends "failed" after its three tries.
+TEST_F(QueueRunTest, RetryFailedWhileAnItemIsTriedLeavesThatItemsCountAlone) {
+  add_clip("f.mp4");
+  add_clip("a.mp4");
+  const long long f = item(0).id;
+  const long long a = item(1).id;
+  queue_.update(f, [](QueueItem& i) {
+    i.status = QueueStatus::Failed;
+    i.attempts = 3;
+    i.last_error = "Encode failed";
+  });
+  const fs::path go = dir_ / "go";
+  ffmpeg_holding("a.mp4", go, 1);
+  auto running = run_in_background();
+  wait_for_status("🎬 Now encoding: a.mp4");
+  EXPECT_EQ(queue_.retry_failed(), std::vector<long long>{f});
+  EXPECT_EQ(queue_.find(a)->status, QueueStatus::Running);
+  EXPECT_EQ(queue_.find(a)->attempts, 1);
+  std::ofstream(go) << "";
+  ASSERT_EQ(running.wait_for(120s), std::future_status::ready);
+
+  // f was made pending in front of a, so it comes before a's next try.
+  EXPECT_EQ(encoded(), (std::vector<std::string>{"a.mp4", "f.mp4", "a.mp4", "a.mp4"}));
+  EXPECT_EQ(queue_.find(f)->status, QueueStatus::Done);
+  EXPECT_EQ(queue_.find(f)->attempts, 1);
+  EXPECT_EQ(queue_.find(a)->status, QueueStatus::Failed);
+  EXPECT_EQ(queue_.find(a)->attempts, 3);
+  EXPECT_EQ(stats_.total_videos, 2);
 }
 
 TEST_F(QueueRunTest, AFailedTryLeavesNothingAndTheNextOneEncodesAgain) {

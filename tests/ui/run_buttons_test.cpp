@@ -219,6 +219,30 @@ TEST_F(RunButtonsTest, AStartWhileARunIsActiveIsRefused) {
   EXPECT_FALSE(fs::exists(dir_ / "v_converted/a.mp4"));
 }
 
+// "Max retries:" holding no whole number: a queue run goes by the last whole
+// number a run before it went by, and says so once.
+TEST_F(RunButtonsTest, TheLastValidRetryLimitIsKeptFromRunToRun) {
+  start_app();
+  app_->queue.add_file((dir_ / "gone.mp4").string(), "");
+  const auto run_queue = [&](const std::string& max_retries) {
+    app_->settings.max_retries.set_text(max_retries);
+    app_->queue.retry_failed();
+    bridge_->call({"::qev::start_queue_thread"});
+    run_event_loop_until_idle();
+    return app_->queue.items().at(0).attempts;
+  };
+  EXPECT_EQ(run_queue("0"), 1);
+  EXPECT_EQ(run_queue("x"), 1);
+  EXPECT_EQ(run_queue("y"), 1);
+  const std::string debug = text_of(app_->views()->paths().debug_tab);
+  for (const char* text : {"x", "y"}) {
+    const std::string line = std::string("⚠️ Max retries \"") + text + "\" is not a whole number: using 0.\n";
+    const auto at = debug.find(line);
+    EXPECT_NE(at, std::string::npos) << debug;
+    EXPECT_EQ(debug.find(line, at + 1), std::string::npos) << debug;
+  }
+}
+
 TEST_F(RunButtonsTest, PauseSoftStopAndForceStopOnlySetTheirFlags) {
   start_app();
   const auto& layout = app_->layout();
