@@ -154,7 +154,7 @@ void VideoEncoderApp::start_encoding_thread() {
   runs_.start([this, prefill] {
     if (prefill) _prefill_queue_from_source();
     if (queue.any_pending()) {
-      QueueRun(run_context(), queue, *queue_view_).queue_worker();
+      QueueRun(run_context(), queue, *queue_view_, retry_limit_).queue_worker();
     } else {
       FolderScanRun(run_context()).encode_worker(announced_skip_word_);
     }
