@@ -19,6 +19,7 @@
 #include "engine/run_state.h"
 #include "net/service_settings.h"
 #include "queue/queue_model.h"
+#include "ui/cleanup.h"
 #include "ui/main_window.h"
 #include "ui/tk_bridge.h"
 
@@ -80,7 +81,8 @@ class VideoEncoderApp {
   // Where the window's natural width exceeds the screen's, the Queue tab
   // lays its buttons out in three rows instead of two.
   void fit_to_screen(int screen_width);
-  // "🧹 Run Cleanup Now": asks for a folder, then renames within it.
+  // "🧹 Run Cleanup Now": asks for a folder, then renames within it on a
+  // thread of its own; refused while the last one is still at work.
   void run_manual_cleanup();
   // Warns in the status log about hardware encoders this ffmpeg lacks.
   void check_encoder_support();
@@ -90,6 +92,8 @@ class VideoEncoderApp {
 
   // Whether a run's worker is still at work.
   bool run_active() const { return runs_.active(); }
+  // Whether the cleanup is still at work, its lines not all shown yet.
+  bool cleanup_active() const { return cleanup_.active(); }
 
   TkBridge& root;
   std::string base_dir;
@@ -139,6 +143,7 @@ class VideoEncoderApp {
   // Said by the prefill: the folder-scan run that follows does not repeat it.
   bool announced_skip_word_ = false;
   RunSlot runs_{run_control, [this](std::string_view line) { log(line); }, [this] { wait_until_shown(); }};
+  CleanupWorker cleanup_;
 };
 
 }  // namespace qev
