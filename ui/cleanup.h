@@ -5,7 +5,8 @@
 // failed rename, reported, and the pass goes on.
 //
 // No widgets here: the window reads the settings, shows the folder chooser and
-// hands both to run_manual_cleanup.
+// hands both to a CleanupWorker, which runs run_manual_cleanup off the
+// window's thread.
 
 #include <atomic>
 #include <cstddef>
