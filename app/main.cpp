@@ -1,6 +1,7 @@
 // QEV_Encoder_Portable: reads no arguments; opens the main window and runs
 // until it is closed.
 
+#include <exception>
 #include <iostream>
 #include <memory>
 
@@ -22,6 +23,14 @@ int main() {
     app = std::make_unique<qev::VideoEncoderApp>(*root);
   } catch (const qev::StartupError& e) {
     std::cerr << e.what() << '\n';
+    return 1;
+  } catch (const std::exception& e) {
+    // Anything else that stops the window from being built is said too:
+    // unanswered, it would end the program without a word.
+    std::cerr << "QEV_Encoder_Portable: cannot build the main window: " << e.what() << '\n';
+    return 1;
+  } catch (...) {
+    std::cerr << "QEV_Encoder_Portable: cannot build the main window: an unknown error\n";
     return 1;
   }
 

@@ -70,6 +70,9 @@ VideoEncoderApp::~VideoEncoderApp() {
     root.shut_down();
   }
   runs_.join();
+  // A cleanup still at work may no longer wait on the window either.
+  if (cleanup_.active()) root.shut_down();
+  cleanup_.join();
   presets_.reset();
   tabs_.reset();
   queue_view_.reset();
@@ -286,9 +289,10 @@ void VideoEncoderApp::fit_to_screen(int screen_width) {
 }
 
 void VideoEncoderApp::run_manual_cleanup() {
+  if (cleanup_.refuse_if_active(*views_)) return;
   const CleanupRequest request = cleanup_request_from(settings);
   const std::string folder = root.call({"tk_chooseDirectory", "-title", "Select folder to clean"});
-  qev::run_manual_cleanup(request, folder, *views_);
+  cleanup_.start(request, folder, *views_);
 }
 
 void VideoEncoderApp::check_encoder_support() { qev::check_encoder_support(ffmpeg_path, *views_); }

@@ -20,6 +20,7 @@
 #include "net/service_settings.h"
 #include "queue/queue_model.h"
 #include "queue/queue_run.h"
+#include "ui/cleanup.h"
 #include "ui/main_window.h"
 #include "ui/tk_bridge.h"
 
@@ -81,7 +82,8 @@ class VideoEncoderApp {
   // Where the window's natural width exceeds the screen's, the Queue tab
   // lays its buttons out in three rows instead of two.
   void fit_to_screen(int screen_width);
-  // "🧹 Run Cleanup Now": asks for a folder, then renames within it.
+  // "🧹 Run Cleanup Now": asks for a folder, then renames within it on a
+  // thread of its own; refused while the last one is still at work.
   void run_manual_cleanup();
   // Warns in the status log about hardware encoders this ffmpeg lacks.
   void check_encoder_support();
@@ -92,6 +94,8 @@ class VideoEncoderApp {
 
   // Whether a run's worker is still at work.
   bool run_active() const { return runs_.active(); }
+  // Whether the cleanup is still at work, its lines not all shown yet.
+  bool cleanup_active() const { return cleanup_.active(); }
 
   TkBridge& root;
   std::string base_dir;
@@ -144,6 +148,7 @@ class VideoEncoderApp {
   // Written on the UI thread before a run starts, then by that run's worker only.
   bool announced_skip_word_ = false;
   RunSlot runs_{run_control, [this](std::string_view line) { log(line); }, [this] { wait_until_shown(); }};
+  CleanupWorker cleanup_;
 };
 
 }  // namespace qev

@@ -97,70 +97,99 @@ std::optional<std::string> cut_suffix(std::string_view text, const std::vector<s
   return std::nullopt;
 }
 
+// Why a rename failed, and whether the file system refused it outright.
+struct RenameFailure {
+  std::string why;
+  bool refused = false;
+};
+
+int system_rename_noreplace(const char* from, const char* to) {
+  return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+int system_link(const char* from, const char* to) { return linkat(AT_FDCWD, from, AT_FDCWD, to, 0); }
+
+// A link(2) error that says the file system makes no hard links at all.
+bool links_unsupported(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
+
 // Renames `from` to `to` in one step that refuses to replace anything at
 // `to`; a separate test first would let an entry that appears in between be
 // lost. Returns why it failed, or nothing.
-std::optional<std::string> rename_refusing_to_replace(const std::string& from, const std::string& to,
-                                                      bool real_folder) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
+std::optional<RenameFailure> rename_refusing_to_replace(const std::string& from, const std::string& to,
+                                                        bool real_folder, const RenameCalls& calls) {
+  if (calls.rename_noreplace(from.c_str(), to.c_str()) == 0) return std::nullopt;
   const int error = errno;
-  if (error != EINVAL && error != ENOSYS) return std::string(std::strerror(error));
+  if (error != EINVAL && error != ENOSYS) return RenameFailure{std::strerror(error)};
   // A file system that cannot refuse in the rename itself. A hard link refuses
   // an existing name just the same, but a folder cannot have one.
-  if (real_folder) return std::string("this file system cannot rename a folder without risking an existing entry");
-  if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return std::string(std::strerror(errno));
+  if (real_folder) {
+    return RenameFailure{"this file system cannot rename a folder without risking an existing entry", true};
+  }
+  if (calls.link(from.c_str(), to.c_str()) != 0) {
+    const int link_error = errno;
+    return RenameFailure{std::strerror(link_error), links_unsupported(link_error)};
+  }
   if (unlink(from.c_str()) != 0) {
     const int unlink_error = errno;
     unlink(to.c_str());  // the entry stays as it was, under its old name only
-    return std::string(std::strerror(unlink_error));
+    return RenameFailure{std::strerror(unlink_error)};
   }
   return std::nullopt;
 }
 
+// What a pass needs besides the tree: its reporter, how it renames, and the
+// count of renames the file system refused.
+struct Pass {
+  const std::vector<std::string>& suffixes;
+  Reporter& reporter;
+  const RenameCalls& calls;
+  std::size_t refused = 0;
+};
+
 // Renames an entry of `folder` and reports the outcome with the given noun.
 void rename_entry(const std::string& folder, const Entry& entry, const std::string& new_name, std::string_view noun,
-                  Reporter& reporter) {
+                  Pass& pass) {
   const std::string full_path = join(folder, entry.name);
-  std::optional<std::string> error;
+  std::optional<RenameFailure> failure;
   if (new_name.empty()) {
-    error = "the new name would be empty";
+    failure = RenameFailure{"the new name would be empty"};
   } else if (new_name == "." || new_name == "..") {
-    error = fmt::format("\"{}\" cannot be the name of an entry", new_name);
+    failure = RenameFailure{fmt::format("\"{}\" cannot be the name of an entry", new_name)};
   } else {
-    error = rename_refusing_to_replace(full_path, join(folder, new_name), entry.is_folder && !entry.is_link);
+    failure =
+        rename_refusing_to_replace(full_path, join(folder, new_name), entry.is_folder && !entry.is_link, pass.calls);
   }
-  if (error) {
-    reporter.debug(fmt::format("⚠️ Failed to rename {} {}: {}", noun, full_path, *error));
+  if (failure) {
+    if (failure->refused) ++pass.refused;
+    pass.reporter.debug(fmt::format("⚠️ Failed to rename {} {}: {}", noun, full_path, failure->why));
   } else {
-    reporter.log(fmt::format("✅ Renamed {}: {} -> {}", noun, full_path, join(folder, new_name)));
+    pass.reporter.log(fmt::format("✅ Renamed {}: {} -> {}", noun, full_path, join(folder, new_name)));
   }
 }
 
-void clean_filenames_in(const std::string& folder, bool follow_link, const std::vector<std::string>& suffixes,
-                        Reporter& reporter) {
+void clean_filenames_in(const std::string& folder, bool follow_link, Pass& pass) {
   const auto entries = list_folder(folder, follow_link);
   if (!entries) return;
   for (const auto& entry : *entries) {
     if (entry.is_folder) continue;
     const auto [stem, extension] = split_extension(entry.name);
-    if (auto cut = cut_suffix(stem, suffixes))
-      rename_entry(folder, entry, *cut + std::string(extension), "file", reporter);
+    if (auto cut = cut_suffix(stem, pass.suffixes))
+      rename_entry(folder, entry, *cut + std::string(extension), "file", pass);
   }
   for (const auto& entry : *entries) {
-    if (entry.is_folder && !entry.is_link) clean_filenames_in(join(folder, entry.name), false, suffixes, reporter);
+    if (entry.is_folder && !entry.is_link) clean_filenames_in(join(folder, entry.name), false, pass);
   }
 }
 
-void clean_folders_in(const std::string& folder, bool follow_link, const std::vector<std::string>& suffixes,
-                      Reporter& reporter) {
+void clean_folders_in(const std::string& folder, bool follow_link, Pass& pass) {
   const auto entries = list_folder(folder, follow_link);
   if (!entries) return;
   for (const auto& entry : *entries) {
-    if (entry.is_folder && !entry.is_link) clean_folders_in(join(folder, entry.name), false, suffixes, reporter);
+    if (entry.is_folder && !entry.is_link) clean_folders_in(join(folder, entry.name), false, pass);
   }
   for (const auto& entry : *entries) {
     if (!entry.is_folder) continue;
-    if (auto cut = cut_suffix(entry.name, suffixes)) rename_entry(folder, entry, *cut, "folder", reporter);
+    if (auto cut = cut_suffix(entry.name, pass.suffixes)) rename_entry(folder, entry, *cut, "folder", pass);
   }
 }
 
@@ -212,14 +241,25 @@ std::string format_suffix_list(const std::vector<std::string>& suffixes) {
   return out + "]";
 }
 
-void clean_filenames(const std::string& folder_path, const std::vector<std::string>& suffixes, Reporter& reporter) {
-  if (suffixes.empty()) return;
-  clean_filenames_in(folder_path, true, suffixes, reporter);
+const RenameCalls& system_rename_calls() {
+  static const RenameCalls calls{system_rename_noreplace, system_link};
+  return calls;
 }
 
-void clean_folders(const std::string& parent_folder, const std::vector<std::string>& suffixes, Reporter& reporter) {
-  if (suffixes.empty()) return;
-  clean_folders_in(parent_folder, true, suffixes, reporter);
+std::size_t clean_filenames(const std::string& folder_path, const std::vector<std::string>& suffixes,
+                            Reporter& reporter, const RenameCalls& calls) {
+  if (suffixes.empty()) return 0;
+  Pass pass{suffixes, reporter, calls};
+  clean_filenames_in(folder_path, true, pass);
+  return pass.refused;
+}
+
+std::size_t clean_folders(const std::string& parent_folder, const std::vector<std::string>& suffixes,
+                          Reporter& reporter, const RenameCalls& calls) {
+  if (suffixes.empty()) return 0;
+  Pass pass{suffixes, reporter, calls};
+  clean_folders_in(parent_folder, true, pass);
+  return pass.refused;
 }
 
 CleanupRequest cleanup_request_from(const EncoderSettings& settings) {
@@ -228,20 +268,55 @@ CleanupRequest cleanup_request_from(const EncoderSettings& settings) {
       settings.cleanup_rename_folders.get(), parse_suffix_list(settings.cleanup_folder_suffix_input.get())};
 }
 
-void run_manual_cleanup(const CleanupRequest& request, const std::string& chosen_folder, Reporter& reporter) {
+void run_manual_cleanup(const CleanupRequest& request, const std::string& chosen_folder, Reporter& reporter,
+                        const RenameCalls& calls) {
   if (chosen_folder.empty()) {
     reporter.log("⚠️ Cleanup cancelled: no folder selected.");
     return;
   }
+  std::size_t refused = 0;
   if (request.rename_files) {
     reporter.log("🧽 Cleaning filenames using suffixes: " + format_suffix_list(request.file_suffixes));
-    clean_filenames(chosen_folder, request.file_suffixes, reporter);
+    refused += clean_filenames(chosen_folder, request.file_suffixes, reporter, calls);
   }
   if (request.rename_folders) {
     reporter.log("🧽 Cleaning folder names using suffixes: " + format_suffix_list(request.folder_suffixes));
-    clean_folders(chosen_folder, request.folder_suffixes, reporter);
+    refused += clean_folders(chosen_folder, request.folder_suffixes, reporter, calls);
+  }
+  // Each refusal has its own debug line; this one says why nothing was renamed.
+  if (refused > 0) {
+    reporter.log(
+        fmt::format("⚠️ {} rename(s) refused: this file system cannot rename without risking a replace.", refused));
   }
   reporter.log("✅ Manual cleanup complete.");
+}
+
+bool CleanupWorker::refuse_if_active(Reporter& reporter) {
+  // Two at once could rename the same entries under each other.
+  if (!active_) return false;
+  reporter.log("⚠️ A cleanup is already running: wait for it to finish.");
+  return true;
+}
+
+bool CleanupWorker::start(CleanupRequest request, std::string chosen_folder, Reporter& reporter,
+                          const RenameCalls& calls) {
+  if (refuse_if_active(reporter)) return false;
+  join();  // the previous cleanup has ended
+  active_ = true;
+  worker_ = std::thread([this, request = std::move(request), folder = std::move(chosen_folder), &reporter, calls] {
+    try {
+      run_manual_cleanup(request, folder, reporter, calls);
+    } catch (const std::exception& e) {
+      reporter.log(std::string("❌ The cleanup ended on an unexpected error: ") + e.what());
+    }
+    reporter.wait_until_shown();
+    active_ = false;
+  });
+  return true;
+}
+
+void CleanupWorker::join() {
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
 
 }  // namespace qev

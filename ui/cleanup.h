@@ -5,10 +5,14 @@
 // failed rename, reported, and the pass goes on.
 //
 // No widgets here: the window reads the settings, shows the folder chooser and
-// hands both to run_manual_cleanup.
+// hands both to a CleanupWorker, which runs run_manual_cleanup off the
+// window's thread.
 
+#include <atomic>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/encoder_settings.h"
@@ -25,17 +29,33 @@ std::vector<std::string> parse_suffix_list(std::string_view text);
 // list literal would hold it.
 std::string format_suffix_list(const std::vector<std::string>& suffixes);
 
+// The system calls a rename that never replaces is made of: the rename that
+// refuses by itself (renameat2 with RENAME_NOREPLACE) and, where a file
+// system cannot do that (CephFS, NFS, many FUSE file systems), a hard link to
+// the new name. Each returns 0, or -1 with errno set. Tests stand in for a
+// file system that refuses.
+struct RenameCalls {
+  int (*rename_noreplace)(const char* from, const char* to);
+  int (*link)(const char* from, const char* to);
+};
+const RenameCalls& system_rename_calls();
+
 // Renames every file below `folder_path` (at any depth) whose stem ends with
 // one of `suffixes`: the first that matches is cut once, the extension stays.
 // Folders are walked top-down in the order the file system lists them; links
 // to folders are not followed, and a folder that cannot be listed is skipped.
-void clean_filenames(const std::string& folder_path, const std::vector<std::string>& suffixes, Reporter& reporter);
+// Returns how many renames the file system refused outright (no rename that
+// cannot replace, and no hard link to make one of).
+std::size_t clean_filenames(const std::string& folder_path, const std::vector<std::string>& suffixes,
+                            Reporter& reporter, const RenameCalls& calls = system_rename_calls());
 
 // Renames every folder below `parent_folder` whose name ends with one of
 // `suffixes`, deepest first, so a rename never changes a path still to be
 // handled. `parent_folder` itself keeps its name. A link to a folder is
-// renamed like a folder but not followed.
-void clean_folders(const std::string& parent_folder, const std::vector<std::string>& suffixes, Reporter& reporter);
+// renamed like a folder but not followed. Returns how many renames the file
+// system refused outright: a folder has no hard link to fall back on.
+std::size_t clean_folders(const std::string& parent_folder, const std::vector<std::string>& suffixes,
+                          Reporter& reporter, const RenameCalls& calls = system_rename_calls());
 
 // What the cleanup is asked to do, read from the settings when it starts.
 struct CleanupRequest {
@@ -50,7 +70,34 @@ CleanupRequest cleanup_request_from(const EncoderSettings& settings);
 
 // Everything of "Run Cleanup Now" after the folder chooser: `chosen_folder` is
 // what it returned, empty when the user cancelled. The file pass runs in full
-// before the folder pass.
-void run_manual_cleanup(const CleanupRequest& request, const std::string& chosen_folder, Reporter& reporter);
+// before the folder pass. Renames the file system refused are counted in one
+// status line before the closing one.
+void run_manual_cleanup(const CleanupRequest& request, const std::string& chosen_folder, Reporter& reporter,
+                        const RenameCalls& calls = system_rename_calls());
+
+// Runs the cleanup on a thread of its own: on a large tree or a slow share it
+// would otherwise freeze the window. One cleanup at a time; it counts as at
+// work until its last line is shown.
+class CleanupWorker {
+ public:
+  CleanupWorker() = default;
+  ~CleanupWorker() { join(); }
+  CleanupWorker(const CleanupWorker&) = delete;
+  CleanupWorker& operator=(const CleanupWorker&) = delete;
+
+  // True, with a status line, while a cleanup is at work.
+  bool refuse_if_active(Reporter& reporter);
+  // run_manual_cleanup on a new thread; `reporter` must take lines from any
+  // thread and outlive the cleanup. Refused (false) while one is at work.
+  bool start(CleanupRequest request, std::string chosen_folder, Reporter& reporter,
+             const RenameCalls& calls = system_rename_calls());
+  bool active() const { return active_; }
+  // Waits for the thread of a cleanup that has ended or is ending.
+  void join();
+
+ private:
+  std::atomic<bool> active_{false};
+  std::thread worker_;
+};
 
 }  // namespace qev

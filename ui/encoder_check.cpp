@@ -45,10 +45,11 @@ struct Listing {
   std::string error;
 };
 
-Listing run_listing(const std::string& ffmpeg_path, std::string_view option) {
+Listing run_listing(const std::string& ffmpeg_path, std::string_view option, std::chrono::milliseconds time_limit) {
   ProcessOptions options;
   options.argv = {ffmpeg_path, "-hide_banner", std::string(option)};
   options.merge_stderr = true;
+  options.time_limit = time_limit;
   const ProcessResult result = run_process(options);
   const std::string command = one_line(fmt::format("{} -hide_banner {}", ffmpeg_path, option));
   switch (result.outcome) {
@@ -65,6 +66,8 @@ Listing run_listing(const std::string& ffmpeg_path, std::string_view option) {
     case ProcessResult::Outcome::Signaled:
       return {std::nullopt, fmt::format("'{}' was ended by signal {}", command, result.signal)};
     case ProcessResult::Outcome::TimedOut:
+      return {std::nullopt, fmt::format("'{}' did not finish within {:g} s", command,
+                                        std::chrono::duration<double>(time_limit).count())};
     case ProcessResult::Outcome::Cancelled:
       break;
   }
@@ -84,8 +87,9 @@ std::vector<std::string> missing_encoder_family_warnings(std::string_view lowere
   return warnings;
 }
 
-void check_encoder_support(const std::string& ffmpeg_path, Reporter& reporter, bool on_windows) {
-  const Listing encoders = run_listing(ffmpeg_path, "-encoders");
+void check_encoder_support(const std::string& ffmpeg_path, Reporter& reporter, bool on_windows,
+                           std::chrono::milliseconds time_limit) {
+  const Listing encoders = run_listing(ffmpeg_path, "-encoders", time_limit);
   if (!encoders.output) {
     reporter.log("⚠️ Could not verify encoder support: " + encoders.error);
     return;
@@ -93,7 +97,7 @@ void check_encoder_support(const std::string& ffmpeg_path, Reporter& reporter, b
   const std::string lowered = to_lower_ascii(*encoders.output);
 
   // Only shown for diagnosis; it decides nothing.
-  const Listing hwaccels = run_listing(ffmpeg_path, "-hwaccels");
+  const Listing hwaccels = run_listing(ffmpeg_path, "-hwaccels", time_limit);
   if (hwaccels.output) {
     reporter.debug("📋 FFmpeg -hwaccels:\n" + *hwaccels.output);
   } else {

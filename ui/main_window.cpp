@@ -18,8 +18,8 @@ namespace eval ::qev::layout {
     proc fit_left_column {} {
         variable screen_margin
         set c .main.scroller.canvas
-        set need_w [winfo reqwidth .main.left]
-        set need_h [winfo reqheight .main.left]
+        set need_w [winfo reqwidth .main.scroller.canvas.left]
+        set need_h [winfo reqheight .main.scroller.canvas.left]
         set fit_h [expr {min($need_h, [winfo screenheight .] - $screen_margin)}]
         if {[$c cget -width] != $need_w} { $c configure -width $need_w }
         if {[$c cget -height] != $fit_h} { $c configure -height $fit_h }
@@ -34,7 +34,7 @@ namespace eval ::qev::layout {
         }
     }
     proc wheel {w direction} {
-        if {![string match .main.left* $w] && ![string match .main.scroller* $w]} { return }
+        if {![string match .main.scroller* $w]} { return }
         # A combobox takes the wheel for itself.
         if {[winfo class $w] eq "TCombobox"} { return }
         .main.scroller.canvas yview scroll $direction units
@@ -57,7 +57,9 @@ MainWindowLayout build_main_window_frame(TkBridge& bridge) {
     grid rowconfigure .main 0 -weight 1
 
     # The left column sits in a canvas, so that on a screen too low for all
-    # of it, it scrolls instead of pushing the window off the screen.
+    # of it, it scrolls instead of pushing the window off the screen. It is
+    # the canvas's own child: only then does the canvas clip it, and the part
+    # scrolled out of view stays hidden instead of covering the padding.
     ttk::frame .main.scroller
     grid .main.scroller -row 0 -column 0 -sticky nsew -padx {0 10}
     grid rowconfigure .main.scroller 0 -weight 1
@@ -66,11 +68,11 @@ MainWindowLayout build_main_window_frame(TkBridge& bridge) {
         -yscrollcommand {.main.scroller.bar set}
     ttk::scrollbar .main.scroller.bar -orient vertical -command {.main.scroller.canvas yview}
     grid .main.scroller.canvas -row 0 -column 0 -sticky nsew
-    ttk::frame .main.left
-    .main.scroller.canvas create window 0 0 -anchor nw -window .main.left -tags column
-    grid columnconfigure .main.left 0 -weight 1
-    grid rowconfigure .main.left {1 2} -weight 1
-    bind .main.left <Configure> ::qev::layout::fit_left_column
+    ttk::frame .main.scroller.canvas.left
+    .main.scroller.canvas create window 0 0 -anchor nw -window .main.scroller.canvas.left -tags column
+    grid columnconfigure .main.scroller.canvas.left 0 -weight 1
+    grid rowconfigure .main.scroller.canvas.left {1 2} -weight 1
+    bind .main.scroller.canvas.left <Configure> ::qev::layout::fit_left_column
     bind .main.scroller.canvas <Configure> ::qev::layout::fit_left_column
     # The wheel scrolls the column wherever the pointer is over it.
     bind all <MouseWheel> {::qev::layout::wheel %W [expr {%D > 0 ? -1 : 1}]}
@@ -86,9 +88,9 @@ MainWindowLayout build_main_window_frame(TkBridge& bridge) {
     ttk::frame .main.right.buttons
     grid .main.right.buttons -row 0 -column 0 -padx 10 -pady {5 50}
 
-    ttk::labelframe .main.left.paths -text "Paths"
-    grid .main.left.paths -row 0 -column 0 -sticky ew -pady {0 10}
-    grid columnconfigure .main.left.paths 1 -weight 1
+    ttk::labelframe .main.scroller.canvas.left.paths -text "Paths"
+    grid .main.scroller.canvas.left.paths -row 0 -column 0 -sticky ew -pady {0 10}
+    grid columnconfigure .main.scroller.canvas.left.paths 1 -weight 1
   )tcl");
   const struct {
     const std::string& path;
@@ -111,7 +113,7 @@ MainWindowLayout build_main_window_frame(TkBridge& bridge) {
                    {"dest", "Destination Folder", "dest_folder", kBrowseDestCommand}};
   int row = 0;
   for (const auto& p : path_rows) {
-    const std::string base = std::string(".main.left.paths.") + p.name;
+    const std::string base = std::string(".main.scroller.canvas.left.paths.") + p.name;
     bridge.call({"ttk::label", base + "_label", "-text", p.label});
     bridge.call({"ttk::entry", base + "_entry", "-textvariable", TkBridge::setting_variable(p.setting)});
     bridge.call({"ttk::button", base + "_browse", "-text", "Browse", "-command", p.command});

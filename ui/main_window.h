@@ -10,7 +10,7 @@ namespace qev {
 class TkBridge;
 
 struct MainWindowLayout {
-  std::string left_column = ".main.left";  // the settings; scrolls when the screen is too low
+  std::string left_column = ".main.scroller.canvas.left";  // the settings; scrolls when the screen is too low
   std::string left_canvas = ".main.scroller.canvas";
   std::string right_column = ".main.right";  // where the progress displays and logs go
   std::string menu = ".menubar";
@@ -20,10 +20,10 @@ struct MainWindowLayout {
   std::string pause_button = ".main.right.buttons.pause";
   std::string soft_stop_button = ".main.right.buttons.soft";
   std::string force_stop_button = ".main.right.buttons.force";
-  std::string source_entry = ".main.left.paths.source_entry";
-  std::string dest_entry = ".main.left.paths.dest_entry";
-  std::string source_browse = ".main.left.paths.source_browse";
-  std::string dest_browse = ".main.left.paths.dest_browse";
+  std::string source_entry = ".main.scroller.canvas.left.paths.source_entry";
+  std::string dest_entry = ".main.scroller.canvas.left.paths.dest_entry";
+  std::string source_browse = ".main.scroller.canvas.left.paths.source_browse";
+  std::string dest_browse = ".main.scroller.canvas.left.paths.dest_browse";
 };
 
 // The Tcl commands the window's buttons call; whoever handles a button

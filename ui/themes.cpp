@@ -49,6 +49,42 @@ std::string json_string(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
+// A JSON value in the file's own style: ", " between members and elements,
+// ": " after a key, ASCII only. Without recursion: a file edited by hand may
+// nest deeper than the stack would allow.
+std::string compact_json(const nlohmann::ordered_json& value) {
+  struct Open {
+    const nlohmann::ordered_json* container;
+    nlohmann::ordered_json::const_iterator next;
+    bool first;
+  };
+  std::string out;
+  std::vector<Open> open;
+  const auto write = [&](const nlohmann::ordered_json& v) {
+    if (v.is_structured()) {
+      out += v.is_object() ? '{' : '[';
+      open.push_back(Open{&v, v.cbegin(), true});
+    } else {
+      out += v.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    }
+  };
+  write(value);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == top.container->cend()) {
+      out += top.container->is_object() ? '}' : ']';
+      open.pop_back();
+      continue;
+    }
+    if (!top.first) out += ", ";
+    top.first = false;
+    const auto member = top.next++;
+    if (top.container->is_object()) out += json_string(member.key()) + ": ";
+    write(*member);  // may grow `open`: `top` is not used after this
+  }
+  return out;
+}
+
 // The library prefixes its messages with "[json.exception.parse_error.101] ",
 // which tells the user nothing.
 std::string json_error_text(const std::exception& error) {
@@ -89,11 +125,13 @@ void create_file_with_content(const fs::path& path, std::string_view content) {
 }
 
 // Created or replaced whole; an existing file keeps its permissions, and a
-// link stays a link to the rewritten file.
+// link stays a link to the rewritten file. A file the user made read-only
+// stays as it is: the replacement through the folder would not ask the file.
 void write_whole_file(const std::string& path, std::string_view content) {
   const Existence there = check_exists(path);
   if (!there.error.empty()) throw std::runtime_error(there.error);
   if (there.exists) {
+    if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) throw std::runtime_error(std::strerror(errno));
     replace_file_content(path, content);
   } else {
     create_file_with_content(path, content);
@@ -177,6 +215,7 @@ const std::string* Theme::find(std::string_view key) const {
 }
 
 void Theme::set(std::string_view key, std::string value) {
+  if (const auto json = json_keys_.find(key); json != json_keys_.end()) json_keys_.erase(json);
   for (auto& entry : entries_) {
     if (entry.first == key) {
       entry.second = std::move(value);
@@ -186,10 +225,16 @@ void Theme::set(std::string_view key, std::string value) {
   entries_.emplace_back(std::string(key), std::move(value));
 }
 
+void Theme::set_json(std::string_view key, std::string json_text) {
+  set(key, std::move(json_text));
+  json_keys_.emplace(key);
+}
+
 bool Theme::erase(std::string_view key) {
   const auto it = std::find_if(entries_.begin(), entries_.end(), [key](const Entry& e) { return e.first == key; });
   if (it == entries_.end()) return false;
   entries_.erase(it);
+  if (const auto json = json_keys_.find(key); json != json_keys_.end()) json_keys_.erase(json);
   return true;
 }
 
@@ -270,7 +315,7 @@ std::string theme_to_json(const Theme& theme) {
     first = false;
     out += json_string(key);
     out += ": ";
-    out += json_string(value);
+    out += theme.holds_json(key) ? value : json_string(value);
   }
   out += "}";
   return out;
@@ -342,6 +387,10 @@ void ThemeStore::load_custom_theme() {
   std::vector<std::string> notes;
   for (const auto& [key, value] : document.items()) {
     const bool colour_key = is_colour_key(key);
+    if (!colour_key && !value.is_string()) {
+      loaded.set_json(key, compact_json(value));
+      continue;
+    }
     if (value.is_string() && (!colour_key || parse_colour(value.get_ref<const std::string&>(), resolver_))) {
       loaded.set(key, value.get<std::string>());
       continue;
@@ -354,7 +403,7 @@ void ThemeStore::load_custom_theme() {
       notes.push_back(what + " replaced by " + json_string(fill));
       loaded.set(key, fill);
     } else {
-      notes.push_back(what + (key == "info_text" ? " dropped, the text colour stands in" : " dropped"));
+      notes.push_back(what + " dropped, the text colour stands in");
     }
   }
   for (const auto& entry : kThemeColourKeys) {
@@ -428,8 +477,9 @@ const Theme& ThemeStore::begin_custom_theme_edit() {
 
 void ThemeStore::apply_editor_values(const Theme& editor_values) {
   Theme& record = custom_record();
+  // The editor has a row for each colour key only: any other key keeps its value.
   for (const auto& [key, value] : editor_values.entries()) {
-    if (record.contains(key)) record.set(key, value);
+    if (is_colour_key(key) && record.contains(key)) record.set(key, value);
   }
 }
 

@@ -37,6 +37,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,8 +108,9 @@ inline constexpr std::string_view kThemeNameFileName = "video_encoder_theme.cfg"
 inline constexpr std::string_view kCustomThemeFileName = "custom_theme.json";
 
 // Colour strings by key, in the order the keys were first set. Keys beyond the
-// ten are kept (a custom theme file may hold them, and saving writes them
-// back).
+// ten are kept, whatever JSON value they hold (a custom theme file may hold
+// them, and saving writes them back): a value that is not a string is held as
+// its JSON text.
 class Theme {
  public:
   using Entry = std::pair<std::string, std::string>;
@@ -116,11 +118,15 @@ class Theme {
   Theme() = default;
   Theme(std::initializer_list<Entry> entries);
 
-  // The value of `key`, or null.
+  // The value of `key` (JSON text where holds_json), or null.
   const std::string* find(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   // Replaces the value in place, or appends the key at the end.
   void set(std::string_view key, std::string value);
+  // The same for a value other than a string, given as its JSON text.
+  void set_json(std::string_view key, std::string json_text);
+  // Whether the value of `key` is JSON text rather than a string.
+  bool holds_json(std::string_view key) const { return json_keys_.contains(key); }
   // False when the key was not there.
   bool erase(std::string_view key);
 
@@ -130,6 +136,7 @@ class Theme {
 
  private:
   std::vector<Entry> entries_;
+  std::set<std::string, std::less<>> json_keys_;
 };
 
 struct NamedTheme {
@@ -179,8 +186,9 @@ ThemeColours resolve_theme_colours(std::string_view theme_name, const Theme& the
 std::string odd_row_background(const ThemeColours& colours, const ColourResolver& resolver);
 
 // The compact one-line form of the custom theme file: members in the record's
-// order, ", " between members, ": " between key and value, every non-ASCII
-// character escaped as \uXXXX, no line break at the end.
+// order, ", " between members, ": " between key and value (inside a kept JSON
+// value too, and ", " between its elements), every non-ASCII character escaped
+// as \uXXXX, no line break at the end.
 std::string theme_to_json(const Theme& theme);
 
 // ---------------------------------------------------------------------------
@@ -223,18 +231,20 @@ class ThemeStore {
   // taken, mended so the program can always apply it: a colour key (other
   // than "info_text") that is missing, not a string or a colour Tk refuses
   // gets the editor's fill value (custom_fill_value); a refused or non-string
-  // "info_text" is dropped (the text colour stands in for it); another key
-  // with a non-string value is dropped. Each mended key is named in one line
-  // to the warning sink.
+  // "info_text" is dropped (the text colour stands in for it). Keys beyond
+  // the ten are kept as they are, any JSON value. Each mended key is named in
+  // one line to the warning sink.
   void load_custom_theme();
 
   // Writes the "Custom Theme" record to its file (created or replaced whole,
   // through a temporary file) and "✅ Saved custom theme to {path}"; on failure
-  // "❌ Failed to save custom theme: {e}" and false.
+  // "❌ Failed to save custom theme: {e}" and false. A file this process may
+  // not write is a failure, although the folder would let it be replaced.
   bool save_custom_theme();
 
   // Writes `name` to the theme name file (no line break, created or replaced
-  // whole); on failure "Failed to save theme config: {e}" and false.
+  // whole); on failure "Failed to save theme config: {e}" and false. A file
+  // this process may not write is a failure, as for the custom theme file.
   bool save_theme_name(std::string_view name);
 
   // Everything of a theme application but the widgets: makes `name` current,

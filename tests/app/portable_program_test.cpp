@@ -92,6 +92,21 @@ TEST_F(PortableProgramTest, WithoutADisplayItSaysSoInOneLineAndFails) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
+TEST_F(PortableProgramTest, AnyErrorWhileBuildingTheWindowIsSaidInOneLineAndFails) {
+  fs::create_symlink("/usr/bin/ffprobe", dir_ / "ffprobe");
+  fs::create_symlink("/usr/bin/ffmpeg", dir_ / "ffmpeg");
+  // The user's X resources give every canvas a colour Tk does not know, so
+  // the window's first canvas cannot be made. Tk reads them from ~/.Xdefaults
+  // where the X server holds none (the tests' private server holds none).
+  fs::create_directories(dir_ / "home");
+  std::ofstream(dir_ / "home/.Xdefaults") << "*Canvas.background: no-such-colour\n";
+  const ProcessResult r = start({{"HOME", (dir_ / "home").string()}});
+  EXPECT_TRUE(r.exited_with(1)) << "outcome " << static_cast<int>(r.outcome) << ", signal " << r.signal << ": "
+                                << r.err;
+  EXPECT_EQ(r.err, "QEV_Encoder_Portable: cannot build the main window: unknown color name \"no-such-colour\"\n");
+  EXPECT_EQ(r.out, "");
+}
+
 TEST_F(PortableProgramTest, WhenItCannotFindItsOwnFolderItSaysSoAndFails) {
 #ifdef QEV_SANITIZED
   GTEST_SKIP() << "the sanitizer runtimes cannot start without /proc";

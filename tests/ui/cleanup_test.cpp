@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -287,6 +289,112 @@ TEST_F(CleanupTest, TheButtonsRunWithoutAFolderWithNothingToDoAndWithAnEmptyList
   reporter_.clear();
   run_manual_cleanup({false, {}, true, {"_converted"}}, root().string(), reporter_);
   EXPECT_EQ(tree_of(root()), (Lines{"F/", "a_converted.mp4 = a_converted.mp4"}));
+}
+
+// A file system that cannot rename without replacing (CephFS, NFS, FUSE file
+// systems without the call) answers RENAME_NOREPLACE with EINVAL; some also
+// make no hard links. Nothing here refuses either, so the calls stand in.
+int refuse_noreplace(const char*, const char*) {
+  errno = EINVAL;
+  return -1;
+}
+int refuse_hard_links(const char*, const char*) {
+  errno = EPERM;
+  return -1;
+}
+
+TEST_F(CleanupTest, RenamesTheFileSystemRefusesAreCountedBeforeTheClosingLine) {
+  const std::string folder_refused = ": this file system cannot rename a folder without risking an existing entry";
+  const struct {
+    const char* name;
+    RenameCalls calls;
+    Lines renamed;  // status lines between the two headers
+    std::string refused;
+    Lines debug;  // sorted
+    Lines tree;
+  } cases[] = {
+      {"hard links stand in for files",
+       {refuse_noreplace, system_rename_calls().link},
+       {"✅ Renamed file: " + at("A_converted/b_converted.mp4") + " -> " + at("A_converted/b.mp4")},
+       "⚠️ 2 rename(s) refused: this file system cannot rename without risking a replace.",
+       {"⚠️ Failed to rename file " + at("taken_converted.mp4") + ": File exists",
+        "⚠️ Failed to rename folder " + at("A_converted") + folder_refused,
+        "⚠️ Failed to rename folder " + at("C_converted") + folder_refused},
+       {"A_converted/", "A_converted/b.mp4 = A_converted/b_converted.mp4", "C_converted/", "taken.mp4 = taken.mp4",
+        "taken_converted.mp4 = taken_converted.mp4"}},
+      {"no hard links either",
+       {refuse_noreplace, refuse_hard_links},
+       {},
+       "⚠️ 4 rename(s) refused: this file system cannot rename without risking a replace.",
+       {"⚠️ Failed to rename file " + at("A_converted/b_converted.mp4") + ": Operation not permitted",
+        "⚠️ Failed to rename file " + at("taken_converted.mp4") + ": Operation not permitted",
+        "⚠️ Failed to rename folder " + at("A_converted") + folder_refused,
+        "⚠️ Failed to rename folder " + at("C_converted") + folder_refused},
+       {"A_converted/", "A_converted/b_converted.mp4 = A_converted/b_converted.mp4", "C_converted/",
+        "taken.mp4 = taken.mp4", "taken_converted.mp4 = taken_converted.mp4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    reporter_.clear();
+    file("A_converted/b_converted.mp4");
+    folder("C_converted");
+    file("taken_converted.mp4");
+    file("taken.mp4");  // a failure of its own, not the file system's refusal
+    run_manual_cleanup({true, {"_converted"}, true, {"_converted"}}, root().string(), reporter_, c.calls);
+    Lines status{"🧽 Cleaning filenames using suffixes: ['_converted']"};
+    status.insert(status.end(), c.renamed.begin(), c.renamed.end());
+    status.insert(status.end(), {"🧽 Cleaning folder names using suffixes: ['_converted']", c.refused,
+                                 "✅ Manual cleanup complete."});
+    EXPECT_EQ(reporter_.status(), status);
+    Lines debug = reporter_.debug_lines();
+    std::sort(debug.begin(), debug.end());
+    EXPECT_EQ(debug, c.debug);
+    EXPECT_EQ(tree_of(root()), c.tree);
+  }
+}
+
+// Stands in for a rename that takes long (a slow share): it waits until the
+// test lets it go.
+std::atomic<bool> renames_released{false};
+std::atomic<int> renames_begun{0};
+int rename_when_released(const char* from, const char* to) {
+  ++renames_begun;
+  renames_begun.notify_all();
+  renames_released.wait(false);
+  return system_rename_calls().rename_noreplace(from, to);
+}
+
+TEST_F(CleanupTest, TheWorkerRunsOneCleanupAtATimeAndItsLinesComeInOrder) {
+  file("a_converted.mp4");
+  renames_released = false;
+  renames_begun = 0;
+  const CleanupRequest request{true, {"_converted"}, false, {}};
+  const RenameCalls slow{rename_when_released, system_rename_calls().link};
+  CleanupWorker worker;
+  ASSERT_TRUE(worker.start(request, root().string(), reporter_, slow));
+  renames_begun.wait(0);
+  EXPECT_TRUE(worker.active());
+  // A second press meanwhile is told to wait, and starts nothing.
+  EXPECT_FALSE(worker.start(request, root().string(), reporter_, slow));
+  const std::string busy = "⚠️ A cleanup is already running: wait for it to finish.";
+  EXPECT_EQ(reporter_.status(), (Lines{"🧽 Cleaning filenames using suffixes: ['_converted']", busy}));
+
+  renames_released = true;
+  renames_released.notify_all();
+  worker.join();
+  EXPECT_FALSE(worker.active());
+  EXPECT_EQ(renames_begun, 1);
+  EXPECT_EQ(reporter_.status(),
+            (Lines{"🧽 Cleaning filenames using suffixes: ['_converted']", busy,
+                   "✅ Renamed file: " + at("a_converted.mp4") + " -> " + at("a.mp4"), "✅ Manual cleanup complete."}));
+
+  // Once it has ended, the next one runs.
+  reporter_.clear();
+  ASSERT_TRUE(worker.start(request, root().string(), reporter_));
+  worker.join();
+  EXPECT_EQ(reporter_.status(),
+            (Lines{"🧽 Cleaning filenames using suffixes: ['_converted']", "✅ Manual cleanup complete."}));
 }
 
 TEST(CleanupRequestTest, IsReadFromTheSettings) {

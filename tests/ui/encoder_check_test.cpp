@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -162,6 +163,34 @@ TEST_F(EncoderCheckTest, AFailingHwaccelsQueryIsADebugLineAndTheCheckGoesOn) {
                      "📋 FFmpeg encoder list:\nencoders:\n h264_nvenc\n h264_qsv\n", kDone}))
         << c.name;
   }
+}
+
+// An ffmpeg that hangs (a driver probe that never returns) must not keep the
+// window from showing: each listing has a time limit, 10 s in the program and
+// a fraction of a second here. The hang is the tool's child, as in a wrapper
+// script: it is ended too.
+TEST_F(EncoderCheckTest, AListingThatHangsIsEndedAtItsTimeLimitAndCountsAsFailed) {
+  EXPECT_EQ(kEncoderListingTimeLimit, std::chrono::seconds(10));
+  const auto limit = std::chrono::milliseconds(300);
+  // Its output pipe stays open while the child lives: the check returns only
+  // once both are gone.
+  const std::string hang = "sleep 600 & wait";
+  const std::string full = " h264_nvenc\n h264_vaapi\n h264_qsv\n";
+
+  const std::string ffmpeg = fake_ffmpeg(full, hang);
+  check_encoder_support(ffmpeg, reporter_, false, limit);
+  EXPECT_EQ(reporter_.status(), Lines{kWarn + "Could not verify encoder support: '" + ffmpeg +
+                                      " -hide_banner -encoders' did not finish within 0.3 s"});
+  EXPECT_TRUE(reporter_.debug_lines().empty());
+  EXPECT_EQ(calls(), "-hide_banner -encoders\n");
+  reporter_.clear();
+  fs::remove(dir_ / "calls");
+  fake_ffmpeg(full, "exit 0", hang);
+  check_encoder_support(ffmpeg, reporter_, false, limit);
+  EXPECT_TRUE(reporter_.status().empty());
+  EXPECT_EQ(reporter_.debug_lines(), (Lines{kWarn + "Could not query -hwaccels: '" + ffmpeg +
+                                                " -hide_banner -hwaccels' did not finish within 0.3 s",
+                                            "📋 FFmpeg encoder list:\nencoders:\n" + full, kDone}));
 }
 
 // The real tool of this machine: whatever families its build has, the debug

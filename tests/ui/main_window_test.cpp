@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <string>
 
 #include "app/video_encoder_app.h"
 #include "reporting/report_views.h"
@@ -63,6 +65,50 @@ TEST_F(MainWindowTest, LogsWriteToTheirViewsAndSettingsAreBoundToTclVariables) {
   app_->settings.quality.set_text("27.9");
   EXPECT_EQ(bridge_->call({"set", TkBridge::setting_variable("quality")}), "27.9");
   EXPECT_EQ(app_->_snapshot_plan().crf, 27);
+}
+
+// On a screen too low for the whole left column, the part scrolled out of
+// view must stay hidden: what lies just outside the canvas (the window's
+// padding, the scroll bar) is what the pointer finds there, not a setting.
+TEST_F(MainWindowTest, TheScrolledLeftColumnShowsOnlyWithinItsCanvas) {
+  const MainWindowLayout& layout = app_->layout();
+  const std::string bar = bridge_->call({"winfo", "parent", layout.left_canvas}) + ".bar";
+  // A screen that leaves the column 200 pixels, and a window the user made
+  // lower than the log side asks.
+  const int screen_height = std::stoi(bridge_->call({"winfo", "screenheight", "."}));
+  bridge_->call({"set", "::qev::layout::screen_margin", std::to_string(screen_height - 200)});
+  bridge_->eval("::qev::layout::fit_left_column; update idletasks; wm geometry . [winfo reqwidth .]x400");
+  const auto number = [&](const char* what, const std::string& w) {
+    return std::stoi(bridge_->call({"winfo", what, w}));
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (bridge_->call({"winfo", "ismapped", bar}) != "1" && std::chrono::steady_clock::now() < deadline) {
+    bridge_->eval("update");
+  }
+  ASSERT_EQ(bridge_->call({"winfo", "ismapped", bar}), "1") << "the column does not scroll";
+
+  // Scrolled to the column's middle, it reaches past the canvas at both ends.
+  const double column_height = number("reqheight", layout.left_column);
+  const double hidden = column_height - number("height", layout.left_canvas);
+  bridge_->call({layout.left_canvas, "yview", "moveto", std::to_string(hidden / 2 / column_height)});
+  bridge_->eval("update");
+  const int canvas_x = number("rootx", layout.left_canvas);
+  const int canvas_top = number("rooty", layout.left_canvas);
+  const int canvas_bottom = canvas_top + number("height", layout.left_canvas);
+  const int column_top = number("rooty", layout.left_column);
+  const int column_bottom = column_top + number("height", layout.left_column);
+  // So the probes below lie on the column.
+  ASSERT_LT(column_top, canvas_top - 3);
+  ASSERT_GT(column_bottom, canvas_bottom + 3);
+
+  const int x = canvas_x + number("width", layout.left_canvas) / 2;
+  const auto at = [&](int root_x, int root_y) {
+    return bridge_->call({"winfo", "containing", std::to_string(root_x), std::to_string(root_y)});
+  };
+  EXPECT_EQ(at(x, canvas_top - 3), ".main") << "the padding above the canvas";
+  EXPECT_EQ(at(x, canvas_bottom + 3), ".main") << "the padding below the canvas";
+  EXPECT_TRUE(at(x, canvas_top + 3).starts_with(layout.left_column)) << "inside the canvas the column shows";
+  EXPECT_EQ(at(number("rootx", bar) + number("width", bar) / 2, canvas_bottom - 40), bar);
 }
 
 TEST_F(MainWindowTest, PathsAndVersionComeFromTheApplicationDirectory) {

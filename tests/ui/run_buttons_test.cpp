@@ -267,6 +267,71 @@ TEST_F(RunButtonsTest, PauseSoftStopAndForceStopOnlySetTheirFlags) {
             "⏸️ Paused\n▶️ Resumed\n🛑 Stopping after current file...\n💥 Force stopping immediately...\n");
 }
 
+// "Soft Stop" while nothing runs only writes its line; the next start clears
+// the flag, so the run does all its work instead of ending after one file.
+TEST_F(RunButtonsTest, ASoftStopWithoutARunIsClearedByTheNextStart) {
+  start_app();
+  fs::create_directories(dir_ / "v");
+  ASSERT_TRUE(make_clip(dir_ / "v/a.mp4"));
+  ASSERT_TRUE(make_clip(dir_ / "v/b.mp4"));
+  app_->settings.source_folder.set((dir_ / "v").string());
+  app_->settings.preset.set("ultrafast");
+  const auto& layout = app_->layout();
+  press(layout.soft_stop_button);
+  EXPECT_TRUE(app_->run_control.stopping);
+  EXPECT_EQ(status(), "🛑 Stopping after current file...\n");
+
+  press(layout.start_button);
+  EXPECT_FALSE(app_->run_control.stopping);
+  run_event_loop_until_idle();
+  EXPECT_TRUE(fs::exists(dir_ / "v_converted/a.mp4"));
+  EXPECT_TRUE(fs::exists(dir_ / "v_converted/b.mp4"));
+  EXPECT_EQ(status().find("Soft stop"), std::string::npos) << status();
+  EXPECT_TRUE(status().ends_with("🎉 Queue finished.\n")) << status();
+}
+
+// "Pause/Resume" while nothing runs sets the flag all the same, and no start
+// clears it: the queue run starts and then holds before its first item until
+// the button is pressed again.
+TEST_F(RunButtonsTest, APauseWithoutARunHoldsTheQueueRunBeforeItsFirstItem) {
+  start_app();
+  fs::create_directories(dir_ / "v");
+  ASSERT_TRUE(make_clip(dir_ / "v/a.mp4"));
+  app_->settings.source_folder.set((dir_ / "v").string());
+  app_->settings.preset.set("ultrafast");
+  const auto& layout = app_->layout();
+  press(layout.pause_button);
+  press(layout.start_button);
+  EXPECT_TRUE(app_->run_control.paused);
+
+  const auto started = std::chrono::steady_clock::now();
+  while (status().find("🚚 Queue started.\n") == std::string::npos && std::chrono::steady_clock::now() - started < 60s) {
+    bridge_->process_pending_events();
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(status(), "⏸️ Paused\n🚚 Queue started.\n");
+  // Whether it holds can only be seen over a while: the window runs on for
+  // half a second, in which an unheld run takes its item at once.
+  const auto held_from = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - held_from < 500ms) {
+    bridge_->process_pending_events();
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(app_->run_active());
+  EXPECT_EQ(status(), "⏸️ Paused\n🚚 Queue started.\n");
+  ASSERT_EQ(app_->queue.items().size(), 1U);
+  EXPECT_EQ(app_->queue.items()[0].status, QueueStatus::Pending);
+
+  press(layout.pause_button);
+  run_event_loop_until_idle();
+  EXPECT_TRUE(fs::exists(dir_ / "v_converted/a.mp4"));
+  // The run goes on as soon as it sees the flag, maybe before the button's own line.
+  EXPECT_TRUE(status().starts_with("⏸️ Paused\n🚚 Queue started.\n")) << status();
+  EXPECT_NE(status().find("▶️ Resumed\n"), std::string::npos) << status();
+  EXPECT_NE(status().find("🕐 Waiting 0 seconds before encoding a.mp4...\n"), std::string::npos) << status();
+  EXPECT_TRUE(status().ends_with("🎉 Queue finished.\n")) << status();
+}
+
 TEST_F(RunButtonsTest, BrowseFillsTheEntryUnlessTheChooserIsCancelled) {
   start_app();
   const auto& layout = app_->layout();

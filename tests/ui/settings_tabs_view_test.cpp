@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/video_encoder_app.h"
@@ -819,13 +821,66 @@ class CleanupButtonTest : public WindowTest {
     std::sort(names.begin(), names.end());
     return names;
   }
+  // Presses the button, answering the folder chooser, and lets the window
+  // run until the cleanup has shown its last line.
   void press_cleanup(const std::string& answer) {
+    press_only(answer);
+    wait_for_cleanup();
+  }
+  void press_only(const std::string& answer) {
     call({"set", "::answer", answer});
     call({tabs().run_cleanup_button, "invoke"});
+  }
+  void wait_for_cleanup() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (app_->cleanup_active() && std::chrono::steady_clock::now() < deadline) {
+      bridge_->process_pending_events();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    bridge_->process_pending_events();
+    ASSERT_FALSE(app_->cleanup_active()) << "the cleanup did not end";
   }
 
   fs::path root_;
 };
+
+// The cleanup walks the tree off the window's thread: the press returns at
+// once, before any of its lines is shown, and the window goes on handling
+// events. A second press meanwhile is told to wait and asks for no folder.
+TEST_F(CleanupButtonTest, TheCleanupRunsOffTheWindowsThreadAndASecondPressWaitsForIt) {
+  // Enough entries that the walk would hold a window up noticeably.
+  for (int i = 0; i < 2000; ++i) dir_.write("my [videos]_converted/many/f" + std::to_string(i) + "_converted.mp4", "x");
+  const std::string before = status();
+  press_only(root_.string());
+  // Its lines reach the window through the event loop, which has not run.
+  EXPECT_EQ(status(), before);
+  EXPECT_TRUE(app_->cleanup_active());
+
+  press_only(root_.string());
+  const std::string busy = "⚠️ A cleanup is already running: wait for it to finish.\n";
+  EXPECT_NE(status().find(busy, before.size()), std::string::npos) << status().substr(before.size());
+  EXPECT_EQ(call_list({"set", "::asked"}), Strings{"chooseDirectory -title {Select folder to clean}"});
+  wait_for_cleanup();
+
+  // Every line of the cleanup, in order, the refusal among them where it came.
+  std::string lines = status().substr(before.size());
+  const auto at = lines.find(busy);
+  ASSERT_NE(at, std::string::npos);
+  lines.erase(at, busy.size());
+  EXPECT_TRUE(lines.starts_with("🧽 Cleaning filenames using suffixes: ['_converted', '_x265']\n")) << lines;
+  EXPECT_TRUE(lines.ends_with("✅ Renamed folder: " + root_.string() + "/show_converted -> " + root_.string() +
+                              "/show\n✅ Manual cleanup complete.\n"))
+      << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1 + 2002 + 1 + 2 + 1);
+  EXPECT_TRUE(fs::exists(root_ / "many/f1999.mp4"));
+
+  // Once it has ended, the button starts the next one.
+  const std::string after = status();
+  press_cleanup(root_.string());
+  EXPECT_EQ(status().substr(after.size()),
+            "🧽 Cleaning filenames using suffixes: ['_converted', '_x265']\n"
+            "🧽 Cleaning folder names using suffixes: ['_converted']\n✅ Manual cleanup complete.\n");
+}
 
 TEST_F(CleanupButtonTest, TheChosenTreeIsRenamedInsideOutAndEachStepLogged) {
   ASSERT_TRUE(app_->settings.cleanup_rename_files.get());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/updater/run_as_nobody.h"
 
 namespace qev {
 namespace {
@@ -237,6 +238,110 @@ TEST(ThemeFilesTest, SavedCustomThemeIsOneCompactAsciiLineInRecordOrderWithExtra
   EXPECT_EQ(*before.find("note"), "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x8E\xA8 \"q\" \\ \n");
 }
 
+TEST(ThemeFilesTest, ExtraKeysOfEveryJsonKindAreKeptThroughEditingAndWrittenBack) {
+  Harness h;
+  // Ten colours first, then extra keys, one of every JSON kind; pretty-printed.
+  std::string file = kGoodCustomFile;
+  file.pop_back();
+  file +=
+      ",\n  \"count\": 12,\n  \"ratio\": -1.5e+300,\n  \"on\": true,\n  \"off\": false,\n  \"none\": null,\n"
+      "  \"list\": [1, \"x\", {\"k\": \"caf\u00e9\"}, []],\n"
+      "  \"nested\": {\"inner\": {\"deep\": [[2,3],{}]}, \"n\": 18446744073709551615},\n  \"text\": \"kept\"\n}";
+  h.dir.write("custom_theme.json", file);
+  h.store.load_custom_theme();
+  EXPECT_TRUE(h.warnings.empty()) << h.warnings[0];
+  const std::string extras =
+      R"("count": 12, "ratio": -1.5e+300, "on": true, "off": false, "none": null, )"
+      R"("list": [1, "x", {"k": "caf\u00e9"}, []], )"
+      R"("nested": {"inner": {"deep": [[2, 3], {}]}, "n": 18446744073709551615}, "text": "kept")";
+
+  // Through the editor's "Apply Theme": the colour changes, every extra key stays.
+  Theme values = h.store.begin_custom_theme_edit();
+  values.set("bg", "#abcdef");
+  h.store.apply_custom_theme_from_editor(values);
+  std::string expected = kGoodCustomFile;
+  expected.replace(expected.find("#0a0b0c"), 7, "#abcdef");
+  expected.pop_back();
+  expected += ", " + extras + "}";
+  EXPECT_EQ(read_file(h.custom_file()), expected);
+  EXPECT_TRUE(h.warnings.empty());
+
+  // Read back and saved again, nothing changes.
+  const Theme before = h.store.custom_theme();
+  EXPECT_TRUE(before.holds_json("list"));
+  EXPECT_FALSE(before.holds_json("text"));
+  h.store.load_custom_theme();
+  EXPECT_EQ(h.store.custom_theme(), before);
+  ASSERT_TRUE(h.store.save_custom_theme());
+  EXPECT_EQ(read_file(h.custom_file()), expected);
+}
+
+TEST(ThemeFilesTest, AnExtraKeyNestedDeeperThanAStackAllowsIsKeptToo) {
+  Harness h;
+  const std::size_t depth = 200000;
+  std::string file = kGoodCustomFile;
+  file.pop_back();
+  file += ", \"deep\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+  h.dir.write("custom_theme.json", file);
+  h.store.load_custom_theme();
+  ASSERT_TRUE(h.store.custom_theme().holds_json("deep"));
+  EXPECT_EQ(*h.store.custom_theme().find("deep"), std::string(depth, '[') + std::string(depth, ']'));
+  ASSERT_TRUE(h.store.save_custom_theme());
+  EXPECT_EQ(read_file(h.custom_file()), file);
+}
+
+// A user may make either file read-only to keep it as it is. Replacing it
+// through the folder would not ask the file, so the write is refused as a
+// plain rewrite would be. Tests run as root, whom the permission does not
+// stop: the store works as "nobody", who owns the folder and the files.
+TEST(ThemeFilesTest, AFileTheUserMadeReadOnlyIsNotReplaced) {
+  const std::optional<test::Nobody> nobody = test::find_nobody();
+  if (!nobody) GTEST_SKIP() << "needs root and the user nobody";
+  const struct {
+    const char* name;
+    unsigned mode;
+    bool replaced;
+  } cases[] = {{"read-only", 0444, false}, {"writable", 0644, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.dir.write("video_encoder_theme.cfg", "Light Theme");
+    h.dir.write("custom_theme.json", kGoodCustomFile);
+    ASSERT_EQ(chown(h.dir.path().c_str(), nobody->uid, nobody->gid), 0);
+    ASSERT_EQ(chmod(h.dir.path().c_str(), 0755), 0);
+    for (const fs::path& file : {h.name_file(), h.custom_file()}) {
+      ASSERT_EQ(chown(file.c_str(), nobody->uid, nobody->gid), 0);
+      ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    }
+    const std::optional<std::string> told = test::run_as_nobody([&] {
+      h.store.load_custom_theme();
+      h.messages.clear();
+      h.store.apply_editor_values(Theme{{"bg", "#abcdef"}});
+      h.store.save_custom_theme();
+      h.store.apply_theme("Dark Theme");
+      std::string lines;
+      for (const std::string& m : h.messages) lines += m + "\n";
+      return lines;
+    });
+    ASSERT_TRUE(told.has_value()) << "the child did not run as nobody";
+    if (c.replaced) {
+      EXPECT_EQ(*told, h.saved() + "\n");
+      EXPECT_EQ(read_file(h.name_file()), "Dark Theme");
+      EXPECT_NE(read_file(h.custom_file()).find("\"bg\": \"#abcdef\""), std::string::npos);
+    } else {
+      EXPECT_EQ(*told,
+                "❌ Failed to save custom theme: Permission denied\n"
+                "Failed to save theme config: Permission denied\n");
+      EXPECT_EQ(read_file(h.name_file()), "Light Theme");
+      EXPECT_EQ(read_file(h.custom_file()), kGoodCustomFile);
+    }
+    for (const fs::path& file : {h.name_file(), h.custom_file()}) {
+      EXPECT_EQ(static_cast<unsigned>(fs::status(file).permissions()), c.mode) << file;
+    }
+    EXPECT_EQ(h.folder_listing(), (std::vector<std::string>{"custom_theme.json", "video_encoder_theme.cfg"}));
+  }
+}
+
 TEST(ThemeFilesTest, FilesAreReplacedInPlaceKeepingPermissionsAndLeavingNoTemporaryFile) {
   Harness h;
   const mode_t mask = umask(022);
@@ -437,7 +542,7 @@ TEST(ThemeCustomFileTest, BadFilesKeepTheRecordOrAreMendedAndTheThemeStillApplie
        with(kGoodCustom, {{"bg", "whitesmoke"}, {"btn", "navy"}}),
        "",
        {R"("bg" (refused colour "blurple") replaced by "whitesmoke")"}},
-      {"refused info_text and a non-string extra key",
+      {"refused info_text beside a non-string extra key",
        Kind::kContent,
        R"({"bg": "#0a0b0c", "fg": "#f0f1f2", "btn": "#202122", "progress": "#303132", "tab_active_bg": "#404142",
         "tab_inactive_bg": "#505152", "tab_active_fg": "#e0e1e2", "tab_inactive_fg": "#d0d1d2",
@@ -446,10 +551,11 @@ TEST(ThemeCustomFileTest, BadFilesKeepTheRecordOrAreMendedAndTheThemeStillApplie
        [&] {
          Theme t = kGoodCustom;
          t.erase("info_text");
+         t.set_json("note", "[1, 2]");
          return t;
        }(),
        "",
-       {R"("info_text" (refused colour "#12345g") dropped)", R"("note" (not a string) dropped)"}},
+       {R"("info_text" (refused colour "#12345g") dropped, the text colour stands in)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

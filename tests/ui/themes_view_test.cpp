@@ -290,6 +290,29 @@ TEST_F(ThemeWindowStartUpTest, StoredThemeIsAppliedBeforeTheWidgetsWhichTakeItsC
   }
 }
 
+// Start-up applies the theme before the debug log exists: what those steps
+// write there is dropped, and start-up goes on. The same steps write there
+// once the window is up.
+TEST_F(ThemeWindowStartUpTest, DebugLinesOfTheThemeStepsBeforeTheWindowExistsAreDropped) {
+  write_app_file("custom_theme.json", kDistinctCustomFile);
+  // A theme name file that can be neither read nor written.
+  fs::create_directory(app_dir_ / "video_encoder_theme.cfg");
+  start();
+  EXPECT_EQ(cget(".", "-background"), kDark.bg) << "an unreadable name file gives the dark theme";
+  // Not "Failed to load theme config", "✅ Loaded custom theme from" nor
+  // "Failed to save theme config" (nor the version check's offline note):
+  // the log begins with the encoder check at the end of start-up.
+  const std::string at_start = debug_log();
+  EXPECT_TRUE(at_start.starts_with("📋 FFmpeg -hwaccels:\n")) << at_start;
+  for (const char* dropped : {"theme config", "custom theme", "Offline"}) {
+    EXPECT_EQ(at_start.find(dropped), std::string::npos) << dropped << " in:\n" << at_start;
+  }
+
+  pick("Custom Theme");
+  const std::string later = debug_log().substr(at_start.size());
+  EXPECT_EQ(later, "✅ Loaded custom theme from " + custom_path() + "\nFailed to save theme config: Is a directory\n");
+}
+
 // ---------------------------------------------------------------------------
 // The Themes menu
 
