@@ -102,8 +102,17 @@ TEST_F(MainWindowTest, TheScrolledLeftColumnShowsOnlyWithinItsCanvas) {
   ASSERT_GT(column_bottom, canvas_bottom + 3);
 
   const int x = canvas_x + number("width", layout.left_canvas) / 2;
+  // Other tests' windows share the X server and may lie over ours at any
+  // moment. A point they cover answers "", never one of our widgets, so such
+  // an answer is asked again with our window raised.
   const auto at = [&](int root_x, int root_y) {
-    return bridge_->call({"winfo", "containing", std::to_string(root_x), std::to_string(root_y)});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string found;
+    do {
+      bridge_->eval("raise .; update");
+      found = bridge_->call({"winfo", "containing", std::to_string(root_x), std::to_string(root_y)});
+    } while (found.empty() && std::chrono::steady_clock::now() < until);
+    return found;
   };
   EXPECT_EQ(at(x, canvas_top - 3), ".main") << "the padding above the canvas";
   EXPECT_EQ(at(x, canvas_bottom + 3), ".main") << "the padding below the canvas";
