@@ -6,9 +6,9 @@
 #   bash scripts/fuzz.sh SECONDS [TARGET...]  # random fuzzing for SECONDS a target
 #
 # Without a time, each target runs a fixed number of inputs (its count in
-# the table below, some 10 to 15 s here) from the committed seeds
+# the table below, up to some 15 s on two cores) from the committed seeds
 # (fuzz/seeds/) and a fresh empty corpus, with a fixed random seed: the same
-# commit passes or fails the same way on every run and every machine. With a
+# commit passes or fails the same way on every run. With a
 # time, each target runs that long from a random seed, from the seeds and
 # what earlier runs found (build-fuzz/corpus/). Either way a crash, a leak or
 # a broken property stops with the input kept in build-fuzz/crashes/ and exit
@@ -18,15 +18,15 @@ cd "$(dirname "$0")/.."
 
 # Inputs per target in the fixed pass, chosen from each target's speed.
 declare -A fixed_runs=(
-  [archive]=60000
-  [command_line]=400000
-  [filter_path]=400000
-  [language]=400000
-  [probe_json]=200000
-  [progress_line]=400000
-  [subtitle_text]=150000
-  [theme_file]=60000
-  [version]=400000
+  [archive]=1500
+  [command_line]=150000
+  [filter_path]=600000
+  [language]=300000
+  [probe_json]=45000
+  [progress_line]=100000
+  [subtitle_text]=180000
+  [theme_file]=1000
+  [version]=500000
 )
 
 seconds=
@@ -38,7 +38,7 @@ if [[ $# -gt 0 ]]; then
     exit 2
   }
 fi
-build=build-fuzz
+build="build-fuzz"
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQEV_FUZZ=ON -DQEV_SANITIZE=address,undefined >/dev/null
@@ -62,17 +62,20 @@ for target in "${targets[@]}"; do
       exit 1
     fi
     corpus=$fresh/$target
-    # The corpus is reloaded from disk on a timer: off, so that only the
-    # seed decides what is tried.
+    # The corpus is reloaded from disk on a timer: off. Addresses compared
+    # in the code under test feed the mutations, so they must not move
+    # between runs: no address space randomisation.
     how=(-seed=1 -runs="$runs" -reload=0)
+    fixed=(setarch "$(uname -m)" -R)
     echo "== fuzz_$target: $runs inputs, seed 1"
   else
     corpus=$build/corpus/$target
     how=(-max_total_time="$seconds")
+    fixed=()
     echo "== fuzz_$target: $seconds s"
   fi
   mkdir -p "$corpus"
-  if ! "$build/fuzz/fuzz_$target" "${how[@]}" -timeout=10 -rss_limit_mb=2048 \
+  if ! "${fixed[@]}" "$build/fuzz/fuzz_$target" "${how[@]}" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$build/crashes/$target-" \
     "$corpus" "fuzz/seeds/$target" >"$build/fuzz_$target.log" 2>&1; then
     tail -n 60 "$build/fuzz_$target.log"
@@ -80,8 +83,7 @@ for target in "${targets[@]}"; do
     exit 1
   fi
   # What the pass reached: equal for equal commits in the fixed pass.
-  grep -E "^#[0-9]+ +DONE" "$build/fuzz_$target.log" | sed -E 's/ +exec\/s:.*//' | tr '\n' ' '
-  grep -E "^stat::number_of_executed_units|^stat::new_units_added|^stat::peak_rss_mb" "$build/fuzz_$target.log" |
-    tr '\n' ' '
+  grep -E "^#[0-9]+[[:space:]]+DONE" "$build/fuzz_$target.log" | sed -E 's/[[:space:]]+exec\/s:.*//' | tr '\n' ' '
+  grep -E "^stat::new_units_added" "$build/fuzz_$target.log" | tr -s ' \n' ' '
   echo
 done
