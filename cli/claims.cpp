@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/file_ops.h"
+#include "engine/json_numbers.h"
 #include "engine/text.h"
 #include "engine/unique_fd.h"
 
@@ -54,12 +55,89 @@ std::string host_name() {
   return name;
 }
 
-std::optional<std::string> read_claim(const std::string& path) {
-  try {
-    return read_regular_file(path);
-  } catch (const std::exception&) {
+// A claim is one line of a few hundred bytes: anything much larger is not
+// one, and is not read into memory.
+constexpr off_t kLargestClaim = 64 * 1024;
+
+// What stands at a claim's name, as one look saw it.
+struct ClaimSnapshot {
+  // The same for the same claim seen twice, by any worker on any machine:
+  // a readable claim's text, else what the name's own status says of it.
+  std::string identity;
+  std::optional<std::string> text;  // the whole content, when it is a claim this program wrote
+  std::optional<ClaimOwner> owner;  // nothing: the claim cannot be read
+  // Of the name itself (a link's own time); nothing when not even that is known.
+  std::optional<long long> modified_unix;
+  bool is_folder = false;
+};
+
+// The whole content of a small regular file that is still the one `seen`.
+std::optional<std::string> read_small_file(const std::string& path, const struct stat& seen) {
+  if (!S_ISREG(seen.st_mode) || seen.st_size > kLargestClaim) return std::nullopt;
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened {};
+  if (!fd.ok() || fstat(fd.get(), &opened) != 0 || opened.st_ino != seen.st_ino || opened.st_dev != seen.st_dev) {
     return std::nullopt;
   }
+  std::string content;
+  char buffer[4096];
+  while (content.size() <= static_cast<std::size_t>(kLargestClaim)) {
+    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// Nothing when no claim is there.
+std::optional<ClaimSnapshot> look_at_claim(const std::string& path) {
+  struct stat seen {};
+  ClaimSnapshot snapshot;
+  if (lstat(path.c_str(), &seen) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    // Something is there that cannot even be looked at: held, for as long as that lasts.
+    snapshot.identity = fmt::format("error {}", errno);
+    return snapshot;
+  }
+  snapshot.modified_unix = static_cast<long long>(seen.st_mtim.tv_sec);
+  snapshot.is_folder = S_ISDIR(seen.st_mode);
+  if (std::optional<std::string> content = read_small_file(path, seen)) {
+    snapshot.owner = ClaimOwner::from_json(*content);
+    if (snapshot.owner) {
+      snapshot.identity = *content;
+      snapshot.text = std::move(content);
+      return snapshot;
+    }
+  }
+  // The device number differs between the machines that mount one share;
+  // the rest is the server's.
+  snapshot.identity = fmt::format("unreadable {:o} {} {} {}.{:09}", seen.st_mode, seen.st_ino, seen.st_size,
+                                  seen.st_mtim.tv_sec, seen.st_mtim.tv_nsec);
+  return snapshot;
+}
+
+// Seconds from `then` to `now` exceed the timeout, for any two times.
+bool older_than(long long then, long long now, std::chrono::seconds timeout) {
+  if (then >= now) return false;
+  const unsigned long long age = static_cast<unsigned long long>(now) - static_cast<unsigned long long>(then);
+  return timeout.count() < 0 || age > static_cast<unsigned long long>(timeout.count());
+}
+
+// A claim nobody can read says nothing of its owner: a worker that died
+// between creating and writing it, or something foreign. Only its age tells
+// when it may go, by the same timeout as any owner's.
+bool claim_is_gone(const ClaimSnapshot& claim, const ClaimOwner& me, const ClaimRules& rules, long long now_unix) {
+  if (claim.owner) return claim_owner_is_gone(*claim.owner, me, rules, now_unix);
+  return claim.modified_unix && older_than(*claim.modified_unix, now_unix, rules.timeout);
+}
+
+// 0, or the errno of the removal. A folder goes only when empty: what is in
+// it is nobody's claim to remove.
+int remove_claim(const std::string& path, const ClaimSnapshot& claim) {
+  const int result = claim.is_folder ? rmdir(path.c_str()) : unlink(path.c_str());
+  return result == 0 ? 0 : errno;
 }
 
 // Writes `content` to a file of its own name beside `claim` and links it into
@@ -123,17 +201,28 @@ std::string ClaimOwner::to_json() const {
 std::optional<ClaimOwner> ClaimOwner::from_json(const std::string& text) {
   const nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return std::nullopt;
-  try {
-    ClaimOwner owner;
-    owner.host = j.at("host").get<std::string>();
-    owner.boot_id = j.at("boot_id").get<std::string>();
-    owner.pid = j.at("pid").get<long long>();
-    owner.process_start = j.at("process_start").get<unsigned long long>();
-    owner.started_unix = j.at("started_unix").get<long long>();
-    return owner;
-  } catch (const nlohmann::json::exception&) {
+  const auto text_of = [&](const char* key) -> std::optional<std::string> {
+    const auto field = j.find(key);
+    if (field == j.end() || !field->is_string()) return std::nullopt;
+    return field->get<std::string>();
+  };
+  const auto number_of = [&]<typename Number>(const char* key, Number& out) {
+    const auto field = j.find(key);
+    const std::optional<Number> number = field == j.end() ? std::nullopt : json_number_as<Number>(*field);
+    if (number) out = *number;
+    return number.has_value();
+  };
+  ClaimOwner owner;
+  const std::optional<std::string> host = text_of("host");
+  const std::optional<std::string> boot_id = text_of("boot_id");
+  if (!host || !boot_id) return std::nullopt;
+  owner.host = *host;
+  owner.boot_id = *boot_id;
+  if (!number_of("pid", owner.pid) || !number_of("process_start", owner.process_start) ||
+      !number_of("started_unix", owner.started_unix)) {
     return std::nullopt;
   }
+  return owner;
 }
 
 std::string ClaimOwner::describe() const {
@@ -146,7 +235,7 @@ std::string ClaimOwner::describe() const {
 std::string claim_path_for(const std::string& output) { return output + ".qev-claim"; }
 
 bool claim_owner_is_gone(const ClaimOwner& other, const ClaimOwner& me, const ClaimRules& rules, long long now_unix) {
-  if (now_unix - other.started_unix > rules.timeout.count()) return true;
+  if (older_than(other.started_unix, now_unix, rules.timeout)) return true;
   if (other.host != me.host) return false;
   if (other.boot_id != me.boot_id) return true;
   const std::optional<unsigned long long> start = process_start_of(rules.proc_root, other.pid);
@@ -155,11 +244,9 @@ bool claim_owner_is_gone(const ClaimOwner& other, const ClaimOwner& me, const Cl
 
 std::optional<std::optional<ClaimOwner>> live_claim_holder(const std::string& output, const ClaimOwner& me,
                                                            const ClaimRules& rules) {
-  const std::optional<std::string> held = read_claim(claim_path_for(output));
-  if (!held) return std::nullopt;
-  std::optional<ClaimOwner> other = ClaimOwner::from_json(*held);
-  if (other && claim_owner_is_gone(*other, me, rules, static_cast<long long>(std::time(nullptr)))) return std::nullopt;
-  return other;
+  const std::optional<ClaimSnapshot> held = look_at_claim(claim_path_for(output));
+  if (!held || claim_is_gone(*held, me, rules, static_cast<long long>(std::time(nullptr)))) return std::nullopt;
+  return held->owner;
 }
 
 ClaimAttempt take_claim(const std::string& output, const ClaimOwner& me, const ClaimRules& rules) {
@@ -167,6 +254,7 @@ ClaimAttempt take_claim(const std::string& output, const ClaimOwner& me, const C
   const std::string mine = fmt::format("{}.{}.{}", claim, me.host, me.pid);
   const std::string content = me.to_json();
   ClaimAttempt attempt;
+  bool took_over = false;
   std::optional<ClaimOwner> taken_over;
   bool use_links = true;
   const auto create = [&](const std::string& path) {
@@ -187,7 +275,7 @@ ClaimAttempt take_claim(const std::string& output, const ClaimOwner& me, const C
   for (int round = 0; round < 50; ++round) {
     const int result = create(claim);
     if (result == 0) {
-      attempt.state = taken_over ? ClaimAttempt::State::TakenOver : ClaimAttempt::State::Taken;
+      attempt.state = took_over ? ClaimAttempt::State::TakenOver : ClaimAttempt::State::Taken;
       attempt.other = taken_over;
       return attempt;
     }
@@ -195,33 +283,31 @@ ClaimAttempt take_claim(const std::string& output, const ClaimOwner& me, const C
       attempt.state = ClaimAttempt::State::Failed;
       return attempt;
     }
-    const std::optional<std::string> held = read_claim(claim);
+    const std::optional<ClaimSnapshot> held = look_at_claim(claim);
     if (!held) continue;  // released meanwhile
-    const std::optional<ClaimOwner> other = ClaimOwner::from_json(*held);
-    // A claim that cannot be read is a worker writing it right now (without
-    // hard links) or something foreign: leave it alone.
-    if (!other || !claim_owner_is_gone(*other, me, rules, now())) {
+    // A claim that cannot be read may be a worker writing it right now
+    // (without hard links): it stays until it is older than the timeout.
+    if (!claim_is_gone(*held, me, rules, now())) {
       attempt.state = ClaimAttempt::State::HeldElsewhere;
-      attempt.other = other;
+      attempt.other = held->owner;
       return attempt;
     }
     // Only one worker may remove this dead claim: the one that creates the
     // marker named after it. While the marker stands nobody else removes the
-    // claim, so what the marker's holder reads is what it removes; a worker
+    // claim, so what the marker's holder sees is what it removes; a worker
     // that judged the same claim dead and comes late finds it gone or
     // replaced, and removes nothing of anyone's.
-    const std::string marker = fmt::format("{}.{:016x}.takeover", claim, std::hash<std::string>{}(*held));
+    const std::string marker = fmt::format("{}.{:016x}.takeover", claim, std::hash<std::string>{}(held->identity));
     const int marked = create(marker);
     if (marked == EEXIST) {
-      const std::optional<std::string> marker_text = read_claim(marker);
-      const std::optional<ClaimOwner> taker = marker_text ? ClaimOwner::from_json(*marker_text) : std::nullopt;
-      if (taker && claim_owner_is_gone(*taker, me, rules, now())) {
+      const std::optional<ClaimSnapshot> taker = look_at_claim(marker);
+      if (taker && claim_is_gone(*taker, me, rules, now())) {
         unlink(marker.c_str());  // its taker died in the middle of taking over
         continue;
       }
       // Another worker is taking the claim over, which takes it a moment:
       // look again, so that the claim read next names who holds it.
-      attempt.other = taker ? taker : other;
+      attempt.other = taker && taker->owner ? taker->owner : held->owner;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
@@ -229,8 +315,17 @@ ClaimAttempt take_claim(const std::string& output, const ClaimOwner& me, const C
       attempt.state = ClaimAttempt::State::Failed;
       return attempt;
     }
-    if (read_claim(claim) == held && unlink(claim.c_str()) == 0) taken_over = other;
+    const std::optional<ClaimSnapshot> still = look_at_claim(claim);
+    const int removed = still && still->identity == held->identity ? remove_claim(claim, *held) : ENOENT;
     unlink(marker.c_str());
+    if (removed == 0) {
+      took_over = true;
+      taken_over = held->owner;
+    } else if (removed != ENOENT) {
+      attempt.state = ClaimAttempt::State::Failed;
+      attempt.error = std::strerror(removed);
+      return attempt;
+    }
   }
   attempt.state = ClaimAttempt::State::HeldElsewhere;
   return attempt;
@@ -238,8 +333,8 @@ ClaimAttempt take_claim(const std::string& output, const ClaimOwner& me, const C
 
 void release_claim(const std::string& output, const ClaimOwner& me) {
   const std::string claim = claim_path_for(output);
-  const std::optional<std::string> held = read_claim(claim);
-  if (held && *held == me.to_json()) unlink(claim.c_str());
+  const std::optional<ClaimSnapshot> held = look_at_claim(claim);
+  if (held && held->text == me.to_json()) unlink(claim.c_str());
 }
 
 }  // namespace qev

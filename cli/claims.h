@@ -35,7 +35,7 @@ std::string claim_path_for(const std::string& output);
 struct ClaimAttempt {
   enum class State {
     Taken,          // this worker holds the claim now
-    TakenOver,      // ... after removing a claim whose owner is gone (`other`)
+    TakenOver,      // ... after removing a claim whose owner is gone (`other`, when readable)
     HeldElsewhere,  // a live worker (`other`, when readable) holds it
     Failed,         // the claim could not be made (`error`)
   };
@@ -45,7 +45,9 @@ struct ClaimAttempt {
 };
 
 struct ClaimRules {
-  // A claim older than this is taken over whoever holds it.
+  // A claim older than this is taken over whoever holds it; one that cannot
+  // be read (empty, cut short, no file at all), once its name was last
+  // modified longer ago than this.
   std::chrono::seconds timeout{24 * 3600};
   std::string proc_root = "/proc";
 };
@@ -57,7 +59,8 @@ struct ClaimRules {
 bool claim_owner_is_gone(const ClaimOwner& other, const ClaimOwner& me, const ClaimRules& rules, long long now_unix);
 
 // The live worker holding the claim on `output`, if one does (a claim that
-// cannot be read counts as held, by nobody named).
+// cannot be read counts as held, by nobody named, until it is older than the
+// timeout by its own modification time).
 std::optional<std::optional<ClaimOwner>> live_claim_holder(const std::string& output, const ClaimOwner& me,
                                                            const ClaimRules& rules);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "engine/process.h"
 #include "engine/text.h"
 #include "reporting/reporter.h"
 
@@ -92,10 +93,10 @@ std::vector<std::string> build_full_command(const std::string& ffmpeg_path, cons
   }
   const bool embed_tracks = embed && codec && !subtitles.valid_embeds.empty();
 
-  std::vector<std::string> args{ffmpeg_path, "-y", "-i", src_file};
+  std::vector<std::string> args{ffmpeg_path, "-y", "-i", path_argument(src_file)};
   if (embed_tracks) {
     for (const EmbedTrack& track : subtitles.valid_embeds) {
-      args.insert(args.end(), {"-sub_charenc", "UTF-8", "-i", track.path});
+      args.insert(args.end(), {"-sub_charenc", "UTF-8", "-i", path_argument(track.path)});
     }
   }
   args.insert(args.end(), {"-map", "0:v:0?"});
@@ -118,7 +119,8 @@ std::vector<std::string> build_full_command(const std::string& ffmpeg_path, cons
   std::vector<std::string> video_filters;
   if (o.resolution) video_filters.push_back("scale=" + *o.resolution);
   if (o.subtitle_mode == SubtitleMode::Burn && subtitles.burn_path) {
-    const std::string escaped = escape_filter_path(*subtitles.burn_path);
+    // The subtitles filter opens its file as ffmpeg opens any input.
+    const std::string escaped = escape_filter_path(path_argument(*subtitles.burn_path));
     video_filters.push_back("subtitles=filename=" + escaped);
     reporter.log(
         fmt::format("🔥 Burning subtitle: {}", std::filesystem::path(*subtitles.burn_path).filename().string()));
@@ -134,7 +136,7 @@ std::vector<std::string> build_full_command(const std::string& ffmpeg_path, cons
     reporter.log("🛑 Removing all existing subtitles");
     reporter.debug("🛑 Subtitles: All subtitles will be removed (-sn)");
   }
-  args.push_back(output_file);
+  args.push_back(path_argument(output_file));
 
   // A container that holds no text subtitles got none embedded.
   if (embed_tracks && subtitles.embed_path_count > 0) {
@@ -148,14 +150,14 @@ std::vector<std::string> build_full_command(const std::string& ffmpeg_path, cons
 
 std::vector<std::string> build_reduced_command(const std::string& ffmpeg_path, const std::string& src_file,
                                                const std::string& output_file, const EncodeOptions& o) {
-  std::vector<std::string> args{ffmpeg_path, "-y", "-i", src_file, "-map", "0:v:0?"};
+  std::vector<std::string> args{ffmpeg_path, "-y", "-i", path_argument(src_file), "-map", "0:v:0?"};
   if (!o.remove_audio) args.insert(args.end(), {"-map", "0:a?"});
   append_video_codec(args, o);
   append_audio(args, o);
   if (o.resolution) args.insert(args.end(), {"-vf", "scale=" + *o.resolution});
   if (o.framerate) args.insert(args.end(), {"-r", *o.framerate});
   if (o.subtitle_mode == SubtitleMode::Remove) args.emplace_back("-sn");
-  args.push_back(output_file);
+  args.push_back(path_argument(output_file));
   return args;
 }
 

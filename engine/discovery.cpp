@@ -53,7 +53,7 @@ struct Walker {
   // entries have distinct names, so the list needs no set to stay unique.
   std::vector<FoundVideo> found;
 
-  void walk(const std::string& folder) {
+  void walk(const std::string& folder, bool is_root) {
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) return;  // unreadable: passed over silently
     std::vector<std::string> files;
@@ -75,7 +75,12 @@ struct Walker {
     }
     closedir(dir);
 
-    if (should_skip_folder(folder, folder_words)) {
+    // The hidden-folder rule is for folders the walk comes upon: the folder
+    // the user named is converted even when it is ".", "..", "dir/." or a
+    // hidden folder itself. Skip words still count along its whole path.
+    const bool skip =
+        is_root ? whole_path_skip_word(folder, folder_words).has_value() : should_skip_folder(folder, folder_words);
+    if (skip) {
       if (reporter != nullptr) reporter->debug("Skipping folder: " + folder);
     } else {
       std::shared_ptr<const std::string> shared_folder;
@@ -87,7 +92,7 @@ struct Walker {
       }
     }
     // A skipped folder loses only its own files; its subfolders are judged by their own paths.
-    for (const std::string& name : subfolders) walk(join_path(folder, name));
+    for (const std::string& name : subfolders) walk(join_path(folder, name), false);
   }
 };
 
@@ -154,7 +159,7 @@ std::vector<FoundVideo> discover_videos(const std::string& root, const std::vect
                                         const std::vector<std::string>& skip_file_words, Reporter* reporter) {
   Walker walker{skip_folder_words, skip_file_words, reporter, {}};
   struct stat info {};
-  if (stat(root.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) walker.walk(root);
+  if (stat(root.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) walker.walk(root, true);
   return std::move(walker.found);
 }
 
@@ -208,9 +213,9 @@ OutputPlacement place_output(const std::string& source_folder, const std::string
   if (!destination_base.empty()) {
     folder = destination_base;
   } else if (settings.append_folder) {
-    std::string_view source = source_folder;
-    while (source.size() > 1 && source.ends_with('/')) source.remove_suffix(1);
-    folder = std::string(source) + folder_suffix;
+    // The sibling of the folder the path names: "." gives "../here_converted",
+    // never a hidden "._converted" inside it.
+    folder = normalised_absolute(source_folder) + folder_suffix;
   } else {
     folder = source_folder;
   }

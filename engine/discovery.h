@@ -56,7 +56,8 @@ struct FoundVideo {
 };
 
 // Walks the tree top-down, each folder in listing order; links to folders are
-// not followed; folders that cannot be read are passed over. With a reporter,
+// not followed; folders that cannot be read are passed over. The root itself
+// is judged by the skip words alone, never as a hidden folder. With a reporter,
 // writes "Skipping folder: {folder}" and "Found {n} video files" debug lines.
 std::vector<FoundVideo> discover_videos(const std::string& root, const std::vector<std::string>& skip_folder_words,
                                         const std::vector<std::string>& skip_file_words, Reporter* reporter = nullptr);

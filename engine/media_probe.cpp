@@ -8,6 +8,7 @@
 #include <cmath>
 #include <utility>
 
+#include "engine/json_numbers.h"
 #include "engine/process.h"
 #include "engine/text.h"
 #include "reporting/reporter.h"
@@ -18,12 +19,14 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-ProcessResult run_ffprobe(const std::string& ffprobe, std::vector<std::string> args,
+// ffprobe with `args`, then the file's path.
+ProcessResult run_ffprobe(const std::string& ffprobe, std::vector<std::string> args, const std::string& path,
                           std::optional<std::chrono::milliseconds> limit, const std::atomic<bool>* cancel) {
   ProcessOptions options;
-  options.argv.reserve(args.size() + 1);
+  options.argv.reserve(args.size() + 2);
   options.argv.push_back(ffprobe);
   for (auto& a : args) options.argv.push_back(std::move(a));
+  options.argv.push_back(path_argument(path));
   options.time_limit = limit;
   options.cancel = cancel;
   return run_process(options);
@@ -116,7 +119,7 @@ std::optional<double> duration_from_text(std::string_view output, std::string& p
 }  // namespace
 
 std::optional<long long> probe_integer(const json& value) {
-  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number()) return json_number_as<long long>(value);
   if (!value.is_string()) return std::nullopt;
   const auto& s = value.get_ref<const std::string&>();
   long long out = 0;
@@ -190,8 +193,8 @@ std::optional<ProbeInfo> MediaProbe::ffprobe_info(const std::string& path) const
                   {"-v", "error", "-select_streams", "v:0", "-show_entries",
                    "format=format_name,bit_rate,duration:stream=codec_name,width,height,bit_rate,duration:"
                    "stream_tags=DURATION",
-                   "-of", "json", path},
-                  std::nullopt, cancel_);
+                   "-of", "json"},
+                  path, std::nullopt, cancel_);
   std::string error;
   std::optional<ProbeInfo> info;
   if (r.outcome == ProcessResult::Outcome::FailedToStart) {
@@ -205,7 +208,7 @@ std::optional<ProbeInfo> MediaProbe::ffprobe_info(const std::string& path) const
 
 nlohmann::json MediaProbe::ffprobe_full_info(const std::string& path, bool limited) const {
   const ProcessResult r =
-      run_ffprobe(ffprobe_path_, {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", path},
+      run_ffprobe(ffprobe_path_, {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams"}, path,
                   limited ? std::optional(time_limit_) : std::nullopt, cancel_);
   if (r.outcome != ProcessResult::Outcome::Exited) return json::object();
   json data = json::parse(r.out, nullptr, /*allow_exceptions=*/false);
@@ -215,8 +218,8 @@ nlohmann::json MediaProbe::ffprobe_full_info(const std::string& path, bool limit
 std::optional<double> MediaProbe::get_video_duration(const std::string& path) const {
   const ProcessResult r = run_ffprobe(ffprobe_path_,
                                       {"-v", "error", "-select_streams", "v:0", "-show_entries", "format=duration",
-                                       "-of", "default=noprint_wrappers=1:nokey=1", path},
-                                      time_limit_, cancel_);
+                                       "-of", "default=noprint_wrappers=1:nokey=1"},
+                                      path, time_limit_, cancel_);
   // The whole error output, and a signal as a negative code, as the
   // reason of a failed probe reads best.
   if (r.outcome == ProcessResult::Outcome::Exited && r.exit_code != 0) {
@@ -239,7 +242,7 @@ std::optional<double> MediaProbe::get_video_duration(const std::string& path) co
 
 bool MediaProbe::has_subtitle_stream(const std::string& path) const {
   const ProcessResult r =
-      run_ffprobe(ffprobe_path_, {"-v", "error", "-print_format", "json", "-show_streams", path}, time_limit_, cancel_);
+      run_ffprobe(ffprobe_path_, {"-v", "error", "-print_format", "json", "-show_streams"}, path, time_limit_, cancel_);
   try {
     if (r.outcome != ProcessResult::Outcome::Exited) throw std::runtime_error(process_failure(r, time_limit_));
     if (r.exit_code != 0) {

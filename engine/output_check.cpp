@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "engine/json_numbers.h"
+
 namespace qev {
 namespace {
 
@@ -31,7 +33,7 @@ std::optional<double> container_duration(const json& full_info) {
   const json& format = full_info.at("format");
   if (!format.is_object() || !format.contains("duration")) return std::nullopt;
   const json& value = format.at("duration");
-  if (value.is_number()) return value.get<double>();
+  if (value.is_number()) return json_number_as<double>(value);
   if (!value.is_string()) return std::nullopt;
   const auto& text = value.get_ref<const std::string&>();
   double seconds = 0;

@@ -397,6 +397,11 @@ ProcessResult ChildProcess::wait() {
   return result;
 }
 
+std::string path_argument(std::string_view path) {
+  if (path.empty() || path.starts_with('/')) return std::string(path);
+  return "./" + std::string(path);
+}
+
 ProcessResult run_process(const ProcessOptions& options) {
   ProcessResult result;
   std::string error;

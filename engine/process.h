@@ -55,6 +55,11 @@ struct ProcessResult {
 // Runs a child to its end (or its time limit) and captures its output.
 ProcessResult run_process(const ProcessOptions& options);
 
+// A file's path as an argument of a tool: a relative one starts with "./", so
+// that no tool takes a name such as "-x.mp4" for an option, nor ffmpeg one
+// such as "pipe:1.mp4" for a protocol. Absolute paths stay as they are.
+std::string path_argument(std::string_view path);
+
 // Where a program named `name` may be, in the order execvp tries: a name
 // without a slash in each folder of our PATH, as posix_spawnp does.
 std::vector<std::string> program_paths(const std::string& name);

@@ -1,6 +1,8 @@
 // What qev_batch reads from users and from other workers: source lists,
 // shards, durations, and the claims other machines leave on shared storage.
 
+#include <climits>
+
 #include "cli/batch_options.h"
 #include "cli/claims.h"
 #include "fuzz/fuzz_support.h"
@@ -28,6 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const std::optional<ClaimOwner> owner = ClaimOwner::from_json(text)) {
     require(ClaimOwner::from_json(owner->to_json())->to_json() == owner->to_json(), "a claim reads back the same");
     (void)owner->describe();
+    // Its age, by clocks however far apart, on another host (no process to look up).
+    ClaimOwner elsewhere;
+    elsewhere.host = owner->host + "-elsewhere";
+    for (const long long now : {0LL, 1797000000LL, LLONG_MIN, LLONG_MAX}) {
+      (void)claim_owner_is_gone(*owner, elsewhere, ClaimRules{}, now);
+    }
   }
   return 0;
 }

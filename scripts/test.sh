@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the normal build, then the suite
 # again built with AddressSanitizer and UndefinedBehaviorSanitizer, and with
-# ThreadSanitizer (without the heavy end-to-end cases), and a short pass of
-# every fuzz target.
+# ThreadSanitizer (without the heavy end-to-end cases), and a fixed pass of
+# every fuzz target (the same inputs on every run).
 # Window tests get a private Xvfb server, started and stopped here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,6 +36,6 @@ echo "== tests under ThreadSanitizer =="
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run_suite build-tsan "-LE heavy" -DCMAKE_BUILD_TYPE=Debug -DQEV_SANITIZE=thread
 
-echo "== fuzz targets, a short pass each =="
+echo "== fuzz targets, a fixed pass each =="
 unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
-bash scripts/fuzz.sh 20
+bash scripts/fuzz.sh

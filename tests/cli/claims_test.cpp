@@ -1,5 +1,6 @@
 #include "cli/claims.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,9 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <sstream>
 #include <string>
@@ -140,6 +144,55 @@ TEST(ClaimOwnerTest, JsonReadsBackAndForeignTextIsNoClaim) {
   }
 }
 
+TEST(ClaimOwnerTest, ANumberNoFieldCanHoldMakesTheClaimUnreadable) {
+  // Claims come from shared storage: whatever another machine (or a broken
+  // disk) left there is read without undefined behaviour.
+  const auto claim = [](const std::string& pid, const std::string& process_start, const std::string& started) {
+    return R"({"host":"node2","boot_id":"k","pid":)" + pid + R"(,"process_start":)" + process_start +
+           R"(,"started_unix":)" + started + "}";
+  };
+  const struct {
+    std::string text;
+    bool readable;
+  } cases[] = {
+      {claim("12", "34", "1797000000"), true},
+      {claim("-9223372036854775808", "18446744073709551615", "9223372036854775807"), true},
+      {claim("12", "34", "1796999E69"), false},
+      {claim("12", "34", "-1e300"), false},
+      {claim("12", "34", "1797000000.0"), false},
+      {claim("12", "34", "9223372036854775808"), false},
+      {claim("1796999E69", "34", "1797000000"), false},
+      {claim("9223372036854775808", "34", "1797000000"), false},
+      {claim("-9223372036854775809", "34", "1797000000"), false},
+      {claim("12", "-1", "1797000000"), false},
+      {claim("12", "18446744073709551616", "1797000000"), false},
+      {claim("12", "34.5", "1797000000"), false},
+      {claim("12", "true", "1797000000"), false},
+      {claim("12", "null", "1797000000"), false},
+  };
+  for (const auto& c : cases) {
+    const std::optional<ClaimOwner> owner = ClaimOwner::from_json(c.text);
+    EXPECT_EQ(owner.has_value(), c.readable) << c.text;
+    if (owner) {
+      EXPECT_EQ(ClaimOwner::from_json(owner->to_json())->to_json(), owner->to_json()) << c.text;
+    }
+  }
+}
+
+TEST(ClaimOwnerTest, AgesOfClaimsFromTheFarPastOrFutureAreJudgedWithoutOverflow) {
+  const ClaimOwner me = ClaimOwner::of_this_process();
+  const ClaimRules rules;
+  ClaimOwner other = me;
+  other.host += "-elsewhere";
+  const long long now = now_unix();
+  for (const auto& [started, gone] : std::vector<std::pair<long long, bool>>{
+           {LLONG_MIN, true}, {-1, true}, {now, false}, {now + 1, false}, {LLONG_MAX, false}}) {
+    other.started_unix = started;
+    EXPECT_EQ(claim_owner_is_gone(other, me, rules, now), gone) << started;
+    EXPECT_EQ(claim_owner_is_gone(other, me, rules, LLONG_MAX), started != LLONG_MAX) << started;
+  }
+}
+
 TEST(ClaimOwnerTest, OwnersAreGoneWhenTheirProcessOrBootHasEndedOrTheClaimIsTooOld) {
   const ClaimOwner me = ClaimOwner::of_this_process();
   ASSERT_NE(me.process_start, 0u) << "this process's start time was not read";
@@ -244,18 +297,75 @@ TEST_F(TakeClaimTest, ClaimsOfGoneWorkersAreTakenOver) {
   }
 }
 
-TEST_F(TakeClaimTest, AClaimThatCannotBeReadIsLeftAlone) {
-  // Empty is how a claim looks while a worker without hard links writes it.
-  for (const std::string text : {"", "{\"host\": \"render-07\", \"bo", "not a claim\n"}) {
-    test::TempDir dir;
-    const std::string output = (dir / "clip_converted.mp4").string();
-    dir.write("clip_converted.mp4.qev-claim", text);
-    const ClaimAttempt attempt = take_claim(output, me_, rules_);
-    EXPECT_EQ(attempt.state, State::HeldElsewhere) << text;
-    EXPECT_FALSE(attempt.other) << text;
-    EXPECT_EQ(test::read_file(claim_path_for(output)), text);
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"clip_converted.mp4.qev-claim"}) << text;
+TEST_F(TakeClaimTest, AClaimThatCannotBeReadIsLeftAloneUntilItIsOlderThanTheTimeout) {
+  // Empty is how a claim looks while a worker without hard links writes it,
+  // and how it stays when that worker dies before writing: then only its age
+  // can free the file.
+  const auto write = [](const std::string& text) {
+    return [text](const fs::path& claim) { std::ofstream(claim, std::ios::binary) << text; };
+  };
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } kinds[] = {
+      {"0 bytes", write("")},
+      {"cut JSON", write(R"({"host": "render-07", "bo)")},
+      {"not a claim", write("not a claim\n")},
+      {"a number out of range",
+       write(R"({"host":"node2","boot_id":"k","pid":12,"process_start":34,"started_unix":1796999E69})")},
+      {"50 MB",
+       [](const fs::path& claim) {
+         std::ofstream{claim};
+         fs::resize_file(claim, 50 << 20);
+       }},
+      {"a folder", [](const fs::path& claim) { fs::create_directory(claim); }},
+      {"a dangling link", [](const fs::path& claim) { fs::create_symlink("gone-target", claim); }},
+  };
+  const long long timeout = rules_.timeout.count();
+  for (const auto& kind : kinds) {
+    for (const bool old : {false, true}) {
+      const std::string what = std::string(kind.what) + (old ? ", older than the timeout" : ", young");
+      test::TempDir dir;
+      const std::string output = (dir / "clip_converted.mp4").string();
+      const fs::path claim = claim_path_for(output);
+      kind.make(claim);
+      // The claim's own time, not a link's target's.
+      const timespec modified{now_unix() - (old ? timeout + 60 : 60), 0};
+      const timespec times[2] = {modified, modified};
+      ASSERT_EQ(utimensat(AT_FDCWD, claim.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << what;
+      const fs::file_type type = fs::symlink_status(claim).type();
+      const auto holder = live_claim_holder(output, me_, rules_);
+      EXPECT_EQ(holder.has_value(), !old) << what;
+      if (holder) {
+        EXPECT_FALSE(*holder) << what << ": nobody is named";
+      }
+
+      const ClaimAttempt attempt = take_claim(output, me_, rules_);
+      EXPECT_EQ(attempt.state, old ? State::TakenOver : State::HeldElsewhere) << what << ": " << attempt.error;
+      EXPECT_FALSE(attempt.other) << what;
+      if (old) {
+        EXPECT_EQ(test::read_file(claim), me_.to_json()) << what;
+      } else {
+        EXPECT_EQ(fs::symlink_status(claim).type(), type) << what;
+      }
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"clip_converted.mp4.qev-claim"}) << what;
+    }
   }
+
+  // What a foreign folder holds is nobody's claim: it is not removed, and the
+  // file is not encoded.
+  test::TempDir dir;
+  const std::string output = (dir / "clip_converted.mp4").string();
+  const fs::path claim = claim_path_for(output);
+  dir.write("clip_converted.mp4.qev-claim/keep.txt", "kept");
+  const timespec modified{now_unix() - timeout - 60, 0};
+  const timespec times[2] = {modified, modified};
+  ASSERT_EQ(utimensat(AT_FDCWD, claim.c_str(), times, 0), 0);
+  const ClaimAttempt attempt = take_claim(output, me_, rules_);
+  EXPECT_EQ(attempt.state, State::Failed);
+  EXPECT_EQ(attempt.error, std::strerror(ENOTEMPTY));
+  EXPECT_EQ(test::read_file(claim / "keep.txt"), "kept");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"clip_converted.mp4.qev-claim"});
 }
 
 TEST_F(TakeClaimTest, ReleaseRemovesOnlyTheWorkersOwnClaim) {
@@ -315,13 +425,21 @@ TEST(ClaimRaceTest, OfManySimultaneousTakersExactlyOneHoldsTheClaim) {
   test::TempDir dir;
 
   for (int round = 0; round < kRounds; ++round) {
-    // Most rounds start with the claim of a worker that is gone, which all of
-    // them try to take over at once: the narrowest windows are there.
+    // Most rounds start with the claim of a worker that is gone, or an empty
+    // claim older than the timeout, which all of them try to take over at
+    // once: the narrowest windows are there.
     const bool stale = round % 4 != 0;
     const fs::path folder = dir / ("round-" + std::to_string(round));
     fs::create_directory(folder);
     const std::string output = (folder / "clip_converted.mp4").string();
-    if (stale) std::ofstream(claim_path_for(output)) << ended.to_json();
+    if (round % 4 == 1) {
+      std::ofstream{claim_path_for(output)};
+      const timespec modified{now_unix() - rules.timeout.count() - 60, 0};
+      const timespec times[2] = {modified, modified};
+      ASSERT_EQ(utimensat(AT_FDCWD, claim_path_for(output).c_str(), times, 0), 0);
+    } else if (stale) {
+      std::ofstream(claim_path_for(output)) << ended.to_json();
+    }
 
     std::vector<ClaimAttempt> attempts(kWorkers);
     std::latch start(kWorkers);

@@ -110,6 +110,57 @@ TEST(QevBatchTest, ListedFilesAreExactlyTheOnesTaken) {
   EXPECT_FALSE(fs::exists(dir / "in_converted/not listed.mp4"));
 }
 
+TEST(QevBatchTest, TheNamedFolderIsConvertedWhateverItsNameAndItsHiddenFoldersAreNot) {
+  TempDir dir;
+  copy_media("clip.mp4", dir / "work/clip.mp4");
+  copy_media("clip.mp4", dir / "work/.hidden/unseen.mp4");
+  fs::create_directories(dir / "work/inner");
+  copy_media("clip.mp4", dir / ".dotted/dot.mp4");
+  const struct {
+    const char* source;
+    fs::path working_folder;
+    fs::path output;
+  } cases[] = {
+      {".", dir / "work", dir / "work_converted/clip.mp4"},
+      {"./", dir / "work", dir / "work_converted/clip.mp4"},
+      {"..", dir / "work/inner", dir / "work_converted/clip.mp4"},
+      {"work/.", dir.path(), dir / "work_converted/clip.mp4"},
+      {".dotted", dir.path(), dir / ".dotted_converted/dot.mp4"},
+  };
+  for (const auto& c : cases) {
+    const BatchRun run = run_batch({c.source, "--dry-run", "--events"}, c.working_folder.string());
+    EXPECT_EQ(run.status, 0) << c.source << ": " << run.err;
+    const std::vector<json> planned = run.events_named("would_encode");
+    ASSERT_EQ(planned.size(), 1U) << c.source << ": " << run.out;
+    EXPECT_EQ(planned[0]["output"], c.output.string()) << c.source;
+  }
+
+  const BatchRun run = run_batch(with({".", "--events"}, kQuickEncode), (dir / "work").string());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.events_named("done").size(), 1U) << run.out;
+  EXPECT_NEAR(probed_duration((dir / "work_converted/clip.mp4").string()), 2.0, 0.3);
+  EXPECT_EQ(all_files_under(dir / "work_converted"), std::vector<std::string>{"clip.mp4"});
+}
+
+TEST(QevBatchTest, ANameThatLooksLikeAnOptionReachesTheToolsAsAFile) {
+  // ffprobe and ffmpeg read "-x.mp4" as an option unless it is written as a path.
+  TempDir dir;
+  copy_media("clip.mp4", dir / "in/-x.mp4");
+  dir.write("in/-x.srt", "1\n00:00:00,000 --> 00:00:01,500\nHello\n\n");
+  dir.write("list", "-x.mp4\n");
+  const BatchRun run = run_batch(
+      with({"--files-from", (dir / "list").string(), "--events", "--set", "subtitle_mode=embed"}, kQuickEncode),
+      (dir / "in").string());
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_EQ(run.events_named("done").size(), 1U) << run.out;
+  const std::string output = (dir / "in_converted/-x.mp4").string();
+  EXPECT_NEAR(probed_duration(output), 2.0, 0.3);
+  ProcessOptions probe;
+  probe.argv = {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", output};
+  const ProcessResult streams = run_process(probe);
+  EXPECT_NE(streams.out.find("subtitle"), std::string::npos) << "the subtitle beside it was embedded: " << streams.out;
+}
+
 TEST(QevBatchTest, DryRunSaysWhatEachFileWouldBecomeAndTouchesNothing) {
   TempDir dir;
   copy_media("clip.mp4", dir / "lib/plain.mp4");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "engine/process.h"
@@ -179,6 +180,28 @@ TEST(CommandBuilderTest, FullFormReportsWhatItDoesWithSubtitles) {
   build_full_command("ffmpeg", "/v/a.mkv", "/o/a.mkv", o, {{}, 0, std::string("/v/it's a [test].srt")}, burn);
   EXPECT_EQ(burn.status(), (std::vector<std::string>{"🔥 Burning subtitle: it's a [test].srt"}));
   EXPECT_TRUE(burn.debug_contains("🔥 Burned subtitle added via -vf: " + escape_filter_path("/v/it's a [test].srt")));
+}
+
+TEST(CommandBuilderTest, EveryPathIsAnArgumentNoToolTakesForAnOption) {
+  // Relative names that look like options or protocols are written as paths;
+  // absolute ones as they are.
+  EncodeOptions o;
+  o.subtitle_mode = SubtitleMode::Embed;
+  o.output_format = "mkv";
+  test::RecordingReporter reporter;
+  const SubtitlePlan embed{{{"-a.en.srt", "eng", "-a.en"}}, 1, std::nullopt};
+  Args full = build_full_command("ffmpeg", "-a.mkv", "pipe:1.mkv", o, embed, reporter);
+  EXPECT_EQ(std::count(full.begin(), full.end(), "./-a.mkv"), 1) << join_command(full);
+  EXPECT_EQ(std::count(full.begin(), full.end(), "./-a.en.srt"), 1) << join_command(full);
+  EXPECT_EQ(full.back(), "./pipe:1.mkv");
+  const Args reduced = build_reduced_command("ffmpeg", "-a.mkv", "/o/-a.mkv", o);
+  EXPECT_EQ(reduced[3], "./-a.mkv");
+  EXPECT_EQ(reduced.back(), "/o/-a.mkv");
+
+  o.subtitle_mode = SubtitleMode::Burn;
+  full = build_full_command("ffmpeg", "/v/a.mkv", "/o/a.mkv", o, {{}, 0, std::string("-a.srt")}, reporter);
+  EXPECT_EQ(std::count(full.begin(), full.end(), "subtitles=filename=" + escape_filter_path("./-a.srt")), 1)
+      << join_command(full);
 }
 
 TEST(CommandBuilderTest, ContainersThatCannotHoldTheEncodersVideo) {

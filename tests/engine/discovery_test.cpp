@@ -104,6 +104,47 @@ TEST(DiscoveryTest, WalkFindsCandidatesTopDownWithoutFollowingFolderLinks) {
   EXPECT_TRUE(discover_videos(root, parse_word_list(fs::path(root).filename().string(), true), {}).empty());
 }
 
+// Runs the rest of a test in another working folder.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const fs::path& folder) : before_(fs::current_path()) { fs::current_path(folder); }
+  ~WorkingFolder() { fs::current_path(before_); }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+ private:
+  fs::path before_;
+};
+
+TEST(DiscoveryTest, TheNamedFolderIsWalkedWhateverItsNameAndHiddenFoldersUnderItAreNot) {
+  test::TempDir dir;
+  dir.write(".videos/a.mp4", "");
+  dir.write(".videos/.cache/hidden.mp4", "");
+  dir.write(".videos/sub/b.mp4", "");
+  const std::string named = (dir / ".videos").string();
+  const auto names = [](const std::vector<FoundVideo>& found) {
+    std::vector<std::string> all;
+    for (const FoundVideo& video : found) all.push_back(video.name);
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  const std::vector<std::string> both{"a.mp4", "b.mp4"};
+  for (const std::string& root : {named, named + "/", named + "/.", named + "/./", named + "/sub/.."}) {
+    test::RecordingReporter reporter;
+    EXPECT_EQ(names(discover_videos(root, {"converted"}, {}, &reporter)), both) << root;
+    EXPECT_TRUE(reporter.debug_contains("Skipping folder: " + join_path(root, ".cache"))) << root;
+  }
+  {
+    const WorkingFolder here(dir / ".videos" / "sub");
+    EXPECT_EQ(names(discover_videos(".", {}, {})), std::vector<std::string>{"b.mp4"});
+    EXPECT_EQ(names(discover_videos("./", {}, {})), std::vector<std::string>{"b.mp4"});
+    EXPECT_EQ(names(discover_videos("..", {}, {})), both);
+  }
+  // Skip words still count along the named folder's whole path.
+  EXPECT_TRUE(discover_videos(named, {"videos"}, {}).empty());
+  EXPECT_TRUE(discover_videos(named + "/.", {"videos"}, {}).empty());
+}
+
 TEST(DiscoveryTest, SkipConditionsMustAllHold) {
   const ProbeInfo hevc_1080{"hevc", 1920, 1080, 4000000, "matroska,webm", {}, {}, {}};
   const ProbeInfo h264_720_low{"h264", 1280, 720, 900000, "mov,mp4,m4a,3gp,3g2,mj2", {}, {}, {}};
@@ -145,6 +186,8 @@ TEST(DiscoveryTest, OutputPlacement) {
   } cases[] = {
       {"sibling folder", v + "/a", "", {}, v + "/a_converted/clip.mp4"},
       {"trailing slash", v + "/a/", "", {}, v + "/a_converted/clip.mp4"},
+      {"the folder named with \".\"", v + "/a/.", "", {}, v + "/a_converted/clip.mp4"},
+      {"the folder named with \"..\"", v + "/a/b/..", "", {}, v + "/a_converted/clip.mp4"},
       {"blank suffix falls back", v + "/a", "", {true, "  ", false, "", "mkv"}, v + "/a_converted/clip.mkv"},
       {"own suffix and file suffix", v + "/a", "", {true, " _small ", true, "-x", "webm"}, v + "/a_small/clip-x.webm"},
       {"empty file suffix falls back", v + "/a", "", {false, "", true, "", "mp4"}, v + "/a/clip_converted.mp4"},

@@ -172,6 +172,34 @@ TEST(MediaProbeFaultTest, EachFailureHasItsEmptyResultAndMessage) {
   EXPECT_TRUE(missing_reporter.debug_contains("ffprobe_info error: could not start ffprobe"));
 }
 
+TEST(MediaProbeFaultTest, ANumberOutOfItsRangeFailsTheProbe) {
+  const auto answer = [](const std::string& width, const std::string& bit_rate) {
+    return R"({"streams":[{"codec_name":"h264","width":)" + width + R"(,"height":120}],"format":{"bit_rate":)" +
+           bit_rate + "}}";
+  };
+  const struct {
+    std::string json;
+    std::optional<long long> bitrate;  // nothing: the probe fails
+    const char* error;
+  } cases[] = {
+      {answer("160", "171302"), 171302, ""},
+      {answer("\"160\"", "\"9223372036854775807\""), 9223372036854775807LL, ""},
+      {answer("160", "9223372036854775807"), 9223372036854775807LL, ""},
+      {answer("1796999E69", "171302"), std::nullopt, "invalid value for width: 1.796999e+75"},
+      {answer("160.0", "171302"), std::nullopt, "invalid value for width: 160.0"},
+      {answer("160", "9223372036854775808"), std::nullopt, "invalid value for bit_rate: 9223372036854775808"},
+      {answer("160", "18446744073709551615"), std::nullopt, "invalid value for bit_rate: 18446744073709551615"},
+      {answer("160", "-9223372036854775809"), std::nullopt, "invalid value for bit_rate: -9.223372036854776e+18"},
+      {answer("160", "\"99999999999999999999\""), std::nullopt, "invalid value for bit_rate: \"99999999999999999999\""},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const std::optional<ProbeInfo> info = probe_info_from_json(c.json, error);
+    EXPECT_EQ(info ? std::optional(info->bitrate) : std::nullopt, c.bitrate) << c.json;
+    EXPECT_EQ(error, c.error) << c.json;
+  }
+}
+
 TEST(MediaProbeFaultTest, AHangingProbeIsEndedAtItsTimeLimit) {
   test::TempDir dir;
   const auto tool = test::write_script(dir, "ffprobe", "exec sleep 60");
