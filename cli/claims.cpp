@@ -71,12 +71,20 @@ struct ClaimSnapshot {
   bool is_folder = false;
 };
 
-// The whole content of a small regular file that is still the one `seen`.
-std::optional<std::string> read_small_file(const std::string& path, const struct stat& seen) {
+// The whole content of a small regular file that is still the one `seen`;
+// `replaced` tells that the name no longer names it.
+std::optional<std::string> read_small_file(const std::string& path, const struct stat& seen, bool& replaced) {
+  replaced = false;
   if (!S_ISREG(seen.st_mode) || seen.st_size > kLargestClaim) return std::nullopt;
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) {
+    replaced = errno == ENOENT || errno == ELOOP;
+    return std::nullopt;
+  }
   struct stat opened {};
-  if (!fd.ok() || fstat(fd.get(), &opened) != 0 || opened.st_ino != seen.st_ino || opened.st_dev != seen.st_dev) {
+  if (fstat(fd.get(), &opened) != 0) return std::nullopt;
+  if (opened.st_ino != seen.st_ino || opened.st_dev != seen.st_dev) {
+    replaced = true;
     return std::nullopt;
   }
   std::string content;
@@ -93,29 +101,36 @@ std::optional<std::string> read_small_file(const std::string& path, const struct
 
 // Nothing when no claim is there.
 std::optional<ClaimSnapshot> look_at_claim(const std::string& path) {
-  struct stat seen {};
-  ClaimSnapshot snapshot;
-  if (lstat(path.c_str(), &seen) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    // Something is there that cannot even be looked at: held, for as long as that lasts.
-    snapshot.identity = fmt::format("error {}", errno);
-    return snapshot;
-  }
-  snapshot.modified_unix = static_cast<long long>(seen.st_mtim.tv_sec);
-  snapshot.is_folder = S_ISDIR(seen.st_mode);
-  if (std::optional<std::string> content = read_small_file(path, seen)) {
-    snapshot.owner = ClaimOwner::from_json(*content);
-    if (snapshot.owner) {
-      snapshot.identity = *content;
-      snapshot.text = std::move(content);
+  // Between the look at the name and the read, another worker may remove a
+  // dead claim and link its own: that one is looked at afresh, never judged
+  // by the status of the claim it replaced.
+  for (int look = 0;; ++look) {
+    struct stat seen {};
+    ClaimSnapshot snapshot;
+    if (lstat(path.c_str(), &seen) != 0) {
+      if (errno == ENOENT) return std::nullopt;
+      // Something is there that cannot even be looked at: held, for as long as that lasts.
+      snapshot.identity = fmt::format("error {}", errno);
       return snapshot;
     }
+    snapshot.modified_unix = static_cast<long long>(seen.st_mtim.tv_sec);
+    snapshot.is_folder = S_ISDIR(seen.st_mode);
+    bool replaced = false;
+    if (std::optional<std::string> content = read_small_file(path, seen, replaced)) {
+      snapshot.owner = ClaimOwner::from_json(*content);
+      if (snapshot.owner) {
+        snapshot.identity = *content;
+        snapshot.text = std::move(content);
+        return snapshot;
+      }
+    }
+    if (replaced && look < 100) continue;
+    // The device number differs between the machines that mount one share;
+    // the rest is the server's.
+    snapshot.identity = fmt::format("unreadable {:o} {} {} {}.{:09}", seen.st_mode, seen.st_ino, seen.st_size,
+                                    seen.st_mtim.tv_sec, seen.st_mtim.tv_nsec);
+    return snapshot;
   }
-  // The device number differs between the machines that mount one share;
-  // the rest is the server's.
-  snapshot.identity = fmt::format("unreadable {:o} {} {} {}.{:09}", seen.st_mode, seen.st_ino, seen.st_size,
-                                  seen.st_mtim.tv_sec, seen.st_mtim.tv_nsec);
-  return snapshot;
 }
 
 // Seconds from `then` to `now` exceed the timeout, for any two times.
