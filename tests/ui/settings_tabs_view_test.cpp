@@ -78,6 +78,27 @@ namespace eval ::test {
         event generate $lb <ButtonRelease-1> -x $x -y $y
         update
     }
+    # Keys (keysyms) typed into entry `e` at the end of its text, as by a
+    # user who clicked there.
+    proc type {e args} {
+        focus -force $e
+        $e icursor end
+        update
+        foreach key $args {
+            event generate $e <KeyPress> -keysym $key
+            event generate $e <KeyRelease> -keysym $key
+        }
+        update
+    }
+    # `text` pasted into entry `e` at the end of its text.
+    proc paste {e text} {
+        clipboard clear
+        clipboard append $text
+        focus -force $e
+        $e icursor end
+        event generate $e <<Paste>>
+        update
+    }
     # Drags the scale's slider from where it is to where `to` lies on the
     # scale, or past either end ("past_start", "past_end").
     proc drag {scale to} {
@@ -613,6 +634,43 @@ TEST_F(SettingsTabsTest, AudioPicksAndTheSliderWriteTheirSettingsAndNothingElse)
   EXPECT_EQ(app_->settings.quality.get(), 32);
   EXPECT_EQ(shown(tabs().video_preset_cb), "CPU 4K");
   EXPECT_EQ(app_->settings.resolution.get(), "3840x2160");
+}
+
+TEST_F(SettingsTabsTest, ASuffixEntryRefusesASlashKeepingItsLastValidValueAndSaysSo) {
+  start_app();
+  const struct {
+    const char* tab;
+    int row;
+    int column;
+    const char* setting;
+  } entries[] = {
+      {"Append Options", 0, 1, "folder_suffix"},
+      {"Append Options", 1, 1, "filename_suffix"},
+      {"Cleanup", 6, 0, "cleanup_file_suffix_input"},
+      {"Cleanup", 9, 0, "cleanup_folder_suffix_input"},
+  };
+  const auto said_since = [&](std::size_t from) { return status().substr(from); };
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.setting);
+    call({tabs().options_tabs, "select", page(e.tab)});
+    const std::string entry = cell(page(e.tab), e.row, e.column);
+    const std::size_t before = status().size();
+    call({"::test::type", entry, "x", "slash", "y"});
+    EXPECT_EQ(app_->settings.find(e.setting)->text(), "_convertedxy");
+    EXPECT_EQ(call({entry, "get"}), "_convertedxy");
+    EXPECT_EQ(said_since(before), "⚠️ A suffix cannot contain \"/\": kept \"_convertedx\".\n");
+
+    const std::size_t before_paste = status().size();
+    call({"::test::paste", entry, "/../../escape"});
+    EXPECT_EQ(app_->settings.find(e.setting)->text(), "_convertedxy");
+    EXPECT_EQ(said_since(before_paste), "⚠️ A suffix cannot contain \"/\": kept \"_convertedxy\".\n");
+  }
+  // Other entries take a slash as typed.
+  call({tabs().options_tabs, "select", page("Skip Rules")});
+  const std::size_t before = status().size();
+  call({"::test::type", cell(page("Skip Rules"), 0, 1), "slash", "x"});
+  EXPECT_EQ(app_->settings.skip_folder_words.get(), "converted/x");
+  EXPECT_EQ(said_since(before), "");
 }
 
 // ---------------------------------------------------------------------------
