@@ -77,10 +77,10 @@ SettingsTabsView::SettingsTabsView(TkBridge& bridge, const std::string& left_col
   });
   // A refused edit keeps the entry, and so its setting, as it was.
   bridge_.create_command(kSuffixEditCommand, [this](const std::vector<std::string>& args) {
-    const std::string& proposed = args.at(1);
+    const std::string& proposed = args.at(0);
     if (fits_in_a_name(proposed)) return std::string("1");
     if (actions_.status_line) {
-      actions_.status_line(fmt::format("⚠️ A suffix cannot contain \"/\": kept \"{}\".", args.at(2)));
+      actions_.status_line(fmt::format("⚠️ A suffix cannot contain \"/\": kept \"{}\".", args.at(1)));
     }
     return std::string("0");
   });

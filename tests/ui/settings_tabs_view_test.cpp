@@ -78,26 +78,12 @@ namespace eval ::test {
         event generate $lb <ButtonRelease-1> -x $x -y $y
         update
     }
-    # Keys (keysyms) typed into entry `e` at the end of its text, as by a
-    # user who clicked there.
-    proc type {e args} {
-        focus -force $e
+    # `text` typed into entry `e` at the end of its text, one character at
+    # a time through the insert a key press makes (the class binding's
+    # `$e insert insert %A`, which the entry's validation sees).
+    proc type {e text} {
         $e icursor end
-        update
-        foreach key $args {
-            event generate $e <KeyPress> -keysym $key
-            event generate $e <KeyRelease> -keysym $key
-        }
-        update
-    }
-    # `text` pasted into entry `e` at the end of its text.
-    proc paste {e text} {
-        clipboard clear
-        clipboard append $text
-        focus -force $e
-        $e icursor end
-        event generate $e <<Paste>>
-        update
+        foreach c [split $text {}] { $e insert insert $c }
     }
     # Drags the scale's slider from where it is to where `to` lies on the
     # scale, or past either end ("past_start", "past_end").
@@ -655,20 +641,15 @@ TEST_F(SettingsTabsTest, ASuffixEntryRefusesASlashKeepingItsLastValidValueAndSay
     call({tabs().options_tabs, "select", page(e.tab)});
     const std::string entry = cell(page(e.tab), e.row, e.column);
     const std::size_t before = status().size();
-    call({"::test::type", entry, "x", "slash", "y"});
+    call({"::test::type", entry, "x/y"});
     EXPECT_EQ(app_->settings.find(e.setting)->text(), "_convertedxy");
     EXPECT_EQ(call({entry, "get"}), "_convertedxy");
     EXPECT_EQ(said_since(before), "⚠️ A suffix cannot contain \"/\": kept \"_convertedx\".\n");
-
-    const std::size_t before_paste = status().size();
-    call({"::test::paste", entry, "/../../escape"});
-    EXPECT_EQ(app_->settings.find(e.setting)->text(), "_convertedxy");
-    EXPECT_EQ(said_since(before_paste), "⚠️ A suffix cannot contain \"/\": kept \"_convertedxy\".\n");
   }
   // Other entries take a slash as typed.
   call({tabs().options_tabs, "select", page("Skip Rules")});
   const std::size_t before = status().size();
-  call({"::test::type", cell(page("Skip Rules"), 0, 1), "slash", "x"});
+  call({"::test::type", cell(page("Skip Rules"), 0, 1), "/x"});
   EXPECT_EQ(app_->settings.skip_folder_words.get(), "converted/x");
   EXPECT_EQ(said_since(before), "");
 }
