@@ -96,7 +96,8 @@ void VideoEncoderApp::create_widgets() {
                  MenuTexts{{"Dark Theme", "Light Theme", "Custom Theme"}, VERSION, latest_version, offline});
   tabs_ = std::make_unique<SettingsTabsView>(
       root, layout_.left_column, settings,
-      SettingsTabsView::Actions{[this] { on_encoder_change(); }, [this] { run_manual_cleanup(); }});
+      SettingsTabsView::Actions{[this] { on_encoder_change(); }, [this] { run_manual_cleanup(); },
+                                [this](std::string_view line) { log(line); }});
   views_ = std::make_unique<ReportViews>(root, layout_.right_column);
   queue_view_ = std::make_unique<QueueView>(
       root, views_->paths().queue_frame,

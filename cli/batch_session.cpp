@@ -56,6 +56,41 @@ std::size_t terminal_columns(std::FILE* out) {
   return 79;
 }
 
+// A file name as an event field: the name with each byte that is not UTF-8
+// as U+FFFD, so that the event stays JSON; when that changed the name, its
+// exact bytes beside it in hex under "<key>_hex".
+void put_name(json& event, const std::string& key, const std::string& name) {
+  std::string valid = to_valid_utf8(name);
+  const bool mended = valid != name;
+  event[key] = std::move(valid);
+  if (mended) event[key + "_hex"] = hex_bytes(name);
+}
+
+json named(json event, const std::string& source) {
+  put_name(event, "source", source);
+  return event;
+}
+
+// JSON escapes the C0 controls itself; DEL and the C1 controls it writes as
+// they are, and a terminal showing the events would obey a C1 one.
+std::string without_raw_controls(const std::string& json_line) {
+  std::string out;
+  out.reserve(json_line.size());
+  for (std::size_t i = 0; i < json_line.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(json_line[i]);
+    const auto next = i + 1 < json_line.size() ? static_cast<unsigned char>(json_line[i + 1]) : 0;
+    if (byte == 0x7F) {
+      out += "\\u007f";
+    } else if (byte == 0xC2 && next >= 0x80 && next < 0xA0) {
+      out += fmt::format("\\u{:04x}", next);
+      ++i;
+    } else {
+      out += json_line[i];
+    }
+  }
+  return out;
+}
+
 json owner_json(const ClaimOwner& owner) {
   return {{"host", owner.host}, {"pid", owner.pid}, {"started_unix", owner.started_unix}};
 }
@@ -79,8 +114,7 @@ void BatchSession::run_started(long long files, const std::string& about) {
                      {"files", files},
                      {"dry_run", options_.dry_run},
                      {"claims", options_.claims.has_value()},
-                     {"worker", owner_json(me_)}}
-                    .dump());
+                     {"worker", owner_json(me_)}});
     return;
   }
   print_line(about);
@@ -103,7 +137,7 @@ void BatchSession::run_ended(RunStop stop) {
              {"stopped", nullptr}};
     if (options_.dry_run) end["would_encode"] = c.would_encode;
     if (stop != RunStop::None) end["stopped"] = kStops[static_cast<int>(stop)];
-    print_event(end.dump());
+    print_event(end);
     return;
   }
   in_file_ = false;
@@ -122,7 +156,7 @@ void BatchSession::run_ended(RunStop stop) {
 void BatchSession::note(const std::string& line) {
   std::lock_guard lock(mutex_);
   if (options_.mode == OutputMode::Events) {
-    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fprintf(stderr, "%s\n", printable_text(line).c_str());
     return;
   }
   print_line(line);
@@ -140,7 +174,7 @@ void BatchSession::log(std::string_view message) {
   // Lines about the whole run are worth seeing without being asked for.
   if (options_.verbosity < 1 && (!problem || in_file_)) return;
   if (options_.mode == OutputMode::Events) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::fprintf(stderr, "%s\n", printable_text(message).c_str());
   } else {
     print_line(std::string(message));
   }
@@ -149,7 +183,7 @@ void BatchSession::log(std::string_view message) {
 void BatchSession::debug(std::string_view message) {
   if (options_.verbosity < 2) return;
   std::lock_guard lock(mutex_);
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fprintf(stderr, "%s\n", printable_text(message).c_str());
 }
 
 void BatchSession::file_started(const std::string& source) {
@@ -160,7 +194,7 @@ void BatchSession::file_started(const std::string& source) {
   progress_.reset();
   claim_holder_.reset();
   last_progress_sent_ = {};
-  if (options_.mode == OutputMode::Events) print_event(json{{"event", "start"}, {"source", source}}.dump());
+  if (options_.mode == OutputMode::Events) print_event(named({{"event", "start"}}, source));
 }
 
 void BatchSession::file_skipped(const std::string& source, SkipReason reason, const std::string& output) {
@@ -172,12 +206,11 @@ void BatchSession::file_skipped(const std::string& source, SkipReason reason, co
     ++counts_.skipped;
   }
   if (options_.mode == OutputMode::Events) {
-    json event{{"event", reason == SkipReason::ClaimedElsewhere ? "claimed_elsewhere" : "skipped"},
-               {"source", source},
-               {"reason", skip_reason_name(reason)}};
-    if (!output.empty()) event["output"] = output;
+    json event = named({{"event", reason == SkipReason::ClaimedElsewhere ? "claimed_elsewhere" : "skipped"}}, source);
+    event["reason"] = skip_reason_name(reason);
+    if (!output.empty()) put_name(event, "output", output);
     if (claim_holder_) event["by"] = owner_json(*claim_holder_);
-    print_event(event.dump());
+    print_event(event);
     return;
   }
   switch (reason) {
@@ -199,7 +232,9 @@ void BatchSession::file_would_encode(const std::string& source, const std::strin
   in_file_ = false;
   ++counts_.would_encode;
   if (options_.mode == OutputMode::Events) {
-    print_event(json{{"event", "would_encode"}, {"source", source}, {"output", output}}.dump());
+    json event = named({{"event", "would_encode"}}, source);
+    put_name(event, "output", output);
+    print_event(event);
     return;
   }
   print_line(fmt::format("🎬 {} → {}", source, output));
@@ -212,14 +247,15 @@ void BatchSession::encode_progress(const std::string& source, const EncodeProgre
   if (now - last_progress_sent_ < kProgressInterval) return;
   last_progress_sent_ = now;
   if (options_.mode == OutputMode::Events) {
-    json event{{"event", "progress"}, {"source", source}, {"percent", std::round(progress.percent * 10) / 10}};
+    json event = named({{"event", "progress"}}, source);
+    event["percent"] = std::round(progress.percent * 10) / 10;
     event["fps"] = progress.fps ? json(*progress.fps) : json(nullptr);
     event["speed"] = progress.speed ? json(*progress.speed) : json(nullptr);
     if (progress.duration && progress.speed && *progress.speed > 0) {
       const double left = std::max(0.0, *progress.duration - progress.encoded_seconds) / *progress.speed;
       event["seconds_left"] = std::round(left * 10) / 10;
     }
-    print_event(event.dump());
+    print_event(event);
   } else if (options_.mode == OutputMode::Terminal) {
     clear_live_lines();
     draw_live_lines();
@@ -235,12 +271,11 @@ void BatchSession::file_done(const std::string& source, const std::string& outpu
   counts_.bytes_before += source_size;
   counts_.bytes_after += output_size;
   if (options_.mode == OutputMode::Events) {
-    print_event(json{{"event", "done"},
-                     {"source", source},
-                     {"output", output},
-                     {"source_size", source_size},
-                     {"output_size", output_size}}
-                    .dump());
+    json event = named({{"event", "done"}}, source);
+    put_name(event, "output", output);
+    event["source_size"] = source_size;
+    event["output_size"] = output_size;
+    print_event(event);
     return;
   }
   print_line(fmt::format("✅ {} → {} ({} → {})", source, output, format_size(source_size), format_size(output_size)));
@@ -255,7 +290,9 @@ void BatchSession::file_failed(const std::string& source) {
   for (const std::string& problem : problems_) reason += (reason.empty() ? "" : "; ") + problem;
   if (reason.empty()) reason = "failed";
   if (options_.mode == OutputMode::Events) {
-    print_event(json{{"event", "failed"}, {"source", source}, {"reason", reason}}.dump());
+    json event = named({{"event", "failed"}}, source);
+    event["reason"] = to_valid_utf8(reason);
+    print_event(event);
     return;
   }
   print_line(fmt::format("❌ {}: {}", source, reason));
@@ -282,9 +319,10 @@ EncodeGate BatchSession::before_encode(const std::string& source, const std::str
       holding_claim_ = true;
       const std::string from = attempt.other ? attempt.other->describe() : std::string("a worker");
       if (options_.mode == OutputMode::Events) {
-        json event{{"event", "claim_taken_over"}, {"source", source}, {"output", output}};
+        json event = named({{"event", "claim_taken_over"}}, source);
+        put_name(event, "output", output);
         if (attempt.other) event["from"] = owner_json(*attempt.other);
-        print_event(event.dump());
+        print_event(event);
       } else {
         print_line(fmt::format("♻️ {}: taking over the claim of {}, which is gone", source, from));
       }
@@ -308,13 +346,16 @@ void BatchSession::encode_ended(const std::string& output) {
 
 void BatchSession::print_line(const std::string& line) {
   if (options_.mode == OutputMode::Terminal) clear_live_lines();
-  std::fprintf(out_, "%s\n", line.c_str());
+  std::fprintf(out_, "%s\n", printable_text(line).c_str());
   if (options_.mode == OutputMode::Terminal) draw_live_lines();
   std::fflush(out_);
 }
 
-void BatchSession::print_event(const std::string& json_line) {
-  std::fprintf(out_, "%s\n", json_line.c_str());
+void BatchSession::print_event(const nlohmann::ordered_json& event) {
+  // Names are made valid above; any other text that is not UTF-8 (a reason
+  // quoting a tool) is mended here rather than ending the run.
+  const std::string line = without_raw_controls(event.dump(-1, ' ', false, json::error_handler_t::replace));
+  std::fprintf(out_, "%s\n", line.c_str());
   std::fflush(out_);
 }
 
@@ -349,7 +390,7 @@ std::string BatchSession::file_line() const {
     line += "  " + clock_text((*p.duration - p.encoded_seconds) / *p.speed) + " left";
   }
   const std::size_t slash = source_.rfind('/');
-  return line + "  " + (slash == std::string::npos ? source_ : source_.substr(slash + 1));
+  return line + "  " + printable_text(slash == std::string::npos ? source_ : source_.substr(slash + 1));
 }
 
 std::string BatchSession::total_line() const {

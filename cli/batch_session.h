@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,7 +75,7 @@ class BatchSession : public Reporter, public RunEvents {
  private:
   // Callers hold mutex_.
   void print_line(const std::string& line);
-  void print_event(const std::string& json_line);
+  void print_event(const nlohmann::ordered_json& event);
   void clear_live_lines();
   void draw_live_lines();
   std::string total_line() const;

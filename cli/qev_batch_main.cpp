@@ -200,10 +200,11 @@ int main(int argc, char** argv) {
   try {
     return qev::run_batch(argc, argv, signals);
   } catch (const qev::UsageError& e) {
-    std::fprintf(stderr, "qev_batch: %s\nRun qev_batch --help for the options.\n", e.what());
+    std::fprintf(stderr, "qev_batch: %s\nRun qev_batch --help for the options.\n",
+                 qev::printable_text(e.what()).c_str());
     return qev::kUsage;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "qev_batch: %s\n", e.what());
+    std::fprintf(stderr, "qev_batch: %s\n", qev::printable_text(e.what()).c_str());
     return qev::kSomeFailed;
   }
 }

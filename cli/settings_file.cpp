@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "engine/file_ops.h"
+#include "engine/text.h"
 #include "ui/presets.h"
 
 namespace qev {
@@ -24,6 +25,9 @@ std::optional<Choices> choices_for(std::string_view name) {
   if (name == "framerate") return framerate_choices();
   if (name == "subtitle_mode") return Choices{"none", "remove", "embed", "burn"};
   if (name == "audio_bitrate") return Choices(audio_bitrate_options.begin(), audio_bitrate_options.end());
+  if (name == "audio_codec") return audio_codec_choices();
+  if (name == "sample_rate") return sample_rate_choices();
+  if (name == "audio_channels") return audio_channel_choices();
   if (name == "video_preset") {
     Choices names = offered_profile_names();
     names.emplace_back("Custom");
@@ -32,28 +36,81 @@ std::optional<Choices> choices_for(std::string_view name) {
   return std::nullopt;
 }
 
-bool whole_number(std::string_view text) {
+// What a profile writes into one of its settings, which the window then shows
+// although its list may not offer it (the 480p profiles' 640x480).
+std::optional<std::string> profile_value(const PresetProfile* profile, std::string_view name) {
+  if (profile == nullptr) return std::nullopt;
+  if (name == "hardware_target") return std::string(hardware_target_of_profile(profile->name));
+  if (name == "encoder") return std::string(profile->encoder);
+  if (name == "resolution") return std::string(profile->resolution);
+  if (name == "framerate") return std::string(profile->framerate);
+  if (name == "output_format") return std::string(profile->output_format);
+  return std::nullopt;
+}
+
+std::string listed(const Choices& choices) {
+  std::string list;
+  for (const std::string& c : choices) list += (list.empty() ? "" : ", ") + c;
+  return list;
+}
+
+std::optional<long long> whole_number(std::string_view text) {
   long long value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return !text.empty() && error == std::errc() && end == text.data() + text.size();
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
-bool real_number(const std::string& text) {
-  char* end = nullptr;
-  std::strtod(text.c_str(), &end);
-  return !text.empty() && end == text.c_str() + text.size();
+std::optional<double> finite_number(std::string_view text) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
 }
 
-// The value as the setting stores it, or UsageError.
-std::string checked_value(const SettingVar& setting, const std::string& value) {
+// The value as the setting stores it, or UsageError. Every value is one the
+// window's control could have put there: the runs trust them (a negative
+// volume inverts the audio and still passes the output check; a suffix with
+// "/" writes outputs outside the tree).
+std::string checked_value(const SettingVar& setting, const std::string& value, const PresetProfile* profile) {
+  const std::string& name = setting.name();
   const auto refuse = [&](std::string_view expected) -> std::string {
-    throw UsageError(fmt::format("setting {}: \"{}\" is not {}", setting.name(), value, expected));
+    throw UsageError(fmt::format("setting {}: \"{}\" is not {}", name, printable_text(value), expected));
   };
   switch (setting.kind()) {
-    case SettingKind::Integer:
-      return whole_number(value) ? value : refuse("a whole number");
-    case SettingKind::Real:
-      return real_number(value) ? value : refuse("a number");
+    case SettingKind::Integer: {
+      const std::optional<long long> number = whole_number(value);
+      const auto between = [&](long long low, long long high) {
+        return fmt::format("a whole number from {} to {}", low, high);
+      };
+      if (name == "quality") {
+        if (!number || *number < kLowestQuality || *number > kHighestQuality) {
+          return refuse(between(kLowestQuality, kHighestQuality));
+        }
+      } else if (name == "max_retries") {
+        if (!number || *number < 0 || *number > kMostRetries) return refuse(between(0, kMostRetries));
+      } else if (name == "delay") {
+        const Choices delays = delay_choices();
+        if (!number || std::find(delays.begin(), delays.end(), std::to_string(*number)) == delays.end()) {
+          return refuse("one of: " + listed(delays));
+        }
+      } else if (!number) {
+        return refuse("a whole number");
+      }
+      return std::to_string(*number);
+    }
+    case SettingKind::Real: {
+      const std::optional<double> number = finite_number(value);
+      if (!number) return refuse("a number");
+      if (name != "audio_volume") return value;
+      // Compared as numbers, so "1" and 1.0 from a JSON file are the list's "1.0".
+      for (const std::string& offered : audio_volume_choices()) {
+        if (finite_number(offered) == number) return offered;
+      }
+      return refuse("one of: " + listed(audio_volume_choices()));
+    }
     case SettingKind::Boolean:
       if (value == "true" || value == "1") return "1";
       if (value == "false" || value == "0") return "0";
@@ -61,11 +118,13 @@ std::string checked_value(const SettingVar& setting, const std::string& value) {
     case SettingKind::Text:
       break;
   }
-  if (const auto choices = choices_for(setting.name());
-      choices && std::find(choices->begin(), choices->end(), value) == choices->end()) {
-    std::string list;
-    for (const std::string& c : *choices) list += (list.empty() ? "" : ", ") + c;
-    refuse("one of: " + list);
+  if (is_name_suffix_setting(name) && !fits_in_a_name(value)) {
+    return refuse("a name suffix: it cannot hold \"/\" or NUL");
+  }
+  if (const auto choices = choices_for(name); choices &&
+                                              std::find(choices->begin(), choices->end(), value) == choices->end() &&
+                                              profile_value(profile, name) != value) {
+    refuse("one of: " + listed(*choices));
   }
   return value;
 }
@@ -85,10 +144,21 @@ SettingAssignments read_settings_file(const std::string& path) {
   } catch (const std::exception& e) {
     throw UsageError(fmt::format("cannot read the settings file {}: {}", path, e.what()));
   }
-  const nlohmann::ordered_json object = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (object.is_discarded() || !object.is_object()) {
-    throw UsageError(fmt::format("the settings file {} does not hold a JSON object", path));
+  nlohmann::ordered_json object;
+  // The parser's words name the place or the culprit ("number overflow
+  // parsing '1e400'"); its own prefix names only itself.
+  const auto parser_words = [](const nlohmann::json::exception& e) {
+    const std::string_view what = e.what();
+    return printable_text(what.substr(what.find(']') + 2));
+  };
+  try {
+    object = nlohmann::ordered_json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw UsageError(fmt::format("the settings file {} does not hold a JSON object: {}", path, parser_words(e)));
+  } catch (const nlohmann::json::exception& e) {
+    throw UsageError(fmt::format("the settings file {} holds a number no setting can take: {}", path, parser_words(e)));
   }
+  if (!object.is_object()) throw UsageError(fmt::format("the settings file {} does not hold a JSON object", path));
   SettingAssignments out;
   for (const auto& [name, value] : object.items()) {
     if (value.is_string()) {
@@ -111,10 +181,15 @@ std::pair<std::string, std::string> parse_assignment(std::string_view text) {
 
 void apply_settings(EncoderSettings& settings, const SettingAssignments& assignments) {
   // Every value is checked before any is set: a bad one changes nothing.
+  // The profile is applied first, so what it writes is allowed beside it.
+  const PresetProfile* profile = nullptr;
+  for (const auto& [name, value] : assignments) {
+    if (name == "video_preset") profile = find_preset_profile(value);
+  }
   std::vector<std::pair<SettingVar*, std::string>> checked;
   for (const auto& [name, value] : assignments) {
     SettingVar& setting = setting_named(settings, name);
-    checked.emplace_back(&setting, checked_value(setting, value));
+    checked.emplace_back(&setting, checked_value(setting, value, profile));
   }
   // The window's coupling: a profile fills five settings; a setting changed
   // by hand afterwards wins and turns the profile back to "Custom".
@@ -144,12 +219,18 @@ std::string settings_json(EncoderSettings& settings) {
     const std::string text = setting->text();
     switch (setting->kind()) {
       case SettingKind::Integer:
-        out[setting->name()] =
-            whole_number(text) ? nlohmann::ordered_json(std::stoll(text)) : nlohmann::ordered_json(text);
+        if (const std::optional<long long> number = whole_number(text)) {
+          out[setting->name()] = *number;
+        } else {
+          out[setting->name()] = text;
+        }
         break;
       case SettingKind::Real:
-        out[setting->name()] = real_number(text) ? nlohmann::ordered_json(std::strtod(text.c_str(), nullptr))
-                                                 : nlohmann::ordered_json(text);
+        if (const std::optional<double> number = finite_number(text)) {
+          out[setting->name()] = *number;
+        } else {
+          out[setting->name()] = text;
+        }
         break;
       case SettingKind::Boolean:
         out[setting->name()] = text == "1" || text == "true";

@@ -1,5 +1,6 @@
 #include "engine/encoder_settings.h"
 
+#include "engine/platform.h"
 #include "engine/text.h"
 
 namespace qev {
@@ -48,6 +49,16 @@ SettingVar* EncoderSettings::find(std::string_view name) {
     if (var->name() == name) return var;
   }
   return nullptr;
+}
+
+bool is_name_suffix_setting(std::string_view name) {
+  return name == "folder_suffix" || name == "filename_suffix" || name == "cleanup_file_suffix_input" ||
+         name == "cleanup_folder_suffix_input";
+}
+
+bool fits_in_a_name(std::string_view text) {
+  const std::string_view forbidden = running_on_windows() ? std::string_view("/\\\0", 3) : std::string_view("/\0", 2);
+  return text.find_first_of(forbidden) == std::string_view::npos;
 }
 
 EncodeOptions read_encode_options(const EncoderSettings& s) {

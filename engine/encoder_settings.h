@@ -60,6 +60,14 @@ struct EncoderSettings {
   SettingVar* find(std::string_view name);
 };
 
+// The settings whose text becomes part of a file or folder name, or is
+// taken off one (the cleanup tool's lists of suffixes).
+bool is_name_suffix_setting(std::string_view name);
+// Whether a text can stand inside one name: it holds no path separator, which
+// would place outputs in other folders (even outside the tree), and no NUL,
+// which no name can hold.
+bool fits_in_a_name(std::string_view text);
+
 // What a run does with subtitles: keep none of the source's, strip them,
 // embed external .srt files, or burn one into the picture.
 enum class SubtitleMode { None, Remove, Embed, Burn };

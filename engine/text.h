@@ -23,4 +23,13 @@ bool is_valid_utf8(std::string_view bytes);
 // does a NUL, which Tcl cannot hold as a plain byte.
 std::string to_valid_utf8(std::string_view bytes);
 
+// For a terminal or any line-oriented output: each byte sequence that does not
+// decode as U+FFFD, and every control character (C0 with NUL, DEL and C1) as
+// an escape ("\n", "\x1b", "\u009b"), so that a file name can neither break
+// a line nor send the terminal a command.
+std::string printable_text(std::string_view text);
+
+// Two lower-case hex digits per byte: "caf\xe9" gives "636166e9".
+std::string hex_bytes(std::string_view bytes);
+
 }  // namespace qev

@@ -157,6 +157,22 @@ std::vector<std::string> framerate_choices() {
 
 std::vector<std::string> initial_speed_choices() { return strings(kX26xSpeeds); }
 
+std::vector<std::string> audio_codec_choices() { return strings({"aac", "mp3", "opus", "copy"}); }
+
+std::vector<std::string> sample_rate_choices() { return strings({"44100", "48000", "96000"}); }
+
+std::vector<std::string> audio_channel_choices() { return strings({"1", "2", "6"}); }
+
+std::vector<std::string> audio_volume_choices() {
+  return strings({"0.1", "0.25", "0.5", "0.75", "1.0", "1.25", "1.5", "1.75", "2.0"});
+}
+
+std::vector<std::string> delay_choices() {
+  std::vector<std::string> values;
+  for (int seconds = 0; seconds <= 60; seconds += 5) values.push_back(std::to_string(seconds));
+  return values;
+}
+
 // ---------------------------------------------------------------------------
 
 PresetCoupling::PresetCoupling(EncoderSettings& settings, OfferSpeeds offer_speeds)

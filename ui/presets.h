@@ -84,6 +84,18 @@ std::vector<std::string> framerate_choices();
 // encoder.
 std::vector<std::string> initial_speed_choices();
 
+// What the "Audio" tab's boxes offer (the bit rates are audio_bitrate_options).
+std::vector<std::string> audio_codec_choices();
+std::vector<std::string> sample_rate_choices();
+std::vector<std::string> audio_channel_choices();
+std::vector<std::string> audio_volume_choices();
+// The "Delay" box: every fifth second from 0 to 60.
+std::vector<std::string> delay_choices();
+// The ends of the "CRF Quality" scale and of the "Max retries:" spin box.
+inline constexpr int kLowestQuality = 16;
+inline constexpr int kHighestQuality = 32;
+inline constexpr int kMostRetries = 10;
+
 // ---------------------------------------------------------------------------
 // The coupling
 

@@ -14,6 +14,7 @@ namespace {
 constexpr const char* kEncoderChangeCommand = "::qev::on_encoder_change";
 constexpr const char* kQualityLabelCommand = "::qev::update_quality_label";
 constexpr const char* kRunCleanupCommand = "::qev::run_manual_cleanup";
+constexpr const char* kSuffixEditCommand = "::qev::suffix_edit";
 
 // Procedures with constant bodies; labels, lists and variable names reach
 // them only as arguments.
@@ -33,6 +34,13 @@ namespace eval ::qev::tabs {
         grid $control -row $row -column 1 -sticky $sticky -padx 10 -pady 2
     }
     proc offer {path args} { $path configure -values $args }
+    # An entry for a name suffix: an edit is made only if the suffix it
+    # leaves can stand inside a name.
+    proc suffix_entry {path var args} {
+        ttk::entry $path -textvariable $var -validate key \
+            -validatecommand [list ::qev::suffix_edit %P %s] {*}$args
+        return $path
+    }
 }
 )tcl";
 
@@ -48,12 +56,6 @@ struct ComboRow {
   const char* width = "12";
   const char* sticky = "ew";
 };
-
-std::vector<std::string> every_fifth_second() {
-  std::vector<std::string> values;
-  for (int seconds = 0; seconds <= 60; seconds += 5) values.push_back(std::to_string(seconds));
-  return values;
-}
 
 }  // namespace
 
@@ -72,6 +74,15 @@ SettingsTabsView::SettingsTabsView(TkBridge& bridge, const std::string& left_col
   bridge_.create_command(kRunCleanupCommand, [this](const std::vector<std::string>&) {
     if (actions_.run_manual_cleanup) actions_.run_manual_cleanup();
     return std::string();
+  });
+  // A refused edit keeps the entry, and so its setting, as it was.
+  bridge_.create_command(kSuffixEditCommand, [this](const std::vector<std::string>& args) {
+    const std::string& proposed = args.at(0);
+    if (fits_in_a_name(proposed)) return std::string("1");
+    if (actions_.status_line) {
+      actions_.status_line(fmt::format("⚠️ A suffix cannot contain \"/\": kept \"{}\".", args.at(1)));
+    }
+    return std::string("0");
   });
 
   const auto call = [this](std::vector<std::string> words) { return bridge_.call(words); };
@@ -159,15 +170,11 @@ SettingsTabsView::SettingsTabsView(TkBridge& bridge, const std::string& left_col
   combo_rows(audio, {
                         {"Bitrate", "bitrate", "audio_bitrate",
                          std::vector<std::string>(audio_bitrate_options.begin(), audio_bitrate_options.end())},
-                        {"Codec", "codec", "audio_codec", {"aac", "mp3", "opus", "copy"}},
-                        {"Sample Rate", "sample_rate", "sample_rate", {"44100", "48000", "96000"}},
-                        {"Channels", "channels", "audio_channels", {"1", "2", "6"}},
-                        {"Volume (1.0 = 100%  1.5 = 150%  2.0 = 200%)",
-                         "volume",
-                         "audio_volume",
-                         {"0.1", "0.25", "0.5", "0.75", "1.0", "1.25", "1.5", "1.75", "2.0"},
-                         "5",
-                         "w"},
+                        {"Codec", "codec", "audio_codec", audio_codec_choices()},
+                        {"Sample Rate", "sample_rate", "sample_rate", sample_rate_choices()},
+                        {"Channels", "channels", "audio_channels", audio_channel_choices()},
+                        {"Volume (1.0 = 100%  1.5 = 150%  2.0 = 200%)", "volume", "audio_volume",
+                         audio_volume_choices(), "5", "w"},
                     });
   for (const auto& [row, name, text, setting] : {std::tuple{"5", "normalize", "Normalize Volume", "normalize_audio"},
                                                  std::tuple{"6", "remove", "Remove Audio", "remove_audio"}}) {
@@ -218,7 +225,7 @@ SettingsTabsView::SettingsTabsView(TkBridge& bridge, const std::string& left_col
   call({paths_.options_tabs, "add", delay, "-text", "Delay"});
   call({"ttk::label", delay + ".label", "-text", "Delay before each file (sec)"});
   call({"grid", delay + ".label", "-row", "0", "-column", "0", "-sticky", "w", "-padx", "10", "-pady", "5"});
-  combo(delay + ".seconds", ComboRow{"", "seconds", "delay", every_fifth_second(), "5"});
+  combo(delay + ".seconds", ComboRow{"", "seconds", "delay", delay_choices(), "5"});
   call({"grid", delay + ".seconds", "-row", "0", "-column", "1", "-sticky", "w", "-padx", "10"});
 
   // "Append Options"
@@ -230,7 +237,7 @@ SettingsTabsView::SettingsTabsView(TkBridge& bridge, const std::string& left_col
         std::tuple{"1", "file", "Append text to output file name", "append_filename", "filename_suffix"}}) {
     const std::string path = check(append + "." + name, text, flag);
     call({"grid", path, "-row", row, "-column", "0", "-sticky", "w", "-padx", "10", "-pady", "2"});
-    call({"ttk::entry", append + "." + name + "_suffix", "-textvariable", var(suffix)});
+    call({"::qev::tabs::suffix_entry", append + "." + name + "_suffix", var(suffix)});
     call({"grid", append + "." + name + "_suffix", "-row", row, "-column", "1", "-sticky", "w", "-padx", "10", "-pady",
           "2"});
   }
@@ -289,7 +296,7 @@ SettingsTabsView::SettingsTabsView(TkBridge& bridge, const std::string& left_col
         4, "1", "10", "2");
   call({"ttk::label", cleanup + ".file_suffixes_label", "-text", "Filename suffixes to remove (comma-separated):"});
   place(cleanup + ".file_suffixes_label", 5, "1", "20", "4 2");
-  call({"ttk::entry", cleanup + ".file_suffixes", "-width", "40", "-textvariable", var("cleanup_file_suffix_input")});
+  call({"::qev::tabs::suffix_entry", cleanup + ".file_suffixes", var("cleanup_file_suffix_input"), "-width", "40"});
   place(cleanup + ".file_suffixes", 6, "1", "20", "2");
   place(check(cleanup + ".rename_folders", "Remove suffixes from folder names (e.g. '_converted')",
               "cleanup_rename_folders"),
@@ -297,8 +304,7 @@ SettingsTabsView::SettingsTabsView(TkBridge& bridge, const std::string& left_col
   call(
       {"ttk::label", cleanup + ".folder_suffixes_label", "-text", "Folder name suffixes to remove (comma-separated):"});
   place(cleanup + ".folder_suffixes_label", 8, "1", "20", "4 2");
-  call({"ttk::entry", cleanup + ".folder_suffixes", "-width", "40", "-textvariable",
-        var("cleanup_folder_suffix_input")});
+  call({"::qev::tabs::suffix_entry", cleanup + ".folder_suffixes", var("cleanup_folder_suffix_input"), "-width", "40"});
   place(cleanup + ".folder_suffixes", 9, "1", "20", "2");
   paths_.run_cleanup_button = cleanup + ".run";
   call({"ttk::button", paths_.run_cleanup_button, "-text", "🧹 Run Cleanup Now", "-command", kRunCleanupCommand});
@@ -306,7 +312,7 @@ SettingsTabsView::SettingsTabsView(TkBridge& bridge, const std::string& left_col
 }
 
 SettingsTabsView::~SettingsTabsView() {
-  for (const char* name : {kEncoderChangeCommand, kQualityLabelCommand, kRunCleanupCommand}) {
+  for (const char* name : {kEncoderChangeCommand, kQualityLabelCommand, kRunCleanupCommand, kSuffixEditCommand}) {
     bridge_.eval(std::string("catch {rename ") + name + " {}}");
   }
 }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qev {
@@ -24,8 +25,9 @@ class SettingsTabsView {
     std::string run_cleanup_button;
   };
   struct Actions {
-    std::function<void()> on_encoder_change;   // the "Encoder" box's <<ComboboxSelected>>
-    std::function<void()> run_manual_cleanup;  // "🧹 Run Cleanup Now"
+    std::function<void()> on_encoder_change;            // the "Encoder" box's <<ComboboxSelected>>
+    std::function<void()> run_manual_cleanup;           // "🧹 Run Cleanup Now"
+    std::function<void(std::string_view)> status_line;  // a line for the status log
   };
 
   // Builds both notebooks as rows 1 and 2 of `left_column`. UI thread only.

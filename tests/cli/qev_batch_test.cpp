@@ -11,6 +11,7 @@
 #include <set>
 
 #include "cli/claims.h"
+#include "engine/text.h"
 #include "tests/cli/batch_runner.h"
 #include "tests/support/media.h"
 
@@ -201,6 +202,11 @@ TEST(QevBatchTest, UsageErrorsNameTheCulpritAndChangeNothing) {
   copy_media("clip.mp4", dir / "v/clip.mp4");
   dir.write("not_an_object.json", "[1, 2]");
   dir.write("bad_value.json", R"({"quality": "very good"})");
+  // A suffix that would put the outputs beside the test's folder.
+  const std::string escape = "/../../" + dir.path().filename().string() + "-escaped";
+  dir.write("escape.json", R"({"folder_suffix": ")" + escape + "\"}");
+  dir.write("nul.json", R"({"filename_suffix": "_a\u0000b"})");
+  dir.write("huge.json", R"({"max_retries": 1e400})");
   const std::string v = (dir / "v").string();
   struct Case {
     std::vector<std::string> args;
@@ -213,6 +219,17 @@ TEST(QevBatchTest, UsageErrorsNameTheCulpritAndChangeNothing) {
       {{v, "--settings", (dir / "missing.json").string()}, "missing.json"},
       {{v, "--settings", (dir / "not_an_object.json").string()}, "not_an_object.json"},
       {{v, "--settings", (dir / "bad_value.json").string()}, "very good"},
+      // Values the window's controls would not offer.
+      {{v, "--set", "quality=999"}, "999"},
+      {{v, "--set", "delay=-100"}, "-100"},
+      {{v, "--set", "max_retries=-1"}, "max_retries"},
+      {{v, "--set", "sample_rate=0"}, "sample_rate"},
+      {{v, "--set", "audio_volume=nan"}, "nan"},
+      {{v, "--set", "audio_volume=-1"}, "audio_volume"},
+      {{v, "--set", "folder_suffix=" + escape}, escape},
+      {{v, "--settings", (dir / "escape.json").string()}, escape},
+      {{v, "--settings", (dir / "nul.json").string()}, "_a\\x00b"},
+      {{v, "--settings", (dir / "huge.json").string()}, "1e400"},
       {{v, "--shard", "4/4"}, "4/4"},
       {{v, "--claim-timeout", "soon"}, "soon"},
       {{(dir / "nowhere").string()}, "nowhere"},
@@ -225,6 +242,8 @@ TEST(QevBatchTest, UsageErrorsNameTheCulpritAndChangeNothing) {
     EXPECT_NE(run.err.find(c.named), std::string::npos) << run.err;
   }
   EXPECT_FALSE(fs::exists(dir / "v_converted"));
+  EXPECT_EQ(all_files_under(dir.path()).size(), 6U);
+  EXPECT_FALSE(fs::exists(dir.path().parent_path() / (dir.path().filename().string() + "-escaped")));
 }
 
 TEST(QevBatchTest, AFailedFileMakesStatusOneAndTheRunGoesOn) {
@@ -346,6 +365,111 @@ TEST(QevBatchTest, ATerminalGetsLinesThatUpdateInPlaceAndAPipePlainLines) {
   EXPECT_EQ(piped.out.find('\033'), std::string::npos);
   EXPECT_NE(piped.out.find("✅ " + (dir / "v/clip.mp4").string()), std::string::npos) << piped.out;
   EXPECT_NE(piped.out.find("Converted 1, skipped 0, left to other workers 0, failed 0"), std::string::npos);
+}
+
+// The bytes a hex field of an event stands for.
+std::string from_hex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
+// A name field of an event as the exact bytes: from its hex field when the
+// name is not UTF-8, else the text itself.
+std::string exact_name(const json& event, const std::string& key) {
+  return event.contains(key + "_hex") ? from_hex(event[key + "_hex"]) : event[key].get<std::string>();
+}
+
+bool has_raw_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if ((byte < 0x20 && byte != '\n') || byte == 0x7F || (byte == 0xC2 && next >= 0x80 && next < 0xA0)) return true;
+  }
+  return false;
+}
+
+TEST(QevBatchTest, NamesThatAreNotUtf8OrHoldControlsNeitherEndTheRunNorReachATerminalRaw) {
+  TempDir dir;
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string name;
+    std::string shown;  // in an event's text field
+    bool converts;
+  } files[] = {
+      {"a_broken_\xFF.mp4", "a_broken_" + r + ".mp4", false},
+      {"b_caf\xE9 \xFF\xFE.mp4", "b_caf" + r + " " + r + r + ".mp4", true},
+      {"c_\x1B]0;pwned\x07\x1B[31mred.mp4", "c_\x1B]0;pwned\x07\x1B[31mred.mp4", true},
+      {"d_csi\xC2\x9B"
+       "2J.mp4",
+       "d_csi\xC2\x9B"
+       "2J.mp4",
+       true},
+      {"e_plain.mp4", "e_plain.mp4", true},
+  };
+  for (const auto& f : files) {
+    if (f.converts) {
+      copy_media("clip.mp4", dir / "v" / f.name);
+    } else {
+      dir.write("v/" + f.name, "these bytes are no video");
+    }
+  }
+  const std::string v = (dir / "v").string();
+
+  const BatchRun run = run_batch(with({v, "--events", "-v"}, kQuickEncode));
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::vector<json> events = run.events();  // each line is JSON
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["event"], "run_end");
+  EXPECT_EQ(events.back()["converted"], 4);
+  EXPECT_EQ(events.back()["failed"], 1);
+  std::map<std::string, json> started, finished;
+  for (const json& event : events) {
+    if (!event.contains("source")) continue;
+    const std::string source = exact_name(event, "source");
+    if (event["event"] == "start") started[source] = event;
+    if (event["event"] == "done" || event["event"] == "failed") finished[source] = event;
+  }
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.shown);
+    const std::string source = (dir / "v" / f.name).string();
+    ASSERT_EQ(started.count(source), 1U);
+    EXPECT_EQ(started[source]["source"], (dir / "v").string() + "/" + f.shown);
+    EXPECT_EQ(started[source].contains("source_hex"), f.shown != f.name);
+    const json& end = finished[source];
+    EXPECT_EQ(end["event"], f.converts ? "done" : "failed");
+    if (!f.converts) continue;
+    const std::string output = exact_name(end, "output");
+    EXPECT_EQ(output, (dir / "v_converted" / f.name).string());
+    EXPECT_NEAR(probed_duration(output), 2.0, 0.3);
+  }
+  EXPECT_FALSE(has_raw_control(run.err)) << "the status lines on standard error";
+
+  // Lines for a person, into a pipe and on a terminal (through `script`).
+  const BatchRun piped = run_batch(with({v, "-v", "--set", "folder_suffix=_piped"}, kQuickEncode));
+  EXPECT_EQ(piped.status, 1) << piped.err;
+  EXPECT_FALSE(has_raw_control(piped.out)) << piped.out;
+  EXPECT_EQ(to_valid_utf8(piped.out), piped.out);
+  EXPECT_NE(piped.out.find("b_caf" + r + " " + r + r + ".mp4"), std::string::npos) << piped.out;
+  EXPECT_NE(piped.out.find("c_\\x1b]0;pwned\\x07\\x1b[31mred.mp4"), std::string::npos) << piped.out;
+  EXPECT_NE(piped.out.find("d_csi\\u009b2J.mp4"), std::string::npos) << piped.out;
+  EXPECT_NE(piped.out.find("Converted 4"), std::string::npos) << piped.out;
+
+  const BatchRun tty = run_batch_shell("script -qec '\"$QEV_BATCH\" " + v +
+                                       " --set folder_suffix=_tty --set encoder=libx264 --set preset=ultrafast' "
+                                       "/dev/null");
+  EXPECT_EQ(tty.status, 1) << tty.err << tty.out;
+  EXPECT_NE(tty.out.find("Converted 4"), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("c_\\x1b]0;pwned\\x07\\x1b[31mred.mp4"), std::string::npos) << tty.out;
+  // Only the program's own sequences, which redraw its progress lines.
+  std::string own_removed = tty.out;
+  for (const std::string_view own : {"\r\033[K", "\033[1A"}) {
+    for (std::size_t at; (at = own_removed.find(own)) != std::string::npos;) own_removed.erase(at, own.size());
+  }
+  std::erase(own_removed, '\r');  // the terminal's line ends
+  EXPECT_FALSE(has_raw_control(own_removed)) << tty.out;
 }
 
 // A claim of a process that has ended on this machine.

@@ -66,8 +66,19 @@ TEST(SettingsFileTest, UnknownNamesAndBadValuesAreRefusedNamingTheCulprit) {
     const char* says;
   } cases[] = {
       {{{"qualty", "22"}}, "unknown setting: qualty"},
-      {{{"quality", "high"}}, "setting quality: \"high\" is not a whole number"},
+      {{{"quality", "high"}}, "setting quality: \"high\" is not a whole number from 16 to 32"},
+      {{{"quality", "-1"}}, "setting quality: \"-1\" is not a whole number from 16 to 32"},
+      {{{"quality", "33"}}, "setting quality: \"33\" is not a whole number from 16 to 32"},
+      {{{"delay", "-100"}}, "setting delay: \"-100\" is not one of: 0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60"},
+      {{{"max_retries", "-1"}}, "setting max_retries: \"-1\" is not a whole number from 0 to 10"},
       {{{"audio_volume", "loud"}}, "setting audio_volume: \"loud\" is not a number"},
+      {{{"audio_volume", "nan"}}, "setting audio_volume: \"nan\" is not a number"},
+      {{{"audio_volume", "inf"}}, "setting audio_volume: \"inf\" is not a number"},
+      {{{"audio_volume", "-1"}},
+       "setting audio_volume: \"-1\" is not one of: 0.1, 0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 1.75, 2.0"},
+      {{{"sample_rate", "0"}}, "setting sample_rate: \"0\" is not one of: 44100, 48000, 96000"},
+      {{{"folder_suffix", "/../../escape"}}, "setting folder_suffix: \"/../../escape\" is not a name suffix"},
+      {{{"resolution", "640x480"}}, "setting resolution: \"640x480\" is not one of: "},
       {{{"remove_audio", "maybe"}}, "setting remove_audio: \"maybe\" is not true or false"},
       {{{"encoder", "h999"}}, "setting encoder: \"h999\" is not one of: "},
       {{{"subtitle_mode", "Embed"}}, "setting subtitle_mode: \"Embed\" is not one of: none, remove, embed, burn"},
@@ -84,18 +95,109 @@ TEST(SettingsFileTest, UnknownNamesAndBadValuesAreRefusedNamingTheCulprit) {
   EXPECT_EQ(settings.quality.get(), 22);
 }
 
-TEST(SettingsFileTest, PrintedSettingsReadBackToTheSameSettings) {
-  EncoderSettings changed;
-  apply_settings(changed, {{"video_preset", "AMD GPU 1080p"}, {"audio_volume", "1.5"}, {"delete_original", "1"}});
-  const std::string printed = settings_json(changed);
-  EXPECT_NE(printed.find(R"("delete_original": true)"), std::string::npos) << printed;
-  EXPECT_NE(printed.find(R"("quality": 22)"), std::string::npos) << printed;
-
+// Each file holds one value the window's control would not offer; reading it
+// and applying it is a usage error naming the setting and the value.
+TEST(SettingsFileTest, AFileValueTheWindowWouldNotOfferIsAUsageErrorNamingIt) {
+  const struct {
+    const char* member;
+    const char* names;  // the value as the error shows it
+  } cases[] = {
+      {R"("quality": -1)", "\"-1\""},
+      {R"("quality": 999)", "\"999\""},
+      {R"("quality": 2.5)", "\"2.5\""},
+      {R"("quality": 22.0)", "\"22.0\""},
+      {R"("quality": 1e400)", "'1e400'"},
+      {R"("quality": 100000000000000000000)", "\"1e+20\""},
+      {R"("quality": 18446744073709551615)", "\"18446744073709551615\""},
+      {R"("quality": -9223372036854775809)", "\"-9.223372036854776e+18\""},
+      {R"("delay": -100)", "\"-100\""},
+      {R"("delay": 7)", "\"7\""},
+      {R"("delay": 65)", "\"65\""},
+      {R"("max_retries": -1)", "\"-1\""},
+      {R"("max_retries": 11)", "\"11\""},
+      {R"("max_retries": 1e300)", "\"1e+300\""},
+      {R"("sample_rate": 0)", "\"0\""},
+      {R"("sample_rate": "22050")", "\"22050\""},
+      {R"("audio_channels": 4)", "\"4\""},
+      {R"("audio_codec": "flac")", "\"flac\""},
+      {R"("audio_volume": -1)", "\"-1\""},
+      {R"("audio_volume": 3)", "\"3\""},
+      {R"("audio_volume": 0)", "\"0\""},
+      {R"("audio_volume": -1e400)", "'-1e400'"},
+      {R"("audio_volume": "nan")", "\"nan\""},
+      {R"("folder_suffix": "_a\u0000b")", "\"_a\\x00b\""},
+      {R"("folder_suffix": "/../../escape")", "\"/../../escape\""},
+      {R"("filename_suffix": "_x/y")", "\"_x/y\""},
+      {R"("cleanup_file_suffix_input": "_converted,/tmp")", "\"_converted,/tmp\""},
+      {R"("cleanup_folder_suffix_input": "a\u0000")", "\"a\\x00\""},
+  };
   test::TempDir dir;
-  const auto file = dir.write("settings.json", printed);
-  EncoderSettings read_back;
-  apply_settings(read_back, read_settings_file(file.string()));
-  EXPECT_EQ(settings_json(read_back), printed);
+  EncoderSettings defaults;
+  for (const auto& c : cases) {
+    const std::string member = c.member;
+    // The setting by its name, or the number the parser could not take by its text.
+    const std::string name = member.find("e400") == std::string::npos ? member.substr(1, member.find('"', 1) - 1)
+                                                                      : std::string("settings.json");
+    const auto file = dir.write("settings.json", "{" + member + "}");
+    EncoderSettings settings;
+    const std::string error = usage_error_of([&] { apply_settings(settings, read_settings_file(file.string())); });
+    EXPECT_NE(error.find(name), std::string::npos) << member << ": " << error;
+    EXPECT_NE(error.find(c.names), std::string::npos) << member << ": " << error;
+    EXPECT_EQ(settings_json(settings), settings_json(defaults)) << member << ": nothing is changed";
+  }
+}
+
+TEST(SettingsFileTest, EveryValueTheWindowOffersIsTakenAsTheWindowStoresIt) {
+  EncoderSettings settings;
+  apply_settings(settings, {{"quality", "16"},
+                            {"delay", "60"},
+                            {"max_retries", "10"},
+                            {"audio_volume", "2"},
+                            {"sample_rate", "44100"},
+                            {"audio_codec", "opus"},
+                            {"audio_channels", "6"},
+                            {"folder_suffix", ""},
+                            {"filename_suffix", "_small.v2"}});
+  EXPECT_EQ(settings.quality.get(), 16);
+  EXPECT_EQ(settings.delay.get(), 60);
+  EXPECT_EQ(settings.max_retries.get(), 10);
+  EXPECT_EQ(settings.audio_volume.text(), "2.0") << "the volume box's own text";
+  EXPECT_EQ(settings.sample_rate.get(), "44100");
+  EXPECT_EQ(settings.filename_suffix.get(), "_small.v2");
+  apply_settings(settings, {{"quality", "32"}, {"delay", "0"}, {"max_retries", "0"}, {"audio_volume", "0.1"}});
+  EXPECT_EQ(settings.quality.get(), 32);
+  EXPECT_EQ(settings.delay.get(), 0);
+  EXPECT_EQ(settings.max_retries.get(), 0);
+  EXPECT_EQ(settings.audio_volume.text(), "0.1");
+
+  // A 480p profile writes a size the "Resolution" box does not offer; given
+  // with that profile (as --print-settings writes it) the size is taken.
+  EncoderSettings small;
+  apply_settings(small, {{"video_preset", "CPU 480p"}, {"resolution", "640x480"}});
+  EXPECT_EQ(small.resolution.get(), "640x480");
+  EXPECT_EQ(small.video_preset.get(), "CPU 480p");
+}
+
+TEST(SettingsFileTest, PrintedSettingsReadBackToTheSameSettings) {
+  const SettingAssignments given[] = {
+      {{"video_preset", "AMD GPU 1080p"}, {"audio_volume", "1.5"}, {"delete_original", "1"}},
+      {{"video_preset", "CPU 480p"}, {"delay", "15"}},
+  };
+  test::TempDir dir;
+  for (const SettingAssignments& assignments : given) {
+    EncoderSettings changed;
+    apply_settings(changed, assignments);
+    const std::string printed = settings_json(changed);
+    EXPECT_NE(printed.find(R"("quality": 22)"), std::string::npos) << printed;
+
+    const auto file = dir.write("settings.json", printed);
+    EncoderSettings read_back;
+    apply_settings(read_back, read_settings_file(file.string()));
+    EXPECT_EQ(settings_json(read_back), printed);
+  }
+  EncoderSettings changed;
+  apply_settings(changed, given[0]);
+  EXPECT_NE(settings_json(changed).find(R"("delete_original": true)"), std::string::npos);
 }
 
 }  // namespace

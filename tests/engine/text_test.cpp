@@ -26,5 +26,30 @@ TEST(TextTest, InvalidBytesAndNulBecomeReplacementCharactersAndValidTextStays) {
   }
 }
 
+TEST(TextTest, PrintableTextShowsNamesAndEscapesWhatWouldSteerATerminal) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"\xF0\x9F\x8E\xAC caf\xC3\xA9 \\ [1m]", "\xF0\x9F\x8E\xAC caf\xC3\xA9 \\ [1m]"},
+      {"caf\xE9 \xFF\xFE.mp4", "caf" + r + " " + r + r + ".mp4"},
+      {"\x1B]0;title\x07\x1B[31mred", "\\x1b]0;title\\x07\\x1b[31mred"},
+      {"line\nbreak\ttab\rreturn", "line\\nbreak\\ttab\\x0dreturn"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7F", "del\\x7f"},
+      {"csi\xC2\x9B"
+       "2J next\xC2\xA0space",
+       "csi\\u009b2J next\xC2\xA0space"},  // C1 escaped, NBSP kept
+      {"cut \xC2", "cut " + r},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable_text(c.in), c.out);
+}
+
+TEST(TextTest, HexBytesGiveTwoDigitsPerByte) {
+  EXPECT_EQ(hex_bytes(""), "");
+  EXPECT_EQ(hex_bytes(std::string("a\0\xFF\x10/", 5)), "6100ff102f");
+}
+
 }  // namespace
 }  // namespace qev

@@ -80,6 +80,13 @@ namespace eval ::test {
         event generate $lb <ButtonRelease-1> -x $x -y $y
         update
     }
+    # `text` typed into entry `e` at the end of its text, one character at
+    # a time through the insert a key press makes (the class binding's
+    # `$e insert insert %A`, which the entry's validation sees).
+    proc type {e text} {
+        $e icursor end
+        foreach c [split $text {}] { $e insert insert $c }
+    }
     # Drags the scale's slider from where it is to where `to` lies on the
     # scale, or past either end ("past_start", "past_end").
     proc drag {scale to} {
@@ -615,6 +622,38 @@ TEST_F(SettingsTabsTest, AudioPicksAndTheSliderWriteTheirSettingsAndNothingElse)
   EXPECT_EQ(app_->settings.quality.get(), 32);
   EXPECT_EQ(shown(tabs().video_preset_cb), "CPU 4K");
   EXPECT_EQ(app_->settings.resolution.get(), "3840x2160");
+}
+
+TEST_F(SettingsTabsTest, ASuffixEntryRefusesASlashKeepingItsLastValidValueAndSaysSo) {
+  start_app();
+  const struct {
+    const char* tab;
+    int row;
+    int column;
+    const char* setting;
+  } entries[] = {
+      {"Append Options", 0, 1, "folder_suffix"},
+      {"Append Options", 1, 1, "filename_suffix"},
+      {"Cleanup", 6, 0, "cleanup_file_suffix_input"},
+      {"Cleanup", 9, 0, "cleanup_folder_suffix_input"},
+  };
+  const auto said_since = [&](std::size_t from) { return status().substr(from); };
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.setting);
+    call({tabs().options_tabs, "select", page(e.tab)});
+    const std::string entry = cell(page(e.tab), e.row, e.column);
+    const std::size_t before = status().size();
+    call({"::test::type", entry, "x/y"});
+    EXPECT_EQ(app_->settings.find(e.setting)->text(), "_convertedxy");
+    EXPECT_EQ(call({entry, "get"}), "_convertedxy");
+    EXPECT_EQ(said_since(before), "⚠️ A suffix cannot contain \"/\": kept \"_convertedx\".\n");
+  }
+  // Other entries take a slash as typed.
+  call({tabs().options_tabs, "select", page("Skip Rules")});
+  const std::size_t before = status().size();
+  call({"::test::type", cell(page("Skip Rules"), 0, 1), "/x"});
+  EXPECT_EQ(app_->settings.skip_folder_words.get(), "converted/x");
+  EXPECT_EQ(said_since(before), "");
 }
 
 // ---------------------------------------------------------------------------
