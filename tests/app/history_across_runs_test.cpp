@@ -70,13 +70,9 @@ class HistoryAcrossRunsTest : public ::testing::Test {
       bridge_->call({entry, "insert", "end", path.string()});
     }
     bridge_->call({layout.start_button, "invoke"});
-    const auto deadline = std::chrono::steady_clock::now() + 180s;
-    while (app_->run_active() && std::chrono::steady_clock::now() < deadline) {
-      bridge_->process_pending_events();
-      std::this_thread::sleep_for(2ms);
-    }
-    bridge_->process_pending_events();
-    ASSERT_FALSE(app_->run_active()) << "the run did not end";
+    ASSERT_TRUE(test::events_until(
+        *bridge_, [&] { return !app_->run_active(); }, 180s))
+        << "the run did not end";
   }
 
   test::TempDir dir_;

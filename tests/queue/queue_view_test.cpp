@@ -71,15 +71,7 @@ class QueueViewTest : public ::testing::Test {
   }
   std::vector<std::string> rows() { return bridge_->call_list({tv_, "children", ""}); }
   // Runs the window's events until `done` holds; false after a generous deadline.
-  bool events_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      bridge_->process_pending_events();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
+  bool events_until(const std::function<bool()>& done) { return test::events_until(*bridge_, done); }
   // A double click of the first button on the middle of a row, as the
   // pointer makes it: two presses close together in time and place. Each
   // call is a second after the last, so two calls never make a triple click.

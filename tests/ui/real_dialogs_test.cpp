@@ -58,15 +58,7 @@ class RealDialogsTest : public ::testing::Test {
     bridge_->call({menu, "invoke", bridge_->call({menu, "index", label})});
   }
   // Runs the window's events until `done` holds; false after a generous deadline.
-  bool events_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      bridge_->process_pending_events();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
+  bool events_until(const std::function<bool()>& done) { return test::events_until(*bridge_, done); }
   // The one dialog answered since the last call: its kind, title and details.
   TkDialogs::Shown only_new_dialog() {
     const auto shown = dialogs_->answered();

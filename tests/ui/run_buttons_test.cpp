@@ -57,13 +57,9 @@ class RunButtonsTest : public ::testing::Test {
 
   // Runs the event loop, as the window does, until the run's worker is done.
   void run_event_loop_until_idle(std::chrono::seconds limit = 120s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (app_->run_active() && std::chrono::steady_clock::now() < deadline) {
-      bridge_->process_pending_events();
-      std::this_thread::sleep_for(2ms);
-    }
-    bridge_->process_pending_events();
-    ASSERT_FALSE(app_->run_active()) << "the run did not end";
+    ASSERT_TRUE(test::events_until(
+        *bridge_, [&] { return !app_->run_active(); }, limit))
+        << "the run did not end";
   }
 
   test::TempDir dir_;

@@ -871,13 +871,7 @@ class CleanupButtonTest : public WindowTest {
     call({tabs().run_cleanup_button, "invoke"});
   }
   void wait_for_cleanup() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (app_->cleanup_active() && std::chrono::steady_clock::now() < deadline) {
-      bridge_->process_pending_events();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    bridge_->process_pending_events();
-    ASSERT_FALSE(app_->cleanup_active()) << "the cleanup did not end";
+    ASSERT_TRUE(test::events_until(*bridge_, [&] { return !app_->cleanup_active(); })) << "the cleanup did not end";
   }
 
   fs::path root_;
