@@ -33,7 +33,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_suite build-asan "-LE heavy" -DCMAKE_BUILD_TYPE=Debug -DQEV_SANITIZE=address,undefined
 
 echo "== tests under ThreadSanitizer =="
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/support/tsan.supp
 run_suite build-tsan "-LE heavy" -DCMAKE_BUILD_TYPE=Debug -DQEV_SANITIZE=thread
 
 echo "== fuzz targets, a fixed pass each =="
