@@ -55,35 +55,43 @@ mkdir -p "$build/crashes"
 fresh=$(mktemp -d)
 trap 'rm -rf "$fresh"' EXIT
 for target in "${targets[@]}"; do
+  log=$PWD/$build/fuzz_$target.log
   if [[ -z $seconds ]]; then
     runs=${fixed_runs[$target]:-}
     if [[ -z $runs ]]; then
       echo "fuzz_$target has no input count in scripts/fuzz.sh" >&2
       exit 1
     fi
-    corpus=$fresh/$target
-    # The corpus is reloaded from disk on a timer: off. Addresses compared
-    # in the code under test feed the mutations, so they must not move
-    # between runs: no address space randomisation.
-    how=(-seed=1 -runs="$runs" -reload=0)
-    fixed=(setarch "$(uname -m)" -R)
+    # Addresses compared in the code under test feed the mutations, so they
+    # must not move between runs: no address space randomisation, and the
+    # same arguments, environment and program name (what the kernel lays on
+    # a new process's stack) wherever the checkout lies. So each target starts
+    # in a folder of its own under fixed names. The corpus is reloaded from
+    # disk on a timer: off.
+    place=$fresh/$target
+    mkdir -p "$place/corpus"
+    ln -s "$PWD/$build/fuzz/fuzz_$target" "$place/fuzzer"
+    ln -s "$PWD/fuzz/seeds/$target" "$place/seeds"
+    ln -s "$PWD/$build/crashes" "$place/crashes"
+    run=(env -i PATH=/usr/bin:/bin ASAN_OPTIONS="$ASAN_OPTIONS" UBSAN_OPTIONS="$UBSAN_OPTIONS"
+      setarch "$(uname -m)" -R ./fuzzer -seed=1 -runs="$runs" -reload=0)
+    corpus=corpus seeds=seeds crashes=crashes
     echo "== fuzz_$target: $runs inputs, seed 1"
   else
-    corpus=$build/corpus/$target
-    how=(-max_total_time="$seconds")
-    fixed=()
+    place=$PWD
+    corpus=$build/corpus/$target seeds=fuzz/seeds/$target crashes=$build/crashes
+    mkdir -p "$corpus"
+    run=("$build/fuzz/fuzz_$target" -max_total_time="$seconds")
     echo "== fuzz_$target: $seconds s"
   fi
-  mkdir -p "$corpus"
-  if ! "${fixed[@]}" "$build/fuzz/fuzz_$target" "${how[@]}" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$build/crashes/$target-" \
-    "$corpus" "fuzz/seeds/$target" >"$build/fuzz_$target.log" 2>&1; then
-    tail -n 60 "$build/fuzz_$target.log"
+  if ! (cd "$place" && "${run[@]}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$crashes/$target-" "$corpus" "$seeds") >"$log" 2>&1; then
+    tail -n 60 "$log"
     echo "fuzz_$target failed: the input is in $build/crashes/" >&2
     exit 1
   fi
   # What the pass reached: equal for equal commits in the fixed pass.
-  grep -E "^#[0-9]+[[:space:]]+DONE" "$build/fuzz_$target.log" | sed -E 's/[[:space:]]+exec\/s:.*//' | tr '\n' ' '
-  grep -E "^stat::new_units_added" "$build/fuzz_$target.log" | tr -s ' \n' ' '
+  grep -E "^#[0-9]+[[:space:]]+DONE" "$log" | sed -E 's/[[:space:]]+exec\/s:.*//' | tr '\n' ' '
+  grep -E "^stat::new_units_added" "$log" | tr -s ' \n' ' '
   echo
 done
