@@ -128,12 +128,49 @@ std::optional<long long> probe_integer(const json& value) {
   return out;
 }
 
+namespace {
+
+// What the run needs of any stream. Numbers it cannot read are left at 0: an
+// audio stream without a usable rate is exactly what the run looks for.
+StreamInfo stream_info(const json& stream) {
+  StreamInfo info;
+  const auto integer = [&](const char* key) {
+    return stream.contains(key) ? probe_integer(stream.at(key)).value_or(0) : 0;
+  };
+  info.index = integer("index");
+  const auto text = [](const json& object, const char* key) {
+    return object.is_object() && object.contains(key) && object.at(key).is_string() ? object.at(key).get<std::string>()
+                                                                                    : std::string();
+  };
+  info.type = text(stream, "codec_type");
+  info.codec = text(stream, "codec_name");
+  info.sample_rate = integer("sample_rate");
+  info.channels = integer("channels");
+  const json disposition = stream.value("disposition", json::object());
+  info.attached_pic = disposition.is_object() && disposition.contains("attached_pic") &&
+                      probe_integer(disposition.at("attached_pic")).value_or(0) != 0;
+  const json tags = stream.value("tags", json::object());
+  info.language = text(tags, "language");
+  info.title = text(tags, "title");
+  return info;
+}
+
+}  // namespace
+
 std::optional<ProbeInfo> probe_info_from_json(std::string_view text, std::string& error) {
   try {
     const json data = json::parse(text);
     const json& streams = data.at("streams");
-    if (!streams.is_array() || streams.empty()) throw std::runtime_error("no video stream");
-    const json& stream = streams.at(0);
+    if (!streams.is_array()) throw std::runtime_error("no video stream");
+    const json* first_video = nullptr;
+    std::vector<StreamInfo> listed;
+    for (const json& each : streams) {
+      if (!each.is_object()) continue;
+      listed.push_back(stream_info(each));
+      if (first_video == nullptr && listed.back().type == "video") first_video = &each;
+    }
+    if (first_video == nullptr) throw std::runtime_error("no video stream");
+    const json& stream = *first_video;
     const json format = data.contains("format") ? data.at("format") : json::object();
     ProbeInfo info;
     info.codec = stream.value("codec_name", "");
@@ -146,6 +183,7 @@ std::optional<ProbeInfo> probe_info_from_json(std::string_view text, std::string
     const json duration = format.value("duration", json("N/A"));
     info.duration =
         duration_from_text(duration.is_string() ? duration.get<std::string>() : duration.dump(), info.duration_problem);
+    info.streams = std::move(listed);
     return info;
   } catch (const std::exception& e) {
     error = e.what();
@@ -190,9 +228,9 @@ std::optional<ProbeInfo> MediaProbe::ffprobe_info(const std::string& path) const
   // The worker waits on this probe for as long as ffprobe takes: it has no time limit.
   const ProcessResult r =
       run_ffprobe(ffprobe_path_,
-                  {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                   "format=format_name,bit_rate,duration:stream=codec_name,width,height,bit_rate,duration:"
-                   "stream_tags=DURATION",
+                  {"-v", "error", "-show_entries",
+                   "format=format_name,bit_rate,duration:stream=index,codec_type,codec_name,width,height,bit_rate,"
+                   "duration,sample_rate,channels:stream_disposition=attached_pic:stream_tags=DURATION,language,title",
                    "-of", "json"},
                   path, std::nullopt, cancel_);
   std::string error;

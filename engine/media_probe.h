@@ -8,12 +8,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qev {
 
 class Reporter;
 
-// The first video stream and the container of a source file.
+// One stream of a source: what deciding which streams its output must hold,
+// and how to map them, needs.
+struct StreamInfo {
+  long long index = 0;        // the stream's index in the file
+  std::string type;           // "video", "audio", "subtitle", "attachment", "data", ...
+  std::string codec;          // "" when absent
+  long long sample_rate = 0;  // audio; 0 when absent or unusable
+  long long channels = 0;     // audio; 0 when absent or unusable
+  bool attached_pic = false;  // a cover picture, not a video track
+  std::string language;       // the "language" tag; "" when untagged
+  std::string title;          // the "title" tag; "" when untagged
+};
+
+// The first video stream and the container of a source file, and the list of
+// all its streams.
 struct ProbeInfo {
   std::string codec;    // "" when absent
   long long width = 0;  // 0 when absent
@@ -27,6 +42,8 @@ struct ProbeInfo {
   // `duration_problem` is the debug line the duration probe writes for it.
   std::optional<double> duration;
   std::string duration_problem;
+  // Every stream of the file, in file order (the first video one included).
+  std::vector<StreamInfo> streams;
 
   // {'codec': 'h264', 'width': 160, ...}: the record's keys and values.
   std::string describe() const;
@@ -42,8 +59,9 @@ struct SourceSummary {
 
 SourceSummary summarize(const std::optional<ProbeInfo>& probe);
 
-// The record of ffprobe's JSON answer (format and first video stream), or
-// nothing with the reason in `error`.
+// The record of ffprobe's JSON answer (format and every stream, of which the
+// first video one is described), or nothing with the reason in `error`: also
+// when no stream is a video.
 std::optional<ProbeInfo> probe_info_from_json(std::string_view text, std::string& error);
 
 // A number as ffprobe writes it (decimal text or a JSON integer), or nothing.

@@ -38,6 +38,23 @@ TEST_F(MediaProbeTest, RealFilesGiveTheirCodecSizeBitRateAndContainer) {
   EXPECT_TRUE(reporter_.debug_lines().empty());
 }
 
+// The same probe lists every stream, which the run needs to know what the
+// output must hold.
+TEST_F(MediaProbeTest, TheRecordListsEveryStreamOfTheFile) {
+  const auto info = probe_.ffprobe_info(test::media("with_subs.mkv"));
+  ASSERT_TRUE(info);
+  ASSERT_EQ(info->streams.size(), 3U);
+  std::vector<std::string> types;
+  for (const StreamInfo& stream : info->streams) types.push_back(stream.type);
+  EXPECT_EQ(types, (std::vector<std::string>{"video", "audio", "subtitle"}));
+  EXPECT_EQ(info->streams[1].index, 1);
+  EXPECT_EQ(info->streams[1].sample_rate, 44100);
+  EXPECT_EQ(info->streams[1].channels, 1);
+  EXPECT_EQ(info->streams[2].codec, "subrip");
+  EXPECT_FALSE(info->streams[0].attached_pic);
+  EXPECT_EQ(info->codec, "h264");
+}
+
 TEST_F(MediaProbeTest, NoVideoStreamOrNoBitRate) {
   EXPECT_FALSE(probe_.ffprobe_info(test::media("audio.m4a")));
   EXPECT_TRUE(reporter_.debug_contains("ffprobe_info error: "));
@@ -74,8 +91,10 @@ TEST(MediaProbeDurationTest, TheRecordCarriesTheDurationOrTheDurationProbesLine)
   for (const auto& c : cases) {
     const auto tool = test::write_script(
         dir, "ffprobe",
-        std::string("echo '{\"streams\":[{\"codec_name\":\"h264\",\"width\":8,\"height\":8}],\"format\":") + c.format +
-            "}'");
+        std::string(
+            "echo "
+            "'{\"streams\":[{\"codec_type\":\"video\",\"codec_name\":\"h264\",\"width\":8,\"height\":8}],\"format\":") +
+            c.format + "}'");
     test::RecordingReporter reporter;
     const auto info = MediaProbe(tool.string(), reporter).ffprobe_info("/v/a.mp4");
     ASSERT_TRUE(info) << c.name;
@@ -160,7 +179,7 @@ TEST(MediaProbeFaultTest, EachFailureHasItsEmptyResultAndMessage) {
   // A bit rate that is not a number makes the whole probe fail.
   const auto bad_number = test::write_script(
       dir, "ffprobe",
-      R"(echo '{"streams":[{"codec_name":"h264","width":10,"height":10}],"format":{"bit_rate":"fast"}}')");
+      R"(echo '{"streams":[{"codec_type":"video","codec_name":"h264","width":10,"height":10}],"format":{"bit_rate":"fast"}}')");
   test::RecordingReporter reporter;
   EXPECT_FALSE(MediaProbe(bad_number.string(), reporter).ffprobe_info("/v/a.mkv"));
   EXPECT_TRUE(reporter.debug_contains("ffprobe_info error: "));
@@ -174,8 +193,8 @@ TEST(MediaProbeFaultTest, EachFailureHasItsEmptyResultAndMessage) {
 
 TEST(MediaProbeFaultTest, ANumberOutOfItsRangeFailsTheProbe) {
   const auto answer = [](const std::string& width, const std::string& bit_rate) {
-    return R"({"streams":[{"codec_name":"h264","width":)" + width + R"(,"height":120}],"format":{"bit_rate":)" +
-           bit_rate + "}}";
+    return R"({"streams":[{"codec_type":"video","codec_name":"h264","width":)" + width +
+           R"(,"height":120}],"format":{"bit_rate":)" + bit_rate + "}}";
   };
   const struct {
     std::string json;
