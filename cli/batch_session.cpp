@@ -220,6 +220,9 @@ void BatchSession::file_skipped(const std::string& source, SkipReason reason, co
     case SkipReason::OutputExists:
       print_line(fmt::format("⏭ {}: output already exists: {}", source, output));
       break;
+    case SkipReason::OutputLarger:
+      print_line(fmt::format("⏭ {}: output larger than source, removed", source));
+      break;
     case SkipReason::ClaimedElsewhere:
       print_line(fmt::format("🤝 {}: claimed by {}, left to it", source,
                              claim_holder_ ? claim_holder_->describe() : std::string("another worker")));

@@ -33,7 +33,7 @@ struct SessionOptions {
 struct RunCounts {
   long long files = 0;
   long long converted = 0;
-  long long skipped = 0;            // skip rules or an output that exists
+  long long skipped = 0;            // skip rules, an output that exists, or one larger than its source
   long long claimed_elsewhere = 0;  // left to another worker
   long long failed = 0;
   long long would_encode = 0;  // dry run

@@ -65,6 +65,8 @@ std::string_view skip_reason_name(SkipReason reason) {
       return "output exists";
     case SkipReason::ClaimedElsewhere:
       return "claimed by another worker";
+    case SkipReason::OutputLarger:
+      return "output larger than source";
   }
   return "";
 }
@@ -180,6 +182,10 @@ EncodeResult EncodeRunner::run_into(const CommandFor& command_for, const std::st
       result.outcome = EncodeResult::Outcome::Failure;
       return result;
     }
+  }
+  if (check.keep && !check.keep(partial.path())) {
+    result.outcome = EncodeResult::Outcome::Discarded;
+    return result;
   }
   if (!partial.commit(result.error, check.modification_time)) result.outcome = EncodeResult::Outcome::Failure;
   return result;

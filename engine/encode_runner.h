@@ -25,7 +25,8 @@ class Reporter;
 std::optional<double> parse_progress_seconds(std::string_view line);
 
 struct EncodeResult {
-  enum class Outcome { Success, Failure, ForceStopped };
+  // Discarded: the output passed its check and was not wanted (OutputCheck::keep).
+  enum class Outcome { Success, Failure, ForceStopped, Discarded };
   Outcome outcome = Outcome::Failure;
   std::string error;            // why, when ffmpeg could not be started or its output not put in place
   bool not_started = false;     // the error is ffmpeg's own start
@@ -36,6 +37,9 @@ struct EncodeResult {
 struct OutputCheck {
   // Why the file may not become the output, or nothing. May probe it.
   std::function<std::optional<std::string>(const std::string& temporary_path)> verify;
+  // Whether a file that passed `verify` is wanted; false removes it before it
+  // ever has the output's name. Unset: every such file is kept.
+  std::function<bool(const std::string& temporary_path)> keep;
   // The output takes this modification time (its source's).
   std::optional<timespec> modification_time;
 };
@@ -62,7 +66,7 @@ class EncodeRunner {
   // left behind. The file gets the output's name only when the encode
   // succeeded and the check passed, never replacing a file that appeared
   // there meanwhile. A failed check writes "⚠️ Output failed verification:
-  // {reason}". Whatever fails leaves neither file behind.
+  // {reason}". Whatever fails, or is not kept, leaves neither file behind.
   using CommandFor = std::function<std::vector<std::string>(const std::string& write_path)>;
   EncodeResult run_into(const CommandFor& command_for, const std::string& output_file, std::optional<double> duration,
                         const OutputCheck& check = {}) const;

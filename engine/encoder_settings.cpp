@@ -37,6 +37,7 @@ std::vector<SettingVar*> EncoderSettings::all() {
           &skip_if_hevc,
           &skip_if_low_bitrate,
           &skip_if_same_resolution,
+          &keep_only_smaller,
           &cleanup_rename_files,
           &cleanup_rename_folders,
           &cleanup_file_suffix_input,

@@ -9,6 +9,7 @@
 #include "engine/command_builder.h"
 #include "engine/discovery.h"
 #include "engine/file_ops.h"
+#include "engine/larger_output.h"
 #include "engine/output_check.h"
 #include "reporting/reporter.h"
 #include "reporting/run_report.h"
@@ -138,7 +139,7 @@ OutputTarget recheck_output(const RunContext& ctx, RunKind kind, const std::stri
 
 EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& probe, const std::string& src_file,
                        const std::string& file, const std::string& output_path, const ProbeInfo& info,
-                       const PrepareCommand& prepare) {
+                       long long source_size, const PrepareCommand& prepare) {
   Reporter& r = ctx.reporter;
   EncodeStep step;
   r.set_current_file("Now encoding: " + file);
@@ -166,6 +167,7 @@ EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& pr
     step.output_info = probe.ffprobe_full_info(temporary_path, /*limited=*/false);
     return output_check_failure(step.output_info, step.source_duration);
   };
+  check.keep = [&](const std::string& checked) { return keep_checked_output(ctx, file, source_size, checked); };
   check.modification_time = modification_time_of(src_file);
 
   EncodeRunner runner(kind, ctx.control, r);
@@ -174,6 +176,9 @@ EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& pr
   switch (result.outcome) {
     case EncodeResult::Outcome::Success:
       step.outcome = EncodeStep::Outcome::Encoded;
+      break;
+    case EncodeResult::Outcome::Discarded:
+      step.outcome = EncodeStep::Outcome::LargerThanSource;
       break;
     case EncodeResult::Outcome::ForceStopped:
       if (!result.encoder_killed) r.log("❌ Force stop triggered.");

@@ -67,7 +67,9 @@ std::optional<std::string> planned_output_path(const RunContext& ctx, const std:
 OutputTarget recheck_output(const RunContext& ctx, RunKind kind, const std::string& file, const std::string& path);
 
 struct EncodeStep {
-  enum class Outcome { Encoded, Failed, ForceStopped };
+  // LargerThanSource: the output was larger than its source and removed
+  // (keep_checked_output) before it took its name.
+  enum class Outcome { Encoded, Failed, ForceStopped, LargerThanSource };
   Outcome outcome = Outcome::Failed;
   nlohmann::json output_info;             // the output's probe, made by its check
   std::optional<double> source_duration;  // what the output was measured against
@@ -79,9 +81,10 @@ using PrepareCommand = std::function<std::optional<EncodeRunner::CommandFor>()>;
 
 // Encodes src_file into output_path: the current-file label, the per-file bar
 // and "🎬 Now encoding: {file}", the source's duration, the command, the encode
-// with its output check and its source's modification time.
+// with its output check and its source's modification time. `source_size`:
+// what the output's size is compared with.
 EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& probe, const std::string& src_file,
                        const std::string& file, const std::string& output_path, const ProbeInfo& info,
-                       const PrepareCommand& prepare);
+                       long long source_size, const PrepareCommand& prepare);
 
 }  // namespace qev

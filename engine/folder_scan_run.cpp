@@ -8,6 +8,7 @@
 #include "engine/discovery.h"
 #include "engine/file_ops.h"
 #include "engine/file_step.h"
+#include "engine/larger_output.h"
 #include "engine/output_check.h"
 #include "engine/run_events.h"
 #include "engine/subtitles.h"
@@ -209,11 +210,15 @@ FolderScanRun::FileOutcome FolderScanRun::process_file(const std::string& folder
   }
 
   const EncodeStep step = encode_file(ctx_, RunKind::FolderScan, probe_, src_file, file, output.path, *source.info,
-                                      [&] { return prepare_command(src_file, folder, file); });
+                                      source.size, [&] { return prepare_command(src_file, folder, file); });
   if (step.outcome == EncodeStep::Outcome::ForceStopped) return FileOutcome::ForceStopped;
   if (step.outcome == EncodeStep::Outcome::Failed) {
     events.file_failed(src_file);
     return FileOutcome::Failed;
+  }
+  if (step.outcome == EncodeStep::Outcome::LargerThanSource) {
+    skip_larger_output(src_file, file, source.size);
+    return FileOutcome::Completed;
   }
 
   deletion_.note_output(output.path);
@@ -228,6 +233,19 @@ FolderScanRun::FileOutcome FolderScanRun::process_file(const std::string& folder
   deletion_.after_success(folder, src_file, output.path,
                           deletion_check_failure(step.output_info, step.source_duration));
   return FileOutcome::Converted;
+}
+
+void FolderScanRun::skip_larger_output(const std::string& src_file, const std::string& file, long long source_size) {
+  // As a file the skip rules pass over: out of the original total, complete,
+  // and never handed to the deletion, so the source and its folder stay. The
+  // total bar moves as well, since this file took its turn at the encoder.
+  ctx_.stats.original_size_total -= source_size;
+  count_larger_output_skip(ctx_, file, source_size);
+  report_.mark_file_complete();
+  const long long percent = ctx_.stats.completed_videos * 100 / std::max<std::int64_t>(1, ctx_.stats.total_videos);
+  ctx_.reporter.set_total_progress(static_cast<int>(percent));
+  report_.update_stats_tab();
+  if (ctx_.events) ctx_.events->file_skipped(src_file, SkipReason::OutputLarger, "");
 }
 
 std::optional<EncodeRunner::CommandFor> FolderScanRun::prepare_command(const std::string& src_file,

@@ -33,6 +33,8 @@ class FolderScanRun {
   void run_over(const std::vector<FoundVideo>& found);
   enum class FileOutcome { Converted, Completed, Failed, ForceStopped };
   FileOutcome process_file(const std::string& folder, const std::string& file);
+  // A file whose output was larger than its source and removed.
+  void skip_larger_output(const std::string& src_file, const std::string& file, long long source_size);
   // Starts the probe of the file after the current one, if there is one.
   void probe_next();
   // Subtitles and the full command, once the file is to be encoded.

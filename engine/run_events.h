@@ -27,7 +27,8 @@ struct EncodeProgress {
 std::optional<EncodeProgress> parse_encode_progress(std::string_view line, std::optional<double> duration);
 
 // Why a file was not encoded although nothing failed.
-enum class SkipReason { SkipRules, OutputExists, ClaimedElsewhere };
+// OutputLarger: the output was larger than its source and was removed.
+enum class SkipReason { SkipRules, OutputExists, ClaimedElsewhere, OutputLarger };
 std::string_view skip_reason_name(SkipReason reason);
 
 // Whether this worker may encode a file whose output is `output`: go on,

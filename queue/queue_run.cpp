@@ -7,6 +7,7 @@
 #include "engine/command_builder.h"
 #include "engine/file_ops.h"
 #include "engine/file_step.h"
+#include "engine/larger_output.h"
 #include "engine/setting_var.h"
 #include "reporting/reporter.h"
 
@@ -117,6 +118,10 @@ void QueueRun::apply(const QueueItem& tried, const EncodeAttempt& attempt, long 
     report_._record_history_and_stats(tried.src_path, *attempt.output_path, source_size, attempt.source_info, output,
                                       s.output_format.get(), s.remove_audio.get(), HistoryVariant::Queue);
   } else if (attempt.ok) {
+    // A skip for its output's size was counted among the skipped, not the sources.
+    if (attempt.larger_output_removed && counted_sources_.erase(tried.id) != 0) {
+      ctx_.stats.original_size_total -= source_size;
+    }
     queue_.update(tried.id, [](QueueItem& item) { item.status = QueueStatus::Skipped; });
     report_.update_stats_tab();
   } else {
@@ -172,11 +177,19 @@ EncodeAttempt QueueRun::encode_one_file(const std::string& src_file, const std::
     }
     if (output.state == OutputTarget::State::Failed) return attempt;
 
-    const EncodeStep step = encode_file(ctx_, RunKind::Queue, probe_, src_file, file, output.path, *source.info, [&] {
-      return std::optional<EncodeRunner::CommandFor>([this, src_file, options](const std::string& write_path) {
-        return build_reduced_command(ctx_.ffmpeg_path, src_file, write_path, options);
-      });
-    });
+    const EncodeStep step =
+        encode_file(ctx_, RunKind::Queue, probe_, src_file, file, output.path, *source.info, source.size, [&] {
+          return std::optional<EncodeRunner::CommandFor>([this, src_file, options](const std::string& write_path) {
+            return build_reduced_command(ctx_.ffmpeg_path, src_file, write_path, options);
+          });
+        });
+    if (step.outcome == EncodeStep::Outcome::LargerThanSource) {
+      // A skip, not a failure: trying again would only make the same output.
+      attempt.ok = true;
+      attempt.larger_output_removed = true;
+      count_larger_output_skip(ctx_, file, source.size);
+      return attempt;
+    }
     if (step.outcome != EncodeStep::Outcome::Encoded) return attempt;
     attempt.ok = true;
     attempt.output_path = output.path;

@@ -32,7 +32,8 @@ struct EncodeAttempt {
   bool ok = false;
   std::optional<std::string> output_path;
   std::optional<ProbeInfo> source_info;
-  nlohmann::json output_info;  // the output's probe when the try made the output
+  nlohmann::json output_info;          // the output's probe when the try made the output
+  bool larger_output_removed = false;  // ok, and skipped: the output was larger than its source
 };
 
 // The retry limit as the queue runs go by it. "Max retries:" takes typed

@@ -272,6 +272,9 @@ SettingsTabsView::SettingsTabsView(TkBridge& bridge, const std::string& left_col
     call({"grid", check(skip + "." + name, text, setting), "-row", row, "-column", "0", "-columnspan", "2", "-sticky",
           "w", "-padx", "10", "-pady", "2"});
   }
+  // Judged after the encode, not before it like the conditions above.
+  call({"grid", check(skip + ".smaller", "Keep only smaller outputs", "keep_only_smaller"), "-row", "6", "-column", "0",
+        "-columnspan", "2", "-sticky", "w", "-padx", "10", "-pady", "5 2"});
 
   // "Cleanup"
   const std::string cleanup = paths_.options_tabs + ".cleanup";

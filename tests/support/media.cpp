@@ -44,6 +44,16 @@ Args recipe(const std::string& name) {
     return {"-f",        "lavfi", "-i",  "testsrc=duration=2:size=160x120:rate=25", "-c:v", "libx264", "-preset",
             "ultrafast", "-f",    "h264"};
   }
+  if (name == "grows.mp4") {
+    // As poor as a file gets: any encode at the run's settings makes it larger.
+    return {"-f",       "lavfi",   "-i",       "testsrc=duration=1:size=64x64:rate=25",
+            "-f",       "lavfi",   "-i",       "sine=frequency=440:duration=1",
+            "-c:v",     "libx264", "-preset",  "ultrafast",
+            "-crf",     "51",      "-pix_fmt", "yuv420p",
+            "-c:a",     "aac",     "-b:a",     "8k",
+            "-ac",      "1",       "-ar",      "8000",
+            "-shortest"};
+  }
   throw std::runtime_error("no recipe for test media " + name);
 }
 

@@ -16,6 +16,7 @@ namespace qev::test {
 //   "with_subs.mkv" clip.mkv with a subtitle stream
 //   "english.srt"   a valid SubRip file
 //   "garbage.srt"   bytes that are no subtitle format
+//   "grows.mp4"     1 s, 64x64, H.264 at CRF 51 with 8 kbit/s audio: larger once converted
 std::string media(const std::string& name);
 
 }  // namespace qev::test

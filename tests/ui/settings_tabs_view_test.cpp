@@ -389,6 +389,7 @@ TEST_F(SettingsTabsTest, TheNotebooksHoldTheirTabsAndRowsInOrderEachControlBound
       {"Skip Rules", 3, 0, "TCheckbutton", "Skip if codec is HEVC", "skip_if_hevc", ""},
       {"Skip Rules", 4, 0, "TCheckbutton", "Skip if bitrate is low (<1.5 Mbps)", "skip_if_low_bitrate", ""},
       {"Skip Rules", 5, 0, "TCheckbutton", "Skip if resolution won't change", "skip_if_same_resolution", ""},
+      {"Skip Rules", 6, 0, "TCheckbutton", "Keep only smaller outputs", "keep_only_smaller", ""},
       {"Cleanup", 0, 0, "TLabel",
        "⚠️ Warning: Enabling Delete After Conversion options may cause DATA LOSS\nif you have also unselected "
        "Append "
@@ -433,7 +434,7 @@ TEST_F(SettingsTabsTest, TheNotebooksHoldTheirTabsAndRowsInOrderEachControlBound
     const char* tab;
     size_t widgets;
   } totals[] = {{"Audio", 5 * 2 + 2},  {"Subtitles", 6},  {"Delay", 2},
-                {"Append Options", 5}, {"Skip Rules", 8}, {"Cleanup", 11}};
+                {"Append Options", 5}, {"Skip Rules", 9}, {"Cleanup", 11}};
   for (const auto& t : totals) EXPECT_EQ(call_list({"grid", "slaves", page(t.tab)}).size(), t.widgets) << t.tab;
   EXPECT_EQ(call_list({"grid", "slaves", right}).size(), 7U * 2);
 }
@@ -654,6 +655,27 @@ TEST_F(SettingsTabsTest, ASuffixEntryRefusesASlashKeepingItsLastValidValueAndSay
   call({"::test::type", cell(page("Skip Rules"), 0, 1), "/x"});
   EXPECT_EQ(app_->settings.skip_folder_words.get(), "converted/x");
   EXPECT_EQ(said_since(before), "");
+}
+
+TEST_F(SettingsTabsTest, KeepOnlySmallerOutputsIsASkipRuleSwitchThatDrivesItsSetting) {
+  start_app();
+  call({tabs().options_tabs, "select", page("Skip Rules")});
+  const std::string check = cell(page("Skip Rules"), 6, 0);
+  ASSERT_EQ(call({check, "cget", "-text"}), "Keep only smaller outputs");
+  EXPECT_EQ(call({check, "instate", "selected"}), "0");
+  EXPECT_FALSE(app_->settings.keep_only_smaller.get());
+  call({check, "invoke"});
+  EXPECT_TRUE(app_->settings.keep_only_smaller.get());
+  EXPECT_EQ(call({check, "instate", "selected"}), "1");
+  // No other switch of the tab follows it.
+  for (const char* other : {"skip_if_hevc", "skip_if_low_bitrate", "skip_if_same_resolution"}) {
+    EXPECT_EQ(app_->settings.find(other)->text(), "0") << other;
+  }
+  call({check, "invoke"});
+  EXPECT_FALSE(app_->settings.keep_only_smaller.get());
+  // And the other way: a value set elsewhere (a settings file, a test) shows.
+  app_->settings.keep_only_smaller.set(true);
+  EXPECT_EQ(call({check, "instate", "selected"}), "1");
 }
 
 // ---------------------------------------------------------------------------
