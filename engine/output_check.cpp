@@ -24,7 +24,8 @@ bool has_video_stream(const json& info) {
 
 // "25/1", "30000/1001" as seconds per frame; nothing for "0/0" and the like.
 std::optional<double> frame_seconds(const json& stream, const char* key) {
-  const std::string rate = stream.value(key, "");
+  if (!stream.contains(key) || !stream.at(key).is_string()) return std::nullopt;
+  const auto& rate = stream.at(key).get_ref<const std::string&>();
   const std::size_t slash = rate.find('/');
   if (slash == std::string::npos) return std::nullopt;
   double frames = 0;

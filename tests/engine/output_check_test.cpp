@@ -90,6 +90,7 @@ TEST(OutputCheckTest, AnOutputShorterThanTheDeclarationStandsOnlyForAllTheEncode
       {"10 frames a second, the same frames held back", encoded_video("1.000000", "10/1"), 3.0, 0.70, 1.0},
       {"30000/1001, 6 s of 72", encoded_video("6.006000", "30000/1001"), 72.04, 5.94, 6.006},
       {"no frame rate, the position at the end", encoded_video("1.000000", "0/0"), 3.0, 1.0, 1.0},
+      {"no frame rate, the position half a second back", encoded_video("1.000000", "0/0"), 3.0, 0.5, std::nullopt},
       {"no statistics line", encoded_video("1.000000"), 3.0, std::nullopt, std::nullopt},
       {"truncated after the encoder wrote 2 s", encoded_video("1.000000"), 3.0, 2.0, std::nullopt},
       {"truncated: the encoder read all that was declared", encoded_video("1.000000"), 3.0, 2.96, std::nullopt},
