@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 }  // namespace
 
 void SourceDeletion::after_success(const std::string& folder, const std::string& src_file,
-                                   const std::string& output_file, const std::optional<std::string>& check_failure) {
+                                   const std::string& output_file, const std::optional<std::string>& check_failure,
+                                   const std::optional<FileIdentity>& probed_as) {
   const bool delete_input_file = settings_.delete_input_file.get();
   const bool delete_original = settings_.delete_original.get();
   if (!delete_input_file && !delete_original) return;
@@ -30,6 +31,7 @@ void SourceDeletion::after_success(const std::string& folder, const std::string&
     r.log(fmt::format("⚠️ Kept {}: {} ({}), so nothing of it is deleted", src_file, *check_failure, output_file));
     return;
   }
+  if (kept_as_changed(src_file, probed_as)) return;
   verified_sources_.insert(src_file);
 
   if (delete_input_file) {
@@ -41,6 +43,14 @@ void SourceDeletion::after_success(const std::string& folder, const std::string&
     }
   }
   if (left == 0 && delete_original) delete_folder_tree(folder);
+}
+
+bool SourceDeletion::kept_as_changed(const std::string& src_file, const std::optional<FileIdentity>& probed_as) {
+  const std::optional<FileIdentity> now = identity_of(src_file);
+  // A source that is gone is left to the deletion to tell.
+  if (probed_as && (!now || *now == *probed_as)) return false;
+  reporter_.log(fmt::format("⚠️ Kept input file {}: it changed while it was being converted.", src_file));
+  return true;
 }
 
 void SourceDeletion::delete_folder_tree(const std::string& folder) {

@@ -3,12 +3,16 @@
 // Nothing is removed that the run has not converted and checked: an input
 // goes only once its output passed the deletion check; a source folder goes
 // once its last found file is converted, and only if its tree holds no output
-// of this run and no video the run has not converted and checked.
+// of this run and no video the run has not converted and checked. A source
+// replaced or rewritten since it was probed is not what was converted: it
+// stays, and so does its folder.
 
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+
+#include "engine/file_ops.h"
 
 namespace qev {
 
@@ -27,10 +31,15 @@ class SourceDeletion {
 
   // After `src_file` of `folder` was converted into `output_file`;
   // `check_failure` says why the output does not prove the conversion.
+  // `probed_as`: the source when it was probed; a source that is no longer
+  // that file is not what was converted, and is kept.
   void after_success(const std::string& folder, const std::string& src_file, const std::string& output_file,
-                     const std::optional<std::string>& check_failure);
+                     const std::optional<std::string>& check_failure, const std::optional<FileIdentity>& probed_as);
 
  private:
+  // Whether `src_file` is no longer the file that was probed (and so kept,
+  // with its line).
+  bool kept_as_changed(const std::string& src_file, const std::optional<FileIdentity>& probed_as);
   void delete_folder_tree(const std::string& folder);
 
   Reporter& reporter_;

@@ -138,12 +138,11 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
         } else {
           reporter_.debug(line);
         }
-        if (show_progress || events_) {
-          if (const std::optional<EncodeProgress> progress = parse_encode_progress(line, duration)) {
-            if (show_progress)
-              reporter_.set_file_progress(std::min(100.0, progress->encoded_seconds / *duration * 100.0));
-            if (events_) events_->encode_progress(events_source_, *progress);
-          }
+        if (const std::optional<EncodeProgress> progress = parse_encode_progress(line, duration)) {
+          result.last_position = progress->encoded_seconds;
+          if (show_progress)
+            reporter_.set_file_progress(std::min(100.0, progress->encoded_seconds / *duration * 100.0));
+          if (events_) events_->encode_progress(events_source_, *progress);
         }
         return watch_controls();
       },
@@ -172,7 +171,7 @@ EncodeResult EncodeRunner::run_into(const CommandFor& command_for, const std::st
   result = run(command_for(partial.path()), partial.path(), duration);
   if (result.outcome != EncodeResult::Outcome::Success) return result;
   if (check.verify) {
-    if (const std::optional<std::string> failure = check.verify(partial.path())) {
+    if (const std::optional<std::string> failure = check.verify(partial.path(), result.last_position)) {
       // A check cut short by a force stop says nothing about the output.
       if (control_.force_stopping) {
         result.outcome = EncodeResult::Outcome::ForceStopped;

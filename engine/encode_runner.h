@@ -31,12 +31,17 @@ struct EncodeResult {
   std::string error;            // why, when ffmpeg could not be started or its output not put in place
   bool not_started = false;     // the error is ffmpeg's own start
   bool encoder_killed = false;  // force-stopped while ffmpeg ran (its line is written)
+  // The last "time=" of ffmpeg's statistics: after a normal end, its final
+  // line, how far it got.
+  std::optional<double> last_position;
 };
 
 // What happens to a finished temporary output before it takes its name.
 struct OutputCheck {
-  // Why the file may not become the output, or nothing. May probe it.
-  std::function<std::optional<std::string>(const std::string& temporary_path)> verify;
+  // Why the file may not become the output, or nothing. May probe it. Asked
+  // only after ffmpeg ended normally, with its last position.
+  std::function<std::optional<std::string>(const std::string& temporary_path, std::optional<double> last_position)>
+      verify;
   // Whether a file that passed `verify` is wanted; false removes it before it
   // ever has the output's name. Unset: every such file is kept.
   std::function<bool(const std::string& temporary_path)> keep;

@@ -39,6 +39,18 @@ Existence check_exists(const std::string& path);
 // Size in bytes of what is at `path`, or nothing.
 std::optional<long long> file_size_of(const std::string& path);
 
+// Which file is at a path, and in which state: a file replaced under the
+// same name (a new inode), rewritten in place or touched differs.
+struct FileIdentity {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  long long size = 0;
+  long long modified_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// Of what is at `path` (links followed), or nothing.
+std::optional<FileIdentity> identity_of(const std::string& path);
+
 // The user's home folder: $HOME, else the password database's entry.
 std::string home_directory();
 

@@ -49,7 +49,7 @@ std::optional<std::string> planned_output_path(const RunContext& ctx, const std:
 
 SourceCheck check_source(const RunContext& ctx, RunKind kind, const MediaProbe& probe, const std::string& src_file,
                          const std::string& file, const std::optional<std::string>& resolution,
-                         std::optional<ProbeInfo> probed_ahead) {
+                         std::optional<ProbedAhead> probed_ahead) {
   Reporter& r = ctx.reporter;
   const EncoderSettings& s = ctx.settings;
   SourceCheck check;
@@ -60,7 +60,15 @@ SourceCheck check_source(const RunContext& ctx, RunKind kind, const MediaProbe& 
     return check;
   }
   check.size = file_size_of(src_file).value_or(0);
-  check.info = probed_ahead ? std::move(probed_ahead) : probe.ffprobe_info(src_file);
+  // Taken before the probe starts: a file replaced while it is probed or
+  // encoded then differs from it, whichever of the two the probe read.
+  if (probed_ahead) {
+    check.identity = probed_ahead->identity;
+    check.info = std::move(probed_ahead->info);
+  } else {
+    check.identity = identity_of(src_file);
+    check.info = probe.ffprobe_info(src_file);
+  }
   if (!check.info) {
     if (ctx.control.force_stopping) {
       r.log("❌ Force stop triggered.");
@@ -161,11 +169,13 @@ EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& pr
   // end before its audio does.
   step.source_duration = ctx.settings.remove_audio.get() ? info.video_duration : duration;
   OutputCheck check;
-  check.verify = [&](const std::string& temporary_path) {
+  check.verify = [&](const std::string& temporary_path, std::optional<double> last_position) {
     // No time limit: a large output on a slow share is probed as long as it
     // takes, and a force stop still ends the probe.
     step.output_info = probe.ffprobe_full_info(temporary_path, /*limited=*/false);
-    return output_check_failure(step.output_info, step.source_duration);
+    OutputVerdict verdict = output_verdict(step.output_info, step.source_duration, last_position);
+    step.source_holds = verdict.source_holds;
+    return verdict.failure;
   };
   check.keep = [&](const std::string& checked) { return keep_checked_output(ctx, file, source_size, checked); };
   check.modification_time = modification_time_of(src_file);
@@ -176,6 +186,10 @@ EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& pr
   switch (result.outcome) {
     case EncodeResult::Outcome::Success:
       step.outcome = EncodeStep::Outcome::Encoded;
+      if (step.source_holds) {
+        r.log(fmt::format("ℹ️ {}: the source holds {:.2f} s, not the {:.2f} s its header claims.", file,
+                          *step.source_holds, *step.source_duration));
+      }
       break;
     case EncodeResult::Outcome::Discarded:
       step.outcome = EncodeStep::Outcome::LargerThanSource;

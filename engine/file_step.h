@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "engine/encode_runner.h"
+#include "engine/file_ops.h"
 #include "engine/media_probe.h"
+#include "engine/probe_ahead.h"
 #include "engine/run_context.h"
 
 namespace qev {
@@ -38,6 +40,9 @@ struct SourceCheck {
   Verdict verdict = Verdict::Missing;
   long long size = 0;  // bytes; 0 when it cannot be read
   std::optional<ProbeInfo> info;
+  // The file `info` describes, as it was when its probe began: a source is
+  // deleted only while it is still that file.
+  std::optional<FileIdentity> identity;
 };
 
 // Whether `src_file` (named `file` in messages) is there, probes, and passes
@@ -45,7 +50,7 @@ struct SourceCheck {
 // record from a probe made ahead, used instead of probing again.
 SourceCheck check_source(const RunContext& ctx, RunKind kind, const MediaProbe& probe, const std::string& src_file,
                          const std::string& file, const std::optional<std::string>& resolution,
-                         std::optional<ProbeInfo> probed_ahead = std::nullopt);
+                         std::optional<ProbedAhead> probed_ahead = std::nullopt);
 
 struct OutputTarget {
   enum class State { Ready, Exists, Failed };
@@ -73,6 +78,9 @@ struct EncodeStep {
   Outcome outcome = Outcome::Failed;
   nlohmann::json output_info;             // the output's probe, made by its check
   std::optional<double> source_duration;  // what the output was measured against
+  // Set when the source holds less than its header claims and the output
+  // stood for all it holds: how long that is.
+  std::optional<double> source_holds;
 };
 
 // Builds the command for the temporary output file; nothing when the file
@@ -82,7 +90,9 @@ using PrepareCommand = std::function<std::optional<EncodeRunner::CommandFor>()>;
 // Encodes src_file into output_path: the current-file label, the per-file bar
 // and "🎬 Now encoding: {file}", the source's duration, the command, the encode
 // with its output check and its source's modification time. `source_size`:
-// what the output's size is compared with.
+// what the output's size is compared with. An output that
+// stands for a source holding less than its header claims is said in
+// "ℹ️ {file}: the source holds {x} s, not the {y} s its header claims.".
 EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& probe, const std::string& src_file,
                        const std::string& file, const std::string& output_path, const ProbeInfo& info,
                        long long source_size, const PrepareCommand& prepare);

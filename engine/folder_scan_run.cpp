@@ -230,8 +230,8 @@ FolderScanRun::FileOutcome FolderScanRun::process_file(const std::string& folder
   const std::string closing = end_of_run_lines(stats);
   if (!closing.empty()) r.append_history(closing);
   events.file_done(src_file, output.path, source.size, file_size_of(output.path).value_or(0));
-  deletion_.after_success(folder, src_file, output.path,
-                          deletion_check_failure(step.output_info, step.source_duration));
+  deletion_.after_success(folder, src_file, output.path, deletion_check_failure(step.output_info, step.source_duration),
+                          source.identity);
   return FileOutcome::Converted;
 }
 

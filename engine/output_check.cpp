@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include "engine/json_numbers.h"
+#include "engine/media_probe.h"
 
 namespace qev {
 namespace {
@@ -18,6 +20,38 @@ bool has_video_stream(const json& info) {
     if (stream.is_object() && stream.value("codec_type", "") == "video") return true;
   }
   return false;
+}
+
+// "25/1", "30000/1001" as seconds per frame; nothing for "0/0" and the like.
+std::optional<double> frame_seconds(const json& stream, const char* key) {
+  if (!stream.contains(key) || !stream.at(key).is_string()) return std::nullopt;
+  const auto& rate = stream.at(key).get_ref<const std::string&>();
+  const std::size_t slash = rate.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  double frames = 0;
+  double seconds = 0;
+  const char* text = rate.data();
+  if (std::from_chars(text, text + slash, frames).ec != std::errc() ||
+      std::from_chars(text + slash + 1, text + rate.size(), seconds).ec != std::errc()) {
+    return std::nullopt;
+  }
+  if (!(frames > 0) || !(seconds > 0)) return std::nullopt;
+  return seconds / frames;
+}
+
+// How much later than the encoder's last position the output's first video
+// may end: the frames held back for reordering and the last frame itself.
+double reorder_lag(const json& info) {
+  for (const json& stream : info.at("streams")) {
+    if (!stream.is_object() || stream.value("codec_type", "") != "video") continue;
+    std::optional<double> frame = frame_seconds(stream, "avg_frame_rate");
+    if (!frame) frame = frame_seconds(stream, "r_frame_rate");
+    if (!frame) return 0;
+    const std::optional<long long> held_back =
+        stream.contains("has_b_frames") ? probe_integer(stream.at("has_b_frames")) : std::nullopt;
+    return static_cast<double>(std::clamp(held_back.value_or(0), 0LL, 16LL) + 1) * *frame;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -52,6 +86,25 @@ std::optional<std::string> output_check_failure(const json& output_info, std::op
     return fmt::format("the output lasts {:.2f} s, the source {:.2f} s", *output_duration, *source_duration);
   }
   return std::nullopt;
+}
+
+OutputVerdict output_verdict(const json& output_info, std::optional<double> source_duration,
+                             std::optional<double> encoder_position) {
+  OutputVerdict verdict;
+  verdict.failure = output_check_failure(output_info, source_duration);
+  // Only a video of usable length that is shorter than the declaration can
+  // be the whole of a source that holds less.
+  if (!verdict.failure || output_check_failure(output_info, std::nullopt)) return verdict;
+  if (!is_usable_duration(source_duration) || !is_usable_duration(encoder_position)) return verdict;
+  const double output = *container_duration(output_info);
+  const double declared = *source_duration;
+  const double read = *encoder_position;
+  if (output >= declared || read >= declared - duration_tolerance(declared)) return verdict;
+  const double tolerance = duration_tolerance(read);
+  if (output < read - tolerance || output > read + tolerance + reorder_lag(output_info)) return verdict;
+  verdict.failure.reset();
+  verdict.source_holds = output;
+  return verdict;
 }
 
 std::optional<std::string> deletion_check_failure(const json& output_info, std::optional<double> source_duration) {

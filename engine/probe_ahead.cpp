@@ -1,19 +1,10 @@
 #include "engine/probe_ahead.h"
 
-#include <sys/stat.h>
-
 #include "engine/run_state.h"
 #include "reporting/reporter.h"
 
 namespace qev {
 ProbeAhead::~ProbeAhead() { drop(); }
-
-std::optional<ProbeAhead::FileState> ProbeAhead::state_of(const std::string& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileState{static_cast<long long>(info.st_size),
-                   static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
-}
 
 void ProbeAhead::start(long long turn, const std::string& path) {
   drop();
@@ -22,7 +13,7 @@ void ProbeAhead::start(long long turn, const std::string& path) {
   path_ = path;
   result_ = std::async(std::launch::async, [this, path] {
     Result result;
-    result.before = state_of(path);
+    result.before = identity_of(path);
     if (!result.before) return result;
     SilentReporter silent;
     result.info = MediaProbe(ffprobe_path_, silent, &cancel_).ffprobe_info(path);
@@ -30,7 +21,7 @@ void ProbeAhead::start(long long turn, const std::string& path) {
   });
 }
 
-std::optional<ProbeInfo> ProbeAhead::take(long long turn, const std::string& path, const std::atomic<bool>& stop) {
+std::optional<ProbedAhead> ProbeAhead::take(long long turn, const std::string& path, const std::atomic<bool>& stop) {
   if (!result_.valid()) return std::nullopt;
   if (turn != turn_ || path != path_) {
     drop();
@@ -43,8 +34,8 @@ std::optional<ProbeInfo> ProbeAhead::take(long long turn, const std::string& pat
     }
   }
   Result result = result_.get();
-  if (!result.info || !result.before || state_of(path) != result.before) return std::nullopt;
-  return std::move(result.info);
+  if (!result.info || !result.before || identity_of(path) != result.before) return std::nullopt;
+  return ProbedAhead{std::move(*result.info), *result.before};
 }
 
 void ProbeAhead::drop() {

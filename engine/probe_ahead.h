@@ -5,7 +5,8 @@
 //
 // The result is used only by the turn it was made for (the next file of the
 // list, the queue item that was next), only if it succeeded, and only if the
-// file has the size and modification time it had when the probe began;
+// file is the one it was when the probe began (the same inode, size and
+// modification time);
 // otherwise the caller probes again and writes what that probe writes. A
 // successful probe writes nothing, so no line of a file moves.
 
@@ -14,9 +15,17 @@
 #include <optional>
 #include <string>
 
+#include "engine/file_ops.h"
 #include "engine/media_probe.h"
 
 namespace qev {
+
+// A record probed ahead, and which file it describes: the file as it was
+// when its probe began.
+struct ProbedAhead {
+  ProbeInfo info;
+  FileIdentity identity;
+};
 
 class ProbeAhead {
  public:
@@ -32,20 +41,13 @@ class ProbeAhead {
   // The record probed ahead for this turn and path, once it is there; nothing
   // when there is none to use. The wait ends, the probe stopped, as soon as
   // `stop` is set: a probe made ahead may hang as long as any other.
-  std::optional<ProbeInfo> take(long long turn, const std::string& path, const std::atomic<bool>& stop);
+  std::optional<ProbedAhead> take(long long turn, const std::string& path, const std::atomic<bool>& stop);
   // Stops and drops a probe under way (a force stop, the end of a run).
   void drop();
 
  private:
-  struct FileState {
-    long long size = -1;
-    long long modified_ns = -1;
-    bool operator==(const FileState&) const = default;
-  };
-  static std::optional<FileState> state_of(const std::string& path);
-
   struct Result {
-    std::optional<FileState> before;
+    std::optional<FileIdentity> before;
     std::optional<ProbeInfo> info;
   };
 

@@ -39,6 +39,11 @@ TEST_F(FolderScanRunTest, AnOutputThatFailsItsCheckIsAFailedEncodeAndLeavesNothi
       // What ffmpeg leaves on a full disk: the data without the index.
       {"no index", "head -c 4000 '" + clip + "' > \"$out\"", "the output does not probe as a video"},
       {"half the length", "cp '" + test::media("short.mp4") + "' \"$out\"", "the output lasts 1.00 s, the source 2."},
+      // ffmpeg's closing statistics say it wrote all 2 s: the output was cut afterwards.
+      {"half of what ffmpeg wrote",
+       "printf 'frame=   50 fps=0.0 q=-1.0 Lsize=  20kB time=00:00:02.00 bitrate=  80kbits/s speed=30x\\n'; cp '" +
+           test::media("short.mp4") + "' \"$out\"",
+       "the output lasts 1.00 s, the source 2."},
       {"no video", "cp '" + test::media("audio.m4a") + "' \"$out\"", "the output does not probe as a video"},
   };
   add("a.mp4");

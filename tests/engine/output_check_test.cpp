@@ -61,5 +61,61 @@ TEST(OutputCheckTest, AnOutputMustBeAVideoOfTheSourcesLength) {
             std::optional<std::string>("the output's duration is inf"));
 }
 
+// An encoded video as ffprobe describes it: its length, frame rate and the
+// frames its decoder holds back for reordering.
+json encoded_video(const std::string& duration, const std::string& rate = "25/1", int held_back = 2) {
+  return json{
+      {"streams",
+       json::array({json{
+           {"codec_type", "video"}, {"avg_frame_rate", rate}, {"r_frame_rate", rate}, {"has_b_frames", held_back}}})},
+      {"format", json{{"duration", duration}}}};
+}
+
+// A source whose header claims more than it holds: the output stands only
+// when the encoder's own last position says it read no more than the output
+// holds, and the source is still never deleted for it.
+TEST(OutputCheckTest, AnOutputShorterThanTheDeclarationStandsOnlyForAllTheEncoderRead) {
+  const json audio_only =
+      json{{"streams", json::array({json{{"codec_type", "audio"}}})}, {"format", json{{"duration", "1.0"}}}};
+  const struct {
+    const char* name;
+    json output;
+    std::optional<double> declared;
+    std::optional<double> position;  // the encoder's last "time="
+    std::optional<double> holds;     // nothing: the output's verdict is output_check_failure's
+  } cases[] = {
+      // What ffmpeg says after encoding the 1 s a 3 s header claims: the
+      // last packet written starts 3 frames before the end (2 held back).
+      {"fragments hold 1 s of 3", encoded_video("1.000000"), 3.0, 0.88, 1.0},
+      {"10 frames a second, the same frames held back", encoded_video("1.000000", "10/1"), 3.0, 0.70, 1.0},
+      {"30000/1001, 6 s of 72", encoded_video("6.006000", "30000/1001"), 72.04, 5.94, 6.006},
+      {"no frame rate, the position at the end", encoded_video("1.000000", "0/0"), 3.0, 1.0, 1.0},
+      {"no frame rate, the position half a second back", encoded_video("1.000000", "0/0"), 3.0, 0.5, std::nullopt},
+      {"no statistics line", encoded_video("1.000000"), 3.0, std::nullopt, std::nullopt},
+      {"truncated after the encoder wrote 2 s", encoded_video("1.000000"), 3.0, 2.0, std::nullopt},
+      {"truncated: the encoder read all that was declared", encoded_video("1.000000"), 3.0, 2.96, std::nullopt},
+      {"the position further back than frames held back", encoded_video("1.000000"), 3.0, 0.5, std::nullopt},
+      {"the position further back at 10 frames a second", encoded_video("1.000000", "10/1"), 3.0, 0.5, std::nullopt},
+      {"longer than the declaration", encoded_video("4.000000"), 3.0, 3.88, std::nullopt},
+      {"no video", audio_only, 3.0, 1.0, std::nullopt},
+      {"the declaration unknown", encoded_video("1.000000"), std::nullopt, 0.88, std::nullopt},
+      {"as long as declared", encoded_video("3.000000"), 3.0, 2.88, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const OutputVerdict verdict = output_verdict(c.output, c.declared, c.position);
+    if (c.holds) {
+      EXPECT_EQ(verdict.failure, std::nullopt) << c.name;
+      ASSERT_TRUE(verdict.source_holds) << c.name;
+      EXPECT_DOUBLE_EQ(*verdict.source_holds, *c.holds) << c.name;
+      // Deletion measures against the declaration still.
+      EXPECT_EQ(deletion_check_failure(c.output, c.declared), output_check_failure(c.output, c.declared)) << c.name;
+      EXPECT_TRUE(deletion_check_failure(c.output, c.declared)) << c.name;
+    } else {
+      EXPECT_EQ(verdict.failure, output_check_failure(c.output, c.declared)) << c.name;
+      EXPECT_EQ(verdict.source_holds, std::nullopt) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qev

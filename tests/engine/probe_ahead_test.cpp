@@ -62,8 +62,8 @@ TEST_F(ProbeAheadTest, TheRecordIsForItsTurnAndPathOnly) {
   ahead.start(7, clip_.string());
   const auto taken = ahead.take(7, clip_.string(), no_stop_);
   ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->describe(), direct->describe());
-  EXPECT_EQ(taken->duration, direct->duration);
+  EXPECT_EQ(taken->info.describe(), direct->describe());
+  EXPECT_EQ(taken->info.duration, direct->duration);
   EXPECT_FALSE(ahead.take(7, clip_.string(), no_stop_));  // taken once
   EXPECT_EQ(calls(), 1);
 
@@ -91,6 +91,16 @@ TEST_F(ProbeAheadTest, AFileChangedSinceItsProbeBeganIsProbedAgain) {
          ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
        }},
       {"removed", [](const fs::path& p) { fs::remove(p); }},
+      {"replaced by a file of the same size and time",
+       [](const fs::path& p) {
+         const fs::path other = p.string() + ".new";
+         fs::copy_file(p, other);
+         struct stat was {};
+         ASSERT_EQ(stat(p.c_str(), &was), 0);
+         const timespec times[2] = {{0, UTIME_OMIT}, was.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+         fs::rename(other, p);
+       }},
   };
   for (const auto& c : cases) {
     fs::remove(gate_);
