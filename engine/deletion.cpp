@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 }  // namespace
 
 void SourceDeletion::after_success(const std::string& folder, const std::string& src_file,
-                                   const std::string& output_file, const std::optional<std::string>& check_failure) {
+                                   const std::string& output_file, const std::optional<std::string>& check_failure,
+                                   const std::optional<std::string>& lacking) {
   const bool delete_input_file = settings_.delete_input_file.get();
   const bool delete_original = settings_.delete_original.get();
   if (!delete_input_file && !delete_original) return;
@@ -30,9 +31,15 @@ void SourceDeletion::after_success(const std::string& folder, const std::string&
     r.log(fmt::format("⚠️ Kept {}: {} ({}), so nothing of it is deleted", src_file, *check_failure, output_file));
     return;
   }
-  verified_sources_.insert(src_file);
+  // A source whose tracks the output dropped stays, and so, being a video
+  // not checked, does its folder.
+  if (lacking) {
+    r.log(fmt::format("⚠️ Kept input file {}: the output lacks {}.", src_file, *lacking));
+  } else {
+    verified_sources_.insert(src_file);
+  }
 
-  if (delete_input_file) {
+  if (delete_input_file && !lacking) {
     std::error_code ec;
     if (fs::remove(src_file, ec)) {
       r.log("🗑️ Deleted input file: " + src_file);

@@ -26,9 +26,11 @@ class SourceDeletion {
   void note_output(const std::string& output_file) { outputs_written_.insert(output_file); }
 
   // After `src_file` of `folder` was converted into `output_file`;
-  // `check_failure` says why the output does not prove the conversion.
+  // `check_failure` says why the output does not prove the conversion,
+  // `lacking` what of the source the output does not hold.
   void after_success(const std::string& folder, const std::string& src_file, const std::string& output_file,
-                     const std::optional<std::string>& check_failure);
+                     const std::optional<std::string>& check_failure,
+                     const std::optional<std::string>& lacking = std::nullopt);
 
  private:
   void delete_folder_tree(const std::string& folder);

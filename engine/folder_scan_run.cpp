@@ -10,6 +10,7 @@
 #include "engine/file_step.h"
 #include "engine/output_check.h"
 #include "engine/run_events.h"
+#include "engine/source_streams.h"
 #include "engine/subtitles.h"
 #include "engine/text.h"
 #include "reporting/reporter.h"
@@ -209,7 +210,7 @@ FolderScanRun::FileOutcome FolderScanRun::process_file(const std::string& folder
   }
 
   const EncodeStep step = encode_file(ctx_, RunKind::FolderScan, probe_, src_file, file, output.path, *source.info,
-                                      [&] { return prepare_command(src_file, folder, file); });
+                                      [&] { return prepare_command(src_file, folder, file, *source.info); });
   if (step.outcome == EncodeStep::Outcome::ForceStopped) return FileOutcome::ForceStopped;
   if (step.outcome == EncodeStep::Outcome::Failed) {
     events.file_failed(src_file);
@@ -225,15 +226,16 @@ FolderScanRun::FileOutcome FolderScanRun::process_file(const std::string& folder
   const std::string closing = end_of_run_lines(stats);
   if (!closing.empty()) r.append_history(closing);
   events.file_done(src_file, output.path, source.size, file_size_of(output.path).value_or(0));
-  deletion_.after_success(folder, src_file, output.path,
-                          deletion_check_failure(step.output_info, step.source_duration));
+  deletion_.after_success(folder, src_file, output.path, deletion_check_failure(step.output_info, step.source_duration),
+                          tracks_the_output_lacks(source.info->streams, step.output_info, options_, external_tracks_));
   return FileOutcome::Converted;
 }
 
 std::optional<EncodeRunner::CommandFor> FolderScanRun::prepare_command(const std::string& src_file,
                                                                        const std::string& folder,
-                                                                       const std::string& file) {
+                                                                       const std::string& file, const ProbeInfo& info) {
   Reporter& r = ctx_.reporter;
+  external_tracks_ = 0;
   EncodeOptions options = read_encode_options(ctx_.settings);
   options.encoder = encoder_;
   options.preset = preset_;
@@ -255,8 +257,12 @@ std::optional<EncodeRunner::CommandFor> FolderScanRun::prepare_command(const std
     r.log(fmt::format("❌ Could not prepare the subtitles of {}: {}", file, e.what()));
     return std::nullopt;
   }
-  return EncodeRunner::CommandFor([this, src_file, options, subtitles](const std::string& write_path) {
-    return build_full_command(ctx_.ffmpeg_path, src_file, write_path, options, subtitles, ctx_.reporter);
+  const StreamSelection streams = select_source_streams(info.streams, options);
+  for (const std::string& note : streams.notes) r.debug(note);
+  options_ = options;
+  external_tracks_ = embedded_external_tracks(options, subtitles);
+  return EncodeRunner::CommandFor([this, src_file, options, subtitles, streams](const std::string& write_path) {
+    return build_full_command(ctx_.ffmpeg_path, src_file, write_path, options, subtitles, ctx_.reporter, streams);
   });
 }
 
