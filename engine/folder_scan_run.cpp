@@ -235,7 +235,6 @@ std::optional<EncodeRunner::CommandFor> FolderScanRun::prepare_command(const std
                                                                        const std::string& folder,
                                                                        const std::string& file, const ProbeInfo& info) {
   Reporter& r = ctx_.reporter;
-  external_tracks_ = 0;
   EncodeOptions options = read_encode_options(ctx_.settings);
   options.encoder = encoder_;
   options.preset = preset_;

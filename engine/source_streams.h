@@ -30,8 +30,6 @@ struct StreamSelection {
   std::vector<long long> attachments;
   // Debug lines: what was left out, and why.
   std::vector<std::string> notes;
-
-  bool operator==(const StreamSelection&) const = default;
 };
 
 // The source's streams the command maps, for these settings. With every audio
