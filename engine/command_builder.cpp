@@ -32,6 +32,26 @@ void append_audio(std::vector<std::string>& args, const EncodeOptions& o) {
   }
 }
 
+// The source's own streams after its first video: its audio, then what
+// "Keep subtitle streams" carries. Returns how many subtitle streams that is,
+// the output index of the first external track.
+std::size_t append_source_maps(std::vector<std::string>& args, const EncodeOptions& o, const StreamSelection& source) {
+  if (!o.remove_audio) {
+    if (!source.audio) {
+      args.insert(args.end(), {"-map", "0:a?"});
+    } else {
+      for (const long long index : *source.audio) args.insert(args.end(), {"-map", fmt::format("0:{}", index)});
+    }
+  }
+  for (std::size_t s = 0; s < source.subtitles.size(); ++s) {
+    const CarriedSubtitle& carried = source.subtitles[s];
+    args.insert(args.end(), {"-map", fmt::format("0:{}", carried.index), fmt::format("-c:s:{}", s), carried.codec});
+  }
+  for (const long long index : source.attachments) args.insert(args.end(), {"-map", fmt::format("0:{}", index)});
+  if (!source.attachments.empty()) args.insert(args.end(), {"-c:t", "copy"});
+  return source.subtitles.size();
+}
+
 std::string escape_with_backslash(const std::string& text, std::string_view special) {
   std::string out;
   out.reserve(text.size() * 2);
@@ -82,16 +102,22 @@ std::string escape_filter_path(const std::string& path) {
   return escape_with_backslash(escape_with_backslash(path, "\\':="), "\\'[],;");
 }
 
+std::size_t embedded_external_tracks(const EncodeOptions& o, const SubtitlePlan& subtitles) {
+  const bool embed = o.subtitle_mode == SubtitleMode::Embed && embedded_subtitle_codec(o.output_format);
+  return embed ? subtitles.valid_embeds.size() : 0;
+}
+
 std::vector<std::string> build_full_command(const std::string& ffmpeg_path, const std::string& src_file,
                                             const std::string& output_file, const EncodeOptions& o,
-                                            const SubtitlePlan& subtitles, Reporter& reporter) {
+                                            const SubtitlePlan& subtitles, Reporter& reporter,
+                                            const StreamSelection& source_streams) {
   const bool embed = o.subtitle_mode == SubtitleMode::Embed;
   const std::optional<std::string> codec = embedded_subtitle_codec(o.output_format);
   if (embed && !subtitles.valid_embeds.empty() && !codec) {
     reporter.log(
         fmt::format("⚠️ {} cannot hold text subtitles: no external subtitle is embedded", o.output_format));
   }
-  const bool embed_tracks = embed && codec && !subtitles.valid_embeds.empty();
+  const bool embed_tracks = embedded_external_tracks(o, subtitles) > 0;
 
   std::vector<std::string> args{ffmpeg_path, "-y", "-i", path_argument(src_file)};
   if (embed_tracks) {
@@ -100,11 +126,14 @@ std::vector<std::string> build_full_command(const std::string& ffmpeg_path, cons
     }
   }
   args.insert(args.end(), {"-map", "0:v:0?"});
-  if (!o.remove_audio) args.insert(args.end(), {"-map", "0:a?"});
+  // The source's own subtitle streams come first: the external tracks'
+  // output indices start after them.
+  const std::size_t carried = append_source_maps(args, o, source_streams);
   if (embed_tracks) {
-    for (std::size_t s = 0; s < subtitles.valid_embeds.size(); ++s) {
-      const EmbedTrack& track = subtitles.valid_embeds[s];
-      const std::size_t k = s + 1;
+    for (std::size_t t = 0; t < subtitles.valid_embeds.size(); ++t) {
+      const EmbedTrack& track = subtitles.valid_embeds[t];
+      const std::size_t k = t + 1;
+      const std::size_t s = carried + t;
       args.insert(args.end(), {"-map", fmt::format("{}:s:0?", k)});
       reporter.log(fmt::format("📎 Embedding subtitle: {}", std::filesystem::path(track.path).filename().string()));
       args.insert(args.end(),
@@ -149,9 +178,10 @@ std::vector<std::string> build_full_command(const std::string& ffmpeg_path, cons
 }
 
 std::vector<std::string> build_reduced_command(const std::string& ffmpeg_path, const std::string& src_file,
-                                               const std::string& output_file, const EncodeOptions& o) {
+                                               const std::string& output_file, const EncodeOptions& o,
+                                               const StreamSelection& source_streams) {
   std::vector<std::string> args{ffmpeg_path, "-y", "-i", path_argument(src_file), "-map", "0:v:0?"};
-  if (!o.remove_audio) args.insert(args.end(), {"-map", "0:a?"});
+  append_source_maps(args, o, source_streams);
   append_video_codec(args, o);
   append_audio(args, o);
   if (o.resolution) args.insert(args.end(), {"-vf", "scale=" + *o.resolution});

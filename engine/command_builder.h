@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/encoder_settings.h"
+#include "engine/source_streams.h"
 
 namespace qev {
 
@@ -42,12 +43,21 @@ bool container_can_hold(const std::string& output_format, const std::string& enc
 // that name.
 std::string escape_filter_path(const std::string& path);
 
+// How many external tracks the full command embeds: the output's subtitle
+// streams that did not come from the source.
+std::size_t embedded_external_tracks(const EncodeOptions& options, const SubtitlePlan& subtitles);
+
+// `source_streams`: which of the source's own streams are mapped beyond its
+// first video (its notes are the caller's to write); empty, the source's
+// audio goes as "0:a?" and nothing else of it.
 std::vector<std::string> build_full_command(const std::string& ffmpeg_path, const std::string& src_file,
                                             const std::string& output_file, const EncodeOptions& options,
-                                            const SubtitlePlan& subtitles, Reporter& reporter);
+                                            const SubtitlePlan& subtitles, Reporter& reporter,
+                                            const StreamSelection& source_streams = {});
 
 std::vector<std::string> build_reduced_command(const std::string& ffmpeg_path, const std::string& src_file,
-                                               const std::string& output_file, const EncodeOptions& options);
+                                               const std::string& output_file, const EncodeOptions& options,
+                                               const StreamSelection& source_streams = {});
 
 // The arguments joined by single blanks, for the debug log.
 std::string join_command(const std::vector<std::string>& args);

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 
 void SourceDeletion::after_success(const std::string& folder, const std::string& src_file,
                                    const std::string& output_file, const std::optional<std::string>& check_failure,
+                                   const std::optional<std::string>& lacking,
                                    const std::optional<FileIdentity>& probed_as) {
   const bool delete_input_file = settings_.delete_input_file.get();
   const bool delete_original = settings_.delete_original.get();
@@ -31,10 +32,17 @@ void SourceDeletion::after_success(const std::string& folder, const std::string&
     r.log(fmt::format("⚠️ Kept {}: {} ({}), so nothing of it is deleted", src_file, *check_failure, output_file));
     return;
   }
-  if (kept_as_changed(src_file, probed_as)) return;
-  verified_sources_.insert(src_file);
+  // A source the output does not stand for stays, and so, being a video not
+  // checked, does its folder.
+  bool keep_source = true;
+  if (lacking) {
+    r.log(fmt::format("⚠️ Kept input file {}: the output lacks {}.", src_file, *lacking));
+  } else if (!kept_as_changed(src_file, probed_as)) {
+    keep_source = false;
+    verified_sources_.insert(src_file);
+  }
 
-  if (delete_input_file) {
+  if (delete_input_file && !keep_source) {
     std::error_code ec;
     if (fs::remove(src_file, ec)) {
       r.log("🗑️ Deleted input file: " + src_file);

@@ -30,11 +30,13 @@ class SourceDeletion {
   void note_output(const std::string& output_file) { outputs_written_.insert(output_file); }
 
   // After `src_file` of `folder` was converted into `output_file`;
-  // `check_failure` says why the output does not prove the conversion.
-  // `probed_as`: the source when it was probed; a source that is no longer
-  // that file is not what was converted, and is kept.
+  // `check_failure` says why the output does not prove the conversion,
+  // `lacking` what of the source the output does not hold. `probed_as`: the
+  // source when it was probed; a source that is no longer that file is not
+  // what was converted, and is kept.
   void after_success(const std::string& folder, const std::string& src_file, const std::string& output_file,
-                     const std::optional<std::string>& check_failure, const std::optional<FileIdentity>& probed_as);
+                     const std::optional<std::string>& check_failure, const std::optional<std::string>& lacking,
+                     const std::optional<FileIdentity>& probed_as);
 
  private:
   // Whether `src_file` is no longer the file that was probed (and so kept,

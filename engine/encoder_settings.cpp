@@ -29,6 +29,7 @@ std::vector<SettingVar*> EncoderSettings::all() {
           &remove_audio,
           &subtitle_mode,
           &sanitize_subtitles,
+          &keep_subtitle_streams,
           &append_folder,
           &folder_suffix,
           &append_filename,
@@ -78,6 +79,7 @@ EncodeOptions read_encode_options(const EncoderSettings& s) {
   o.normalize_audio = s.normalize_audio.get();
   o.audio_volume = s.audio_volume.get();
   o.subtitle_mode = parse_subtitle_mode(s.subtitle_mode.get());
+  o.keep_subtitle_streams = s.keep_subtitle_streams.get();
   return o;
 }
 

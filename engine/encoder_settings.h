@@ -41,6 +41,7 @@ struct EncoderSettings {
   BoolSetting remove_audio{"remove_audio", false};
   TextSetting subtitle_mode{"subtitle_mode", "none"};
   BoolSetting sanitize_subtitles{"sanitize_subtitles", false};
+  BoolSetting keep_subtitle_streams{"keep_subtitle_streams", false};
   BoolSetting append_folder{"append_folder", true};
   TextSetting folder_suffix{"folder_suffix", "_converted"};
   BoolSetting append_filename{"append_filename", false};
@@ -97,6 +98,9 @@ struct EncodeOptions {
   bool normalize_audio = false;
   double audio_volume = 1.0;
   SubtitleMode subtitle_mode = SubtitleMode::None;
+  // The source's own subtitle streams (and, in mkv, its attachments) go
+  // along where the container holds them; mode "remove" wins.
+  bool keep_subtitle_streams = false;
 
   bool operator==(const EncodeOptions&) const = default;
 };

@@ -11,6 +11,7 @@
 #include "engine/larger_output.h"
 #include "engine/output_check.h"
 #include "engine/run_events.h"
+#include "engine/source_streams.h"
 #include "engine/subtitles.h"
 #include "engine/text.h"
 #include "reporting/reporter.h"
@@ -209,8 +210,9 @@ FolderScanRun::FileOutcome FolderScanRun::process_file(const std::string& folder
     return *blocked;
   }
 
-  const EncodeStep step = encode_file(ctx_, RunKind::FolderScan, probe_, src_file, file, output.path, *source.info,
-                                      source.size, [&] { return prepare_command(src_file, folder, file); });
+  const EncodeStep step =
+      encode_file(ctx_, RunKind::FolderScan, probe_, src_file, file, output.path, *source.info, source.size,
+                  [&] { return prepare_command(src_file, folder, file, *source.info); });
   if (step.outcome == EncodeStep::Outcome::ForceStopped) return FileOutcome::ForceStopped;
   if (step.outcome == EncodeStep::Outcome::Failed) {
     events.file_failed(src_file);
@@ -231,6 +233,7 @@ FolderScanRun::FileOutcome FolderScanRun::process_file(const std::string& folder
   if (!closing.empty()) r.append_history(closing);
   events.file_done(src_file, output.path, source.size, file_size_of(output.path).value_or(0));
   deletion_.after_success(folder, src_file, output.path, deletion_check_failure(step.output_info, step.source_duration),
+                          tracks_the_output_lacks(source.info->streams, step.output_info, options_, external_tracks_),
                           source.identity);
   return FileOutcome::Converted;
 }
@@ -250,7 +253,7 @@ void FolderScanRun::skip_larger_output(const std::string& src_file, const std::s
 
 std::optional<EncodeRunner::CommandFor> FolderScanRun::prepare_command(const std::string& src_file,
                                                                        const std::string& folder,
-                                                                       const std::string& file) {
+                                                                       const std::string& file, const ProbeInfo& info) {
   Reporter& r = ctx_.reporter;
   EncodeOptions options = read_encode_options(ctx_.settings);
   options.encoder = encoder_;
@@ -273,8 +276,12 @@ std::optional<EncodeRunner::CommandFor> FolderScanRun::prepare_command(const std
     r.log(fmt::format("❌ Could not prepare the subtitles of {}: {}", file, e.what()));
     return std::nullopt;
   }
-  return EncodeRunner::CommandFor([this, src_file, options, subtitles](const std::string& write_path) {
-    return build_full_command(ctx_.ffmpeg_path, src_file, write_path, options, subtitles, ctx_.reporter);
+  const StreamSelection streams = select_source_streams(info.streams, options);
+  for (const std::string& note : streams.notes) r.debug(note);
+  options_ = options;
+  external_tracks_ = embedded_external_tracks(options, subtitles);
+  return EncodeRunner::CommandFor([this, src_file, options, subtitles, streams](const std::string& write_path) {
+    return build_full_command(ctx_.ffmpeg_path, src_file, write_path, options, subtitles, ctx_.reporter, streams);
   });
 }
 

@@ -39,7 +39,7 @@ class FolderScanRun {
   void probe_next();
   // Subtitles and the full command, once the file is to be encoded.
   std::optional<EncodeRunner::CommandFor> prepare_command(const std::string& src_file, const std::string& folder,
-                                                          const std::string& file);
+                                                          const std::string& file, const ProbeInfo& info);
 
   RunContext ctx_;
   MediaProbe probe_;
@@ -49,6 +49,10 @@ class FolderScanRun {
   long long turn_ = 0;
   const std::vector<FoundVideo>* files_ = nullptr;
   SourceDeletion deletion_;
+  // The current file's command: its choices and the external subtitle
+  // tracks it embeds, which its output holds beside the source's streams.
+  EncodeOptions options_;
+  std::size_t external_tracks_ = 0;
 
   // Read once at the start of the run.
   std::string dest_base_;

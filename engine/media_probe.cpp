@@ -157,6 +157,15 @@ StreamInfo stream_info(const json& stream) {
 
 }  // namespace
 
+std::vector<StreamInfo> streams_from_json(const json& full_info) {
+  std::vector<StreamInfo> streams;
+  if (!full_info.is_object() || !full_info.contains("streams") || !full_info.at("streams").is_array()) return streams;
+  for (const json& each : full_info.at("streams")) {
+    if (each.is_object()) streams.push_back(stream_info(each));
+  }
+  return streams;
+}
+
 std::optional<ProbeInfo> probe_info_from_json(std::string_view text, std::string& error) {
   try {
     const json data = json::parse(text);

@@ -64,6 +64,10 @@ SourceSummary summarize(const std::optional<ProbeInfo>& probe);
 // when no stream is a video.
 std::optional<ProbeInfo> probe_info_from_json(std::string_view text, std::string& error);
 
+// Every stream of a full probe record (ffprobe_full_info's), in file order;
+// none for a record without a list of streams.
+std::vector<StreamInfo> streams_from_json(const nlohmann::json& full_info);
+
 // A number as ffprobe writes it (decimal text or a JSON integer), or nothing.
 std::optional<long long> probe_integer(const nlohmann::json& value);
 

@@ -9,6 +9,7 @@
 #include "engine/file_step.h"
 #include "engine/larger_output.h"
 #include "engine/setting_var.h"
+#include "engine/source_streams.h"
 #include "reporting/reporter.h"
 
 namespace qev {
@@ -179,9 +180,13 @@ EncodeAttempt QueueRun::encode_one_file(const std::string& src_file, const std::
 
     const EncodeStep step =
         encode_file(ctx_, RunKind::Queue, probe_, src_file, file, output.path, *source.info, source.size, [&] {
-          return std::optional<EncodeRunner::CommandFor>([this, src_file, options](const std::string& write_path) {
-            return build_reduced_command(ctx_.ffmpeg_path, src_file, write_path, options);
-          });
+          // The reduced command writes nothing; what it leaves out is said here.
+          const StreamSelection streams = select_source_streams(source.info->streams, options);
+          for (const std::string& note : streams.notes) r.debug(note);
+          return std::optional<EncodeRunner::CommandFor>(
+              [this, src_file, options, streams](const std::string& write_path) {
+                return build_reduced_command(ctx_.ffmpeg_path, src_file, write_path, options, streams);
+              });
         });
     if (step.outcome == EncodeStep::Outcome::LargerThanSource) {
       // A skip, not a failure: trying again would only make the same output.

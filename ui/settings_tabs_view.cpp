@@ -208,6 +208,8 @@ SettingsTabsView::SettingsTabsView(TkBridge& bridge, const std::string& left_col
     call({"grid", path, "-row", std::to_string(mode_row++), "-column", "0", "-sticky", "w", "-padx", mode.padx, "-pady",
           mode.pady});
   }
+  call({"grid", check(subtitles + ".keep", "Keep subtitle streams", "keep_subtitle_streams"), "-row",
+        std::to_string(mode_row), "-column", "0", "-sticky", "w", "-padx", "10", "-pady", "2"});
 
   // ----- Options notebook, in a frame of its own
   const std::string options_frame = left_column + ".options_frame";

@@ -1,9 +1,11 @@
 #include "engine/command_builder.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "engine/process.h"
 #include "tests/support/media.h"
@@ -146,6 +148,101 @@ TEST(CommandBuilderTest, FullAndReducedFormsForEachChoice) {
     EXPECT_EQ(build_reduced_command("ffmpeg", "/v/a.mkv", "/v_out/a.mp4", o), words(c.reduced ? c.reduced : c.full))
         << c.name;
     EXPECT_EQ(reporter.debug_lines().back(), std::string("Running FFmpeg command: ") + c.full) << c.name;
+  }
+}
+
+// The source's own streams beyond its first video, chosen from its probe: by
+// index, before any external track, whose output indices follow them.
+TEST(CommandBuilderTest, SourceStreamsAreMappedByIndexBeforeExternalTracks) {
+  const auto stream = [](long long index, const char* type, const char* codec, long long rate = 0) {
+    StreamInfo s;
+    s.index = index;
+    s.type = type;
+    s.codec = codec;
+    s.sample_rate = rate;
+    s.channels = rate > 0 ? 2 : 0;
+    return s;
+  };
+  const std::vector<StreamInfo> mkv{stream(0, "video", "h264"), stream(1, "audio", "aac", 48000),
+                                    stream(2, "subtitle", "subrip"), stream(3, "subtitle", "hdmv_pgs_subtitle"),
+                                    stream(4, "attachment", "ttf")};
+  const std::vector<StreamInfo> ts{stream(0, "video", "h264"), stream(1, "audio", "aac"),
+                                   stream(2, "audio", "ac3", 48000)};
+  const SubtitlePlan external{{{"/v/a.fr.srt", "fra", "a.fr"}}, 1, std::nullopt};
+  const std::string tail = "-c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 -ac 2 ";
+  const struct {
+    const char* name;
+    std::vector<StreamInfo> streams;
+    std::function<void(EncodeOptions&)> change;
+    SubtitlePlan subtitles;
+    std::string full;
+    std::string reduced;
+  } cases[] = {
+      {"keeping off: as without a probe",
+       mkv,
+       [](EncodeOptions& o) { o.output_format = "mkv"; },
+       {},
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? " + tail + "/o/a.mkv",
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? " + tail + "/o/a.mkv"},
+      {"mkv keeps all, copied, then the external track as subtitle 2", mkv,
+       [](EncodeOptions& o) {
+         o.output_format = "mkv";
+         o.keep_subtitle_streams = true;
+         o.subtitle_mode = SubtitleMode::Embed;
+       },
+       external,
+       "ffmpeg -y -i /v/a.mkv -sub_charenc UTF-8 -i /v/a.fr.srt -map 0:v:0? -map 0:a? -map 0:2 -c:s:0 copy "
+       "-map 0:3 -c:s:1 copy -map 0:4 -c:t copy -map 1:s:0? -c:s:2 srt -metadata:s:s:2 language=fra "
+       "-metadata:s:s:2 title=a.fr " +
+           tail + "/o/a.mkv",
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -map 0:2 -c:s:0 copy -map 0:3 -c:s:1 copy -map 0:4 -c:t copy " +
+           tail + "/o/a.mkv"},
+      {"mp4 keeps the text one as mov_text, then the external track as subtitle 1", mkv,
+       [](EncodeOptions& o) {
+         o.keep_subtitle_streams = true;
+         o.subtitle_mode = SubtitleMode::Embed;
+       },
+       external,
+       "ffmpeg -y -i /v/a.mkv -sub_charenc UTF-8 -i /v/a.fr.srt -map 0:v:0? -map 0:a? -map 0:2 -c:s:0 mov_text "
+       "-map 1:s:0? -c:s:1 mov_text -metadata:s:s:1 language=fra -metadata:s:s:1 title=a.fr " +
+           tail + "/o/a.mkv",
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -map 0:2 -c:s:0 mov_text " + tail + "/o/a.mkv"},
+      {"mode remove wins",
+       mkv,
+       [](EncodeOptions& o) {
+         o.keep_subtitle_streams = true;
+         o.subtitle_mode = SubtitleMode::Remove;
+       },
+       {},
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? " + tail + "-sn /o/a.mkv",
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? " + tail + "-sn /o/a.mkv"},
+      {"audio without data left out",
+       ts,
+       [](EncodeOptions&) {},
+       {},
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:2 " + tail + "/o/a.mkv",
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:2 " + tail + "/o/a.mkv"},
+      {"audio without data and audio removed",
+       ts,
+       [](EncodeOptions& o) { o.remove_audio = true; },
+       {},
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -c:v libx265 -preset fast -crf 22 -an /o/a.mkv",
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -c:v libx265 -preset fast -crf 22 -an /o/a.mkv"},
+  };
+  for (const auto& c : cases) {
+    EncodeOptions o;
+    c.change(o);
+    const StreamSelection selection = select_source_streams(c.streams, o);
+    test::RecordingReporter reporter;
+    EXPECT_EQ(join_command(build_full_command("ffmpeg", "/v/a.mkv", "/o/a.mkv", o, c.subtitles, reporter, selection)),
+              c.full)
+        << c.name;
+    EXPECT_EQ(join_command(build_reduced_command("ffmpeg", "/v/a.mkv", "/o/a.mkv", o, selection)), c.reduced) << c.name;
+    if (!c.subtitles.valid_embeds.empty()) {
+      const std::size_t carried = selection.subtitles.size();
+      EXPECT_TRUE(reporter.debug_contains(fmt::format("📌 Mapping input 1:s:0 → output:s:{}", carried))) << c.name;
+      EXPECT_EQ(embedded_external_tracks(o, c.subtitles), 1U) << c.name;
+    }
   }
 }
 

@@ -35,6 +35,7 @@ TEST(EncoderSettingsTest, AFreshStartHoldsTheDefaults) {
       {"remove_audio", "0"},
       {"subtitle_mode", "none"},
       {"sanitize_subtitles", "0"},
+      {"keep_subtitle_streams", "0"},
       {"append_folder", "1"},
       {"folder_suffix", "_converted"},
       {"append_filename", "0"},

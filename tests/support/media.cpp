@@ -6,9 +6,11 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "engine/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace qev::test {
 namespace {
@@ -21,6 +23,44 @@ const Args kClip = {"-f",       "lavfi",   "-i",      "testsrc=duration=2:size=1
                     "-c:v",     "libx264", "-preset", "ultrafast",
                     "-pix_fmt", "yuv420p", "-c:a",    "aac",
                     "-shortest"};
+
+// The transport stream packet id of silent_audio.ts's audio.
+constexpr int kSilentAudioPid = 0x101;
+
+// Two display sets of a Blu-ray picture subtitle (PGS), each a composition
+// that shows nothing and its end: enough for ffmpeg to read the stream.
+std::string picture_subtitle_bytes() {
+  std::string bytes;
+  const auto segment = [&](unsigned pts, unsigned char type, const std::string& data) {
+    bytes += "PG";
+    for (const unsigned value : {pts, 0U}) {
+      for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>((value >> shift) & 0xff));
+    }
+    bytes.push_back(static_cast<char>(type));
+    bytes.push_back(static_cast<char>(data.size() >> 8));
+    bytes.push_back(static_cast<char>(data.size() & 0xff));
+    bytes += data;
+  };
+  for (unsigned n = 0; n < 2; ++n) {
+    // 64x64, 25 fps, composition n, epoch start, no palette update, no objects.
+    const std::string composition{0, 64, 0, 64, 0x10, 0, static_cast<char>(n), static_cast<char>(0x80), 0, 0, 0};
+    segment(n * 90000, 0x16, composition);
+    segment(n * 90000, 0x80, "");
+  }
+  return bytes;
+}
+
+// Keeps only the 188-byte transport stream packets of other packet ids.
+void drop_ts_packets(const fs::path& file, int pid) {
+  const std::string bytes = read_file(file);
+  std::string kept;
+  for (std::size_t at = 0; at + 188 <= bytes.size(); at += 188) {
+    const int packet_pid =
+        ((static_cast<unsigned char>(bytes[at + 1]) & 0x1f) << 8) | static_cast<unsigned char>(bytes[at + 2]);
+    if (packet_pid != pid) kept.append(bytes, at, 188);
+  }
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << kept;
+}
 
 // The ffmpeg arguments (before the output) that make a file.
 Args recipe(const std::string& name) {
@@ -38,6 +78,34 @@ Args recipe(const std::string& name) {
   }
   if (name == "with_subs.mkv") {
     return {"-i", media("clip.mkv"), "-i", media("english.srt"), "-map", "0", "-map", "1", "-c", "copy", "-c:s", "srt"};
+  }
+  if (name == "subs_font.mkv") {
+    // Any small file will do as the font: only its type is looked at.
+    Args args{"-i", media("with_subs.mkv"), "-attach", media("english.srt"), "-map", "0", "-c", "copy"};
+    for (const auto& [option, value] :
+         {std::pair{"-metadata:s:s:0", "language=eng"}, std::pair{"-metadata:s:s:0", "title=English"},
+          std::pair{"-metadata:s:t", "mimetype=application/x-truetype-font"},
+          std::pair{"-metadata:s:t", "filename=font.ttf"}}) {
+      args.insert(args.end(), {option, value});
+    }
+    return args;
+  }
+  if (name == "picture_subs.mkv") {
+    return {"-i",   media("subs_font.mkv"), "-i",          media("picture.sup"), "-map", "0", "-map", "1", "-c",
+            "copy", "-metadata:s:s:1",      "language=ger"};
+  }
+  if (name == "silent_audio.ts") {
+    // The audio's packets are dropped afterwards; its program still lists it.
+    return {"-f",        "lavfi",
+            "-i",        "testsrc=duration=2:size=64x64:rate=25",
+            "-f",        "lavfi",
+            "-i",        "sine=frequency=440:duration=2",
+            "-c:v",      "libx264",
+            "-preset",   "ultrafast",
+            "-pix_fmt",  "yuv420p",
+            "-c:a",      "aac",
+            "-streamid", "1:" + std::to_string(kSilentAudioPid),
+            "-shortest"};
   }
   if (name == "audio.m4a") return {"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "aac"};
   if (name == "raw.h264") {
@@ -61,7 +129,9 @@ void generate(const std::string& name, const fs::path& target) {
   // Made under a temporary name (with the extension, which ffmpeg needs), then
   // renamed: a test never sees half a file, even with tests running in parallel.
   const fs::path partial = target.parent_path() / (".part" + std::to_string(getpid()) + "-" + name);
-  if (name.ends_with(".srt")) {
+  if (name == "picture.sup") {
+    std::ofstream(partial, std::ios::binary) << picture_subtitle_bytes();
+  } else if (name.ends_with(".srt")) {
     std::ofstream out(partial, std::ios::binary);
     if (name == "english.srt") {
       out << "1\n00:00:00,000 --> 00:00:01,500\nHello there\n\n2\n00:00:01,500 --> 00:00:02,000\nBye\n";
@@ -76,6 +146,7 @@ void generate(const std::string& name, const fs::path& target) {
     options.argv.push_back(partial.string());
     const ProcessResult r = run_process(options);
     if (!r.exited_with(0)) throw std::runtime_error("could not generate " + name + ": " + r.out + r.err);
+    if (name == "silent_audio.ts") drop_ts_packets(partial, kSilentAudioPid);
   }
   fs::rename(partial, target);
 }

@@ -14,6 +14,12 @@ namespace qev::test {
 //   "raw.h264"      a stream whose container reports no bit rate
 //   "short.mp4"     1 s of video only
 //   "with_subs.mkv" clip.mkv with a subtitle stream
+//   "subs_font.mkv" with_subs.mkv, its subtitle tagged eng "English", and a
+//                   font attachment
+//   "picture_subs.mkv" subs_font.mkv and a picture subtitle (PGS) tagged ger
+//   "picture.sup"   that picture subtitle alone
+//   "silent_audio.ts" 2 s, 64x64, a transport stream whose audio stream is
+//                   listed but has no packets
 //   "english.srt"   a valid SubRip file
 //   "garbage.srt"   bytes that are no subtitle format
 //   "grows.mp4"     1 s, 64x64, H.264 at CRF 51 with 8 kbit/s audio: larger once converted

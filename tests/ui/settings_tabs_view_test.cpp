@@ -372,6 +372,7 @@ TEST_F(SettingsTabsTest, TheNotebooksHoldTheirTabsAndRowsInOrderEachControlBound
        "subtitle_mode", "embed"},
       {"Subtitles", 5, 0, "TRadiobutton",
        "Burn external .srt file from source folder (Will use first .srt found in folder)", "subtitle_mode", "burn"},
+      {"Subtitles", 6, 0, "TCheckbutton", "Keep subtitle streams", "keep_subtitle_streams", ""},
       {"Append Options", 0, 0, "TCheckbutton", "Append text to converted folder name", "append_folder", ""},
       {"Append Options", 0, 1, "TEntry", "", "folder_suffix", ""},
       {"Append Options", 1, 0, "TCheckbutton", "Append text to output file name", "append_filename", ""},
@@ -433,7 +434,7 @@ TEST_F(SettingsTabsTest, TheNotebooksHoldTheirTabsAndRowsInOrderEachControlBound
   const struct {
     const char* tab;
     size_t widgets;
-  } totals[] = {{"Audio", 5 * 2 + 2},  {"Subtitles", 6},  {"Delay", 2},
+  } totals[] = {{"Audio", 5 * 2 + 2},  {"Subtitles", 7},  {"Delay", 2},
                 {"Append Options", 5}, {"Skip Rules", 9}, {"Cleanup", 11}};
   for (const auto& t : totals) EXPECT_EQ(call_list({"grid", "slaves", page(t.tab)}).size(), t.widgets) << t.tab;
   EXPECT_EQ(call_list({"grid", "slaves", right}).size(), 7U * 2);
@@ -623,6 +624,27 @@ TEST_F(SettingsTabsTest, AudioPicksAndTheSliderWriteTheirSettingsAndNothingElse)
   EXPECT_EQ(app_->settings.quality.get(), 32);
   EXPECT_EQ(shown(tabs().video_preset_cb), "CPU 4K");
   EXPECT_EQ(app_->settings.resolution.get(), "3840x2160");
+}
+
+TEST_F(SettingsTabsTest, KeepSubtitleStreamsIsTheSubtitlesTabsLastRowAndDrivesItsSetting) {
+  start_app();
+  call({tabs().codec_tabs, "select", page("Subtitles")});
+  const std::string keep = cell(page("Subtitles"), 6, 0);
+  ASSERT_EQ(call({keep, "cget", "-text"}), "Keep subtitle streams");
+  EXPECT_EQ(call({keep, "instate", "selected"}), "0");
+  EXPECT_FALSE(app_->settings.keep_subtitle_streams.get());
+  EXPECT_FALSE(read_encode_options(app_->settings).keep_subtitle_streams);
+  call({keep, "invoke"});
+  EXPECT_TRUE(app_->settings.keep_subtitle_streams.get());
+  EXPECT_TRUE(read_encode_options(app_->settings).keep_subtitle_streams);
+  // A mode picked beside it leaves it alone, and a setting written elsewhere shows.
+  call({cell(page("Subtitles"), 3, 0), "invoke"});
+  EXPECT_EQ(app_->settings.subtitle_mode.get(), "remove");
+  EXPECT_TRUE(app_->settings.keep_subtitle_streams.get());
+  app_->settings.keep_subtitle_streams.set(false);
+  EXPECT_EQ(call({keep, "instate", "selected"}), "0");
+  call({keep, "invoke"});
+  EXPECT_EQ(call({keep, "instate", "selected"}), "1");
 }
 
 TEST_F(SettingsTabsTest, ASuffixEntryRefusesASlashKeepingItsLastValidValueAndSaysSo) {

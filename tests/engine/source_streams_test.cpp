@@ -1,0 +1,213 @@
+#include "engine/source_streams.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace qev {
+namespace {
+
+using nlohmann::json;
+using Streams = std::vector<StreamInfo>;
+using Lines = std::vector<std::string>;
+
+StreamInfo stream(long long index, const char* type, const char* codec) {
+  StreamInfo s;
+  s.index = index;
+  s.type = type;
+  s.codec = codec;
+  return s;
+}
+StreamInfo video(long long index, bool cover = false) {
+  StreamInfo s = stream(index, "video", cover ? "mjpeg" : "h264");
+  s.attached_pic = cover;
+  return s;
+}
+StreamInfo audio(long long index, long long rate = 48000, long long channels = 2) {
+  StreamInfo s = stream(index, "audio", "aac");
+  s.sample_rate = rate;
+  s.channels = channels;
+  return s;
+}
+StreamInfo subtitle(long long index, const char* codec) { return stream(index, "subtitle", codec); }
+StreamInfo attachment(long long index) { return stream(index, "attachment", "ttf"); }
+
+TEST(SourceStreamsTest, WhatTheCommandMapsOfTheSourcesOwnStreams) {
+  // An mkv with every kind of subtitle and a font.
+  const Streams tracks{video(0),
+                       audio(1),
+                       subtitle(2, "subrip"),
+                       subtitle(3, "hdmv_pgs_subtitle"),
+                       subtitle(4, "mov_text"),
+                       subtitle(5, "ass"),
+                       attachment(6)};
+  const auto keep_in = [](const char* format) {
+    return [format](EncodeOptions& o) {
+      o.keep_subtitle_streams = true;
+      o.output_format = format;
+    };
+  };
+  const struct {
+    const char* name;
+    Streams streams;
+    std::function<void(EncodeOptions&)> change;
+    StreamSelection expected;
+  } cases[] = {
+      {"every audio stream has data, keeping off: nothing of it", tracks, [](EncodeOptions&) {}, {}},
+      {"audio without data: the others by index",
+       {video(0), audio(1), audio(2, 0, 2), audio(3, 44100, 0)},
+       [](EncodeOptions&) {},
+       {std::vector<long long>{1},
+        {},
+        {},
+        {"ℹ️ Left out audio stream 2: it carries no data.",
+         "ℹ️ Left out audio stream 3: it carries no data."}}},
+      {"the only audio stream without data: none",
+       {video(0), audio(1, 0, 0)},
+       [](EncodeOptions&) {},
+       {std::vector<long long>{}, {}, {}, {"ℹ️ Left out audio stream 1: it carries no data."}}},
+      {"audio removed: nothing to say about it",
+       {video(0), audio(1, 0, 0)},
+       [](EncodeOptions& o) { o.remove_audio = true; },
+       {}},
+      {"mkv: copied, a text Matroska has no code for as SubRip, and the font",
+       tracks,
+       keep_in("mkv"),
+       {std::nullopt, {{2, "copy"}, {3, "copy"}, {4, "srt"}, {5, "copy"}}, {6}, {}}},
+      {"mp4: text as mov_text, no picture, no font",
+       tracks,
+       keep_in("mp4"),
+       {std::nullopt,
+        {{2, "mov_text"}, {4, "mov_text"}, {5, "mov_text"}},
+        {},
+        {"ℹ️ Left out subtitle stream 3 (hdmv_pgs_subtitle): mp4 cannot hold it.",
+         "ℹ️ Left out attachment 6: mp4 cannot hold it."}}},
+      {"mov as mp4", {video(0), subtitle(1, "subrip")}, keep_in("mov"), {std::nullopt, {{1, "mov_text"}}, {}, {}}},
+      {"webm: text as WebVTT",
+       {video(0), subtitle(1, "subrip"), subtitle(2, "dvd_subtitle")},
+       keep_in("webm"),
+       {std::nullopt, {{1, "webvtt"}}, {}, {"ℹ️ Left out subtitle stream 2 (dvd_subtitle): webm cannot hold it."}}},
+      {"avi: none",
+       {video(0), subtitle(1, "subrip")},
+       keep_in("avi"),
+       {std::nullopt, {}, {}, {"ℹ️ Left out subtitle stream 1 (subrip): avi cannot hold it."}}},
+      {"flv: none",
+       {video(0), subtitle(1, "subrip")},
+       keep_in("flv"),
+       {std::nullopt, {}, {}, {"ℹ️ Left out subtitle stream 1 (subrip): flv cannot hold it."}}},
+      {"mode remove wins over keeping",
+       tracks,
+       [&](EncodeOptions& o) {
+         keep_in("mkv")(o);
+         o.subtitle_mode = SubtitleMode::Remove;
+       },
+       {}},
+      {"both at once",
+       {video(0), audio(1, 0, 0), audio(2), subtitle(3, "subrip")},
+       keep_in("mkv"),
+       {std::vector<long long>{2}, {{3, "copy"}}, {}, {"ℹ️ Left out audio stream 1: it carries no data."}}},
+  };
+  for (const auto& c : cases) {
+    EncodeOptions o;
+    c.change(o);
+    const StreamSelection selection = select_source_streams(c.streams, o);
+    EXPECT_EQ(selection.audio, c.expected.audio) << c.name;
+    EXPECT_EQ(selection.subtitles, c.expected.subtitles) << c.name;
+    EXPECT_EQ(selection.attachments, c.expected.attachments) << c.name;
+    EXPECT_EQ(selection.notes, c.expected.notes) << c.name;
+  }
+}
+
+// An output's probe record with streams of these types; "cover" is a video
+// stream marked as an attached picture.
+json output_with(const Lines& types) {
+  json streams = json::array();
+  for (const std::string& type : types) {
+    json stream{{"codec_type", type == "cover" ? "video" : type}};
+    if (type == "cover") stream["disposition"] = {{"attached_pic", 1}};
+    streams.push_back(stream);
+  }
+  return json{{"streams", streams}, {"format", {{"duration", "2.0"}}}};
+}
+
+TEST(SourceStreamsTest, WhatAnOutputLacksOfItsSource) {
+  const Streams mkv{video(0), audio(1), subtitle(2, "subrip"), attachment(3)};
+  const struct {
+    const char* name;
+    Streams source;
+    Lines output;
+    std::function<void(EncodeOptions&)> change;
+    std::size_t external_subtitles;
+    std::optional<std::string> lacking;
+  } cases[] = {
+      {"all there", mkv, {"video", "audio", "subtitle", "attachment"}, [](EncodeOptions&) {}, 0, std::nullopt},
+      {"subtitle and font dropped",
+       mkv,
+       {"video", "audio"},
+       [](EncodeOptions&) {},
+       0,
+       "1 subtitle stream(s), 1 attachment(s)"},
+      {"an embedded external track is not the source's",
+       mkv,
+       {"video", "audio", "subtitle", "attachment"},
+       [](EncodeOptions&) {},
+       1,
+       "1 subtitle stream(s)"},
+      {"the source's and an external one",
+       mkv,
+       {"video", "audio", "subtitle", "subtitle", "attachment"},
+       [](EncodeOptions&) {},
+       1,
+       std::nullopt},
+      {"subtitles removed on purpose, the font is not",
+       mkv,
+       {"video", "audio"},
+       [](EncodeOptions& o) { o.subtitle_mode = SubtitleMode::Remove; },
+       0,
+       "1 attachment(s)"},
+      {"audio removed on purpose",
+       mkv,
+       {"video", "subtitle", "attachment"},
+       [](EncodeOptions& o) { o.remove_audio = true; },
+       0,
+       std::nullopt},
+      {"an audio stream dropped",
+       {video(0), audio(1), audio(2)},
+       {"video", "audio"},
+       [](EncodeOptions&) {},
+       0,
+       "1 audio stream(s)"},
+      {"an audio stream without data is nothing to keep",
+       {video(0), audio(1, 0, 0)},
+       {"video"},
+       [](EncodeOptions&) {},
+       0,
+       std::nullopt},
+      {"a second video stream dropped, the cover picture may go",
+       {video(0), video(1), video(2, /*cover=*/true), audio(3)},
+       {"video", "audio"},
+       [](EncodeOptions&) {},
+       0,
+       "1 video stream(s)"},
+      {"a cover picture in the output is no video track",
+       {video(0), video(1)},
+       {"video", "cover"},
+       [](EncodeOptions&) {},
+       0,
+       "1 video stream(s)"},
+      {"every kind, in order",
+       {video(0), video(1), audio(2), audio(3), subtitle(4, "subrip"), subtitle(5, "ass"), attachment(6)},
+       {"video", "audio"},
+       [](EncodeOptions&) {},
+       0,
+       "1 video stream(s), 1 audio stream(s), 2 subtitle stream(s), 1 attachment(s)"},
+  };
+  for (const auto& c : cases) {
+    EncodeOptions o;
+    c.change(o);
+    EXPECT_EQ(tracks_the_output_lacks(c.source, output_with(c.output), o, c.external_subtitles), c.lacking) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qev
