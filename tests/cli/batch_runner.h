@@ -2,6 +2,7 @@
 // Runs the qev_batch executable the way a user or a job runner does, and
 // reads back what it said: its exit status, its streams and its JSON events.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>

@@ -9,6 +9,7 @@
 
 #include "engine/process.h"
 #include "queue/queue_run.h"
+#include "tests/cli/batch_runner.h"
 #include "tests/support/folder_scan_fixture.h"
 
 namespace qev {
@@ -148,6 +149,21 @@ TEST_F(FolderScanRunTest, TheQueueRunConvertsASourceHoldingLessOnce) {
   EXPECT_EQ(item.attempts, 1);
   EXPECT_TRUE(fs::exists(dir_ / "videos_converted/a.mp4"));
   EXPECT_TRUE(fs::exists(videos_ / "a.mp4"));
+}
+
+// qev_batch says the same, counts the file converted, and keeps the source.
+TEST_F(FolderScanRunTest, QevBatchConvertsASourceHoldingLessAndKeepsIt) {
+  ASSERT_NO_FATAL_FAILURE(make_source_holding_less(videos_ / "a.mp4"));
+  const test::BatchRun run = test::run_batch(test::with(
+      {videos_.string(), "--events", "-v", "--set", "delete_input_file=true", "--set", "delete_original=true"},
+      test::kQuickEncode));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.events_named("done").size(), 1U) << run.out;
+  EXPECT_TRUE(run.events_named("failed").empty()) << run.out;
+  EXPECT_NE(run.err.find("ℹ️ a.mp4: the source holds 1.00 s, not the 3.00 s its header claims."), std::string::npos)
+      << run.err;
+  EXPECT_TRUE(fs::exists(videos_ / "a.mp4"));
+  EXPECT_TRUE(fs::exists(dir_ / "videos_converted/a.mp4"));
 }
 
 }  // namespace
