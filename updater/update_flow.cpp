@@ -209,12 +209,17 @@ bool UpdateFlow::download_is_signed(const std::string& version) {
 
 // The signature vouches for the file's bytes, not for the name it was served
 // under: an older signed release offered as the newer one is refused here.
-bool UpdateFlow::unpacked_version_matches(const std::string& unpacked_version_file, const std::string& version) {
+// Runs after unpacking into `unpacked_folder` and before anything is installed;
+// a refusal removes what was unpacked and downloaded before it says so.
+bool UpdateFlow::unpacked_version_matches(const std::string& unpacked_folder, const std::string& unpacked_version_file,
+                                          const std::string& version) {
   const std::string unpacked = read_local_version(unpacked_version_file);
   if (unpacked == version) return true;
+  remove_all_or_throw(unpacked_folder);
+  remove_all_or_throw(paths_.downloaded_file);
   refuse_update("The update holds version " + unpacked + ", not the version " + version +
                     " it was offered as: nothing was installed.",
-                "(" + unpacked_version_file + ")");
+                "(the version in its current_version.txt)");
   return false;
 }
 
@@ -239,11 +244,7 @@ void UpdateFlow::install_portable(const std::string& version) {
   for (const std::string& skipped : extracted.skipped) std::cerr << "Skipped in the archive: " << skipped << '\n';
   std::error_code ec;
   const fs::path source = fs::is_directory(fs::symlink_status(temp / "portable", ec)) ? temp / "portable" : temp;
-  if (!unpacked_version_matches((source / "current_version.txt").string(), version)) {
-    remove_all_or_throw(temp);
-    remove_all_or_throw(paths_.downloaded_file);
-    return;
-  }
+  if (!unpacked_version_matches(temp.string(), (source / "current_version.txt").string(), version)) return;
   for (const std::string& left_out : copy_tree_replacing(source.string(), env_.working_dir)) {
     std::cerr << "Not copied (not a regular file): " << left_out << '\n';
   }

@@ -74,7 +74,8 @@ class UpdateFlow {
   // gives false when the update must go no further.
   bool remote_version_is_signed();
   bool download_is_signed(const std::string& version);
-  bool unpacked_version_matches(const std::string& unpacked_version_file, const std::string& version);
+  bool unpacked_version_matches(const std::string& unpacked_folder, const std::string& unpacked_version_file,
+                                const std::string& version);
   bool package_version_matches(const std::string& version);
   void refuse_update(const std::string& status, const std::string& reason);
   void install_portable(const std::string& version);
