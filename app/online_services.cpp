@@ -18,6 +18,7 @@
 #include "engine/process.h"
 #include "engine/text.h"
 #include "net/https_client.h"
+#include "net/release_signature.h"
 
 namespace qev {
 namespace {
@@ -85,11 +86,17 @@ bool create_exclusively(const std::string& path, const std::string& id) {
 
 }  // namespace
 
-VersionCheck check_latest_version(const ServiceSettings& service) {
+VersionCheck check_latest_version(const ServiceSettings& service, const std::string& release_key) {
   try {
-    const HttpResponse response =
-        safe_urlopen(service, service.base_url + std::string(kLatestVersionPath), kStartupWait);
+    // Without a key nothing can be trusted: not worth asking the service.
+    if (release_key.empty()) throw std::runtime_error("this build has no release key to verify updates with");
+    const std::string url = service.base_url + std::string(kLatestVersionPath);
+    const HttpResponse response = safe_urlopen(service, url, kStartupWait);
     if (!is_valid_utf8(response.body)) throw std::runtime_error("the version text is not UTF-8");
+    const HttpResponse signature = safe_urlopen(service, url + ".sig", kStartupWait);
+    if (const std::string why = release_signature_error(release_key, response.body, signature.body); !why.empty()) {
+      throw std::runtime_error("the version text's signature does not verify: " + why);
+    }
     return VersionCheck{std::string(strip_blanks(response.body)), false, ""};
   } catch (const std::exception& e) {
     return VersionCheck{std::string(kOfflineVersionText), true, e.what()};

@@ -26,7 +26,8 @@
 
 namespace qev {
 
-VideoEncoderApp::VideoEncoderApp(TkBridge& root_window, const std::string& app_dir) : root(root_window) {
+VideoEncoderApp::VideoEncoderApp(TkBridge& root_window, const std::string& app_dir, std::string release_key_pem)
+    : root(root_window), release_key(std::move(release_key_pem)) {
   // The order below is the start-up order; steps of subsystems that are not
   // built yet take their place in it as they arrive.
   root.call({"wm", "title", ".", std::string(kWindowTitle)});
@@ -236,7 +237,7 @@ void VideoEncoderApp::on_encoder_change() {
 }
 
 std::string VideoEncoderApp::get_latest_version() {
-  const VersionCheck check = check_latest_version(service);
+  const VersionCheck check = check_latest_version(service, release_key);
   if (check.offline) {
     offline = true;
     // Before the views exist this line goes nowhere, as the log's rule says.

@@ -17,6 +17,7 @@
 #include "engine/run_context.h"
 #include "engine/run_slot.h"
 #include "engine/run_state.h"
+#include "net/release_signature.h"
 #include "net/service_settings.h"
 #include "queue/queue_model.h"
 #include "queue/queue_run.h"
@@ -38,7 +39,10 @@ class VideoEncoderApp {
  public:
   // Runs the start-up sequence on the UI thread; `root` is the main window.
   // Throws StartupError when ffprobe is missing or not executable.
-  explicit VideoEncoderApp(TkBridge& root, const std::string& app_dir = get_app_dir());
+  // `release_key`: the public key (PEM) the service's version text must be
+  // signed with; the build's own unless a test hands in another.
+  explicit VideoEncoderApp(TkBridge& root, const std::string& app_dir = get_app_dir(),
+                           std::string release_key = built_in_release_key());
   ~VideoEncoderApp();
   VideoEncoderApp(const VideoEncoderApp&) = delete;
   VideoEncoderApp& operator=(const VideoEncoderApp&) = delete;
@@ -108,6 +112,7 @@ class VideoEncoderApp {
   std::string latest_version;
   // Where the web service is, read from the build and the environment.
   ServiceSettings service = ServiceSettings::from_environment();
+  std::string release_key;
   // The path the program was started by (its first argument): the updater
   // is looked for beside it.
   std::string invoked_as;

@@ -9,8 +9,13 @@
 #       installer/QEVEncoder_DEB_{version}.zip   (the .deb, under the name the
 #                                                 updater downloads it by)
 #
-# Usage: make_release.sh --portable-dir DIR --out DIR [--version TEXT]
+# Each of these files gets its signature beside it, {file}.sig: one line, the
+# base64 of the raw Ed25519 signature, made with the private release key.
 #
+# Usage: make_release.sh --portable-dir DIR --out DIR --signing-key FILE [--version TEXT]
+#
+# The signing key is a PEM Ed25519 private key, --signing-key or else the
+# file named by QEV_RELEASE_SIGNING_KEY; it never belongs in the repository.
 # The version is --version, or else the portable folder's current_version.txt.
 # Everything is built in a temporary folder first; the output folder is only
 # written once every package is complete, so a failure leaves it untouched.
@@ -33,7 +38,7 @@ die() {
 }
 
 usage() {
-  echo "usage: make_release.sh --portable-dir DIR --out DIR [--version TEXT]" >&2
+  echo "usage: make_release.sh --portable-dir DIR --out DIR --signing-key FILE [--version TEXT]" >&2
   exit "${1:-2}"
 }
 
@@ -49,13 +54,15 @@ portable_dir=""
 out_dir=""
 version=""
 version_given=false
+signing_key=${QEV_RELEASE_SIGNING_KEY-}
 while (($#)); do
   case "$1" in
-    --portable-dir | --out | --version)
+    --portable-dir | --out | --version | --signing-key)
       (($# >= 2)) || usage
       case "$1" in
         --portable-dir) portable_dir=$2 ;;
         --out) out_dir=$2 ;;
+        --signing-key) signing_key=$2 ;;
         --version) version=$2 version_given=true ;;
       esac
       shift 2
@@ -68,6 +75,8 @@ while (($#)); do
   esac
 done
 [[ -n $portable_dir && -n $out_dir ]] || usage
+[[ -n $signing_key ]] || die "no signing key (--signing-key FILE or QEV_RELEASE_SIGNING_KEY): every release is signed"
+[[ -f $signing_key && -r $signing_key ]] || die "cannot read the signing key $signing_key"
 
 # Everything below works on absolute paths: the script may be started from
 # any folder, and the packaging steps change into the staging folders.
@@ -86,9 +95,14 @@ if ! why=$(dpkg --validate-version -- "$version" 2>&1); then
   die "version '$version' is not a valid Debian version: $why"
 fi
 
-for tool in zip dpkg-deb dpkg-shlibdeps strip; do
-  command -v "$tool" >/dev/null || die "$tool is missing (Debian packages: zip, dpkg-dev, binutils)"
+for tool in zip dpkg-deb dpkg-shlibdeps strip openssl base64; do
+  command -v "$tool" >/dev/null || die "$tool is missing (Debian packages: zip, dpkg-dev, binutils, openssl, coreutils)"
 done
+# A key that is no Ed25519 private key would sign nothing the programs accept.
+if ! key_text=$(openssl pkey -in "$signing_key" -noout -text 2>&1); then
+  die "the signing key $signing_key is not a private key the openssl tool can read"
+fi
+[[ $key_text == ED25519\ Private-Key* ]] || die "the signing key $signing_key is not an Ed25519 private key"
 
 for name in "${executables[@]}"; do
   # ffmpeg and ffprobe are links to the system's tools in a build: what is
@@ -242,6 +256,20 @@ printf '%s' "$version" >"$service_stage/current_version.txt"
 cp "$work/$zip_name" "$service_stage/portable/$zip_name"
 cp "$work/$deb_name" "$service_stage/installer/$service_deb_name"
 
+# --- Signatures -------------------------------------------------------------
+# Made in the staging folder, so a key that fails leaves the output untouched.
+sign() {
+  local file=$1 signature
+  signature=$(openssl pkeyutl -sign -rawin -inkey "$signing_key" -in "$file" | base64 -w0) ||
+    die "cannot sign $file with $signing_key"
+  [[ ${#signature} == 88 ]] || die "the signature of $file is not 64 bytes"
+  printf '%s\n' "$signature" >"$file.sig"
+}
+for file in "$work/$zip_name" "$work/$deb_name" "$service_stage/current_version.txt" \
+  "$service_stage/portable/$zip_name" "$service_stage/installer/$service_deb_name"; do
+  sign "$file"
+done
+
 # --- Into the output folder -------------------------------------------------
 # Each file is copied under a temporary name and renamed, so a reader never
 # sees half a package. The service's "latest" folder is replaced as a whole:
@@ -254,10 +282,17 @@ publish() {
   echo "$to"
 }
 
+# Each signature is published before its file: a reader who sees a file
+# finds its signature too.
+publish_signed() {
+  publish "$1.sig" "$2.sig"
+  publish "$1" "$2"
+}
+
 mkdir -p "$out_dir"
-publish "$work/$zip_name" "$out_dir/$zip_name"
-publish "$work/$deb_name" "$out_dir/$deb_name"
+publish_signed "$work/$zip_name" "$out_dir/$zip_name"
+publish_signed "$work/$deb_name" "$out_dir/$deb_name"
 rm -rf -- "$out_dir/service/latest/linux"
-publish "$service_stage/current_version.txt" "$out_dir/service/latest/linux/current_version.txt"
-publish "$service_stage/portable/$zip_name" "$out_dir/service/latest/linux/portable/$zip_name"
-publish "$service_stage/installer/$service_deb_name" "$out_dir/service/latest/linux/installer/$service_deb_name"
+publish_signed "$service_stage/current_version.txt" "$out_dir/service/latest/linux/current_version.txt"
+publish_signed "$service_stage/portable/$zip_name" "$out_dir/service/latest/linux/portable/$zip_name"
+publish_signed "$service_stage/installer/$service_deb_name" "$out_dir/service/latest/linux/installer/$service_deb_name"

@@ -12,6 +12,9 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libutf8proc-dev libcli11-dev
   # the web service (HTTPS), the update archives, the installation identifier
   libcurl4-openssl-dev ca-certificates libzip-dev uuid-dev
+  # the releases' signatures: checked with OpenSSL's library, made (and the
+  # test command's key pair) with its command-line tool
+  libssl-dev openssl
   # opening the service's pages in the user's browser
   xdg-utils
   # the release packages: the portable zip, the Debian package and its dependencies
@@ -22,7 +25,6 @@ PACKAGES=(
   ffmpeg
   # tests and benchmarks; the tests' HTTPS server and its test authority
   googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
-  libssl-dev openssl
   # the farm tests spread workers with GNU parallel
   parallel
   # the fuzz targets: clang with libFuzzer and its sanitizer runtimes

@@ -12,6 +12,7 @@
 #include "engine/file_ops.h"
 #include "engine/process.h"
 #include "engine/text.h"
+#include "net/release_signature.h"
 #include "updater/archive.h"
 #include "updater/install_files.h"
 #include "updater/running_encoder.h"
@@ -24,6 +25,8 @@ namespace {
 
 constexpr const char* kDebExtractFolder = "temp_update_extract";
 constexpr const char* kDebProgramFolder = "opt/qev_encoder";
+constexpr const char* kUnverifiedRefusal = "The update's signature does not verify: nothing was installed.";
+constexpr const char* kNoKeyRefusal = "This build has no release key: no update can be verified, so none is installed.";
 
 // A failure the flow does not name in its status line: it stops there, says
 // why on standard error, and the window stays open with the last status.
@@ -91,6 +94,7 @@ UpdaterEnvironment UpdaterEnvironment::of_this_process(const char* self_link) {
   std::error_code ec;
   env.working_dir = fs::current_path(ec).string();
   env.service = ServiceSettings::from_environment();
+  env.release_key = built_in_release_key();
   return env;
 }
 
@@ -121,11 +125,15 @@ void UpdateFlow::perform_update() {
       });
       return;
     }
+    // Only a version that would be installed needs trusting: an older or equal
+    // one merely starts the program already there.
+    if (!remote_version_is_signed()) return;
     ui_.show_status("Update found: v" + remote);
     if (!download_new_version(remote)) return;
+    if (!download_is_signed(remote)) return;
     if (paths_.mode == UpdaterMode::Portable) {
       install_portable(remote);
-    } else if (install_deb()) {
+    } else if (package_version_matches(remote) && install_deb()) {
       prepare_deb_app(remote);
     }
   } catch (const std::exception& e) {
@@ -137,6 +145,7 @@ std::string UpdateFlow::get_remote_version() {
   try {
     const HttpResponse response = safe_urlopen(env_.service, paths_.remote_version_url, env_.limits.stall);
     if (!is_valid_utf8(response.body)) throw ServerUnavailable("the version text is not UTF-8");
+    remote_version_body_ = response.body;
     return std::string(strip_blanks(response.body));
   } catch (const std::exception& e) {
     ui_.show_status(std::string("Failed to get remote version: ") + e.what());
@@ -156,6 +165,78 @@ bool UpdateFlow::download_new_version(const std::string& version) {
   }
 }
 
+void UpdateFlow::refuse_update(const std::string& status, const std::string& reason) {
+  ui_.show_status(status);
+  std::cerr << status << ' ' << reason << std::endl;
+}
+
+bool UpdateFlow::remote_version_is_signed() {
+  if (env_.release_key.empty()) {
+    refuse_update(kNoKeyRefusal, "(built without QEV_RELEASE_PUBLIC_KEY)");
+    return false;
+  }
+  const std::string url = paths_.remote_version_url + ".sig";
+  try {
+    const HttpResponse signature = safe_urlopen(env_.service, url, env_.limits.stall);
+    if (const std::string why = release_signature_error(env_.release_key, remote_version_body_, signature.body);
+        !why.empty()) {
+      refuse_update(kUnverifiedRefusal, paths_.remote_version_url + ": " + why);
+      return false;
+    }
+  } catch (const std::exception& e) {
+    refuse_update(kUnverifiedRefusal, url + ": " + e.what());
+    return false;
+  }
+  return true;
+}
+
+// Runs after the download and before a byte of it is unpacked or installed.
+bool UpdateFlow::download_is_signed(const std::string& version) {
+  const std::string url = paths_.download_url(version);
+  std::string why;
+  try {
+    const HttpResponse signature = safe_urlopen(env_.service, url + ".sig", env_.limits.stall);
+    why = release_signature_error(env_.release_key, read_regular_file(paths_.downloaded_file), signature.body);
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  if (why.empty()) return true;
+  std::error_code ec;
+  fs::remove(paths_.downloaded_file, ec);
+  refuse_update(kUnverifiedRefusal, url + ": " + why);
+  return false;
+}
+
+// The signature vouches for the file's bytes, not for the name it was served
+// under: an older signed release offered as the newer one is refused here.
+// Runs after unpacking into `unpacked_folder` and before anything is installed;
+// a refusal removes what was unpacked and downloaded before it says so.
+bool UpdateFlow::unpacked_version_matches(const std::string& unpacked_folder, const std::string& unpacked_version_file,
+                                          const std::string& version) {
+  const std::string unpacked = read_local_version(unpacked_version_file);
+  if (unpacked == version) return true;
+  remove_all_or_throw(unpacked_folder);
+  remove_all_or_throw(paths_.downloaded_file);
+  refuse_update("The update holds version " + unpacked + ", not the version " + version +
+                    " it was offered as: nothing was installed.",
+                "(the version in its current_version.txt)");
+  return false;
+}
+
+bool UpdateFlow::package_version_matches(const std::string& version) {
+  ProcessOptions options;
+  options.argv = {"dpkg-deb", "-f", paths_.downloaded_file, "Version"};
+  const ProcessResult result = run_process(options);
+  const std::string unpacked = result.exited_with(0) ? std::string(strip_blanks(result.out)) : "";
+  if (unpacked == version) return true;
+  std::error_code ec;
+  fs::remove(paths_.downloaded_file, ec);
+  refuse_update("The update holds version " + (unpacked.empty() ? "(none)" : unpacked) + ", not the version " +
+                    version + " it was offered as: nothing was installed.",
+                "(" + paths_.downloaded_file + (result.exited_with(0) ? "" : ": " + result.err) + ")");
+  return false;
+}
+
 void UpdateFlow::install_portable(const std::string& version) {
   ui_.show_status("Extracting update...");
   const fs::path temp = make_private_temp_folder();
@@ -163,6 +244,7 @@ void UpdateFlow::install_portable(const std::string& version) {
   for (const std::string& skipped : extracted.skipped) std::cerr << "Skipped in the archive: " << skipped << '\n';
   std::error_code ec;
   const fs::path source = fs::is_directory(fs::symlink_status(temp / "portable", ec)) ? temp / "portable" : temp;
+  if (!unpacked_version_matches(temp.string(), (source / "current_version.txt").string(), version)) return;
   for (const std::string& left_out : copy_tree_replacing(source.string(), env_.working_dir)) {
     std::cerr << "Not copied (not a regular file): " << left_out << '\n';
   }

@@ -43,6 +43,9 @@ struct UpdaterEnvironment {
   std::string home;
   std::string working_dir;
   ServiceSettings service;
+  // The public key (PEM) every update must be signed with; empty: every
+  // update is refused.
+  std::string release_key;
   std::string proc_root = "/proc";
   DownloadLimits limits;
 
@@ -67,6 +70,14 @@ class UpdateFlow {
  private:
   std::string get_remote_version();
   bool download_new_version(const std::string& version);
+  // The release checks: each says why on the window and standard error and
+  // gives false when the update must go no further.
+  bool remote_version_is_signed();
+  bool download_is_signed(const std::string& version);
+  bool unpacked_version_matches(const std::string& unpacked_folder, const std::string& unpacked_version_file,
+                                const std::string& version);
+  bool package_version_matches(const std::string& version);
+  void refuse_update(const std::string& status, const std::string& reason);
   void install_portable(const std::string& version);
   bool install_deb();
   void prepare_deb_app(const std::string& version);
@@ -75,6 +86,8 @@ class UpdateFlow {
   UpdaterEnvironment env_;
   UpdaterUi& ui_;
   UpdaterPaths paths_;
+  // The version text exactly as served: its signature covers these bytes.
+  std::string remote_version_body_;
 };
 
 }  // namespace qev

@@ -13,6 +13,7 @@
 
 #include "app/video_encoder_app.h"
 #include "tests/support/https_test_server.h"
+#include "tests/support/release_signing.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tk_display.h"
@@ -47,9 +48,15 @@ class OnlineMenuTest : public ::testing::Test {
     // A browser stand-in on the PATH records what it was asked to open.
     test::write_script(dir_, "bin/xdg-open", "printf '%s\\n' \"$1\" >> \"" + (dir_ / "opened").string() + "\"");
   }
-  void start_app(HttpsTestServer::Response version_answer) {
+  // The version text comes signed with the key handed to the program, unless
+  // the test serves a signature of its own.
+  void start_app(HttpsTestServer::Response version_answer,
+                 std::optional<HttpsTestServer::Response> signature = std::nullopt) {
+    server_.answer("/latest/linux/current_version.txt.sig",
+                   signature ? *signature
+                             : HttpsTestServer::reply(200, test::sign_release(key_.private_pem, version_answer.body)));
     server_.answer("/latest/linux/current_version.txt", std::move(version_answer));
-    app_ = std::make_unique<VideoEncoderApp>(*bridge_, (dir_ / "app").string());
+    app_ = std::make_unique<VideoEncoderApp>(*bridge_, (dir_ / "app").string(), key_.public_pem);
     bridge_->eval(R"tcl(
       proc ::tk_messageBox {args} { lappend ::asked $args; return ok }
       set ::asked {}
@@ -76,6 +83,7 @@ class OnlineMenuTest : public ::testing::Test {
   std::string asked() { return bridge_->call({"set", "::asked"}); }
 
   test::TempDir dir_;
+  test::ReleaseKeyPair key_ = test::make_release_key_pair();
   HttpsTestServer server_;
   ScopedEnv base_url_{"QEV_SERVICE_BASE_URL", server_.base_url()};
   ScopedEnv ca_bundle_{"QEV_CA_BUNDLE", server_.ca_bundle()};
@@ -135,6 +143,17 @@ TEST_F(OnlineMenuTest, AnUnavailableServiceMakesTheProgramOfflineForTheWholeRun)
     bridge_.reset();
     bridge_ = test::open_test_window();
   }
+}
+
+TEST_F(OnlineMenuTest, AVersionWhoseSignatureDoesNotVerifyIsOfflineAndSendsNothing) {
+  const test::ReleaseKeyPair other = test::make_release_key_pair();
+  start_app(HttpsTestServer::reply(200, "2.1.0"),
+            HttpsTestServer::reply(200, test::sign_release(other.private_pem, "2.1.0")));
+  EXPECT_TRUE(app_->offline);
+  EXPECT_EQ(app_->latest_version, "Unavailable (offline)");
+  EXPECT_NO_THROW(entry_index("Update App (offline)"));
+  EXPECT_TRUE(posts().empty()) << "no usage record offline";
+  EXPECT_FALSE(fs::exists(dir_ / "home/.qev_encoder_uuid"));
 }
 
 TEST_F(OnlineMenuTest, HelpAboutAndDonateOpenTheirPagesInTheBrowser) {

@@ -19,6 +19,7 @@
 
 #include "tests/support/https_test_server.h"
 #include "tests/support/in_child.h"
+#include "tests/support/release_signing.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -31,34 +32,77 @@ using test::ScopedEnv;
 
 ServiceSettings settings_for(const HttpsTestServer& server) { return {server.base_url(), server.ca_bundle()}; }
 
-TEST(VersionCheckTest, TheServicesTextOrOfflineWithTheReason) {
+TEST(VersionCheckTest, TheServicesSignedTextOrOfflineWithTheReason) {
   HttpsTestServer server;
+  const test::ReleaseKeyPair key = test::make_release_key_pair();
+  const test::ReleaseKeyPair other = test::make_release_key_pair();
+  const auto signed_by = [](const test::ReleaseKeyPair& k, const std::string& text) {
+    return HttpsTestServer::reply(200, test::sign_release(k.private_pem, text));
+  };
+  const std::string bad_signature = "the version text's signature does not verify: ";
   const struct {
     const char* name;
     HttpsTestServer::Response answer;
+    HttpsTestServer::Response signature;
     VersionCheck expected;
   } cases[] = {
-      {"version between blanks and line feeds", HttpsTestServer::reply(200, "  2.1.0 \n\n"), {"2.1.0", false, ""}},
-      {"an empty text is a version too", HttpsTestServer::reply(200, ""), {"", false, ""}},
-      {"service unavailable", HttpsTestServer::reply(503, "busy"), {"Unavailable (offline)", true, "Server error 503"}},
-      {"not found", HttpsTestServer::reply(404, "no"), {"Unavailable (offline)", true, "HTTP error 404"}},
+      {"version between blanks and line feeds",
+       HttpsTestServer::reply(200, "  2.1.0 \n\n"),
+       signed_by(key, "  2.1.0 \n\n"),
+       {"2.1.0", false, ""}},
+      {"an empty text is a version too", HttpsTestServer::reply(200, ""), signed_by(key, ""), {"", false, ""}},
+      {"service unavailable",
+       HttpsTestServer::reply(503, "busy"),
+       signed_by(key, "busy"),
+       {"Unavailable (offline)", true, "Server error 503"}},
+      {"not found",
+       HttpsTestServer::reply(404, "no"),
+       signed_by(key, "no"),
+       {"Unavailable (offline)", true, "HTTP error 404"}},
       {"not UTF-8",
        HttpsTestServer::reply(200, "2.\xff"),
+       signed_by(key, "2.\xff"),
        {"Unavailable (offline)", true, "the version text is not UTF-8"}},
+      {"no signature",
+       HttpsTestServer::reply(200, "2.1.0"),
+       HttpsTestServer::reply(404, "no"),
+       {"Unavailable (offline)", true, "HTTP error 404"}},
+      {"signed by another key",
+       HttpsTestServer::reply(200, "2.1.0"),
+       signed_by(other, "2.1.0"),
+       {"Unavailable (offline)", true, bad_signature + "the signature does not match the data and the release key"}},
+      {"the signature of another version",
+       HttpsTestServer::reply(200, "9.9.9"),
+       signed_by(key, "2.1.0"),
+       {"Unavailable (offline)", true, bad_signature + "the signature does not match the data and the release key"}},
+      {"a page where the signature belongs",
+       HttpsTestServer::reply(200, "2.1.0"),
+       HttpsTestServer::reply(200, "<html>moved</html>"),
+       {"Unavailable (offline)", true, bad_signature + "the signature is not one line of base64 of 64 bytes"}},
   };
   for (const auto& c : cases) {
     server.answer("/latest/linux/current_version.txt", c.answer);
-    const VersionCheck got = check_latest_version(settings_for(server));
+    server.answer("/latest/linux/current_version.txt.sig", c.signature);
+    const VersionCheck got = check_latest_version(settings_for(server), key.public_pem);
     EXPECT_EQ(got.latest_version, c.expected.latest_version) << c.name;
     EXPECT_EQ(got.offline, c.expected.offline) << c.name;
     EXPECT_EQ(got.error, c.expected.error) << c.name;
   }
 
-  const VersionCheck refused = check_latest_version({test::refused_https_url(), server.ca_bundle()});
+  // A build without a key trusts no version and does not even ask.
+  server.answer("/latest/linux/current_version.txt", HttpsTestServer::reply(200, "2.1.0"));
+  server.answer("/latest/linux/current_version.txt.sig", signed_by(key, "2.1.0"));
+  const std::size_t asked_before = server.requests().size();
+  const VersionCheck keyless = check_latest_version(settings_for(server), "");
+  EXPECT_TRUE(keyless.offline);
+  EXPECT_EQ(keyless.error, "this build has no release key to verify updates with");
+  EXPECT_EQ(server.requests().size(), asked_before);
+
+  const VersionCheck refused = check_latest_version({test::refused_https_url(), server.ca_bundle()}, key.public_pem);
   EXPECT_TRUE(refused.offline);
   EXPECT_EQ(refused.error.rfind("Network error: ", 0), 0u) << refused.error;
   // A server whose authority the program does not trust is no service of ours.
-  const VersionCheck untrusted = check_latest_version({server.base_url(), ""});
+  const VersionCheck untrusted = check_latest_version({server.base_url(), ""}, key.public_pem);
   EXPECT_TRUE(untrusted.offline);
   EXPECT_EQ(untrusted.error.rfind("Network error: ", 0), 0u) << untrusted.error;
 }

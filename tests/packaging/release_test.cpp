@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include "engine/process.h"
+#include "net/release_signature.h"
+#include "tests/support/release_signing.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -82,15 +85,25 @@ struct ScriptRun {
   fs::path tmp;  // the script's TMPDIR: its staging folder goes there
 };
 
+// The key the packages of these tests are signed with.
+const test::ReleaseKeyPair& release_key() {
+  static const test::ReleaseKeyPair key = test::make_release_key_pair();
+  return key;
+}
+
+// `signing_key`: the key file given to the script; none given, the tests'
+// own key; an empty path, no key at all.
 ScriptRun run_make_release(const test::TempDir& dir, const fs::path& portable_dir, std::vector<std::string> extra,
-                           bool as_normal_user) {
+                           bool as_normal_user, std::optional<fs::path> signing_key = std::nullopt) {
   ScriptRun made;
   const fs::path home = dir / "user";
   fs::create_directories(home / "tmp");
   made.out = home / "out";
   made.tmp = home / "tmp";
+  if (!signing_key) signing_key = dir.write("signing-key.pem", release_key().private_pem);
   std::vector<std::string> argv = {"bash",  QEV_MAKE_RELEASE, "--portable-dir", portable_dir.string(),
                                    "--out", made.out.string()};
+  if (!signing_key->empty()) argv.insert(argv.end(), {"--signing-key", signing_key->string()});
   argv.insert(argv.end(), extra.begin(), extra.end());
 
   const passwd* nobody = getpwnam("nobody");
@@ -101,7 +114,7 @@ ScriptRun run_make_release(const test::TempDir& dir, const fs::path& portable_di
     for (const fs::path& p : {home, home / "tmp"}) EXPECT_EQ(chown(p.c_str(), nobody->pw_uid, nogroup->gr_gid), 0);
     argv.insert(argv.begin(), {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
   }
-  made.result = run(argv, {{"TMPDIR", made.tmp.string()}});
+  made.result = run(argv, {{"TMPDIR", made.tmp.string()}}, {"QEV_RELEASE_SIGNING_KEY"});
   return made;
 }
 
@@ -294,13 +307,22 @@ std::unique_ptr<ScriptRun> ReleasePackages::made_;
 TEST_F(ReleasePackages, WritesThePackagesAndTheServiceTreeAndNothingElse) {
   const std::string zip_name = "QEVEncoderPortable_" + std::string(kVersion) + ".zip";
   const std::string deb_name = "qev-encoder_" + std::string(kVersion) + "_" + architecture() + ".deb";
-  const std::set<std::string> expected = {
+  const std::vector<std::string> packages = {
       zip_name,
       deb_name,
       "service/latest/linux/current_version.txt",
       "service/latest/linux/portable/" + zip_name,
       "service/latest/linux/installer/QEVEncoder_DEB_" + std::string(kVersion) + ".zip",
   };
+  // Each with its signature beside it, made with the key it was given.
+  std::set<std::string> expected;
+  for (const std::string& name : packages) {
+    expected.insert(name);
+    expected.insert(name + ".sig");
+    const std::string signature = test::read_file(out() / (name + ".sig"));
+    EXPECT_EQ(lines_of(signature).size(), 1u) << name;
+    EXPECT_EQ(release_signature_error(release_key().public_pem, test::read_file(out() / name), signature), "") << name;
+  }
   EXPECT_EQ(files_under(out()), expected);
 
   // It names what it wrote, one path a line.
@@ -545,16 +567,24 @@ TEST_F(ReleasePackages, NewerBuildTakesItsVersionFileAndReplacesTheServiceVersio
   ASSERT_TRUE(made.result.exited_with(0)) << describe(made.result);
 
   const std::string arch = architecture();
-  const std::set<std::string> expected = {
-      "QEVEncoderPortable_9.8.7.zip",
-      "qev-encoder_9.8.7_" + arch + ".deb",
-      "QEVEncoderPortable_9.8.8.zip",
-      "qev-encoder_9.8.8_" + arch + ".deb",
-      "service/latest/linux/current_version.txt",
-      "service/latest/linux/portable/QEVEncoderPortable_9.8.8.zip",
-      "service/latest/linux/installer/QEVEncoder_DEB_9.8.8.zip",
-  };
+  std::set<std::string> expected;
+  for (const std::string& name : std::vector<std::string>{
+           "QEVEncoderPortable_9.8.7.zip",
+           "qev-encoder_9.8.7_" + arch + ".deb",
+           "QEVEncoderPortable_9.8.8.zip",
+           "qev-encoder_9.8.8_" + arch + ".deb",
+           std::string("service/latest/linux/current_version.txt"),
+           std::string("service/latest/linux/portable/QEVEncoderPortable_9.8.8.zip"),
+           std::string("service/latest/linux/installer/QEVEncoder_DEB_9.8.8.zip"),
+       }) {
+    expected.insert(name);
+    expected.insert(name + ".sig");
+  }
   EXPECT_EQ(files_under(made.out), expected);
+  // The new version text's signature replaced the old one's with it.
+  EXPECT_EQ(release_signature_error(release_key().public_pem, "9.8.8",
+                                    test::read_file(made.out / "service/latest/linux/current_version.txt.sig")),
+            "");
   EXPECT_EQ(test::read_file(made.out / "service/latest/linux/current_version.txt"), "9.8.8");
   EXPECT_EQ(read_zip(made.out / "QEVEncoderPortable_9.8.8.zip").at("portable/current_version.txt").content, "9.8.8");
   const auto fields = control_fields(made.out / ("qev-encoder_9.8.8_" + arch + ".deb"), {"Version"});
@@ -623,6 +653,31 @@ TEST(MakeRelease, RefusesBadInputAndWritesNothing) {
     EXPECT_NE(made.result.err.find(c.named_in_error), std::string::npos) << describe(made.result);
     EXPECT_FALSE(fs::exists(made.out)) << files_under(made.out).size() << " files written";
     EXPECT_TRUE(files_under(made.tmp).empty()) << files_under(made.tmp).size() << " files left";
+  }
+}
+
+TEST(MakeRelease, RefusesToReleaseWithoutAUsableSigningKeyAndWritesNothing) {
+  test::TempDir keys;
+  const struct {
+    std::string what;
+    fs::path key;
+    std::string named_in_error;
+  } cases[] = {
+      {"no key given", "", "no signing key"},
+      {"a key file that is not there", keys / "missing.pem", "cannot read the signing key"},
+      {"a public key", keys.write("public.pem", release_key().public_pem), "is not a private key"},
+      {"not a key at all", keys.write("text.pem", "hello\n"), "is not a private key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const fs::path portable = linked_portable_folder(dir, "1.0.0");
+    const ScriptRun made = run_make_release(dir, portable, {}, /*as_normal_user=*/false, c.key);
+    EXPECT_EQ(made.result.outcome, ProcessResult::Outcome::Exited);
+    EXPECT_NE(made.result.exit_code, 0) << describe(made.result);
+    EXPECT_NE(made.result.err.find("make_release: "), std::string::npos) << describe(made.result);
+    EXPECT_NE(made.result.err.find(c.named_in_error), std::string::npos) << describe(made.result);
+    EXPECT_FALSE(fs::exists(made.out)) << files_under(made.out).size() << " files written";
   }
 }
 

@@ -1,6 +1,8 @@
 // A portable installation made by this build updates itself from a local
-// service to a newer build of itself: the real release packages, the real
-// updater program, the real main program started again afterwards.
+// service to a newer build of itself: the real release packages, signed with
+// the key this build trusts, the real updater program, the real main program
+// started again afterwards; and releases whose signatures do not hold install
+// nothing.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,11 +12,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "engine/process.h"
 #include "tests/support/https_test_server.h"
+#include "tests/support/release_signing.h"
 #include "tests/support/temp_dir.h"
 
 namespace qev {
@@ -25,11 +31,45 @@ using namespace std::chrono_literals;
 
 bool make_release(const std::string& version, const fs::path& out) {
   ProcessOptions options;
-  options.argv = {"bash",  QEV_MAKE_RELEASE, "--portable-dir", QEV_PORTABLE_DIR,
-                  "--out", out.string(),     "--version",      version};
+  options.argv = {"bash",       QEV_MAKE_RELEASE, "--portable-dir", QEV_PORTABLE_DIR, "--out",
+                  out.string(), "--version",      version,          "--signing-key",  QEV_TEST_RELEASE_PRIVATE_KEY};
   const ProcessResult r = run_process(options);
   EXPECT_TRUE(r.exited_with(0)) << r.out << r.err;
   return r.exited_with(0);
+}
+
+// Two signed releases, made once for all the cases: 1.0.0 (installed) and
+// 1.10.0 (served). The cases that tamper with them work on copies.
+class SelfUpdateTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::string(QEV_TEST_RELEASE_PRIVATE_KEY).empty()) return;
+    releases_ = std::make_unique<test::TempDir>();
+    made_ = make_release("1.0.0", *releases_ / "old") && make_release("1.10.0", *releases_ / "new");
+  }
+  static void TearDownTestSuite() { releases_.reset(); }
+  void SetUp() override {
+    ASSERT_FALSE(std::string(QEV_TEST_RELEASE_PRIVATE_KEY).empty())
+        << "configure with QEV_RELEASE_PUBLIC_KEY and QEV_TEST_RELEASE_PRIVATE_KEY (scripts/test.sh does)";
+    ASSERT_TRUE(made_) << "the releases could not be made";
+  }
+  static fs::path old_release() { return *releases_ / "old"; }
+  static fs::path new_release() { return *releases_ / "new"; }
+
+  static std::unique_ptr<test::TempDir> releases_;
+  static bool made_;
+};
+
+std::unique_ptr<test::TempDir> SelfUpdateTest::releases_;
+bool SelfUpdateTest::made_ = false;
+
+// The 1.0.0 portable zip unpacked under `home` as a user would; its folder.
+fs::path install_old_release(const fs::path& zip, const fs::path& home) {
+  fs::create_directories(home / "apps");
+  ProcessOptions unzip;
+  unzip.argv = {"unzip", "-q", zip.string(), "-d", (home / "apps").string()};
+  EXPECT_TRUE(run_process(unzip).exited_with(0));
+  return home / "apps/portable";
 }
 
 // The processes running the given executable file.
@@ -56,22 +96,15 @@ bool usage_record_arrives(const test::HttpsTestServer& service, const std::strin
   return false;
 }
 
-TEST(SelfUpdateTest, APortableInstallationUpdatesItselfAndStartsTheNewVersion) {
+TEST_F(SelfUpdateTest, APortableInstallationUpdatesItselfAndStartsTheNewVersion) {
   test::TempDir root;
-  ASSERT_TRUE(make_release("1.0.0", root / "old"));
-  ASSERT_TRUE(make_release("1.10.0", root / "new"));
-
   // Installed as a user would: the portable zip unpacked under the home folder.
   const fs::path home = root / "home";
-  fs::create_directories(home / "apps");
-  ProcessOptions unzip;
-  unzip.argv = {"unzip", "-q", (root / "old/QEVEncoderPortable_1.0.0.zip").string(), "-d", (home / "apps").string()};
-  ASSERT_TRUE(run_process(unzip).exited_with(0));
-  const fs::path installed = home / "apps/portable";
+  const fs::path installed = install_old_release(old_release() / "QEVEncoderPortable_1.0.0.zip", home);
   root.write("home/apps/portable/my-notes.txt", "kept");
 
   test::HttpsTestServer service;
-  service.serve_folder("/", (root / "new/service").string());
+  service.serve_folder("/", (new_release() / "service").string());
   service.answer("/api/log_usage.php", test::HttpsTestServer::reply(200, "ok"));
 
   ProcessOptions updater;
@@ -105,9 +138,8 @@ TEST(SelfUpdateTest, APortableInstallationUpdatesItselfAndStartsTheNewVersion) {
 // Debian mode with the project's own package: the updater outside the home
 // folder, sudo and dpkg stood in for (a test installs nothing system-wide),
 // the real dpkg-deb unpacking the package into the user's copy.
-TEST(SelfUpdateTest, ADebianInstallationInstallsThePackageAndStartsTheUsersCopy) {
+TEST_F(SelfUpdateTest, ADebianInstallationInstallsThePackageAndStartsTheUsersCopy) {
   test::TempDir root;
-  ASSERT_TRUE(make_release("1.10.0", root / "new"));
   const fs::path home = root / "home";
   fs::create_directories(home);
   fs::create_directories(root / "work");
@@ -118,7 +150,7 @@ TEST(SelfUpdateTest, ADebianInstallationInstallsThePackageAndStartsTheUsersCopy)
   test::write_script(root, "bin/dpkg", "echo \"dpkg $*\" >> \"" + log + "\"");
 
   test::HttpsTestServer service;
-  service.serve_folder("/", (root / "new/service").string());
+  service.serve_folder("/", (new_release() / "service").string());
   service.answer("/api/log_usage.php", test::HttpsTestServer::reply(200, "ok"));
 
   ProcessOptions updater;
@@ -146,6 +178,86 @@ TEST(SelfUpdateTest, ADebianInstallationInstallsThePackageAndStartsTheUsersCopy)
 
   EXPECT_TRUE(usage_record_arrives(service, "1.10.0")) << "the user's copy never started";
   for (const pid_t pid : running(copy / "QEV_Encoder_Portable")) kill(pid, SIGKILL);
+}
+
+// Each case serves a copy of the newer release's service tree with one thing
+// changed; the real updater of the installed 1.0.0 must refuse it, say why,
+// and leave the installation as it was.
+TEST_F(SelfUpdateTest, ReleasesWhoseSignaturesDoNotHoldInstallNothing) {
+  const std::string linux_dir = "latest/linux";
+  const std::string new_zip = linux_dir + "/portable/QEVEncoderPortable_1.10.0.zip";
+  const fs::path old_zip = old_release() / "service" / linux_dir / "portable/QEVEncoderPortable_1.0.0.zip";
+  const test::ReleaseKeyPair stranger = test::make_release_key_pair();
+  const std::string refusal = "The update's signature does not verify: nothing was installed.";
+  const struct {
+    std::string name;
+    std::function<void(const fs::path& tree)> tamper;
+    std::string said;
+  } cases[] = {
+      {"unsigned version text", [&](const fs::path& tree) { fs::remove(tree / linux_dir / "current_version.txt.sig"); },
+       refusal},
+      {"unsigned archive", [&](const fs::path& tree) { fs::remove(tree / (new_zip + ".sig")); }, refusal},
+      {"archive signed by another key",
+       [&](const fs::path& tree) {
+         std::ofstream(tree / (new_zip + ".sig"), std::ios::binary | std::ios::trunc)
+             << test::sign_release(stranger.private_pem, test::read_file(tree / new_zip));
+       },
+       refusal},
+      {"the newer archive with the older one's signature",
+       [&](const fs::path& tree) {
+         fs::copy_file(fs::path(old_zip.string() + ".sig"), tree / (new_zip + ".sig"),
+                       fs::copy_options::overwrite_existing);
+       },
+       refusal},
+      {"the older signed archive served as the newer",
+       [&](const fs::path& tree) {
+         fs::copy_file(old_zip, tree / new_zip, fs::copy_options::overwrite_existing);
+         fs::copy_file(fs::path(old_zip.string() + ".sig"), tree / (new_zip + ".sig"),
+                       fs::copy_options::overwrite_existing);
+       },
+       "The update holds version 1.0.0, not the version 1.10.0 it was offered as: nothing was installed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root;
+    const fs::path home = root / "home";
+    const fs::path installed = install_old_release(old_release() / "QEVEncoderPortable_1.0.0.zip", home);
+    const std::string program_before = test::read_file(installed / "QEV_Encoder_Portable");
+    fs::copy(new_release() / "service", root / "service", fs::copy_options::recursive);
+    c.tamper(root / "service");
+
+    test::HttpsTestServer service;
+    service.serve_folder("/", (root / "service").string());
+    ProcessOptions options;
+    options.argv = {(installed / "QEV_Encoder_Updater").string()};
+    options.working_directory = installed.string();
+    options.set_env = {
+        {"HOME", home.string()}, {"QEV_SERVICE_BASE_URL", service.base_url()}, {"QEV_CA_BUNDLE", service.ca_bundle()}};
+    options.merge_stderr = true;
+    std::string error;
+    std::optional<ChildProcess> updater = ChildProcess::start(options, error);
+    ASSERT_TRUE(updater) << error;
+    // The window stays open after a refusal: the updater is ended here once
+    // it has said why (or after a generous deadline).
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    updater->read_lines(
+        [&](std::string_view line) {
+          said += std::string(line) + "\n";
+          return line.find("nothing was installed.") == std::string_view::npos;
+        },
+        [&] { return std::chrono::steady_clock::now() < deadline; });
+    const bool ended_by_itself = updater->has_ended();
+    updater->kill();
+    updater->wait();
+    EXPECT_FALSE(ended_by_itself) << "the window closed\n" << said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+
+    EXPECT_EQ(test::read_file(installed / "current_version.txt"), "1.0.0");
+    EXPECT_TRUE(test::read_file(installed / "QEV_Encoder_Portable") == program_before) << "the program was replaced";
+    EXPECT_FALSE(fs::exists(installed / "QEVEncoderPortable_Update.zip"));
+    EXPECT_TRUE(running(installed / "QEV_Encoder_Portable").empty()) << "a program was started";
+  }
 }
 
 }  // namespace

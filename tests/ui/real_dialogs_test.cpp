@@ -13,6 +13,7 @@
 #include "app/video_encoder_app.h"
 #include "reporting/report_views.h"
 #include "tests/support/https_test_server.h"
+#include "tests/support/release_signing.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tk_dialogs.h"
@@ -47,8 +48,8 @@ class RealDialogsTest : public ::testing::Test {
     app_.reset();
     dialogs_.reset();
   }
-  void start_app() {
-    app_ = std::make_unique<VideoEncoderApp>(*bridge_, (dir_ / "app").string());
+  void start_app(const std::string& release_key = built_in_release_key()) {
+    app_ = std::make_unique<VideoEncoderApp>(*bridge_, (dir_ / "app").string(), release_key);
     bridge_->eval("update");
   }
 
@@ -164,11 +165,14 @@ TEST_F(RealDialogsTest, UpdateWhileOfflineShowsTheOfflineNotice) {
 
 TEST_F(RealDialogsTest, AnUpdaterMissingOrUnableToStartIsReportedInAnErrorBox) {
   test::HttpsTestServer server;
+  const test::ReleaseKeyPair key = test::make_release_key_pair();
   server.answer("/latest/linux/current_version.txt", test::HttpsTestServer::reply(200, "2.1.0"));
+  server.answer("/latest/linux/current_version.txt.sig",
+                test::HttpsTestServer::reply(200, test::sign_release(key.private_pem, "2.1.0")));
   server.answer("/api/log_usage.php", test::HttpsTestServer::reply(200, "ok"));
   const test::ScopedEnv base_url{"QEV_SERVICE_BASE_URL", server.base_url()};
   const test::ScopedEnv ca_bundle{"QEV_CA_BUNDLE", server.ca_bundle()};
-  start_app();
+  start_app(key.public_pem);
   ASSERT_FALSE(app_->offline);
   bool ended = false;
   app_->end_for_update = [&] { ended = true; };

@@ -17,6 +17,7 @@
 
 #include "engine/process.h"
 #include "tests/support/https_test_server.h"
+#include "tests/support/release_signing.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
 
@@ -82,6 +83,7 @@ class UpdateFlowTest : public ::testing::Test {
     // Other tests may run a program of that name: this pass stops none of them.
     env.proc_root = (root_ / "no-proc").string();
     env.limits = {5s, 5s};
+    env.release_key = key_.public_pem;
     return env;
   }
   RecordingUi run_portable() {
@@ -90,16 +92,25 @@ class UpdateFlowTest : public ::testing::Test {
     flow.perform_update();
     return ui;
   }
-  void serve_version(const std::string& text) {
-    server_.answer("/latest/linux/current_version.txt", HttpsTestServer::reply(200, text));
+  // A file and its signature, made with the key the flow trusts.
+  void serve_signed(const std::string& path, const std::string& content) {
+    server_.answer(path, HttpsTestServer::reply(200, content));
+    server_.answer(path + ".sig", HttpsTestServer::reply(200, test::sign_release(key_.private_pem, content)));
+  }
+  void serve_version(const std::string& text) { serve_signed("/latest/linux/current_version.txt", text); }
+  static std::string zip_path(const std::string& version) {
+    return "/latest/linux/portable/QEVEncoderPortable_" + version + ".zip";
+  }
+  std::string zip_of(const std::vector<test::ZipMember>& members) {
+    const fs::path zip = root_ / "made.zip";
+    test::write_zip(zip.string(), members);
+    return test::read_file(zip);
   }
   void serve_zip(const std::string& version, const std::vector<test::ZipMember>& members) {
-    const fs::path zip = root_ / ("served-" + version + ".zip");
-    test::write_zip(zip.string(), members);
-    server_.answer("/latest/linux/portable/QEVEncoderPortable_" + version + ".zip",
-                   HttpsTestServer::reply(200, test::read_file(zip)));
+    serve_signed(zip_path(version), zip_of(members));
   }
 
+  test::ReleaseKeyPair key_ = test::make_release_key_pair();
   test::TempDir root_;
   HttpsTestServer server_;
 };
@@ -194,6 +205,7 @@ TEST_F(UpdateFlowTest, APortableUpdateReplacesTheProgramFilesAndStartsTheNewProg
   test::write_script(root_, "home/apps/portable/QEV_Encoder_Portable", launcher_script(launched(), "old"));
   serve_version("1.10");
   serve_zip("1.10", {{"portable/QEV_Encoder_Portable", launcher_script(launched(), "new"), 0644},
+                     {"portable/current_version.txt", "1.10"},
                      {"portable/ffmpeg", "new ffmpeg", 0600},
                      {"portable/ffprobe", "new ffprobe", 0644},
                      {"portable/lib/extra.txt", "new library", 0777},
@@ -276,7 +288,7 @@ TEST_F(UpdateFlowTest, AHostileArchiveWritesNothingOutsideTheProgramFolderAndNoL
 TEST_F(UpdateFlowTest, ADamagedArchiveStopsTheFlowWithItsReasonOnStandardError) {
   root_.write("home/apps/portable/current_version.txt", "1.0");
   serve_version("2.0");
-  server_.answer("/latest/linux/portable/QEVEncoderPortable_2.0.zip", HttpsTestServer::reply(200, "not a zip"));
+  serve_signed(zip_path("2.0"), "not a zip");
   testing::internal::CaptureStderr();
   RecordingUi ui = run_portable();
   const std::string said = testing::internal::GetCapturedStderr();
@@ -317,8 +329,7 @@ class DebianUpdateTest : public UpdateFlowTest {
     ProcessOptions build;
     build.argv = {"/usr/bin/dpkg-deb", "--root-owner-group", "--build", stage.string(), (root_ / "p.deb").string()};
     ASSERT_TRUE(run_process(build).exited_with(0));
-    server_.answer("/latest/linux/installer/QEVEncoder_DEB_" + version + ".zip",
-                   HttpsTestServer::reply(200, test::read_file(root_ / "p.deb")));
+    serve_signed("/latest/linux/installer/QEVEncoder_DEB_" + version + ".zip", test::read_file(root_ / "p.deb"));
     serve_version(version);
   }
   RecordingUi run_debian() {
@@ -340,11 +351,12 @@ TEST_F(DebianUpdateTest, InstallsThePackageAndAPerUserCopyThenStartsIt) {
   EXPECT_TRUE(ui.boxes.empty());
   EXPECT_TRUE(ui.closed);
   const fs::path extract = root_ / "work/temp_update_extract";
-  EXPECT_EQ(test::read_file(root_ / "commands"),
-            "sudo dpkg -i QEVEncoder_DEB_Update.deb\n"
-            "dpkg -i QEVEncoder_DEB_Update.deb\n"
-            "dpkg-deb -x QEVEncoder_DEB_Update.deb " +
-                extract.string() + "\n");
+  EXPECT_EQ(test::read_file(root_ / "commands"), "dpkg-deb -f " + (root_ / "work/QEVEncoder_DEB_Update.deb").string() +
+                                                     " Version\n" +
+                                                     "sudo dpkg -i QEVEncoder_DEB_Update.deb\n"
+                                                     "dpkg -i QEVEncoder_DEB_Update.deb\n"
+                                                     "dpkg-deb -x QEVEncoder_DEB_Update.deb " +
+                                                     extract.string() + "\n");
   const fs::path copy = home() / "QEV_Encoder";
   EXPECT_EQ(test::read_file(copy / "ffmpeg"), "packaged ffmpeg");
   EXPECT_EQ(mode_of(copy / "ffmpeg"), 0755u);
@@ -362,6 +374,148 @@ TEST_F(DebianUpdateTest, ARefusedInstallShowsItsBoxAndGoesNoFurther) {
   EXPECT_EQ(ui.statuses.back(), "Installation failed: sudo dpkg -i QEVEncoder_DEB_Update.deb exited with status 1");
   EXPECT_EQ(ui.boxes, Strings{"Install Error: Failed to install the update."});
   EXPECT_FALSE(ui.closed);
+  EXPECT_FALSE(fs::exists(home() / "QEV_Encoder"));
+  EXPECT_FALSE(fs::exists(home() / ".qev_encoder_version"));
+}
+
+// What a release that does not verify leaves behind: the old installation
+// as it was, nothing downloaded kept, nothing started, the window open.
+void expect_nothing_installed(const RecordingUi& ui, const fs::path& work, const fs::path& launched,
+                              const std::string& name) {
+  EXPECT_FALSE(ui.closed) << name;
+  EXPECT_TRUE(ui.timers.empty()) << name;
+  EXPECT_EQ(test::read_file(work / "ffmpeg"), "old ffmpeg") << name;
+  EXPECT_EQ(test::read_file(work / "current_version.txt"), "1.0") << name;
+  EXPECT_FALSE(fs::exists(work / "QEVEncoderPortable_Update.zip")) << name;
+  EXPECT_FALSE(fs::exists(launched)) << name;
+}
+
+TEST_F(UpdateFlowTest, AReleaseWhoseSignatureDoesNotVerifyInstallsNothing) {
+  const std::string refusal = "The update's signature does not verify: nothing was installed.";
+  const test::ReleaseKeyPair other = test::make_release_key_pair();
+  const std::string release =
+      zip_of({{"portable/ffmpeg", "new ffmpeg", 0755}, {"portable/current_version.txt", "2.0"}});
+  const std::string another_release =
+      zip_of({{"portable/ffmpeg", "other ffmpeg", 0755}, {"portable/current_version.txt", "2.0"}});
+  const std::string version_url = server_.base_url() + "/latest/linux/current_version.txt";
+  const std::string zip_url = server_.base_url() + zip_path("2.0");
+  const auto reply = [](const std::string& body) { return HttpsTestServer::reply(200, body); };
+  const struct {
+    const char* name;
+    HttpsTestServer::Response version_signature;
+    HttpsTestServer::Response zip_signature;
+    std::string said;  // begins the line on standard error
+  } cases[] = {
+      {"unsigned version", HttpsTestServer::reply(404, "no"), reply(test::sign_release(key_.private_pem, release)),
+       refusal + " " + version_url + ".sig: HTTP error 404"},
+      {"version signed by another key", reply(test::sign_release(other.private_pem, "2.0")),
+       reply(test::sign_release(key_.private_pem, release)),
+       refusal + " " + version_url + ": the signature does not match the data and the release key"},
+      {"the signature of another version", reply(test::sign_release(key_.private_pem, "1.0")),
+       reply(test::sign_release(key_.private_pem, release)),
+       refusal + " " + version_url + ": the signature does not match the data and the release key"},
+      {"unsigned archive", reply(test::sign_release(key_.private_pem, "2.0")), HttpsTestServer::reply(404, "no"),
+       refusal + " " + zip_url + ": HTTP error 404"},
+      {"archive signed by another key", reply(test::sign_release(key_.private_pem, "2.0")),
+       reply(test::sign_release(other.private_pem, release)),
+       refusal + " " + zip_url + ": the signature does not match the data and the release key"},
+      {"one release's archive with another's signature", reply(test::sign_release(key_.private_pem, "2.0")),
+       reply(test::sign_release(key_.private_pem, another_release)),
+       refusal + " " + zip_url + ": the signature does not match the data and the release key"},
+      {"a page where the signature belongs", reply(test::sign_release(key_.private_pem, "2.0")),
+       reply("<html>gone</html>"), refusal + " " + zip_url + ": the signature is not one line of base64 of 64 bytes"},
+  };
+  root_.write("home/apps/portable/current_version.txt", "1.0");
+  root_.write("home/apps/portable/ffmpeg", "old ffmpeg");
+  test::write_script(root_, "home/apps/portable/QEV_Encoder_Portable", launcher_script(launched(), "old"));
+  server_.answer("/latest/linux/current_version.txt", HttpsTestServer::reply(200, "2.0"));
+  server_.answer(zip_path("2.0"), HttpsTestServer::reply(200, release));
+  for (const auto& c : cases) {
+    server_.answer("/latest/linux/current_version.txt.sig", c.version_signature);
+    server_.answer(zip_path("2.0") + ".sig", c.zip_signature);
+    testing::internal::CaptureStderr();
+    RecordingUi ui = run_portable();
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(ui.statuses.empty()) << c.name;
+    EXPECT_EQ(ui.statuses.back(), refusal) << c.name;
+    EXPECT_TRUE(ui.boxes.empty()) << c.name;
+    EXPECT_EQ(said, c.said + "\n") << c.name;
+    expect_nothing_installed(ui, work(), launched(), c.name);
+  }
+}
+
+TEST_F(UpdateFlowTest, ASignedOlderReleaseIsNeverInstalled) {
+  root_.write("home/apps/portable/current_version.txt", "1.0");
+  root_.write("home/apps/portable/ffmpeg", "old ffmpeg");
+  test::write_script(root_, "home/apps/portable/QEV_Encoder_Portable", launcher_script(launched(), "old"));
+  // The older release, signed as it was when it was current, served under
+  // the newer version's name with a signed newer version text.
+  serve_version("2.0");
+  serve_zip("2.0", {{"portable/ffmpeg", "older ffmpeg", 0755}, {"portable/current_version.txt", "0.9"}});
+  testing::internal::CaptureStderr();
+  RecordingUi ui = run_portable();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ui.statuses.back(),
+            "The update holds version 0.9, not the version 2.0 it was offered as: nothing was installed.");
+  EXPECT_NE(said.find("current_version.txt"), std::string::npos) << said;
+  expect_nothing_installed(ui, work(), launched(), "older archive as the newer");
+
+  // The older version offered as the latest, signed: nothing newer, nothing downloaded.
+  serve_version("0.9");
+  serve_zip("0.9", {{"portable/ffmpeg", "older ffmpeg", 0755}, {"portable/current_version.txt", "0.9"}});
+  const std::size_t asked_before = server_.requests().size();
+  ui = run_portable();
+  EXPECT_EQ(ui.statuses, Strings{"You already have the latest version."});
+  EXPECT_EQ(server_.requests().size(), asked_before + 1) << "only the version text";
+  EXPECT_EQ(test::read_file(work() / "ffmpeg"), "old ffmpeg");
+  EXPECT_EQ(test::read_file(work() / "current_version.txt"), "1.0");
+}
+
+TEST_F(UpdateFlowTest, ABuildWithoutAKeyRefusesEveryUpdate) {
+  root_.write("home/apps/portable/current_version.txt", "1.0");
+  root_.write("home/apps/portable/ffmpeg", "old ffmpeg");
+  test::write_script(root_, "home/apps/portable/QEV_Encoder_Portable", launcher_script(launched(), "old"));
+  serve_version("2.0");
+  serve_zip("2.0", {{"portable/ffmpeg", "new ffmpeg", 0755}, {"portable/current_version.txt", "2.0"}});
+  RecordingUi ui;
+  UpdaterEnvironment env = environment(work() / "QEV_Encoder_Updater", work());
+  env.release_key.clear();
+  UpdateFlow flow(env, ui);
+  testing::internal::CaptureStderr();
+  flow.perform_update();
+  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string refusal = "This build has no release key: no update can be verified, so none is installed.";
+  EXPECT_EQ(ui.statuses, Strings{refusal});
+  EXPECT_EQ(said.rfind(refusal, 0), 0u) << said;
+  expect_nothing_installed(ui, work(), launched(), "no key");
+}
+
+TEST_F(DebianUpdateTest, AnUnsignedOrOlderPackageIsNeverHandedToDpkg) {
+  const std::string url = "/latest/linux/installer/QEVEncoder_DEB_2.0.zip";
+  // The 1.0 package, properly signed, offered as 2.0.
+  serve_version("2.0");
+  serve_signed(url, test::read_file(root_ / "p.deb"));
+  testing::internal::CaptureStderr();
+  RecordingUi ui = run_debian();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ui.statuses.back(),
+            "The update holds version 1.0, not the version 2.0 it was offered as: nothing was installed.");
+
+  // And with no signature at all.
+  server_.answer(url + ".sig", HttpsTestServer::reply(404, "no"));
+  testing::internal::CaptureStderr();
+  RecordingUi unsigned_ui = run_debian();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(unsigned_ui.statuses.back(), "The update's signature does not verify: nothing was installed.");
+
+  for (const RecordingUi* run : {&ui, &unsigned_ui}) {
+    EXPECT_FALSE(run->closed);
+    EXPECT_TRUE(run->boxes.empty());
+  }
+  // dpkg-deb only read the control field; nothing was installed or unpacked.
+  EXPECT_EQ(test::read_file(root_ / "commands"),
+            "dpkg-deb -f " + (root_ / "work/QEVEncoder_DEB_Update.deb").string() + " Version\n");
+  EXPECT_FALSE(fs::exists(root_ / "work/QEVEncoder_DEB_Update.deb"));
   EXPECT_FALSE(fs::exists(home() / "QEV_Encoder"));
   EXPECT_FALSE(fs::exists(home() / ".qev_encoder_version"));
 }

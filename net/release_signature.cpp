@@ -1,0 +1,77 @@
+#include "net/release_signature.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <memory>
+#include <vector>
+
+#include "net/release_key.h"
+
+namespace qev {
+namespace {
+
+constexpr std::size_t kSignatureSize = 64;
+
+struct KeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+std::string_view trimmed(std::string_view text) {
+  const std::string_view blanks = " \t\r\n";
+  const std::size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// The raw signature, or empty when the text is not one line of base64 that
+// decodes to exactly a signature's length.
+std::vector<unsigned char> decode_signature(std::string_view text) {
+  const std::string_view line = trimmed(text);
+  // 64 bytes are 88 base64 characters, the last two of them padding.
+  if (line.size() != 88) return {};
+  std::vector<unsigned char> out(66);
+  const int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(line.data()), static_cast<int>(line.size()));
+  // EVP_DecodeBlock counts the padding as zero bytes of output.
+  if (n != 66 || line.substr(86) != "==") return {};
+  out.resize(kSignatureSize);
+  return out;
+}
+
+}  // namespace
+
+const std::string& built_in_release_key() {
+  static const std::string key = kReleasePublicKeyPem;
+  return key;
+}
+
+std::string release_signature_error(std::string_view public_key_pem, std::string_view data,
+                                    std::string_view signature_text) {
+  if (public_key_pem.empty()) return "no release key to check it with";
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())));
+  if (!bio) return "out of memory";
+  std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return "the release key is not an Ed25519 public key";
+  if (trimmed(signature_text).empty()) return "the signature is empty";
+  const std::vector<unsigned char> signature = decode_signature(signature_text);
+  if (signature.empty()) return "the signature is not one line of base64 of 64 bytes";
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  // Ed25519 signs the message itself: no digest of its own, one call.
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+    return "cannot set up the signature check";
+  }
+  const int verified = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                                        reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  if (verified != 1) return "the signature does not match the data and the release key";
+  return "";
+}
+
+}  // namespace qev
