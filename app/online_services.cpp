@@ -87,8 +87,10 @@ bool create_exclusively(const std::string& path, const std::string& id) {
 
 VersionCheck check_latest_version(const ServiceSettings& service) {
   try {
-    const HttpResponse response =
-        safe_urlopen(service, service.base_url + std::string(kLatestVersionPath), kStartupWait);
+    HttpRequest request;
+    request.url = service.base_url + std::string(kLatestVersionPath);
+    request.body_limit = kVersionTextLimit;
+    const HttpResponse response = safe_urlopen(service, request, kStartupWait);
     if (!is_valid_utf8(response.body)) throw std::runtime_error("the version text is not UTF-8");
     return VersionCheck{std::string(strip_blanks(response.body)), false, ""};
   } catch (const std::exception& e) {
@@ -161,6 +163,8 @@ void ping_usage(const ServiceSettings& service, std::string_view version, bool o
     request.method = "POST";
     request.headers = {"Content-Type: application/json"};
     request.body = usage_record_json(get_or_create_uuid(home), version, platform_name());
+    // Nothing of the answer is used: once its status is in, the program goes on.
+    request.read_body = false;
     safe_urlopen(service, request, kStartupWait);
   } catch (...) {
     // The record is a courtesy to the service: nothing about it may reach the user.

@@ -25,7 +25,7 @@ struct VersionCheck {
 };
 
 // The version check: the service's version text without surrounding white
-// space (any text, an empty one too), or offline with the reason.
+// space (any text up to 4 KiB, an empty one too), or offline with the reason.
 VersionCheck check_latest_version(const ServiceSettings& service);
 
 // The installation identifier in `home`/.qev_encoder_uuid, made (a random

@@ -41,13 +41,17 @@ class UpdaterStartError : public std::runtime_error {
 struct UpdaterEnvironment {
   std::string updater_path;  // absolute path of the updater's own executable
   std::string home;
+  // The updater's own folder, whatever folder it was started in: the portable
+  // program it updates lies there.
   std::string working_dir;
   ServiceSettings service;
   std::string proc_root = "/proc";
   DownloadLimits limits;
+  // Stands for our controlling terminal; empty: none.
+  std::string terminal = "/dev/tty";
 
   // Throws UpdaterStartError when `self_link` does not give the executable's
-  // absolute path.
+  // absolute path, or its folder cannot be read.
   static UpdaterEnvironment of_this_process(const char* self_link = "/proc/self/exe");
 };
 
@@ -66,6 +70,7 @@ class UpdateFlow {
 
  private:
   std::string get_remote_version();
+  void use_private_package_folder();
   bool download_new_version(const std::string& version);
   void install_portable(const std::string& version);
   bool install_deb();
@@ -75,6 +80,7 @@ class UpdateFlow {
   UpdaterEnvironment env_;
   UpdaterUi& ui_;
   UpdaterPaths paths_;
+  std::string package_folder_;  // Debian mode: the private folder of the package
 };
 
 }  // namespace qev
