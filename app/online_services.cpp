@@ -90,8 +90,10 @@ VersionCheck check_latest_version(const ServiceSettings& service, const std::str
   try {
     // Without a key nothing can be trusted: not worth asking the service.
     if (release_key.empty()) throw std::runtime_error("this build has no release key to verify updates with");
-    const std::string url = service.base_url + std::string(kLatestVersionPath);
-    const HttpResponse response = safe_urlopen(service, url, kStartupWait);
+    HttpRequest request;
+    request.url = service.base_url + std::string(kLatestVersionPath);
+    request.body_limit = kVersionTextLimit;
+    const HttpResponse response = safe_urlopen(service, request, kStartupWait);
     if (!is_valid_utf8(response.body)) throw std::runtime_error("the version text is not UTF-8");
     const HttpResponse signature = safe_urlopen(service, url + ".sig", kStartupWait);
     if (const std::string why = release_signature_error(release_key, response.body, signature.body); !why.empty()) {
@@ -168,6 +170,8 @@ void ping_usage(const ServiceSettings& service, std::string_view version, bool o
     request.method = "POST";
     request.headers = {"Content-Type: application/json"};
     request.body = usage_record_json(get_or_create_uuid(home), version, platform_name());
+    // Nothing of the answer is used: once its status is in, the program goes on.
+    request.read_body = false;
     safe_urlopen(service, request, kStartupWait);
   } catch (...) {
     // The record is a courtesy to the service: nothing about it may reach the user.

@@ -25,9 +25,10 @@ struct VersionCheck {
 };
 
 // The version check: the service's version text without surrounding white
-// space (any text, an empty one too), or offline with the reason. The text
-// counts only when its signature (the same address plus ".sig") verifies with
-// `release_key` (PEM); otherwise, and without a key, the program is offline.
+// space (any text up to 4 KiB, an empty one too), or offline with the reason.
+// The text counts only when its signature (the same address plus ".sig")
+// verifies with `release_key` (PEM); otherwise, and without a key, the program
+// is offline.
 VersionCheck check_latest_version(const ServiceSettings& service, const std::string& release_key);
 
 // The installation identifier in `home`/.qev_encoder_uuid, made (a random

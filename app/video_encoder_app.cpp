@@ -268,6 +268,9 @@ void VideoEncoderApp::run_updater() {
     }
     ProcessOptions options;
     options.argv = {path};
+    // The updater installs into its working folder: the program's own, not
+    // whichever folder the program was started in (often the home folder).
+    options.working_directory = base_dir;
     if (std::string error; !start_detached(options, error)) throw std::runtime_error(error);
   } catch (const std::exception& e) {
     error_box("Update Failed", std::string("Unable to start updater.\n") + e.what());

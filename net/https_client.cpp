@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 namespace qev {
 
@@ -178,6 +179,10 @@ class Transfer {
 
   CURL* get() const { return handle_.get(); }
 
+  // The transfer ends once the final answer's headers are in.
+  void stop_after_headers() { read_body_ = false; }
+  bool ended_after_headers() const { return headers_complete_; }
+
   long status() const {
     long code = 0;
     curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &code);
@@ -232,8 +237,19 @@ class Transfer {
     return 0;
   }
 
-  static size_t on_header(char*, size_t size, size_t count, void* self) {
-    static_cast<Transfer*>(self)->last_activity_ = Clock::now();
+  static size_t on_header(char* data, size_t size, size_t count, void* self) {
+    auto* transfer = static_cast<Transfer*>(self);
+    transfer->last_activity_ = Clock::now();
+    const std::string_view line(data, size * count);
+    if (!transfer->read_body_ && (line == "\r\n" || line == "\n")) {
+      // The blank line ends an answer's headers. Interim answers (1xx) and
+      // redirects that curl follows are not the answer yet.
+      const long status = transfer->status();
+      if (status >= 200 && (status < 300 || status >= 400)) {
+        transfer->headers_complete_ = true;
+        return 0;  // curl then ends the transfer, before the body
+      }
+    }
     return size * count;
   }
 
@@ -261,17 +277,32 @@ class Transfer {
   curl_off_t sent_ = 0;
   curl_off_t handshake_done_ = 0;
   bool stalled_ = false;
+  bool read_body_ = true;
+  bool headers_complete_ = false;
 };
 
 // An error status wins over a transfer failure: the server has said what it
 // thinks of the request, whatever happened to the rest of its answer.
 void throw_for_status(long status) {
   if (status == 502 || status == 503 || status == 504) throw ServerUnavailable(fmt::format("Server error {}", status));
-  if (status >= 400) throw ServerUnavailable(fmt::format("HTTP error {}", status));
+  // A redirect curl did not follow (no place given, or one too many) is no
+  // answer to the request: its body is the server's note, not the content.
+  if (status >= 300) throw ServerUnavailable(fmt::format("HTTP error {}", status));
 }
 
+struct BodySink {
+  std::string* body = nullptr;
+  std::optional<std::size_t> limit;
+  bool over_limit = false;
+};
+
 size_t append_to_string(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
+  auto* sink = static_cast<BodySink*>(target);
+  if (sink->limit && sink->body->size() + size * count > *sink->limit) {
+    sink->over_limit = true;
+    return 0;  // curl then ends the transfer with a write error
+  }
+  sink->body->append(data, size * count);
   return size * count;
 }
 
@@ -378,8 +409,10 @@ class PartFile {
 HttpResponse safe_urlopen(const ServiceSettings& service, const HttpRequest& request, std::chrono::seconds timeout) {
   Transfer transfer(service, request.url, timeout, timeout);
   HttpResponse response;
+  BodySink sink{&response.body, request.body_limit};
   transfer.set(CURLOPT_WRITEFUNCTION, append_to_string);
-  transfer.set(CURLOPT_WRITEDATA, static_cast<void*>(&response.body));
+  transfer.set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
+  if (!request.read_body) transfer.stop_after_headers();
 
   Slist headers;
   auto add_header = [&headers](const std::string& header) {
@@ -410,7 +443,8 @@ HttpResponse safe_urlopen(const ServiceSettings& service, const HttpRequest& req
 
   const CURLcode rc = transfer.perform();
   throw_for_status(transfer.status());
-  if (rc != CURLE_OK) throw transfer.failure(rc);
+  if (sink.over_limit) throw ServerUnavailable(fmt::format("The answer is longer than {} bytes", *sink.limit));
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.ended_after_headers())) throw transfer.failure(rc);
   response.status = transfer.status();
   return response;
 }

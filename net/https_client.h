@@ -6,6 +6,8 @@
 // may only lead to another https address.
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,7 +19,8 @@ namespace qev {
 
 // The one error of the network layer. Its text is one of:
 //   "Server error {code}"      HTTP status 502, 503 or 504
-//   "HTTP error {code}"        any other HTTP error status (400 and above)
+//   "HTTP error {code}"        any other HTTP error status (400 and above), and a
+//                              redirect status (3xx) that is the final answer
 //   "Network error: {reason}"  name resolution, refused connection,
 //                              certificate failure, time-out while connecting
 //   the failure's own text     anything else (a body cut short, a stalled read, ...)
@@ -31,6 +34,11 @@ struct HttpRequest {
   std::string method = "GET";        // "GET" or "POST"
   std::string body;                  // sent with a POST
   std::vector<std::string> headers;  // "Name: value"
+  // False: the answer ends with its status and headers; its body is never
+  // read, so a body that never ends holds nobody.
+  bool read_body = true;
+  // A longer body is a failure ("The answer is longer than {n} bytes").
+  std::optional<std::size_t> body_limit;
 };
 
 struct HttpResponse {
@@ -45,6 +53,10 @@ HttpResponse safe_urlopen(const ServiceSettings& service, const HttpRequest& req
                           std::chrono::seconds timeout = std::chrono::seconds(3));
 HttpResponse safe_urlopen(const ServiceSettings& service, const std::string& url,
                           std::chrono::seconds timeout = std::chrono::seconds(3));
+
+// The longest version text the service may answer: a version is a few bytes,
+// and whatever else the address serves is no version to hold in memory.
+inline constexpr std::size_t kVersionTextLimit = 4096;
 
 struct DownloadLimits {
   std::chrono::seconds connect = std::chrono::seconds(30);

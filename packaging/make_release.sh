@@ -122,10 +122,14 @@ umask 022
 work=$(mktemp -d "${TMPDIR:-/tmp}/qev-release.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
 
-# Fills the desktop entry template's two placeholders.
+# Fills the desktop entry template's placeholders. The program runs in its
+# own folder; without one (the zip's place is not known here) the entry has
+# no Path line.
 write_desktop_entry() {
-  local exec_path=$1 icon=$2 dest=$3
-  sed -e "s|@QEV_DESKTOP_EXEC@|$exec_path|g" -e "s|@QEV_DESKTOP_ICON@|$icon|g" \
+  local exec_path=$1 icon=$2 folder=$3 dest=$4
+  local path_line=(-e "s|@QEV_DESKTOP_PATH@|$folder|g")
+  [[ -n $folder ]] || path_line=(-e '/^Path=@QEV_DESKTOP_PATH@$/d')
+  sed -e "s|@QEV_DESKTOP_EXEC@|$exec_path|g" -e "s|@QEV_DESKTOP_ICON@|$icon|g" "${path_line[@]}" \
     "$packaging_dir/qev-encoder.desktop.in" >"$dest"
   if grep -q '@[A-Z_]*@' "$dest"; then
     die "unfilled placeholder in the desktop entry template"
@@ -154,7 +158,7 @@ zip_stage=$work/zip
 copy_program_files "$zip_stage/portable"
 # Where the user unzips is not known here: the entry names the program and its
 # icon without a folder; the README shows how to point it at the real folder.
-write_desktop_entry QEV_Encoder_Portable qev-encoder "$zip_stage/portable/qev-encoder.desktop"
+write_desktop_entry QEV_Encoder_Portable qev-encoder "" "$zip_stage/portable/qev-encoder.desktop"
 cp "$packaging_dir/qev-encoder.svg" "$zip_stage/portable/qev-encoder.svg"
 chmod 0644 "$zip_stage/portable/qev-encoder.desktop" "$zip_stage/portable/qev-encoder.svg"
 chmod 0755 "$zip_stage/portable"
@@ -179,7 +183,7 @@ copy_program_files "$pkg_root/opt/qev_encoder"
 install -m 0755 "$packaging_dir/debian/qev_encoder" "$pkg_root/usr/bin/qev_encoder"
 install -m 0755 "$packaging_dir/debian/qev_batch" "$pkg_root/usr/bin/qev_batch"
 write_desktop_entry /opt/qev_encoder/QEV_Encoder_Portable \
-  /usr/share/icons/hicolor/scalable/apps/qev-encoder.svg \
+  /usr/share/icons/hicolor/scalable/apps/qev-encoder.svg /opt/qev_encoder \
   "$pkg_root/usr/share/applications/qev-encoder.desktop"
 chmod 0644 "$pkg_root/usr/share/applications/qev-encoder.desktop"
 install -m 0644 "$packaging_dir/qev-encoder.svg" "$pkg_root/usr/share/icons/hicolor/scalable/apps/qev-encoder.svg"

@@ -1,9 +1,12 @@
 #include "updater/update_flow.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
@@ -15,6 +18,7 @@
 #include "net/release_signature.h"
 #include "updater/archive.h"
 #include "updater/install_files.h"
+#include "updater/privileged_install.h"
 #include "updater/running_encoder.h"
 #include "updater/version_order.h"
 
@@ -23,7 +27,7 @@ namespace fs = std::filesystem;
 namespace qev {
 namespace {
 
-constexpr const char* kDebExtractFolder = "temp_update_extract";
+constexpr const char* kDebExtractFolder = "extract";
 constexpr const char* kDebProgramFolder = "opt/qev_encoder";
 constexpr const char* kUnverifiedRefusal = "The update's signature does not verify: nothing was installed.";
 constexpr const char* kNoKeyRefusal = "This build has no release key: no update can be verified, so none is installed.";
@@ -45,6 +49,18 @@ std::string own_executable(const char* self_link) {
                             (ec ? ec.message() : "not an absolute path"));
   }
   return self.string();
+}
+
+// The folder the updater works in: its own. Paths rooted anywhere else, "/"
+// above all when the working folder is gone, would update the wrong place.
+std::string readable_own_folder(const std::string& updater_path) {
+  const std::string folder = fs::path(updater_path).parent_path().string();
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    throw UpdaterStartError(fmt::format("cannot read its own folder {}: {}", folder, std::strerror(errno)));
+  }
+  close(fd);
+  return folder;
 }
 
 std::string command_text(const std::vector<std::string>& argv) {
@@ -79,7 +95,7 @@ void remove_all_or_throw(const fs::path& path) {
 }
 
 std::string make_private_temp_folder() {
-  std::string pattern = (fs::temp_directory_path() / "qev-update-XXXXXX").string();
+  std::string pattern = fs::absolute(fs::temp_directory_path() / "qev-update-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr)
     throw StepFailed(std::string("cannot make a temporary folder: ") + std::strerror(errno));
   return pattern;
@@ -91,8 +107,7 @@ UpdaterEnvironment UpdaterEnvironment::of_this_process(const char* self_link) {
   UpdaterEnvironment env;
   env.updater_path = own_executable(self_link);
   env.home = home_directory();
-  std::error_code ec;
-  env.working_dir = fs::current_path(ec).string();
+  env.working_dir = readable_own_folder(env.updater_path);
   env.service = ServiceSettings::from_environment();
   env.release_key = built_in_release_key();
   return env;
@@ -129,6 +144,7 @@ void UpdateFlow::perform_update() {
     // one merely starts the program already there.
     if (!remote_version_is_signed()) return;
     ui_.show_status("Update found: v" + remote);
+    if (paths_.mode == UpdaterMode::Debian) use_private_package_folder();
     if (!download_new_version(remote)) return;
     if (!download_is_signed(remote)) return;
     if (paths_.mode == UpdaterMode::Portable) {
@@ -143,7 +159,10 @@ void UpdateFlow::perform_update() {
 
 std::string UpdateFlow::get_remote_version() {
   try {
-    const HttpResponse response = safe_urlopen(env_.service, paths_.remote_version_url, env_.limits.stall);
+    HttpRequest request;
+    request.url = paths_.remote_version_url;
+    request.body_limit = kVersionTextLimit;
+    const HttpResponse response = safe_urlopen(env_.service, request, env_.limits.stall);
     if (!is_valid_utf8(response.body)) throw ServerUnavailable("the version text is not UTF-8");
     remote_version_body_ = response.body;
     return std::string(strip_blanks(response.body));
@@ -153,6 +172,13 @@ std::string UpdateFlow::get_remote_version() {
   }
 }
 
+// /opt/qev_encoder belongs to root, and a folder others may write to could
+// hand dpkg another package: the package gets a folder of its own.
+void UpdateFlow::use_private_package_folder() {
+  package_folder_ = make_private_temp_folder();
+  paths_.downloaded_file = (fs::path(package_folder_) / fs::path(paths_.downloaded_file).filename()).string();
+}
+
 bool UpdateFlow::download_new_version(const std::string& version) {
   ui_.show_status("Downloading new version...");
   try {
@@ -160,6 +186,7 @@ bool UpdateFlow::download_new_version(const std::string& version) {
     return true;
   } catch (const std::exception& e) {
     ui_.show_status(std::string("Download failed: ") + e.what());
+    if (std::error_code ec; !package_folder_.empty()) fs::remove_all(package_folder_, ec);
     ui_.error_box("Download Error", "Failed to download the update.");
     return false;
   }
@@ -258,22 +285,26 @@ void UpdateFlow::install_portable(const std::string& version) {
 
 bool UpdateFlow::install_deb() {
   ui_.show_status("Installing update...");
-  const fs::path package = fs::path(paths_.downloaded_file).filename();
-  const std::string error = run_command({"sudo", "dpkg", "-i", package.string()}, env_.working_dir);
-  if (error.empty()) return true;
-  ui_.show_status("Installation failed: " + error);
-  ui_.error_box("Install Error", "Failed to install the update.");
+  const PrivilegedInstallResult installed = run_privileged_install(paths_.downloaded_file, env_.terminal);
+  if (installed.error.empty()) return true;
+  ui_.show_status("Installation failed: " + installed.error);
+  std::string text = "Failed to install the update.";
+  // The package stays where it is, for the user to install by hand.
+  if (installed.command.prompt == PrivilegedInstall::Prompt::None) {
+    text += "\nTo install it, run this in a terminal:\n" + manual_install_command(paths_.downloaded_file);
+  }
+  ui_.error_box("Install Error", text);
   return false;
 }
 
 void UpdateFlow::prepare_deb_app(const std::string& version) {
   ui_.show_status("Preparing updated app...");
-  const fs::path extract = fs::path(env_.working_dir) / kDebExtractFolder;
+  const fs::path extract = fs::path(package_folder_) / kDebExtractFolder;
   std::error_code ec;
   fs::create_directory(extract, ec);
   if (ec) throw StepFailed(fmt::format("cannot make {}: {}", extract.string(), ec.message()));
-  const fs::path package = fs::path(paths_.downloaded_file).filename();
-  if (const std::string error = run_command({"dpkg-deb", "-x", package.string(), extract.string()}, env_.working_dir);
+  if (const std::string error =
+          run_command({"dpkg-deb", "-x", paths_.downloaded_file, extract.string()}, package_folder_);
       !error.empty()) {
     throw StepFailed(error);
   }
@@ -288,8 +319,7 @@ void UpdateFlow::prepare_deb_app(const std::string& version) {
     std::cerr << "Not copied (not a regular file): " << left_out << '\n';
   }
   make_program_files_executable(installed.string());
-  remove_all_or_throw(extract);
-  remove_all_or_throw(paths_.downloaded_file);
+  remove_all_or_throw(package_folder_);
   write_file_replacing(paths_.local_version_file, version);
   launch_app(paths_.updated_program);
   ui_.close();

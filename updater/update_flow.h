@@ -41,6 +41,8 @@ class UpdaterStartError : public std::runtime_error {
 struct UpdaterEnvironment {
   std::string updater_path;  // absolute path of the updater's own executable
   std::string home;
+  // The updater's own folder, whatever folder it was started in: the portable
+  // program it updates lies there.
   std::string working_dir;
   ServiceSettings service;
   // The public key (PEM) every update must be signed with; empty: every
@@ -48,9 +50,11 @@ struct UpdaterEnvironment {
   std::string release_key;
   std::string proc_root = "/proc";
   DownloadLimits limits;
+  // Stands for our controlling terminal; empty: none.
+  std::string terminal = "/dev/tty";
 
   // Throws UpdaterStartError when `self_link` does not give the executable's
-  // absolute path.
+  // absolute path, or its folder cannot be read.
   static UpdaterEnvironment of_this_process(const char* self_link = "/proc/self/exe");
 };
 
@@ -69,6 +73,7 @@ class UpdateFlow {
 
  private:
   std::string get_remote_version();
+  void use_private_package_folder();
   bool download_new_version(const std::string& version);
   // The release checks: each says why on the window and standard error and
   // gives false when the update must go no further.
@@ -88,6 +93,7 @@ class UpdateFlow {
   UpdaterPaths paths_;
   // The version text exactly as served: its signature covers these bytes.
   std::string remote_version_body_;
+  std::string package_folder_;  // Debian mode: the private folder of the package
 };
 
 }  // namespace qev

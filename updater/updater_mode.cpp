@@ -1,6 +1,8 @@
 #include "updater/updater_mode.h"
 
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 #include "engine/file_ops.h"
 #include "engine/text.h"
@@ -19,11 +21,18 @@ std::string join(const std::string& folder, std::string_view name) {
 
 constexpr std::string_view kPortableName = "QEV_Encoder_Portable";
 
+// Links resolved as far as the path exists; the text itself when that fails.
+std::string resolved(std::string_view path) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(std::filesystem::path(path), ec);
+  return ec ? std::string(path) : real.string();
+}
+
 }  // namespace
 
 bool is_portable(std::string_view updater_path, std::string_view home) {
   // Without a home folder the prefix test would hold for every path.
-  if (!home.empty() && updater_path.starts_with(home)) return true;
+  if (!home.empty() && resolved(updater_path).starts_with(resolved(home))) return true;
   return updater_path.find(kPortableName) != std::string_view::npos;
 }
 

@@ -11,8 +11,9 @@ namespace qev {
 enum class UpdaterMode { Portable, Debian };
 
 // Portable mode when the updater's absolute path begins with the home folder's
-// path (a plain text prefix) or contains "QEV_Encoder_Portable"; Debian mode
-// otherwise. An empty home matches no path.
+// path (a plain text prefix, both with their links resolved, so a home reached
+// through a link still holds its programs) or contains "QEV_Encoder_Portable";
+// Debian mode otherwise. An empty home matches no path.
 bool is_portable(std::string_view updater_path, std::string_view home);
 
 struct UpdaterPaths {
@@ -21,7 +22,7 @@ struct UpdaterPaths {
   std::string home;
   std::string remote_version_url;  // REMOTE_VERSION_URL
   std::string local_version_file;  // LOCAL_VERSION_FILE
-  std::string downloaded_file;     // DOWNLOADED_FILE, in the working folder
+  std::string downloaded_file;     // DOWNLOADED_FILE: in the working folder; Debian mode moves it to a private one
   std::string launch_path;         // LAUNCH_PATH: started when nothing is newer
   std::string updated_program;     // started after an installed update
 

@@ -191,8 +191,9 @@ TEST_F(OnlineMenuTest, UpdateHandsOverToTheUpdaterBesideTheInvokedProgram) {
   EXPECT_NE(refused.find("Permission denied"), std::string::npos) << refused;
   EXPECT_FALSE(ended);
 
-  // The updater starts in a session of its own, in the program's working
-  // folder, and the program then ends.
+  // The updater starts in a session of its own, in the program's own folder
+  // (not the folder the program was started in, often the home folder), and
+  // the program then ends.
   bridge_->eval("set ::asked {}");
   const auto record = dir_ / "updater-ran";
   fs::remove(dir_ / "links/QEV_Encoder_Updater");
@@ -207,7 +208,8 @@ TEST_F(OnlineMenuTest, UpdateHandsOverToTheUpdaterBesideTheInvokedProgram) {
   std::string count, session, pid, cwd;
   fields >> count >> session >> pid >> cwd;
   EXPECT_EQ(session, pid) << "leads a new session";
-  EXPECT_EQ(cwd, fs::current_path().string());
+  ASSERT_NE(fs::current_path(), dir_ / "app");
+  EXPECT_EQ(cwd, (dir_ / "app").string());
 }
 
 }  // namespace

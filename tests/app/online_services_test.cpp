@@ -79,6 +79,18 @@ TEST(VersionCheckTest, TheServicesSignedTextOrOfflineWithTheReason) {
        HttpsTestServer::reply(200, "2.1.0"),
        HttpsTestServer::reply(200, "<html>moved</html>"),
        {"Unavailable (offline)", true, bad_signature + "the signature is not one line of base64 of 64 bytes"}},
+      {"a redirect that names no place",
+       HttpsTestServer::reply(302, "2.1.0"),
+       signed_by(key, "2.1.0"),
+       {"Unavailable (offline)", true, "HTTP error 302"}},
+      {"a version text of 4 KiB",
+       HttpsTestServer::reply(200, std::string(4096, '9')),
+       signed_by(key, std::string(4096, '9')),
+       {std::string(4096, '9'), false, ""}},
+      {"a longer text is no version",
+       HttpsTestServer::reply(200, std::string(4097, '9')),
+       signed_by(key, std::string(4097, '9')),
+       {"Unavailable (offline)", true, "The answer is longer than 4096 bytes"}},
   };
   for (const auto& c : cases) {
     server.answer("/latest/linux/current_version.txt", c.answer);
@@ -289,6 +301,20 @@ TEST_F(UsagePingTest, EveryFailureIsSilent) {
   EXPECT_NO_THROW(ping_usage({test::refused_https_url(), ""}, "1.0", false, home.str()));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(posts(), before);
+}
+
+TEST_F(UsagePingTest, AnAnswerThatNeverEndsDoesNotHoldTheProgram) {
+  ScopedEnv tracking("DO_NOT_TRACK", nullptr);
+  // Half a minute of body, a byte at a time: no wait on the network ever
+  // reaches the limit, so only not reading the body ends it early.
+  HttpsTestServer::Response endless = HttpsTestServer::reply(200, std::string(64, 'x'));
+  endless.chunk_size = 1;
+  endless.delay_between_chunks = 500ms;
+  server.answer("/api/log_usage.php", endless);
+  const auto start = std::chrono::steady_clock::now();
+  ping_usage(settings_for(server), "1.4.2", false, home.str());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "the program waited for the answer's body";
+  EXPECT_EQ(posts(), 1u);
 }
 
 TEST(UpdaterPathTest, BesideTheInvokedPathMadeAbsoluteWithoutResolvingLinks) {

@@ -177,8 +177,17 @@ TEST(SafeUrlopenTest, ErrorStatusesBecomeServerOrHttpErrors) {
     const char* expected;
   };
   const Case cases[] = {
-      {502, "Server error 502"}, {503, "Server error 503"}, {504, "Server error 504"}, {400, "HTTP error 400"},
-      {404, "HTTP error 404"},   {500, "HTTP error 500"},   {501, "HTTP error 501"},
+      {502, "Server error 502"},
+      {503, "Server error 503"},
+      {504, "Server error 504"},
+      {400, "HTTP error 400"},
+      {404, "HTTP error 404"},
+      {500, "HTTP error 500"},
+      {501, "HTTP error 501"},
+      // A redirect that names no place to go is the final answer, and no content.
+      {301, "HTTP error 301"},
+      {302, "HTTP error 302"},
+      {307, "HTTP error 307"},
   };
   for (const Case& c : cases) {
     const std::string path = "/status/" + std::to_string(c.status);
@@ -347,6 +356,50 @@ TEST(SafeUrlopenTest, PostSendsTheBodyAndHeadersExactly) {
   }
 }
 
+TEST(SafeUrlopenTest, AnAnswerReadOnlyToItsStatusEndsBeforeItsBody) {
+  HttpsTestServer server;
+  // A body that would take half a minute, yet never a second without a byte.
+  auto endless = with_status(200, std::string(64, 'x'));
+  endless.chunk_size = 1;
+  endless.delay_between_chunks = milliseconds(500);
+  server.answer("/endless", endless);
+  server.answer("/busy", with_status(503, "busy"));
+  server.answer("/old", redirect_to("/endless"));
+
+  HttpRequest request;
+  request.method = "POST";
+  request.body = "{}";
+  request.read_body = false;
+  for (const std::string path : {"/endless", "/old"}) {
+    SCOPED_TRACE(path);
+    request.url = server.base_url() + path;
+    const auto start = std::chrono::steady_clock::now();
+    const HttpResponse response = safe_urlopen(trusting(server), request, seconds(2));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(15)) << "waited for the body";
+  }
+  request.url = server.base_url() + "/busy";
+  EXPECT_EQ(failure_of([&] { safe_urlopen(trusting(server), request, seconds(2)); }), "Server error 503");
+}
+
+TEST(SafeUrlopenTest, ABodyBeyondItsLimitIsRefused) {
+  HttpsTestServer server;
+  server.answer("/at-limit", with_status(200, std::string(4096, '7')));
+  server.answer("/beyond", with_status(200, std::string(4097, '7')));
+  server.answer("/far-beyond", with_status(200, binary_body(3 * 1024 * 1024)));
+  HttpRequest request;
+  request.body_limit = 4096;
+  request.url = server.base_url() + "/at-limit";
+  EXPECT_EQ(safe_urlopen(trusting(server), request, seconds(2)).body, std::string(4096, '7'));
+  for (const char* path : {"/beyond", "/far-beyond"}) {
+    request.url = server.base_url() + path;
+    EXPECT_EQ(failure_of([&] { safe_urlopen(trusting(server), request, seconds(2)); }),
+              "The answer is longer than 4096 bytes")
+        << path;
+  }
+}
+
 TEST(HttpsTestServerTest, ServesFilesOfAFolderAndNothingOutsideIt) {
   HttpsTestServer server;
   TempDir root;
@@ -398,16 +451,15 @@ TEST_F(DownloadFileTest, AFailedDownloadLeavesTheDestinationAsItWas) {
   server_.answer("/stall.zip", stalls);
 
   server_.answer("/busy.zip", with_status(503, "busy"));
+  server_.answer("/moved.zip", with_status(302, "moved, but not saying where"));
 
   struct Case {
     const char* path;
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"/cut.zip", std::nullopt},
-      {"/stall.zip", std::nullopt},
-      {"/missing.zip", "HTTP error 404"},
-      {"/busy.zip", "Server error 503"},
+      {"/cut.zip", std::nullopt},        {"/stall.zip", std::nullopt},     {"/missing.zip", "HTTP error 404"},
+      {"/busy.zip", "Server error 503"}, {"/moved.zip", "HTTP error 302"},
   };
   for (const bool existed : {true, false}) {
     for (const Case& c : cases) {

@@ -395,7 +395,7 @@ TEST_F(ReleasePackages, UnzippedProgramsRun) {
 }
 
 TEST_F(ReleasePackages, DebianPackageNamesItsDependencies) {
-  const auto fields = control_fields(deb_file(), {"Package", "Version", "Architecture", "Depends"});
+  const auto fields = control_fields(deb_file(), {"Package", "Version", "Architecture", "Depends", "Recommends"});
   EXPECT_EQ(fields.count("Package") ? fields.at("Package") : "", "qev-encoder");
   EXPECT_EQ(fields.count("Version") ? fields.at("Version") : "", kVersion);
   EXPECT_EQ(fields.count("Architecture") ? fields.at("Architecture") : "", architecture());
@@ -409,6 +409,8 @@ TEST_F(ReleasePackages, DebianPackageNamesItsDependencies) {
   // The updater calls sudo only when a Debian install is updated, and then
   // sudo is the user's business.
   EXPECT_FALSE(names.count("sudo")) << depends;
+  // Without a terminal, the update asks for the password through polkit.
+  EXPECT_EQ(fields.count("Recommends") ? fields.at("Recommends") : "", "pkexec");
 }
 
 TEST_F(ReleasePackages, DebianPackageDependsOnEveryLibraryItsProgramsLoad) {
@@ -503,6 +505,8 @@ TEST_F(ReleasePackages, UnpackedDebianPackageStartsTheProgramUnderOpt) {
 
   const std::string entry = test::read_file(root / "usr/share/applications/qev-encoder.desktop");
   EXPECT_EQ(desktop_lines_starting(entry, "Exec="), std::vector<std::string>{"Exec=" + program}) << entry;
+  // Started from the menu, the program runs in its own folder, not the home folder.
+  EXPECT_EQ(desktop_lines_starting(entry, "Path="), std::vector<std::string>{"Path=/opt/qev_encoder"}) << entry;
   const auto icon = desktop_lines_starting(entry, "Icon=");
   ASSERT_EQ(icon.size(), 1u) << entry;
   const std::string icon_path = icon.front().substr(5);

@@ -136,8 +136,9 @@ TEST_F(SelfUpdateTest, APortableInstallationUpdatesItselfAndStartsTheNewVersion)
 }
 
 // Debian mode with the project's own package: the updater outside the home
-// folder, sudo and dpkg stood in for (a test installs nothing system-wide),
-// the real dpkg-deb unpacking the package into the user's copy.
+// folder and without a terminal, as "Update App" starts it, pkexec stood in
+// for (a test installs nothing system-wide), the real dpkg-deb unpacking the
+// package into the user's copy.
 TEST_F(SelfUpdateTest, ADebianInstallationInstallsThePackageAndStartsTheUsersCopy) {
   test::TempDir root;
   const fs::path home = root / "home";
@@ -146,8 +147,7 @@ TEST_F(SelfUpdateTest, ADebianInstallationInstallsThePackageAndStartsTheUsersCop
   fs::create_directories(root / "opt/qev_encoder");
   fs::copy_file(fs::path(QEV_PORTABLE_DIR) / "QEV_Encoder_Updater", root / "opt/qev_encoder/QEV_Encoder_Updater");
   const std::string log = (root / "commands").string();
-  test::write_script(root, "bin/sudo", "echo \"sudo $*\" >> \"" + log + "\"; exec \"$@\"");
-  test::write_script(root, "bin/dpkg", "echo \"dpkg $*\" >> \"" + log + "\"");
+  test::write_script(root, "bin/pkexec", "echo \"pkexec $*\" >> \"" + log + "\"");
 
   test::HttpsTestServer service;
   service.serve_folder("/", (new_release() / "service").string());
@@ -156,6 +156,7 @@ TEST_F(SelfUpdateTest, ADebianInstallationInstallsThePackageAndStartsTheUsersCop
   ProcessOptions updater;
   updater.argv = {(root / "opt/qev_encoder/QEV_Encoder_Updater").string()};
   updater.working_directory = (root / "work").string();
+  updater.new_session = true;
   updater.set_env = {{"HOME", home.string()},
                      {"PATH", (root / "bin").string() + ":" + std::getenv("PATH")},
                      {"QEV_SERVICE_BASE_URL", service.base_url()},
@@ -166,7 +167,16 @@ TEST_F(SelfUpdateTest, ADebianInstallationInstallsThePackageAndStartsTheUsersCop
   const ProcessResult r = run_process(updater);
   ASSERT_TRUE(r.exited_with(0)) << r.error;
 
-  EXPECT_EQ(test::read_file(log), "sudo dpkg -i QEVEncoder_DEB_Update.deb\ndpkg -i QEVEncoder_DEB_Update.deb\n");
+  // The package is named by its absolute path in a private folder, which is
+  // gone afterwards.
+  const std::string logged = test::read_file(log);
+  const std::string command = "pkexec /usr/bin/dpkg -i ";
+  ASSERT_EQ(logged.rfind(command, 0), 0u) << logged;
+  const fs::path package = logged.substr(command.size(), logged.size() - command.size() - 1);
+  EXPECT_EQ(logged.back(), '\n');
+  EXPECT_EQ(package.filename(), "QEVEncoder_DEB_Update.deb");
+  EXPECT_EQ(package.parent_path().parent_path(), fs::temp_directory_path());
+  EXPECT_FALSE(fs::exists(package.parent_path()));
   const fs::path copy = home / "QEV_Encoder";
   EXPECT_EQ(test::read_file(home / ".qev_encoder_version"), "1.10.0");
   EXPECT_EQ(test::read_file(copy / "current_version.txt"), "1.10.0");

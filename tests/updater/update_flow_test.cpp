@@ -20,6 +20,7 @@
 #include "tests/support/release_signing.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
+#include "tests/updater/run_as_nobody.h"
 
 namespace qev {
 namespace {
@@ -84,6 +85,8 @@ class UpdateFlowTest : public ::testing::Test {
     env.proc_root = (root_ / "no-proc").string();
     env.limits = {5s, 5s};
     env.release_key = key_.public_pem;
+    // Whatever terminal the tests run on is none of the updater's.
+    env.terminal = "";
     return env;
   }
   RecordingUi run_portable() {
@@ -162,6 +165,9 @@ TEST_F(UpdateFlowTest, WithoutARemoteVersionItSaysSoAndStartsNothing) {
   } cases[] = {
       {"service unavailable", HttpsTestServer::reply(503, ""), {"Failed to get remote version: Server error 503"}},
       {"empty version text", HttpsTestServer::reply(200, " \n"), {}},  // the first status is still showing
+      {"no version is that long",
+       HttpsTestServer::reply(200, std::string(4097, '9')),
+       {"Failed to get remote version: The answer is longer than 4096 bytes"}},
   };
   test::write_script(root_, "home/apps/portable/QEV_Encoder_Portable", launcher_script(launched(), "old"));
   for (const auto& c : cases) {
@@ -177,24 +183,54 @@ TEST_F(UpdateFlowTest, WithoutARemoteVersionItSaysSoAndStartsNothing) {
 }
 
 TEST(UpdaterEnvironmentTest, ItsOwnAbsolutePathOrNoStartAtAll) {
-  EXPECT_EQ(UpdaterEnvironment::of_this_process().updater_path, fs::read_symlink("/proc/self/exe").string());
+  // It works in its own folder, whichever folder it was started in.
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const UpdaterEnvironment env = UpdaterEnvironment::of_this_process();
+  EXPECT_EQ(env.updater_path, self.string());
+  EXPECT_EQ(env.working_dir, self.parent_path().string());
+
   test::TempDir dir;
+  fs::create_directory(dir / "elsewhere");
+  fs::create_symlink(dir / "elsewhere/QEV_Encoder_Updater", dir / "self");
+  EXPECT_EQ(UpdaterEnvironment::of_this_process((dir / "self").c_str()).working_dir, (dir / "elsewhere").string());
   fs::create_symlink("some/where/QEV_Encoder_Updater", dir / "relative");
+  fs::create_symlink(dir / "gone/QEV_Encoder_Updater", dir / "in-a-removed-folder");
   const struct {
     std::string link;
-    std::string reason;
+    std::string error;
   } cases[] = {
-      {(dir / "missing").string(), "No such file or directory"},
-      {(dir / "relative").string(), "not an absolute path"},
+      {(dir / "missing").string(),
+       "cannot find the updater's own path: " + (dir / "missing").string() + ": No such file or directory"},
+      {(dir / "relative").string(),
+       "cannot find the updater's own path: " + (dir / "relative").string() + ": not an absolute path"},
+      // Never paths rooted at "/" instead.
+      {(dir / "in-a-removed-folder").string(),
+       "cannot read its own folder " + (dir / "gone").string() + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     try {
       UpdaterEnvironment::of_this_process(c.link.c_str());
       ADD_FAILURE() << c.link << " gave a path";
     } catch (const UpdaterStartError& e) {
-      EXPECT_EQ(std::string(e.what()), "cannot find the updater's own path: " + c.link + ": " + c.reason);
+      EXPECT_EQ(std::string(e.what()), c.error);
     }
   }
+}
+
+TEST(UpdaterEnvironmentTest, AFolderItMayNotReadIsRefused) {
+  if (!test::find_nobody()) GTEST_SKIP() << "needs root to run as the user nobody";
+  test::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directory(dir / "locked");
+  // Others may pass through it but not read it.
+  fs::permissions(dir / "locked", fs::perms::owner_all | fs::perms::others_exec);
+  fs::create_symlink(dir / "locked/QEV_Encoder_Updater", dir / "self");
+  const auto seen = test::run_as_nobody([&] {
+    const std::string link = (dir / "self").string();
+    return UpdaterEnvironment::of_this_process(link.c_str()).working_dir;
+  });
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(*seen, "threw: cannot read its own folder " + (dir / "locked").string() + ": Permission denied");
 }
 
 TEST_F(UpdateFlowTest, APortableUpdateReplacesTheProgramFilesAndStartsTheNewProgram) {
@@ -299,17 +335,23 @@ TEST_F(UpdateFlowTest, ADamagedArchiveStopsTheFlowWithItsReasonOnStandardError) 
   EXPECT_EQ(test::read_file(work() / "current_version.txt"), "1.0");
 }
 
-// Debian mode: the package goes through stand-ins for sudo and dpkg (a test
-// may not install anything), and the real dpkg-deb unpacks it.
+// Debian mode: the package goes through stand-ins for pkexec, sudo and dpkg
+// (a test may not install anything), and the real dpkg-deb unpacks it.
 class DebianUpdateTest : public UpdateFlowTest {
  protected:
   void SetUp() override {
     UpdateFlowTest::SetUp();
     fs::create_directories(root_ / "work");
     const std::string log = (root_ / "commands").string();
-    test::write_script(root_, "bin/sudo", "echo \"sudo $*\" >> \"" + log + "\"; exec \"$@\"");
-    test::write_script(root_, "bin/dpkg",
-                       "echo \"dpkg $*\" >> \"" + log + "\"; exit $(cat \"" + (root_ / "dpkg-status").string() + "\")");
+    const std::string status = "exit $(/bin/cat \"" + (root_ / "dpkg-status").string() + "\")";
+    for (const char* folder : {"bin", "bin-without-pkexec"}) {
+      test::write_script(root_, std::string(folder) + "/sudo", "echo \"sudo $*\" >> \"" + log + "\"; " + status);
+    }
+    // It also tells how private the package's folder is.
+    test::write_script(root_, "bin/pkexec",
+                       "echo \"pkexec $*\" >> \"" + log +
+                           "\"; /usr/bin/stat -c %a \"$(/usr/bin/dirname \"$3\")\" > \"" +
+                           (root_ / "package-folder-mode").string() + "\"; " + status);
     test::write_script(root_, "bin/dpkg-deb", "echo \"dpkg-deb $*\" >> \"" + log + "\"; exec /usr/bin/dpkg-deb \"$@\"");
     root_.write("dpkg-status", "0");
     old_path_ = std::getenv("PATH");
@@ -339,6 +381,12 @@ class DebianUpdateTest : public UpdateFlowTest {
     flow.perform_update();
     return ui;
   }
+  // The package's path, as the first command was given it.
+  fs::path installed_package() const {
+    const std::string first = test::read_file(root_ / "commands");
+    const std::string line = first.substr(0, first.find('\n'));
+    return line.substr(line.rfind(' ') + 1);
+  }
 
   std::string old_path_;
 };
@@ -350,30 +398,62 @@ TEST_F(DebianUpdateTest, InstallsThePackageAndAPerUserCopyThenStartsIt) {
                                   "Preparing updated app...", "Launching app..."}));
   EXPECT_TRUE(ui.boxes.empty());
   EXPECT_TRUE(ui.closed);
-  const fs::path extract = root_ / "work/temp_update_extract";
-  EXPECT_EQ(test::read_file(root_ / "commands"), "dpkg-deb -f " + (root_ / "work/QEVEncoder_DEB_Update.deb").string() +
-                                                     " Version\n" +
-                                                     "sudo dpkg -i QEVEncoder_DEB_Update.deb\n"
-                                                     "dpkg -i QEVEncoder_DEB_Update.deb\n"
-                                                     "dpkg-deb -x QEVEncoder_DEB_Update.deb " +
-                                                     extract.string() + "\n");
+  // Without a terminal, polkit asks; the package lies in a private folder of
+  // its own, named by absolute paths, since pkexec resets the working folder.
+  const fs::path package = installed_package();
+  const fs::path folder = package.parent_path();
+  EXPECT_EQ(package.filename(), "QEVEncoder_DEB_Update.deb");
+  EXPECT_EQ(folder.parent_path(), fs::temp_directory_path());
+  EXPECT_EQ(folder.filename().string().rfind("qev-update-", 0), 0u) << folder;
+  EXPECT_EQ(test::read_file(root_ / "package-folder-mode"), "700\n");
+  EXPECT_EQ(test::read_file(root_ / "commands"), "dpkg-deb -f " + package.string() + " Version\n" +
+                                                     "pkexec /usr/bin/dpkg -i " + package.string() + "\n" +
+                                                     "dpkg-deb -x " + package.string() + " " +
+                                                     (folder / "extract").string() + "\n");
   const fs::path copy = home() / "QEV_Encoder";
   EXPECT_EQ(test::read_file(copy / "ffmpeg"), "packaged ffmpeg");
   EXPECT_EQ(mode_of(copy / "ffmpeg"), 0755u);
   EXPECT_EQ(mode_of(copy / "QEV_Encoder_Portable"), 0755u);
   EXPECT_EQ(test::read_file(home() / ".qev_encoder_version"), "1.0");
-  EXPECT_FALSE(fs::exists(extract));
-  EXPECT_FALSE(fs::exists(root_ / "work/QEVEncoder_DEB_Update.deb"));
+  EXPECT_FALSE(fs::exists(folder));
+  // Nothing is written in the working folder, /opt/qev_encoder where installed.
+  EXPECT_TRUE(fs::is_empty(root_ / "work"));
   ASSERT_TRUE(eventually_exists(launched()));
   EXPECT_EQ(test::read_file(launched()), "packaged " + (root_ / "work").string() + "\n");
 }
 
-TEST_F(DebianUpdateTest, ARefusedInstallShowsItsBoxAndGoesNoFurther) {
+TEST_F(DebianUpdateTest, ARefusedInstallShowsItsBoxAndKeepsThePackageForInstallingByHand) {
   root_.write("dpkg-status", "1");
-  RecordingUi ui = run_debian();
-  EXPECT_EQ(ui.statuses.back(), "Installation failed: sudo dpkg -i QEVEncoder_DEB_Update.deb exited with status 1");
-  EXPECT_EQ(ui.boxes, Strings{"Install Error: Failed to install the update."});
-  EXPECT_FALSE(ui.closed);
+  const std::string failed = "Install Error: Failed to install the update.";
+  const struct {
+    const char* name;
+    const char* path;
+    std::string logged;  // as the stand-in saw it
+    std::string run;     // as the status line names it
+    std::string box;     // followed by the package's path when it says what to run
+    bool by_hand;
+  } cases[] = {
+      {"polkit refuses", "bin", "pkexec /usr/bin/dpkg -i ", (root_ / "bin/pkexec").string() + " /usr/bin/dpkg -i ",
+       failed, false},
+      // sudo must not wait for a password nobody can type: it fails, and the
+      // box says what to run by hand.
+      {"no polkit, sudo wants a password", "bin-without-pkexec", "sudo -n dpkg -i ", "sudo -n dpkg -i ",
+       failed + "\nTo install it, run this in a terminal:\nsudo dpkg -i ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root_ / "commands");
+    setenv("PATH", (root_ / c.path).string().c_str(), 1);
+    RecordingUi ui = run_debian();
+    setenv("PATH", old_path_.c_str(), 1);
+    const fs::path package = installed_package();
+    EXPECT_EQ(test::read_file(root_ / "commands"), c.logged + package.string() + "\n");
+    EXPECT_EQ(ui.statuses.back(), "Installation failed: " + c.run + package.string() + " exited with status 1");
+    EXPECT_EQ(ui.boxes, Strings{c.box + (c.by_hand ? package.string() : "")});
+    EXPECT_FALSE(ui.closed);
+    EXPECT_TRUE(fs::is_regular_file(package)) << "the package is kept";
+    fs::remove_all(package.parent_path());
+  }
   EXPECT_FALSE(fs::exists(home() / "QEV_Encoder"));
   EXPECT_FALSE(fs::exists(home() / ".qev_encoder_version"));
 }

@@ -38,6 +38,30 @@ TEST(UpdaterModeTest, PortableWhenBelowHomeOrNamedSoAnywhere) {
   EXPECT_TRUE(is_portable("/opt/QEV_Encoder_Portable/QEV_Encoder_Updater", ""));
 }
 
+TEST(UpdaterModeTest, AHomeReachedThroughALinkStillHoldsItsPortableCopies) {
+  TempDir dir;
+  fs::create_directories(dir / "disk/home/user/apps");
+  fs::create_directories(dir / "opt/qev_encoder");
+  fs::create_directory_symlink(dir / "disk/home", dir / "home");
+  const std::string linked_home = (dir / "home/user").string();
+  const std::string real_home = (dir / "disk/home/user").string();
+  struct Case {
+    std::string updater;
+    std::string home;
+    bool portable;
+  };
+  const Case cases[] = {
+      // The updater's own path comes with its links resolved, HOME often not.
+      {real_home + "/apps/QEV_Encoder_Updater", linked_home, true},
+      {linked_home + "/apps/QEV_Encoder_Updater", real_home, true},
+      {real_home + "/apps/QEV_Encoder_Updater", linked_home + "/", true},
+      {(dir / "opt/qev_encoder/QEV_Encoder_Updater").string(), linked_home, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_portable(c.updater, c.home), c.portable) << c.updater << " with home " << c.home;
+  }
+}
+
 TEST(UpdaterModeTest, EachModeHasItsOwnPlacesAndAddresses) {
   const ServiceSettings service{"https://updates.example.org", ""};
   const UpdaterPaths portable = UpdaterPaths::for_mode(UpdaterMode::Portable, service, "/home/user/QEV", "/home/user");

@@ -118,7 +118,8 @@ TEST_F(UpdaterProgramTest, InDebianModeWithNothingNewerItStartsTheInstalledProgr
   int arguments = -1;
   std::istringstream(test::read_file(root_ / "started")) >> started_ns;
   std::istringstream(test::read_file(launched())) >> launched_ns >> folder >> arguments;
-  EXPECT_EQ(folder, work().string());
+  // Started by hand in another folder, it works in its own.
+  EXPECT_EQ(folder, updater().parent_path().string());
   EXPECT_EQ(arguments, 0);
   // Half a second before the flow starts, then two seconds of waiting with
   // the latest version showing: never sooner.

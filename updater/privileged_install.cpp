@@ -1,0 +1,187 @@
+#include "updater/privileged_install.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "engine/process.h"
+
+namespace qev {
+namespace {
+
+constexpr const char* kDpkg = "/usr/bin/dpkg";
+
+std::string command_text(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const std::string& word : argv) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
+std::string failure_of(const std::vector<std::string>& argv, int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return "";
+    return fmt::format("{} exited with status {}", command_text(argv), WEXITSTATUS(status));
+  }
+  return fmt::format("{} ended by signal {}", command_text(argv), WTERMSIG(status));
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A process outside the terminal's foreground group that hands the terminal
+// on is stopped by SIGTTOU: true of the updater started in the background of
+// a shell. Ignored while the terminal changes hands, then as it was.
+class SigttouIgnored {
+ public:
+  SigttouIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGTTOU, &ignore, &old_);
+  }
+  ~SigttouIgnored() { sigaction(SIGTTOU, &old_, nullptr); }
+  SigttouIgnored(const SigttouIgnored&) = delete;
+  SigttouIgnored& operator=(const SigttouIgnored&) = delete;
+
+ private:
+  struct sigaction old_ {};
+};
+
+// Runs `argv` in a new process group that holds the terminal's foreground,
+// reading from the terminal, so sudo's prompt reaches the user and the answer
+// reaches sudo; then gives the terminal back.
+std::string run_in_terminal_foreground(const std::vector<std::string>& argv, int terminal) {
+  // Looked up before the fork: the child makes only async-signal-safe calls.
+  std::string program;
+  for (const std::string& candidate : program_paths(argv.front())) {
+    if (is_executable_file(candidate)) {
+      program = candidate;
+      break;
+    }
+  }
+  if (program.empty()) throw std::runtime_error(fmt::format("cannot run {}: not found", argv.front()));
+  std::vector<std::string> words = argv;
+  std::vector<char*> args;
+  for (std::string& word : words) args.push_back(word.data());
+  args.push_back(nullptr);
+
+  int status_pipe[2];
+  if (pipe2(status_pipe, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
+  const SigttouIgnored sigttou;
+  const pid_t had_terminal = tcgetpgrp(terminal);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const int error = errno;
+    close(status_pipe[0]);
+    close(status_pipe[1]);
+    throw std::runtime_error(std::strerror(error));
+  }
+  if (pid == 0) {
+    int error = 0;
+    if (setpgid(0, 0) != 0 || tcsetpgrp(terminal, getpid()) != 0 || dup2(terminal, STDIN_FILENO) < 0) {
+      error = errno;
+    } else {
+      struct sigaction by_default {};
+      by_default.sa_handler = SIG_DFL;
+      sigemptyset(&by_default.sa_mask);
+      sigaction(SIGTTOU, &by_default, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      execv(program.c_str(), args.data());
+      error = errno;
+    }
+    [[maybe_unused]] const ssize_t written = write(status_pipe[1], &error, sizeof error);
+    _exit(127);
+  }
+  close(status_pipe[1]);
+  // Done on both sides, so the group holds the terminal before sudo reads,
+  // whichever side runs first.
+  setpgid(pid, pid);
+  tcsetpgrp(terminal, pid);
+  int start_error = 0;
+  ssize_t got;
+  do {
+    got = read(status_pipe[0], &start_error, sizeof start_error);
+  } while (got < 0 && errno == EINTR);
+  close(status_pipe[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (had_terminal > 0) tcsetpgrp(terminal, had_terminal);
+  if (got == static_cast<ssize_t>(sizeof start_error)) {
+    throw std::runtime_error(fmt::format("cannot run {}: {}", argv.front(), std::strerror(start_error)));
+  }
+  return failure_of(argv, status);
+}
+
+// Without a terminal: /dev/null as input, our own output streams.
+std::string run_without_terminal(const std::vector<std::string>& argv) {
+  ProcessOptions options;
+  options.argv = argv;
+  options.inherit_output = true;
+  const ProcessResult result = run_process(options);
+  switch (result.outcome) {
+    case ProcessResult::Outcome::Exited:
+      if (result.exit_code == 0) return "";
+      return fmt::format("{} exited with status {}", command_text(argv), result.exit_code);
+    case ProcessResult::Outcome::FailedToStart:
+      throw std::runtime_error(fmt::format("cannot run {}: {}", argv.front(), result.error));
+    default:
+      return fmt::format("{} ended by signal {}", command_text(argv), result.signal);
+  }
+}
+
+}  // namespace
+
+PrivilegedInstall privileged_install_command(const std::string& package, bool has_terminal, const std::string& pkexec) {
+  if (has_terminal) return {PrivilegedInstall::Prompt::Terminal, {"sudo", "dpkg", "-i", package}};
+  if (!pkexec.empty()) return {PrivilegedInstall::Prompt::Graphical, {pkexec, kDpkg, "-i", package}};
+  return {PrivilegedInstall::Prompt::None, {"sudo", "-n", "dpkg", "-i", package}};
+}
+
+std::string find_pkexec() {
+  for (const std::string& candidate : program_paths("pkexec")) {
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return "";
+}
+
+std::string manual_install_command(const std::string& package) { return "sudo dpkg -i " + package; }
+
+PrivilegedInstallResult run_privileged_install(const std::string& package, const std::string& terminal) {
+  // Opening it succeeds exactly when we have a controlling terminal; the
+  // updater the program starts leads a session of its own and has none.
+  const FileDescriptor tty(terminal.empty() ? -1 : open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  PrivilegedInstallResult result;
+  result.command = privileged_install_command(package, tty.get() >= 0, tty.get() >= 0 ? "" : find_pkexec());
+  result.error = tty.get() >= 0 ? run_in_terminal_foreground(result.command.argv, tty.get())
+                                : run_without_terminal(result.command.argv);
+  return result;
+}
+
+}  // namespace qev
