@@ -75,13 +75,6 @@ void remove_all_or_throw(const fs::path& path) {
   if (ec) throw StepFailed(fmt::format("cannot remove {}: {}", path.string(), ec.message()));
 }
 
-std::string make_private_temp_folder() {
-  std::string pattern = (fs::temp_directory_path() / "qev-update-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr)
-    throw StepFailed(std::string("cannot make a temporary folder: ") + std::strerror(errno));
-  return pattern;
-}
-
 }  // namespace
 
 UpdaterEnvironment UpdaterEnvironment::of_this_process(const char* self_link) {
@@ -158,18 +151,20 @@ bool UpdateFlow::download_new_version(const std::string& version) {
 
 void UpdateFlow::install_portable(const std::string& version) {
   ui_.show_status("Extracting update...");
-  const fs::path temp = make_private_temp_folder();
-  const ExtractReport extracted = extract_zip(paths_.downloaded_file, temp.string());
-  for (const std::string& skipped : extracted.skipped) std::cerr << "Skipped in the archive: " << skipped << '\n';
-  std::error_code ec;
-  const fs::path source = fs::is_directory(fs::symlink_status(temp / "portable", ec)) ? temp / "portable" : temp;
-  for (const std::string& left_out : copy_tree_replacing(source.string(), env_.working_dir)) {
-    std::cerr << "Not copied (not a regular file): " << left_out << '\n';
+  {
+    StagedInstall staged(env_.working_dir);
+    const ExtractReport extracted = extract_zip(paths_.downloaded_file, staged.unpack_folder());
+    for (const std::string& skipped : extracted.skipped) std::cerr << "Skipped in the archive: " << skipped << '\n';
+    const fs::path unpacked = staged.unpack_folder();
+    std::error_code ec;
+    const fs::path source =
+        fs::is_directory(fs::symlink_status(unpacked / "portable", ec)) ? unpacked / "portable" : unpacked;
+    // Here the update is whole in the staging folder and nothing is installed yet.
+    for (const std::string& left_out : staged.install(source.string(), paths_.local_version_file, version)) {
+      std::cerr << "Not copied (not a regular file): " << left_out << '\n';
+    }
   }
-  remove_all_or_throw(temp);
   remove_all_or_throw(paths_.downloaded_file);
-  make_program_files_executable(env_.working_dir);
-  write_file_replacing(paths_.local_version_file, version);
   launch_app(paths_.updated_program);
   ui_.close();
 }
