@@ -4,10 +4,14 @@
 #include "updater/update_flow.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -285,6 +289,64 @@ TEST_F(UpdateFlowTest, ADamagedArchiveStopsTheFlowWithItsReasonOnStandardError) 
   EXPECT_FALSE(ui.closed) << "the window stays open with the last status";
   EXPECT_FALSE(said.empty());
   EXPECT_EQ(test::read_file(work() / "current_version.txt"), "1.0");
+}
+
+TEST_F(UpdateFlowTest, AFullDiskLeavesTheOldInstallationWorkingAndTheNextRunUpdatesIt) {
+  const fs::path small = home() / "apps/small";
+  fs::create_directories(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=30m") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  test::write_script(root_, "home/apps/small/QEV_Encoder_Portable", launcher_script(launched(), "old"));
+  const std::string old_program = test::read_file(small / "QEV_Encoder_Portable");
+  const unsigned old_mode = mode_of(small / "QEV_Encoder_Portable");
+  root_.write("home/apps/small/current_version.txt", "1.0\n");
+  root_.write("home/apps/small/ffmpeg", "old ffmpeg");
+  const auto entries = [&] {
+    Strings names;
+    for (const auto& entry : fs::directory_iterator(small)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const Strings before = entries();
+  serve_version("2.0");
+  // Packs to a few kilobytes; unpacked, more than the disk holds.
+  serve_zip("2.0", {{"portable/QEV_Encoder_Portable", launcher_script(launched(), "new"), 0644},
+                    {"portable/ffmpeg", "new ffmpeg"},
+                    {"portable/large.bin", std::string(std::size_t{40} << 20, '\0')}});
+  const auto run = [&] {
+    RecordingUi ui;
+    UpdateFlow flow(environment(small / "QEV_Encoder_Updater", small), ui);
+    flow.perform_update();
+    return ui;
+  };
+
+  testing::internal::CaptureStderr();
+  const RecordingUi full = run();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find(std::strerror(ENOSPC)), std::string::npos) << said;
+  EXPECT_EQ(full.statuses.back(), "Extracting update...");
+  EXPECT_FALSE(full.closed);
+  EXPECT_EQ(test::read_file(small / "QEV_Encoder_Portable"), old_program);
+  EXPECT_EQ(mode_of(small / "QEV_Encoder_Portable"), old_mode);
+  EXPECT_EQ(test::read_file(small / "ffmpeg"), "old ffmpeg");
+  EXPECT_EQ(test::read_file(small / "current_version.txt"), "1.0\n");
+  Strings after_failure = entries();
+  std::erase(after_failure, "QEVEncoderPortable_Update.zip");  // the download may stay
+  EXPECT_EQ(after_failure, before) << "nothing added, the staging folder gone";
+
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", MS_REMOUNT, "size=100m"), 0) << std::strerror(errno);
+  const RecordingUi roomy = run();
+  EXPECT_TRUE(roomy.closed) << roomy.statuses.back();
+  EXPECT_EQ(test::read_file(small / "current_version.txt"), "2.0");
+  EXPECT_EQ(fs::file_size(small / "large.bin"), std::size_t{40} << 20);
+  EXPECT_EQ(mode_of(small / "QEV_Encoder_Portable"), 0755u);
+  ASSERT_TRUE(eventually_exists(launched()));
+  EXPECT_EQ(test::read_file(launched()), "new " + small.string() + "\n");
 }
 
 // Debian mode: the package goes through stand-ins for sudo and dpkg (a test
