@@ -130,7 +130,12 @@ std::string UpdateFlow::get_remote_version() {
   try {
     const HttpResponse response = safe_urlopen(env_.service, paths_.remote_version_url, env_.limits.stall);
     if (!is_valid_utf8(response.body)) throw ServerUnavailable("the version text is not UTF-8");
-    return std::string(strip_blanks(response.body));
+    const std::string_view text = strip_blanks(response.body);
+    if (!text.empty() && !is_version_text(text)) {
+      ui_.show_status("The service's version text is not a version.");
+      return "";
+    }
+    return std::string(text);
   } catch (const std::exception& e) {
     ui_.show_status(std::string("Failed to get remote version: ") + e.what());
     return "";

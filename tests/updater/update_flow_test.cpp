@@ -155,6 +155,12 @@ TEST_F(UpdateFlowTest, WithoutARemoteVersionItSaysSoAndStartsNothing) {
   } cases[] = {
       {"service unavailable", HttpsTestServer::reply(503, ""), {"Failed to get remote version: Server error 503"}},
       {"empty version text", HttpsTestServer::reply(200, " \n"), {}},  // the first status is still showing
+      {"a page instead of a version",
+       HttpsTestServer::reply(200, "<!DOCTYPE html>\n<html><body>Not here</body></html>\n"),
+       {"The service's version text is not a version."}},
+      {"blanks and line feeds inside",
+       HttpsTestServer::reply(200, "2.0 beta\n2.1"),
+       {"The service's version text is not a version."}},
   };
   test::write_script(root_, "home/apps/portable/QEV_Encoder_Portable", launcher_script(launched(), "old"));
   for (const auto& c : cases) {
