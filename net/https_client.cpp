@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,6 +133,8 @@ class Transfer {
     set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
     set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+    set(CURLOPT_SSL_CTX_FUNCTION, &Transfer::on_tls_context);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -177,6 +180,17 @@ class Transfer {
   }
 
   CURL* get() const { return handle_.get(); }
+
+  // Whether the body's end was marked (a length, the chunked encoding's last
+  // chunk, HTTP/2's end of stream or TLS's close notice), not only by a
+  // connection that ended.
+  bool end_was_marked() const {
+    curl_off_t announced = -1;
+    curl_easy_getinfo(handle_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    long version = CURL_HTTP_VERSION_NONE;
+    curl_easy_getinfo(handle_.get(), CURLINFO_HTTP_VERSION, &version);
+    return announced >= 0 || chunked_ || close_notice_ || version >= CURL_HTTP_VERSION_2_0;
+  }
 
   long status() const {
     long code = 0;
@@ -232,8 +246,36 @@ class Transfer {
     return 0;
   }
 
-  static size_t on_header(char*, size_t size, size_t count, void* self) {
-    static_cast<Transfer*>(self)->last_activity_ = Clock::now();
+  // A body without a length ends with the connection, which only TLS's close
+  // notice tells from a connection dropped midway: curl takes either for the
+  // end. The notice is watched for on the connection's context.
+  static int transfer_index() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+  }
+  static CURLcode on_tls_context(CURL*, void* context, void* self) {
+    SSL_CTX_set_ex_data(static_cast<SSL_CTX*>(context), transfer_index(), self);
+    SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(context), &Transfer::on_tls_event);
+    return CURLE_OK;
+  }
+  static void on_tls_event(const SSL* ssl, int where, int alert) {
+    if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (alert & 0xff) != SSL_AD_CLOSE_NOTIFY) return;
+    if (auto* transfer = static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), transfer_index()))) {
+      transfer->close_notice_ = true;
+    }
+  }
+
+  static size_t on_header(char* line, size_t size, size_t count, void* self) {
+    auto* transfer = static_cast<Transfer*>(self);
+    transfer->last_activity_ = Clock::now();
+    const std::string_view header(line, size * count);
+    // Each answer (a redirect's too) starts with its status line.
+    if (header.starts_with("HTTP/")) transfer->chunked_ = false;
+    constexpr std::string_view kEncoding = "transfer-encoding:";
+    if (header.size() > kEncoding.size() && strncasecmp(line, kEncoding.data(), kEncoding.size()) == 0 &&
+        header.find("chunked") != std::string_view::npos) {
+      transfer->chunked_ = true;
+    }
     return size * count;
   }
 
@@ -261,6 +303,8 @@ class Transfer {
   curl_off_t sent_ = 0;
   curl_off_t handshake_done_ = 0;
   bool stalled_ = false;
+  bool chunked_ = false;
+  bool close_notice_ = false;
 };
 
 // An error status wins over a transfer failure: the server has said what it
@@ -443,6 +487,10 @@ void download_file(const ServiceSettings& service, const std::string& url, const
   curl_easy_getinfo(transfer.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   if (announced >= 0 && announced != sink.written) {
     throw ServerUnavailable(fmt::format("Download of {} ended after {} of {} bytes", url, sink.written, announced));
+  }
+  if (!transfer.end_was_marked()) {
+    throw ServerUnavailable(
+        fmt::format("Download of {} ended after {} bytes without a sign that it was complete", url, sink.written));
   }
   part.commit(destination);
 }

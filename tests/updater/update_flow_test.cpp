@@ -244,6 +244,7 @@ TEST_F(UpdateFlowTest, AFailedDownloadKeepsTheWindowOpenAndLeavesEverythingAsItW
   } cases[] = {
       {"not there", HttpsTestServer::reply(404, "no"), "Download failed: HTTP error 404"},
       {"cut short", HttpsTestServer::cut_short("PK partial", 4096), "Download failed: "},
+      {"cut short without a length", HttpsTestServer::cut_short_without_length("PK partial"), "Download failed: "},
   };
   for (const auto& c : cases) {
     server_.answer(url, c.answer);
