@@ -345,6 +345,8 @@ struct FileSink {
   int fd = -1;
   curl_off_t written = 0;
   int write_errno = 0;
+  CURL* handle = nullptr;
+  const DownloadProgress* progress = nullptr;
 };
 
 size_t write_to_file(char* data, size_t size, size_t count, void* target) {
@@ -361,6 +363,12 @@ size_t write_to_file(char* data, size_t size, size_t count, void* target) {
     done += static_cast<size_t>(n);
   }
   sink->written += static_cast<curl_off_t>(total);
+  if (sink->progress != nullptr && *sink->progress) {
+    curl_off_t announced = -1;
+    curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    (*sink->progress)(static_cast<std::uint64_t>(sink->written),
+                      announced >= 0 ? std::optional(static_cast<std::uint64_t>(announced)) : std::nullopt);
+  }
   return total;
 }
 
@@ -466,11 +474,13 @@ HttpResponse safe_urlopen(const ServiceSettings& service, const std::string& url
 }
 
 void download_file(const ServiceSettings& service, const std::string& url, const std::string& destination,
-                   const DownloadLimits& limits) {
+                   const DownloadLimits& limits, const DownloadProgress& progress) {
   Transfer transfer(service, url, limits.connect, limits.stall);
   PartFile part(destination);
   FileSink sink;
   sink.fd = part.fd();
+  sink.handle = transfer.get();
+  sink.progress = &progress;
   transfer.set(CURLOPT_WRITEFUNCTION, write_to_file);
   transfer.set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
   transfer.set(CURLOPT_HTTPGET, 1L);

@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -77,6 +81,13 @@ void remove_all_or_throw(const fs::path& path) {
 
 }  // namespace
 
+std::string download_progress_text(std::uint64_t received, std::optional<std::uint64_t> total) {
+  const auto megabytes = [](std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; };
+  if (!total) return fmt::format("{:.1f} MB", megabytes(received));
+  const std::uint64_t percent = *total == 0 ? 100 : std::min<std::uint64_t>(received, *total) * 100 / *total;
+  return fmt::format("{:.1f} MB of {:.1f} MB ({}%)", megabytes(received), megabytes(*total), percent);
+}
+
 UpdaterEnvironment UpdaterEnvironment::of_this_process(const char* self_link) {
   UpdaterEnvironment env;
   env.updater_path = own_executable(self_link);
@@ -145,9 +156,19 @@ std::string UpdateFlow::get_remote_version() {
 bool UpdateFlow::download_new_version(const std::string& version) {
   ui_.show_status("Downloading new version...");
   try {
-    download_file(env_.service, paths_.download_url(version), paths_.downloaded_file, env_.limits);
+    std::optional<std::chrono::steady_clock::time_point> shown;
+    const auto progress = [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+      const auto now = std::chrono::steady_clock::now();
+      const bool last = total && received >= *total;
+      if (shown && now - *shown < kProgressInterval && !last) return;
+      shown = now;
+      ui_.show_progress(download_progress_text(received, total));
+    };
+    download_file(env_.service, paths_.download_url(version), paths_.downloaded_file, env_.limits, progress);
+    ui_.show_progress("");
     return true;
   } catch (const std::exception& e) {
+    ui_.show_progress("");
     ui_.show_status(std::string("Download failed: ") + e.what());
     ui_.error_box("Download Error", "Failed to download the update.");
     return false;

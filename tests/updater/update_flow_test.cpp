@@ -3,6 +3,7 @@
 
 #include "updater/update_flow.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +37,7 @@ using Strings = std::vector<std::string>;
 class RecordingUi : public UpdaterUi {
  public:
   void show_status(const std::string& text) override { statuses.push_back(text); }
+  void show_progress(const std::string& text) override { progress.push_back(text); }
   void error_box(const std::string& title, const std::string& text) override { boxes.push_back(title + ": " + text); }
   void after(std::chrono::milliseconds delay, std::function<void()> then) override {
     timers.emplace_back(delay, std::move(then));
@@ -42,6 +45,7 @@ class RecordingUi : public UpdaterUi {
   void close() override { closed = true; }
 
   Strings statuses;
+  Strings progress;
   Strings boxes;
   std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
   bool closed = false;
@@ -257,7 +261,51 @@ TEST_F(UpdateFlowTest, AFailedDownloadKeepsTheWindowOpenAndLeavesEverythingAsItW
     EXPECT_FALSE(fs::exists(work() / "QEVEncoderPortable_Update.zip")) << c.name;
     EXPECT_EQ(test::read_file(work() / "ffmpeg"), "old ffmpeg") << c.name;
     EXPECT_EQ(test::read_file(work() / "current_version.txt"), "1.0") << c.name;
+    EXPECT_TRUE(ui.progress.empty() || ui.progress.back().empty()) << "progress left showing";
   }
+}
+
+TEST(DownloadProgressTextTest, BytesAndPercentOrOnlyBytesWithoutALength) {
+  const struct {
+    std::uint64_t received;
+    std::optional<std::uint64_t> total;
+    const char* text;
+  } cases[] = {
+      {0, 80'000'000, "0.0 MB of 80.0 MB (0%)"},
+      {12'345'678, 80'000'000, "12.3 MB of 80.0 MB (15%)"},
+      {80'000'000, 80'000'000, "80.0 MB of 80.0 MB (100%)"},
+      {2'000'000'000'000, 4'000'000'000'000, "2000000.0 MB of 4000000.0 MB (50%)"},  // no overflow
+      {0, 0, "0.0 MB of 0.0 MB (100%)"},
+      {5'250'000, std::nullopt, "5.2 MB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(download_progress_text(c.received, c.total), c.text) << c.received;
+}
+
+TEST_F(UpdateFlowTest, TheDownloadsProgressIsShownThrottledAndRemovedAfterIt) {
+  root_.write("home/apps/portable/current_version.txt", "1.0");
+  test::write_script(root_, "home/apps/portable/QEV_Encoder_Portable", launcher_script(launched(), "old"));
+  serve_version("2.0");
+  // Does not pack smaller: each byte from a simple generator.
+  std::string noise(300000, '\0');
+  std::uint32_t state = 1;
+  for (char& c : noise) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+  const fs::path zip = root_ / "served.zip";
+  test::write_zip(zip.string(), {{"portable/noise.bin", noise}});
+  HttpsTestServer::Response slow = HttpsTestServer::reply(200, test::read_file(zip));
+  slow.chunk_size = 100000;
+  slow.delay_between_chunks = kProgressInterval + 50ms;
+  server_.answer("/latest/linux/portable/QEVEncoderPortable_2.0.zip", slow);
+  const std::string size = fmt::format("{:.1f} MB", static_cast<double>(fs::file_size(zip)) / 1e6);
+
+  RecordingUi ui = run_portable();
+  EXPECT_TRUE(ui.closed);
+  ASSERT_GE(ui.progress.size(), 3u) << "a text before the end, the last one, and none";
+  EXPECT_EQ(ui.progress.back(), "");
+  EXPECT_EQ(ui.progress[ui.progress.size() - 2], size + " of " + size + " (100%)");
+  EXPECT_NE(ui.progress.front().find(" of " + size + " ("), std::string::npos) << ui.progress.front();
+  // curl hands the body over in many more pieces than the four waits allow
+  // texts for.
+  EXPECT_LE(ui.progress.size(), 6u) << testing::PrintToString(ui.progress);
 }
 
 TEST_F(UpdateFlowTest, AHostileArchiveWritesNothingOutsideTheProgramFolderAndNoLinks) {
