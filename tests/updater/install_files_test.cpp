@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <seccomp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/in_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/updater/run_as_nobody.h"
 
@@ -425,51 +427,57 @@ TEST(StagedInstallTest, AFailureAnywhereInTheInstallPutsEveryOldFileBack) {
        [](const fs::path&) {}, "current_version.txt", std::strerror(EISDIR), false},
   };
   const std::optional<test::Nobody> nobody = test::find_nobody();
+  // Without hard links (vfat, some network file systems) the old files are
+  // moved aside instead.
+  const auto without_links = [] {
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    if (filter == nullptr) return false;
+    const bool ok = seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(link), 0) == 0 &&
+                    seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(linkat), 0) == 0 &&
+                    seccomp_load(filter) == 0;
+    seccomp_release(filter);
+    return ok;
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.as_nobody && !nobody) continue;  // root may write anywhere
-    Scene s;
-    set_mode(s.target("QEV_Encoder_Portable", "old program"), 0755);
-    set_mode(s.target("ffmpeg", "old ffmpeg"), 0600);
-    s.target("lib/libav.so", "old av");
-    s.target("current_version.txt", "1.0");
-    c.target(s);
-    if (c.as_nobody) {
-      fs::permissions(s.dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-      for (const auto& entry : fs::recursive_directory_iterator(s.target_dir)) {
-        ASSERT_EQ(lchown(entry.path().c_str(), nobody->uid, nobody->gid), 0);
+    for (const bool links : {true, false}) {
+      SCOPED_TRACE(c.name + (links ? "" : ", without hard links"));
+      if (c.as_nobody && (!nobody || !links)) continue;  // root may write anywhere
+      Scene s;
+      set_mode(s.target("QEV_Encoder_Portable", "old program"), 0755);
+      set_mode(s.target("ffmpeg", "old ffmpeg"), 0600);
+      s.target("lib/libav.so", "old av");
+      s.target("current_version.txt", "1.0");
+      c.target(s);
+      if (c.as_nobody) {
+        fs::permissions(s.dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        for (const auto& entry : fs::recursive_directory_iterator(s.target_dir)) {
+          ASSERT_EQ(lchown(entry.path().c_str(), nobody->uid, nobody->gid), 0);
+        }
+        ASSERT_EQ(chown(s.target_dir.c_str(), nobody->uid, nobody->gid), 0);
       }
-      ASSERT_EQ(chown(s.target_dir.c_str(), nobody->uid, nobody->gid), 0);
-    }
-    const std::vector<std::string> before = snapshot(s.target_dir);
-    const auto attempt = [&] {
-      StagedInstall staged(s.target_dir.string());
-      const fs::path source = staged.unpack_folder();
-      // Sorted before the failing "zz": these are in place when it fails.
-      put(source / "QEV_Encoder_Portable", "new program");
-      put(source / "ffmpeg", "new ffmpeg");
-      put(source / "lib/libav.so", "new av");
-      put(source / "lib/new.so", "new");
-      put(source / "newdir/file", "new");
-      c.source(source);
-      staged.install(source.string(), (s.target_dir / "current_version.txt").string(), "2.0");
-      return std::string("installed");
-    };
-    const std::optional<std::string> seen = c.as_nobody ? test::run_as_nobody(attempt) : std::optional(std::string());
-    if (!c.as_nobody) {
-      try {
-        attempt();
-        ADD_FAILURE() << "installed";
-      } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), (s.target_dir / c.failed_path).string() + ": " + c.reason);
-      }
-    } else {
+      const std::vector<std::string> before = snapshot(s.target_dir);
+      const auto attempt = [&] {
+        StagedInstall staged(s.target_dir.string());
+        const fs::path source = staged.unpack_folder();
+        // Sorted before the failing "zz": these are in place when it fails.
+        put(source / "QEV_Encoder_Portable", "new program");
+        put(source / "ffmpeg", "new ffmpeg");
+        put(source / "lib/libav.so", "new av");
+        put(source / "lib/new.so", "new");
+        put(source / "newdir/file", "new");
+        c.source(source);
+        staged.install(source.string(), (s.target_dir / "current_version.txt").string(), "2.0");
+        return std::string("installed");
+      };
+      const std::optional<std::string> seen = c.as_nobody ? test::run_as_nobody(attempt)
+                                              : links     ? test::run_in_child([] { return true; }, attempt)
+                                                          : test::run_in_child(without_links, attempt);
       ASSERT_TRUE(seen.has_value());
       EXPECT_EQ(*seen, "threw: " + (s.target_dir / c.failed_path).string() + ": " + c.reason);
+      // The same files with the same modes and contents, the old version,
+      // and no staging folder.
+      EXPECT_EQ(snapshot(s.target_dir), before);
     }
-    // The same files with the same modes and contents, the old version, and
-    // no staging folder.
-    EXPECT_EQ(snapshot(s.target_dir), before);
   }
 }
 
