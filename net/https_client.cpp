@@ -270,7 +270,10 @@ class Transfer {
     transfer->last_activity_ = Clock::now();
     const std::string_view header(line, size * count);
     // Each answer (a redirect's too) starts with its status line.
-    if (header.starts_with("HTTP/")) transfer->chunked_ = false;
+    if (header.starts_with("HTTP/")) {
+      transfer->chunked_ = false;
+      transfer->close_notice_ = false;
+    }
     constexpr std::string_view kEncoding = "transfer-encoding:";
     if (header.size() > kEncoding.size() && strncasecmp(line, kEncoding.data(), kEncoding.size()) == 0 &&
         header.find("chunked") != std::string_view::npos) {
