@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,6 +134,8 @@ class Transfer {
     set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
     set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+    set(CURLOPT_SSL_CTX_FUNCTION, &Transfer::on_tls_context);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -182,6 +185,16 @@ class Transfer {
   // The transfer ends once the final answer's headers are in.
   void stop_after_headers() { read_body_ = false; }
   bool ended_after_headers() const { return headers_complete_; }
+  // Whether the body's end was marked (a length, the chunked encoding's last
+  // chunk, HTTP/2's end of stream or TLS's close notice), not only by a
+  // connection that ended.
+  bool end_was_marked() const {
+    curl_off_t announced = -1;
+    curl_easy_getinfo(handle_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    long version = CURL_HTTP_VERSION_NONE;
+    curl_easy_getinfo(handle_.get(), CURLINFO_HTTP_VERSION, &version);
+    return announced >= 0 || chunked_ || close_notice_ || version >= CURL_HTTP_VERSION_2_0;
+  }
 
   long status() const {
     long code = 0;
@@ -237,11 +250,35 @@ class Transfer {
     return 0;
   }
 
-  static size_t on_header(char* data, size_t size, size_t count, void* self) {
+  // A body without a length ends with the connection, which only TLS's close
+  // notice tells from a connection dropped midway: curl takes either for the
+  // end. The notice is watched for on the connection's context.
+  static int transfer_index() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+  }
+  static CURLcode on_tls_context(CURL*, void* context, void* self) {
+    SSL_CTX_set_ex_data(static_cast<SSL_CTX*>(context), transfer_index(), self);
+    SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(context), &Transfer::on_tls_event);
+    return CURLE_OK;
+  }
+  static void on_tls_event(const SSL* ssl, int where, int alert) {
+    if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (alert & 0xff) != SSL_AD_CLOSE_NOTIFY) return;
+    if (auto* transfer = static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), transfer_index()))) {
+      transfer->close_notice_ = true;
+    }
+  }
+
+  static size_t on_header(char* line, size_t size, size_t count, void* self) {
     auto* transfer = static_cast<Transfer*>(self);
     transfer->last_activity_ = Clock::now();
-    const std::string_view line(data, size * count);
-    if (!transfer->read_body_ && (line == "\r\n" || line == "\n")) {
+    const std::string_view header(line, size * count);
+    // Each answer (a redirect's too) starts with its status line.
+    if (header.starts_with("HTTP/")) {
+      transfer->chunked_ = false;
+      transfer->close_notice_ = false;
+    }
+    if (!transfer->read_body_ && (header == "\r\n" || header == "\n")) {
       // The blank line ends an answer's headers. Interim answers (1xx) and
       // redirects that curl follows are not the answer yet.
       const long status = transfer->status();
@@ -249,6 +286,11 @@ class Transfer {
         transfer->headers_complete_ = true;
         return 0;  // curl then ends the transfer, before the body
       }
+    }
+    constexpr std::string_view kEncoding = "transfer-encoding:";
+    if (header.size() > kEncoding.size() && strncasecmp(line, kEncoding.data(), kEncoding.size()) == 0 &&
+        header.find("chunked") != std::string_view::npos) {
+      transfer->chunked_ = true;
     }
     return size * count;
   }
@@ -279,6 +321,8 @@ class Transfer {
   bool stalled_ = false;
   bool read_body_ = true;
   bool headers_complete_ = false;
+  bool chunked_ = false;
+  bool close_notice_ = false;
 };
 
 // An error status wins over a transfer failure: the server has said what it
@@ -332,6 +376,8 @@ struct FileSink {
   int fd = -1;
   curl_off_t written = 0;
   int write_errno = 0;
+  CURL* handle = nullptr;
+  const DownloadProgress* progress = nullptr;
 };
 
 size_t write_to_file(char* data, size_t size, size_t count, void* target) {
@@ -348,6 +394,12 @@ size_t write_to_file(char* data, size_t size, size_t count, void* target) {
     done += static_cast<size_t>(n);
   }
   sink->written += static_cast<curl_off_t>(total);
+  if (sink->progress != nullptr && *sink->progress) {
+    curl_off_t announced = -1;
+    curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    (*sink->progress)(static_cast<std::uint64_t>(sink->written),
+                      announced >= 0 ? std::optional(static_cast<std::uint64_t>(announced)) : std::nullopt);
+  }
   return total;
 }
 
@@ -456,11 +508,13 @@ HttpResponse safe_urlopen(const ServiceSettings& service, const std::string& url
 }
 
 void download_file(const ServiceSettings& service, const std::string& url, const std::string& destination,
-                   const DownloadLimits& limits) {
+                   const DownloadLimits& limits, const DownloadProgress& progress) {
   Transfer transfer(service, url, limits.connect, limits.stall);
   PartFile part(destination);
   FileSink sink;
   sink.fd = part.fd();
+  sink.handle = transfer.get();
+  sink.progress = &progress;
   transfer.set(CURLOPT_WRITEFUNCTION, write_to_file);
   transfer.set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
   transfer.set(CURLOPT_HTTPGET, 1L);
@@ -477,6 +531,10 @@ void download_file(const ServiceSettings& service, const std::string& url, const
   curl_easy_getinfo(transfer.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   if (announced >= 0 && announced != sink.written) {
     throw ServerUnavailable(fmt::format("Download of {} ended after {} of {} bytes", url, sink.written, announced));
+  }
+  if (!transfer.end_was_marked()) {
+    throw ServerUnavailable(
+        fmt::format("Download of {} ended after {} bytes without a sign that it was complete", url, sink.written));
   }
   part.commit(destination);
 }

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -64,12 +66,16 @@ struct DownloadLimits {
   std::chrono::seconds stall = std::chrono::seconds(30);
 };
 
+// Told the bytes received so far and the length announced, when there is
+// one, as the body arrives. Must not throw: it is called from within curl.
+using DownloadProgress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
+
 // Fetches `url` into the file `destination`. The body goes to a temporary file
 // beside it, which is renamed over `destination` only once the whole body has
 // arrived (as long as the server announced, when it did); on any failure the
 // temporary file is removed and `destination` is left as it was. Throws
 // ServerUnavailable.
 void download_file(const ServiceSettings& service, const std::string& url, const std::string& destination,
-                   const DownloadLimits& limits = {});
+                   const DownloadLimits& limits = {}, const DownloadProgress& progress = {});
 
 }  // namespace qev

@@ -102,6 +102,11 @@ void unpack_member(zip_t* archive, zip_uint64_t index, const std::string& name, 
     const zip_int64_t n = zip_fread(member.get(), buffer, sizeof buffer);
     if (n < 0) throw std::runtime_error(name + ": " + zip_error_strerror(zip_file_get_error(member.get())));
     if (n == 0) break;
+    // Never more than declared, whatever the data says: the bounds rest on
+    // the declared sizes.
+    if (static_cast<zip_uint64_t>(n) > declared - written) {
+      throw std::runtime_error(name + ": more data than the " + std::to_string(declared) + " bytes declared");
+    }
     write_all(out, buffer, static_cast<size_t>(n), name);
     written += static_cast<zip_uint64_t>(n);
   }
@@ -109,15 +114,42 @@ void unpack_member(zip_t* archive, zip_uint64_t index, const std::string& name, 
     throw std::runtime_error(name + ": " + std::to_string(written) + " bytes unpacked, " + std::to_string(declared) +
                              " declared");
   }
+  // Flushed now, where a full disk shows on some file systems.
+  if (fsync(out) != 0) throw std::runtime_error(name + ": " + std::strerror(errno));
+}
+
+// Refuses, before a byte is written, an archive that would unpack to more
+// than the limits allow.
+void check_bounds(zip_t* archive, const std::string& archive_path, const ExtractLimits& limits) {
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  if (count < 0 || static_cast<uint64_t>(count) > limits.max_members) {
+    throw std::runtime_error(archive_path + ": more than " + std::to_string(limits.max_members) +
+                             " members, more than an update holds");
+  }
+  uint64_t total = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat) != 0) {
+      throw std::runtime_error(archive_path + ": " + zip_error_strerror(zip_get_error(archive)));
+    }
+    const uint64_t size = (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0;
+    if (size > limits.max_total_size - total) {
+      throw std::runtime_error(archive_path + ": unpacks to more than " + std::to_string(limits.max_total_size) +
+                               " bytes, more than an update holds");
+    }
+    total += size;
+  }
 }
 
 }  // namespace
 
-ExtractReport extract_zip(const std::string& archive_path, const std::string& folder) {
+ExtractReport extract_zip(const std::string& archive_path, const std::string& folder, const ExtractLimits& limits) {
   int code = 0;
   const std::unique_ptr<zip_t, void (*)(zip_t*)> archive(
       zip_open(archive_path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code), zip_discard);
   if (!archive) throw std::runtime_error(archive_path + ": " + zip_text(code));
+  check_bounds(archive.get(), archive_path, limits);
   const UniqueFd root(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.ok()) throw std::runtime_error(folder + ": " + std::strerror(errno));
 

@@ -36,12 +36,11 @@ std::string temporary_name() {
   return name;
 }
 
-// Puts a new file under `name` in the folder `dir`: written by `fill` under a
-// temporary name beside it, given its mode and times, flushed to the disk and
-// renamed over whatever had the name, so the name holds the old file or the
-// new one at every moment. The temporary file is removed on any failure.
-void replace_in_folder(int dir, const std::string& name, const std::string& shown, mode_t mode, const timespec* times,
-                       const std::function<void(int out)>& fill) {
+// Writes a new file by `fill` under a temporary name in the folder `dir`,
+// given its mode and times and flushed to the disk, and returns that name.
+// The file is removed on any failure.
+std::string write_temporary(int dir, const std::string& shown, mode_t mode, const timespec* times,
+                            const std::function<void(int out)>& fill) {
   std::string temp;
   UniqueFd out;
   for (int attempt = 0; attempt < 100 && !out.ok(); ++attempt) {
@@ -56,10 +55,23 @@ void replace_in_folder(int dir, const std::string& name, const std::string& show
     if (fchmod(out.get(), mode) != 0) fail(shown, errno);
     if (times != nullptr && futimens(out.get(), times) != 0) fail(shown, errno);
     if (fsync(out.get()) != 0 || out.close() != 0) fail(shown, errno);
-    if (renameat(dir, temp.c_str(), dir, name.c_str()) != 0) fail(shown, errno);
   } catch (...) {
     unlinkat(dir, temp.c_str(), 0);
     throw;
+  }
+  return temp;
+}
+
+// Puts a new file under `name` in the folder `dir`: written beside it under a
+// temporary name and renamed over whatever had the name, so the name holds
+// the old file or the new one at every moment.
+void replace_in_folder(int dir, const std::string& name, const std::string& shown, mode_t mode, const timespec* times,
+                       const std::function<void(int out)>& fill) {
+  const std::string temp = write_temporary(dir, shown, mode, times, fill);
+  if (renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+    const int error = errno;
+    unlinkat(dir, temp.c_str(), 0);
+    fail(shown, error);
   }
 }
 
@@ -154,6 +166,122 @@ struct TreeCopy {
   }
 };
 
+// Where a small text file is (re)written: its folder, its name there and the
+// mode it gets (0644 when new, its own when a file is already there).
+struct TextFileSpot {
+  explicit TextFileSpot(const std::string& path) {
+    const std::filesystem::path whole(path);
+    const std::string folder = whole.has_parent_path() ? whole.parent_path().string() : ".";
+    name = whole.filename().string();
+    if (name.empty()) throw std::runtime_error(path + ": not a file name");
+    dir = UniqueFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.ok()) fail(path, errno);
+    struct stat there {};
+    if (fstatat(dir.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(there.st_mode)) {
+      mode = there.st_mode & 07777;
+    }
+  }
+
+  UniqueFd dir;
+  std::string name;
+  mode_t mode = 0644;
+};
+
+// One step of an install, as much as is needed to undo it.
+struct Replacement {
+  std::string path;     // relative to both the source and the target
+  bool folder = false;  // a whole folder moved in
+  std::string aside;    // the old file's name in the aside folder; empty when there was none
+  bool placed = false;  // the new entry is at `path`
+};
+
+// Moves the staged tree into the target by renames, remembering each one.
+struct StagedMove {
+  int source;
+  int target;
+  int aside;
+  std::string source_path;
+  std::string target_path;
+  std::string not_installed;  // relative path left to the version file
+  std::vector<Replacement> done;
+  std::vector<std::string> left_out;
+
+  void merge(const std::string& relative) {
+    const std::string from_folder = relative.empty() ? source_path : join(source_path, relative);
+    const UniqueFd listing = open_folder_at(source, relative.empty() ? "." : relative, from_folder);
+    for (const std::string& name : names_in(listing.get(), from_folder)) {
+      const std::string inner = relative.empty() ? name : join(relative, name);
+      const std::string from = join(source_path, inner);
+      const std::string to = join(target_path, inner);
+      struct stat info {};
+      if (fstatat(source, inner.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) fail(from, errno);
+      struct stat there {};
+      const bool exists = fstatat(target, inner.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+      if (!exists && errno != ENOENT) fail(to, errno);
+      if (S_ISDIR(info.st_mode)) {
+        if (exists && !S_ISDIR(there.st_mode)) {
+          throw std::runtime_error(to + ": not a folder, where the update has a folder");
+        }
+        if (exists) {
+          merge(inner);
+          continue;
+        }
+        if (renameat(source, inner.c_str(), target, inner.c_str()) != 0) fail(to, errno);
+        done.push_back({inner, true, "", true});
+      } else if (S_ISREG(info.st_mode)) {
+        if (inner == not_installed) continue;
+        if (exists && S_ISDIR(there.st_mode)) throw std::runtime_error(to + ": a folder, where the update has a file");
+        Replacement step{inner, false, "", false};
+        if (exists) {
+          // A second link keeps the old file under its name until the new
+          // one replaces it; a file system without links gets a move.
+          step.aside = std::to_string(done.size());
+          if (linkat(target, inner.c_str(), aside, step.aside.c_str(), 0) != 0 &&
+              renameat(target, inner.c_str(), aside, step.aside.c_str()) != 0) {
+            fail(to, errno);
+          }
+        }
+        done.push_back(step);
+        if (renameat(source, inner.c_str(), target, inner.c_str()) != 0) fail(to, errno);
+        done.back().placed = true;
+      } else {
+        left_out.push_back(inner);
+      }
+    }
+    // The renames are done either way; this only hastens them to the disk.
+    if (const UniqueFd there(
+            openat(target, relative.empty() ? "." : relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        there.ok()) {
+      (void)fsync(there.get());
+    }
+  }
+
+  // Last step first. Undoing is all that is left to do, so a step that
+  // cannot be undone does not stop the others.
+  void roll_back() noexcept {
+    for (auto step = done.rbegin(); step != done.rend(); ++step) {
+      const char* path = step->path.c_str();
+      if (step->folder) {
+        (void)renameat(target, path, source, path);
+      } else if (!step->aside.empty()) {
+        // Over the new file, or onto the old one itself when it never left.
+        (void)renameat(aside, step->aside.c_str(), target, path);
+      } else if (step->placed) {
+        (void)unlinkat(target, path, 0);
+      }
+    }
+    done.clear();
+  }
+};
+
+// `path` relative to `folder` when it lies inside it, else empty.
+std::string path_inside(const std::string& path, const std::string& folder) {
+  const std::filesystem::path relative = std::filesystem::path(path).lexically_normal().lexically_relative(
+      std::filesystem::path(folder).lexically_normal());
+  if (relative.empty() || *relative.begin() == "..") return "";
+  return relative.string();
+}
+
 }  // namespace
 
 std::vector<std::string> copy_tree_replacing(const std::string& source, const std::string& target) {
@@ -173,20 +301,10 @@ std::vector<std::string> copy_tree_replacing(const std::string& source, const st
 }
 
 void write_file_replacing(const std::string& path, std::string_view content) {
-  const std::filesystem::path whole(path);
-  const std::string folder = whole.has_parent_path() ? whole.parent_path().string() : ".";
-  const std::string name = whole.filename().string();
-  if (name.empty()) throw std::runtime_error(path + ": not a file name");
-  const UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.ok()) fail(path, errno);
-  mode_t mode = 0644;
-  struct stat there {};
-  if (fstatat(dir.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(there.st_mode)) {
-    mode = there.st_mode & 07777;
-  }
-  replace_in_folder(dir.get(), name, path, mode, nullptr,
+  const TextFileSpot spot(path);
+  replace_in_folder(spot.dir.get(), spot.name, path, spot.mode, nullptr,
                     [&](int out) { write_all(out, content.data(), content.size(), path); });
-  (void)fsync(dir.get());
+  (void)fsync(spot.dir.get());
 }
 
 void make_program_files_executable(const std::string& folder) {
@@ -200,6 +318,60 @@ void make_program_files_executable(const std::string& folder) {
     if (!S_ISREG(info.st_mode)) continue;
     if (chmod(path.c_str(), 0755) != 0) fail(path, errno);
   }
+}
+
+StagedInstall::StagedInstall(const std::string& target) : target_(target) {
+  std::error_code ec;
+  std::filesystem::create_directories(target_, ec);
+  if (ec) throw std::runtime_error(target_ + ": " + ec.message());
+  std::string pattern = join(target_, ".qev-staging-XXXXXX");
+  if (mkdtemp(pattern.data()) == nullptr) fail(pattern, errno);
+  staging_ = pattern;
+  unpack_folder_ = join(staging_, "new");
+  for (const std::string& folder : {unpack_folder_, join(staging_, "old")}) {
+    if (mkdir(folder.c_str(), 0700) != 0) {
+      const int error = errno;
+      std::filesystem::remove_all(staging_, ec);
+      fail(folder, error);
+    }
+  }
+}
+
+StagedInstall::~StagedInstall() {
+  std::error_code ec;
+  std::filesystem::remove_all(staging_, ec);
+}
+
+std::vector<std::string> StagedInstall::install(const std::string& source, const std::string& version_file,
+                                                std::string_view version) {
+  make_program_files_executable(source);
+  const auto open_folder = [](const std::string& path) {
+    UniqueFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.ok()) fail(path, errno);
+    return dir;
+  };
+  const UniqueFd source_dir = open_folder(source);
+  const UniqueFd target_dir = open_folder(target_);
+  const UniqueFd aside_dir = open_folder(join(staging_, "old"));
+  // Written now, while a full disk still stops the install before it starts.
+  const TextFileSpot spot(version_file);
+  const std::string new_version = write_temporary(spot.dir.get(), version_file, spot.mode, nullptr, [&](int out) {
+    write_all(out, version.data(), version.size(), version_file);
+  });
+  StagedMove move{
+      source_dir.get(), target_dir.get(), aside_dir.get(), source, target_, path_inside(version_file, target_), {}, {}};
+  try {
+    move.merge("");
+    if (renameat(spot.dir.get(), new_version.c_str(), spot.dir.get(), spot.name.c_str()) != 0) {
+      fail(version_file, errno);
+    }
+  } catch (...) {
+    move.roll_back();
+    unlinkat(spot.dir.get(), new_version.c_str(), 0);
+    throw;
+  }
+  (void)fsync(spot.dir.get());
+  return std::move(move.left_out);
 }
 
 }  // namespace qev

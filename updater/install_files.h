@@ -34,4 +34,40 @@ void write_file_replacing(const std::string& path, std::string_view content);
 // when one cannot be set.
 void make_program_files_executable(const std::string& folder);
 
+// An update put in place whole or not at all. Its files are first gathered
+// in a private staging folder made inside the installation's folder (one
+// file system, so each can then be put in place by a rename); install()
+// replaces the installed files only once all of them are there, keeps each
+// old file aside until the end and puts every one back when a rename fails.
+// The staging folder, with all it holds, goes with the object.
+class StagedInstall {
+ public:
+  // Makes `target` when missing and the staging folder inside it. Throws
+  // std::runtime_error naming the path that failed.
+  explicit StagedInstall(const std::string& target);
+  ~StagedInstall();
+  StagedInstall(const StagedInstall&) = delete;
+  StagedInstall& operator=(const StagedInstall&) = delete;
+
+  // The empty folder to unpack the new files into.
+  const std::string& unpack_folder() const { return unpack_folder_; }
+
+  // Makes the program files at the top of `source` (a folder at or below
+  // unpack_folder()) executable, writes `version` beside `version_file`,
+  // then moves each file of `source` to the same place in the target: a
+  // folder the target lacks moves whole, one it has is merged into. The
+  // version file is put in place last, so an installation whose version
+  // file is new is whole. A file of `source` at the version file's place is
+  // not installed. Returns the paths in `source` that are neither files nor
+  // folders (not installed). Throws std::runtime_error naming the path that
+  // failed, after putting back everything it had replaced.
+  std::vector<std::string> install(const std::string& source, const std::string& version_file,
+                                   std::string_view version);
+
+ private:
+  std::string target_;
+  std::string staging_;
+  std::string unpack_folder_;
+};
+
 }  // namespace qev

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "engine/file_ops.h"
+#include "engine/unique_fd.h"
 
 namespace qev {
 namespace {
@@ -79,6 +81,19 @@ bool is_main_program(std::string_view executable) {
   return name == kProgramName;
 }
 
+// Through syscall(): older C libraries have no wrappers for these two.
+int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int send_signal(int pidfd, int signal) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+bool is_users_main_program(const std::string& process_dir, uid_t user) {
+  const std::optional<uid_t> owner = real_uid_of(process_dir);
+  if (!owner || *owner != user) return false;
+  const std::optional<std::string> executable = executable_of(process_dir);
+  return executable && is_main_program(*executable);
+}
+
 }  // namespace
 
 KillReport kill_running_encoder(const std::string& proc_root) {
@@ -96,15 +111,17 @@ KillReport kill_running_encoder(const std::string& proc_root) {
   while (const dirent* entry = readdir(dir.get())) {
     const std::optional<pid_t> pid = pid_from_name(entry->d_name);
     if (!pid || *pid == self) continue;
-    const std::string process_dir = proc_root + "/" + entry->d_name;
-    const std::optional<uid_t> owner = real_uid_of(process_dir);
-    if (!owner || *owner != user) continue;
-    const std::optional<std::string> executable = executable_of(process_dir);
-    if (executable && is_main_program(*executable)) found.push_back(*pid);
+    if (is_users_main_program(proc_root + "/" + entry->d_name, user)) found.push_back(*pid);
   }
   std::sort(found.begin(), found.end());
   for (const pid_t pid : found) {
-    if (kill(pid, SIGKILL) == 0) {
+    // The descriptor holds on to whichever process has the number now, which
+    // need not be the one the scan saw: that one may have ended and its
+    // number been given to another. Checked again once held, then signalled
+    // through the descriptor, the signal reaches the process checked or none.
+    const UniqueFd pidfd(open_pidfd(pid));
+    if (pidfd.ok() && !is_users_main_program(proc_root + "/" + std::to_string(pid), user)) continue;
+    if (pidfd.ok() && send_signal(pidfd.get(), SIGKILL) == 0) {
       report.signalled.push_back(pid);
       continue;
     }

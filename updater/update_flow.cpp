@@ -4,11 +4,15 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -103,6 +107,13 @@ std::string make_private_temp_folder() {
 
 }  // namespace
 
+std::string download_progress_text(std::uint64_t received, std::optional<std::uint64_t> total) {
+  const auto megabytes = [](std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; };
+  if (!total) return fmt::format("{:.1f} MB", megabytes(received));
+  const std::uint64_t percent = *total == 0 ? 100 : std::min<std::uint64_t>(received, *total) * 100 / *total;
+  return fmt::format("{:.1f} MB of {:.1f} MB ({}%)", megabytes(received), megabytes(*total), percent);
+}
+
 UpdaterEnvironment UpdaterEnvironment::of_this_process(const char* self_link) {
   UpdaterEnvironment env;
   env.updater_path = own_executable(self_link);
@@ -165,7 +176,12 @@ std::string UpdateFlow::get_remote_version() {
     const HttpResponse response = safe_urlopen(env_.service, request, env_.limits.stall);
     if (!is_valid_utf8(response.body)) throw ServerUnavailable("the version text is not UTF-8");
     remote_version_body_ = response.body;
-    return std::string(strip_blanks(response.body));
+    const std::string_view text = strip_blanks(response.body);
+    if (!text.empty() && !is_version_text(text)) {
+      ui_.show_status("The service's version text is not a version.");
+      return "";
+    }
+    return std::string(text);
   } catch (const std::exception& e) {
     ui_.show_status(std::string("Failed to get remote version: ") + e.what());
     return "";
@@ -182,9 +198,19 @@ void UpdateFlow::use_private_package_folder() {
 bool UpdateFlow::download_new_version(const std::string& version) {
   ui_.show_status("Downloading new version...");
   try {
-    download_file(env_.service, paths_.download_url(version), paths_.downloaded_file, env_.limits);
+    std::optional<std::chrono::steady_clock::time_point> shown;
+    const auto progress = [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+      const auto now = std::chrono::steady_clock::now();
+      const bool last = total && received >= *total;
+      if (shown && now - *shown < kProgressInterval && !last) return;
+      shown = now;
+      ui_.show_progress(download_progress_text(received, total));
+    };
+    download_file(env_.service, paths_.download_url(version), paths_.downloaded_file, env_.limits, progress);
+    ui_.show_progress("");
     return true;
   } catch (const std::exception& e) {
+    ui_.show_progress("");
     ui_.show_status(std::string("Download failed: ") + e.what());
     if (std::error_code ec; !package_folder_.empty()) fs::remove_all(package_folder_, ec);
     ui_.error_box("Download Error", "Failed to download the update.");
@@ -266,19 +292,21 @@ bool UpdateFlow::package_version_matches(const std::string& version) {
 
 void UpdateFlow::install_portable(const std::string& version) {
   ui_.show_status("Extracting update...");
-  const fs::path temp = make_private_temp_folder();
-  const ExtractReport extracted = extract_zip(paths_.downloaded_file, temp.string());
-  for (const std::string& skipped : extracted.skipped) std::cerr << "Skipped in the archive: " << skipped << '\n';
-  std::error_code ec;
-  const fs::path source = fs::is_directory(fs::symlink_status(temp / "portable", ec)) ? temp / "portable" : temp;
-  if (!unpacked_version_matches(temp.string(), (source / "current_version.txt").string(), version)) return;
-  for (const std::string& left_out : copy_tree_replacing(source.string(), env_.working_dir)) {
-    std::cerr << "Not copied (not a regular file): " << left_out << '\n';
+  {
+    StagedInstall staged(env_.working_dir);
+    const ExtractReport extracted = extract_zip(paths_.downloaded_file, staged.unpack_folder());
+    for (const std::string& skipped : extracted.skipped) std::cerr << "Skipped in the archive: " << skipped << '\n';
+    const fs::path unpacked = staged.unpack_folder();
+    std::error_code ec;
+    const fs::path source =
+        fs::is_directory(fs::symlink_status(unpacked / "portable", ec)) ? unpacked / "portable" : unpacked;
+    // Here the update is whole in the staging folder and nothing is installed yet.
+    if (!unpacked_version_matches(unpacked.string(), (source / "current_version.txt").string(), version)) return;
+    for (const std::string& left_out : staged.install(source.string(), paths_.local_version_file, version)) {
+      std::cerr << "Not copied (not a regular file): " << left_out << '\n';
+    }
   }
-  remove_all_or_throw(temp);
   remove_all_or_throw(paths_.downloaded_file);
-  make_program_files_executable(env_.working_dir);
-  write_file_replacing(paths_.local_version_file, version);
   launch_app(paths_.updated_program);
   ui_.close();
 }

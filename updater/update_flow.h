@@ -6,7 +6,9 @@
 // same headless in tests.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -22,6 +24,8 @@ class UpdaterUi {
   virtual ~UpdaterUi() = default;
   // Replaces the status line and has it drawn before the flow goes on.
   virtual void show_status(const std::string& text) = 0;
+  // The download's progress under the status line; an empty text removes it.
+  virtual void show_progress(const std::string& text) { (void)text; }
   // An error box; returns once the user has closed it.
   virtual void error_box(const std::string& title, const std::string& text) = 0;
   // Runs `then` after `delay`, the window handling events meanwhile; never
@@ -57,6 +61,14 @@ struct UpdaterEnvironment {
   // absolute path, or its folder cannot be read.
   static UpdaterEnvironment of_this_process(const char* self_link = "/proc/self/exe");
 };
+
+// A download's progress as the window shows it: "12.3 MB of 80.0 MB (15%)",
+// or only the bytes received when no length was announced.
+std::string download_progress_text(std::uint64_t received, std::optional<std::uint64_t> total);
+
+// At most one progress text per this interval, besides the last one: a fast
+// line would otherwise redraw the window for each piece of the body.
+inline constexpr std::chrono::milliseconds kProgressInterval{200};
 
 inline constexpr std::chrono::milliseconds kFlowStartDelay{500};
 inline constexpr std::chrono::milliseconds kUpToDateLaunchDelay{2000};

@@ -36,6 +36,20 @@ void UpdaterWindow::show_status(const std::string& text) {
   root_.eval("update idletasks");
 }
 
+void UpdaterWindow::show_progress(const std::string& text) {
+  const bool shown = root_.call({"winfo", "exists", kUpdaterProgressLabel}) == "1";
+  if (text.empty()) {
+    if (shown) root_.call({"destroy", kUpdaterProgressLabel});
+  } else {
+    if (!shown) {
+      root_.call({"label", kUpdaterProgressLabel, "-font", "{Segoe UI} 10"});
+      root_.call({"pack", kUpdaterProgressLabel, "-padx", "20", "-pady", "0 20"});
+    }
+    root_.call({kUpdaterProgressLabel, "configure", "-text", text});
+  }
+  root_.eval("update idletasks");
+}
+
 void UpdaterWindow::error_box(const std::string& title, const std::string& text) {
   root_.call({"tk_messageBox", "-type", "ok", "-icon", "error", "-title", title, "-message", text});
 }

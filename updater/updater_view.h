@@ -1,5 +1,6 @@
 #pragma once
-// The updater's window: one status line, nothing else to press.
+// The updater's window: one status line (and a download's progress under
+// it), nothing to press.
 
 #include <chrono>
 #include <functional>
@@ -14,6 +15,8 @@ class TkBridge;
 
 inline constexpr const char* kUpdaterTitle = "QEV Encoder Updater";
 inline constexpr const char* kUpdaterStatusLabel = ".status";
+// Under the status line while a download runs, and only then.
+inline constexpr const char* kUpdaterProgressLabel = ".progress";
 
 class UpdaterWindow : public UpdaterUi {
  public:
@@ -23,6 +26,7 @@ class UpdaterWindow : public UpdaterUi {
   UpdaterWindow& operator=(const UpdaterWindow&) = delete;
 
   void show_status(const std::string& text) override;
+  void show_progress(const std::string& text) override;
   void error_box(const std::string& title, const std::string& text) override;
   void after(std::chrono::milliseconds delay, std::function<void()> then) override;
   void close() override;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string_view>
 
 namespace qev {
 namespace {
@@ -52,6 +53,15 @@ int compare_versions(std::string_view a, std::string_view b) {
   }
   if (more_a == more_b) return 0;
   return more_a ? 1 : -1;
+}
+
+bool is_version_text(std::string_view text) {
+  const auto allowed = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("._-+~").find(c) != std::string_view::npos;
+  };
+  return std::all_of(text.begin(), text.end(), allowed) &&
+         std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool update_is_due(std::string_view remote, std::string_view local) {

@@ -440,6 +440,15 @@ TEST_F(DownloadFileTest, WritesExactlyTheBodyAndNothingBeside) {
   EXPECT_EQ(names_in(target_.path()), std::set<std::string>{"QEVEncoderPortable_Update.zip"});
 }
 
+TEST_F(DownloadFileTest, ABodyWithoutALengthIsWholeWhenTheConnectionEndsWithTlsCloseNotice) {
+  const std::string archive = binary_body(300 * 1024);
+  auto without_length = with_status(200, archive);
+  without_length.without_length = true;
+  server_.answer("/whole.zip", without_length);
+  download_file(trusting(server_), server_.base_url() + "/whole.zip", destination_, {seconds(2), seconds(2)});
+  EXPECT_TRUE(test::read_file(destination_) == archive);
+}
+
 TEST_F(DownloadFileTest, AFailedDownloadLeavesTheDestinationAsItWas) {
   auto cut_short = with_status(200, binary_body(40 * 1024));
   cut_short.announced_length = 100 * 1024;
@@ -452,14 +461,15 @@ TEST_F(DownloadFileTest, AFailedDownloadLeavesTheDestinationAsItWas) {
 
   server_.answer("/busy.zip", with_status(503, "busy"));
   server_.answer("/moved.zip", with_status(302, "moved, but not saying where"));
+  server_.answer("/cut-without-length.zip", HttpsTestServer::cut_short_without_length(binary_body(40 * 1024)));
 
   struct Case {
     const char* path;
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"/cut.zip", std::nullopt},        {"/stall.zip", std::nullopt},     {"/missing.zip", "HTTP error 404"},
-      {"/busy.zip", "Server error 503"}, {"/moved.zip", "HTTP error 302"},
+      {"/cut.zip", std::nullopt},         {"/stall.zip", std::nullopt},      {"/cut-without-length.zip", std::nullopt},
+      {"/missing.zip", "HTTP error 404"}, {"/busy.zip", "Server error 503"}, {"/moved.zip", "HTTP error 302"},
   };
   for (const bool existed : {true, false}) {
     for (const Case& c : cases) {

@@ -368,8 +368,9 @@ struct HttpsTestServer::State {
     }
     if (response.delay_before_answer.count() > 0 && !pause(response.delay_before_answer)) return;
     const std::size_t announced = response.announced_length.value_or(response.body.size());
-    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) +
-                       "\r\nContent-Length: " + std::to_string(announced) + "\r\nConnection: close\r\n";
+    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
+    if (!response.without_length) head += "Content-Length: " + std::to_string(announced) + "\r\n";
+    head += "Connection: close\r\n";
     for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
     head += "\r\n";
     if (!write_all(ssl, head)) return;
@@ -380,7 +381,7 @@ struct HttpsTestServer::State {
       if (offset > 0 && response.delay_between_chunks.count() > 0 && !pause(response.delay_between_chunks)) return;
       if (!write_all(ssl, response.body.data() + offset, std::min(chunk, to_send - offset))) return;
     }
-    SSL_shutdown(ssl);
+    if (!response.cut_without_notice) SSL_shutdown(ssl);
   }
 
   void serve_connection(int fd) {

@@ -36,6 +36,11 @@ class HttpsTestServer {
     // The Content-Length sent; when longer than the body, the connection is
     // closed after the body (a transfer cut short).
     std::optional<std::size_t> announced_length;
+    // No Content-Length at all: the body ends with the connection, which is
+    // then closed with TLS's close notice (the whole body) or, when
+    // `cut_without_notice`, dropped without it (a transfer cut short).
+    bool without_length = false;
+    bool cut_without_notice = false;
     // Waits before the status line, and between chunks of `chunk_size` bytes
     // of the body (a slow or stalling server).
     std::chrono::milliseconds delay_before_answer{0};
@@ -56,6 +61,14 @@ class HttpsTestServer {
   static Response cut_short(std::string body, std::size_t length) {
     Response r = reply(200, std::move(body));
     r.announced_length = length;
+    return r;
+  }
+
+  // A body without a length, whose connection is dropped after `body`.
+  static Response cut_short_without_length(std::string body) {
+    Response r = reply(200, std::move(body));
+    r.without_length = true;
+    r.cut_without_notice = true;
     return r;
   }
 

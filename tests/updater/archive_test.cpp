@@ -259,6 +259,15 @@ TEST_F(ArchiveTest, DamagedArchiveThrowsWithTheReason) {
          put_u32(b, central + kCentralSize, more);
        },
        "declared"},
+      // What the bounds rest on: a member never unpacks to more than declared.
+      {"declares fewer bytes than it holds", false,
+       [](std::string& b) {
+         const size_t central = b.rfind("PK\x01\x02");
+         const uint32_t fewer = get_u32(b, kLocalSize) / 2;
+         put_u32(b, kLocalSize, fewer);
+         put_u32(b, central + kCentralSize, fewer);
+       },
+       "more data than the"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,6 +287,41 @@ TEST_F(ArchiveTest, DamagedArchiveThrowsWithTheReason) {
     }
     // Nothing half written is left under the member's name.
     EXPECT_FALSE(fs::exists(dir / "out/portable/QEV_Encoder_Portable"));
+  }
+}
+
+TEST_F(ArchiveTest, ArchiveBeyondTheBoundsIsRefusedBeforeAnythingIsWritten) {
+  // Zeros pack to almost nothing, as in a zip bomb.
+  const std::string zeros(600000, '\0');
+  const struct {
+    const char* name;
+    ExtractLimits limits;
+    std::vector<Member> members;
+    std::string error;  // empty: unpacked
+  } cases[] = {
+      {"total over the bound", {10, 1000000}, {{"a", zeros}, {"b/c", zeros}}, "unpacks to more than 1000000 bytes"},
+      {"total at the bound", {10, 1200000}, {{"a", zeros}, {"b/c", zeros}}, ""},
+      {"too many members", {2, 1000000}, {{"a", "1"}, {"b/", "", Kind::kFolder}, {"c", "3"}}, "more than 2 members"},
+      {"members at the bound", {3, 1000000}, {{"a", "1"}, {"b/", "", Kind::kFolder}, {"c", "3"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out_);
+    fs::create_directory(out_);
+    write_zip(zip_, c.members);
+    ASSERT_LT(fs::file_size(zip_), 10000u);
+    if (c.error.empty()) {
+      EXPECT_TRUE(extract_zip(zip_.string(), out_.string(), c.limits).skipped.empty());
+      EXPECT_FALSE(tree(out_).empty());
+      continue;
+    }
+    try {
+      extract_zip(zip_.string(), out_.string(), c.limits);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), zip_.string() + ": " + c.error + ", more than an update holds");
+    }
+    EXPECT_EQ(tree(out_), std::vector<std::string>{});
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <seccomp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,8 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/in_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/updater/run_as_nobody.h"
 
@@ -326,6 +330,155 @@ TEST(InstallFilesTest, ModeThatCannotBeSetThrowsNamingTheFile) {
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(*seen, "threw: " + roots.string() + ": " + std::strerror(EPERM));
   EXPECT_EQ(mode_of(roots), 0644u);
+}
+
+// Each path below `root` with its mode and content (a link's target), so a
+// comparison shows any file that changed, appeared or went.
+std::vector<std::string> snapshot(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const std::string& name : tree(root)) {
+    const fs::path path = root / fs::path(name.substr(0, name.find(" ->")));
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(mode_of(path)));
+    std::string what = name + " " + mode;
+    if (fs::is_symlink(path)) {
+      what += " " + fs::read_symlink(path).string();
+    } else if (fs::is_regular_file(path)) {
+      what += " " + read_file(path);
+    }
+    out.push_back(what);
+  }
+  return out;
+}
+
+void put(const fs::path& path, std::string_view content, mode_t mode = 0644) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << content;
+  set_mode(path, mode);
+}
+
+TEST(StagedInstallTest, PutsTheWholeUpdateInPlaceAndTheVersionLast) {
+  const Scene s;
+  s.target("keep.txt", "not in the update");
+  set_mode(s.target("QEV_Encoder_Portable", "old program"), 0755);
+  s.target("lib/libav.so", "old av");
+  set_mode(s.target("current_version.txt", "1.0\n"), 0600);
+  s.dir.write("outside/ffmpeg", "the system's ffmpeg");
+  fs::create_symlink(s.dir / "outside/ffmpeg", s.target_dir / "ffmpeg");
+  std::vector<std::string> left_out;
+  {
+    StagedInstall staged(s.target_dir.string());
+    const fs::path staging = fs::path(staged.unpack_folder()).parent_path();
+    EXPECT_EQ(staging.parent_path(), s.target_dir) << "beside the installation, on its file system";
+    const fs::path unpacked = fs::path(staged.unpack_folder()) / "portable";
+    put(unpacked / "QEV_Encoder_Portable", "new program", 0644);  // unpacked without its execute bit
+    put(unpacked / "ffmpeg", "new ffmpeg");
+    put(unpacked / "lib/libav.so", "new av", 0640);
+    set_mtime(unpacked / "lib/libav.so", 1'200'000'000, 0);
+    put(unpacked / "newdir/deeper/file.txt", "deep");
+    set_mode(unpacked / "newdir", 0750);
+    put(unpacked / "current_version.txt", "9.9");  // the version given wins
+    fs::create_symlink("ffmpeg", unpacked / "link");
+    left_out = staged.install(unpacked.string(), (s.target_dir / "current_version.txt").string(), "2.0");
+  }
+  EXPECT_EQ(left_out, std::vector<std::string>{"link"});
+  EXPECT_EQ(snapshot(s.target_dir), (std::vector<std::string>{
+                                        "QEV_Encoder_Portable 0755 new program",
+                                        "current_version.txt 0600 2.0",
+                                        "ffmpeg 0755 new ffmpeg",
+                                        "keep.txt 0644 not in the update",
+                                        "lib/ 0755",
+                                        "lib/libav.so 0640 new av",
+                                        "newdir/ 0750",
+                                        "newdir/deeper/ 0755",
+                                        "newdir/deeper/file.txt 0644 deep",
+                                    }));
+  EXPECT_EQ(lstat_of(s.target_dir / "lib/libav.so").st_mtim.tv_sec, 1'200'000'000);
+  EXPECT_EQ(read_file(s.dir / "outside/ffmpeg"), "the system's ffmpeg");
+}
+
+TEST(StagedInstallTest, AFailureAnywhereInTheInstallPutsEveryOldFileBack) {
+  struct Case {
+    std::string name;
+    std::function<void(const Scene&)> target;     // what stands in the way
+    std::function<void(const fs::path&)> source;  // the update's part that fails
+    std::string failed_path;                      // relative to the target
+    std::string reason;
+    bool as_nobody;
+  };
+  const Case cases[] = {
+      {"a folder where the update has a file", [](const Scene& s) { s.target("zz/inner", "mine"); },
+       [](const fs::path& source) { put(source / "zz", "file"); }, "zz", "a folder, where the update has a file",
+       false},
+      {"a file where the update has a folder", [](const Scene& s) { s.target("zz", "mine"); },
+       [](const fs::path& source) { put(source / "zz/inner", "file"); }, "zz",
+       "not a folder, where the update has a folder", false},
+      {"a folder without write permission",
+       [](const Scene& s) {
+         s.target("zz/x", "old x");
+         set_mode(s.target_dir / "zz", 0555);
+       },
+       [](const fs::path& source) { put(source / "zz/x", "new x"); }, "zz/x", std::strerror(EACCES), true},
+      {"a folder where the version file goes, the last step",
+       [](const Scene& s) {
+         fs::remove(s.target_dir / "current_version.txt");
+         s.target("current_version.txt/inner", "mine");
+       },
+       [](const fs::path&) {}, "current_version.txt", std::strerror(EISDIR), false},
+  };
+  const std::optional<test::Nobody> nobody = test::find_nobody();
+  // Without hard links (vfat, some network file systems) the old files are
+  // moved aside instead.
+  const auto without_links = [] {
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    if (filter == nullptr) return false;
+    const bool ok = seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(link), 0) == 0 &&
+                    seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(linkat), 0) == 0 &&
+                    seccomp_load(filter) == 0;
+    seccomp_release(filter);
+    return ok;
+  };
+  for (const auto& c : cases) {
+    for (const bool links : {true, false}) {
+      SCOPED_TRACE(c.name + (links ? "" : ", without hard links"));
+      if (c.as_nobody && (!nobody || !links)) continue;  // root may write anywhere
+      Scene s;
+      set_mode(s.target("QEV_Encoder_Portable", "old program"), 0755);
+      set_mode(s.target("ffmpeg", "old ffmpeg"), 0600);
+      s.target("lib/libav.so", "old av");
+      s.target("current_version.txt", "1.0");
+      c.target(s);
+      if (c.as_nobody) {
+        fs::permissions(s.dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        for (const auto& entry : fs::recursive_directory_iterator(s.target_dir)) {
+          ASSERT_EQ(lchown(entry.path().c_str(), nobody->uid, nobody->gid), 0);
+        }
+        ASSERT_EQ(chown(s.target_dir.c_str(), nobody->uid, nobody->gid), 0);
+      }
+      const std::vector<std::string> before = snapshot(s.target_dir);
+      const auto attempt = [&] {
+        StagedInstall staged(s.target_dir.string());
+        const fs::path source = staged.unpack_folder();
+        // Sorted before the failing "zz": these are in place when it fails.
+        put(source / "QEV_Encoder_Portable", "new program");
+        put(source / "ffmpeg", "new ffmpeg");
+        put(source / "lib/libav.so", "new av");
+        put(source / "lib/new.so", "new");
+        put(source / "newdir/file", "new");
+        c.source(source);
+        staged.install(source.string(), (s.target_dir / "current_version.txt").string(), "2.0");
+        return std::string("installed");
+      };
+      const std::optional<std::string> seen = c.as_nobody ? test::run_as_nobody(attempt)
+                                              : links     ? test::run_in_child([] { return true; }, attempt)
+                                                          : test::run_in_child(without_links, attempt);
+      ASSERT_TRUE(seen.has_value());
+      EXPECT_EQ(*seen, "threw: " + (s.target_dir / c.failed_path).string() + ": " + c.reason);
+      // The same files with the same modes and contents, the old version,
+      // and no staging folder.
+      EXPECT_EQ(snapshot(s.target_dir), before);
+    }
+  }
 }
 
 }  // namespace

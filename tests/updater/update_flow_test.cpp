@@ -3,11 +3,17 @@
 
 #include "updater/update_flow.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,6 +39,7 @@ using Strings = std::vector<std::string>;
 class RecordingUi : public UpdaterUi {
  public:
   void show_status(const std::string& text) override { statuses.push_back(text); }
+  void show_progress(const std::string& text) override { progress.push_back(text); }
   void error_box(const std::string& title, const std::string& text) override { boxes.push_back(title + ": " + text); }
   void after(std::chrono::milliseconds delay, std::function<void()> then) override {
     timers.emplace_back(delay, std::move(then));
@@ -40,6 +47,7 @@ class RecordingUi : public UpdaterUi {
   void close() override { closed = true; }
 
   Strings statuses;
+  Strings progress;
   Strings boxes;
   std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
   bool closed = false;
@@ -168,6 +176,12 @@ TEST_F(UpdateFlowTest, WithoutARemoteVersionItSaysSoAndStartsNothing) {
       {"no version is that long",
        HttpsTestServer::reply(200, std::string(4097, '9')),
        {"Failed to get remote version: The answer is longer than 4096 bytes"}},
+      {"a page instead of a version",
+       HttpsTestServer::reply(200, "<!DOCTYPE html>\n<html><body>Not here</body></html>\n"),
+       {"The service's version text is not a version."}},
+      {"blanks and line feeds inside",
+       HttpsTestServer::reply(200, "2.0 beta\n2.1"),
+       {"The service's version text is not a version."}},
   };
   test::write_script(root_, "home/apps/portable/QEV_Encoder_Portable", launcher_script(launched(), "old"));
   for (const auto& c : cases) {
@@ -282,6 +296,7 @@ TEST_F(UpdateFlowTest, AFailedDownloadKeepsTheWindowOpenAndLeavesEverythingAsItW
   } cases[] = {
       {"not there", HttpsTestServer::reply(404, "no"), "Download failed: HTTP error 404"},
       {"cut short", HttpsTestServer::cut_short("PK partial", 4096), "Download failed: "},
+      {"cut short without a length", HttpsTestServer::cut_short_without_length("PK partial"), "Download failed: "},
   };
   for (const auto& c : cases) {
     server_.answer(url, c.answer);
@@ -294,7 +309,51 @@ TEST_F(UpdateFlowTest, AFailedDownloadKeepsTheWindowOpenAndLeavesEverythingAsItW
     EXPECT_FALSE(fs::exists(work() / "QEVEncoderPortable_Update.zip")) << c.name;
     EXPECT_EQ(test::read_file(work() / "ffmpeg"), "old ffmpeg") << c.name;
     EXPECT_EQ(test::read_file(work() / "current_version.txt"), "1.0") << c.name;
+    EXPECT_TRUE(ui.progress.empty() || ui.progress.back().empty()) << "progress left showing";
   }
+}
+
+TEST(DownloadProgressTextTest, BytesAndPercentOrOnlyBytesWithoutALength) {
+  const struct {
+    std::uint64_t received;
+    std::optional<std::uint64_t> total;
+    const char* text;
+  } cases[] = {
+      {0, 80'000'000, "0.0 MB of 80.0 MB (0%)"},
+      {12'345'678, 80'000'000, "12.3 MB of 80.0 MB (15%)"},
+      {80'000'000, 80'000'000, "80.0 MB of 80.0 MB (100%)"},
+      {2'000'000'000'000, 4'000'000'000'000, "2000000.0 MB of 4000000.0 MB (50%)"},  // no overflow
+      {0, 0, "0.0 MB of 0.0 MB (100%)"},
+      {5'250'000, std::nullopt, "5.2 MB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(download_progress_text(c.received, c.total), c.text) << c.received;
+}
+
+TEST_F(UpdateFlowTest, TheDownloadsProgressIsShownThrottledAndRemovedAfterIt) {
+  root_.write("home/apps/portable/current_version.txt", "1.0");
+  test::write_script(root_, "home/apps/portable/QEV_Encoder_Portable", launcher_script(launched(), "old"));
+  serve_version("2.0");
+  // Does not pack smaller: each byte from a simple generator.
+  std::string noise(300000, '\0');
+  std::uint32_t state = 1;
+  for (char& c : noise) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+  const fs::path zip = root_ / "served.zip";
+  test::write_zip(zip.string(), {{"portable/noise.bin", noise}});
+  HttpsTestServer::Response slow = HttpsTestServer::reply(200, test::read_file(zip));
+  slow.chunk_size = 100000;
+  slow.delay_between_chunks = kProgressInterval + 50ms;
+  server_.answer("/latest/linux/portable/QEVEncoderPortable_2.0.zip", slow);
+  const std::string size = fmt::format("{:.1f} MB", static_cast<double>(fs::file_size(zip)) / 1e6);
+
+  RecordingUi ui = run_portable();
+  EXPECT_TRUE(ui.closed);
+  ASSERT_GE(ui.progress.size(), 3u) << "a text before the end, the last one, and none";
+  EXPECT_EQ(ui.progress.back(), "");
+  EXPECT_EQ(ui.progress[ui.progress.size() - 2], size + " of " + size + " (100%)");
+  EXPECT_NE(ui.progress.front().find(" of " + size + " ("), std::string::npos) << ui.progress.front();
+  // curl hands the body over in many more pieces than the four waits allow
+  // texts for.
+  EXPECT_LE(ui.progress.size(), 6u) << testing::PrintToString(ui.progress);
 }
 
 TEST_F(UpdateFlowTest, AHostileArchiveWritesNothingOutsideTheProgramFolderAndNoLinks) {
@@ -333,6 +392,64 @@ TEST_F(UpdateFlowTest, ADamagedArchiveStopsTheFlowWithItsReasonOnStandardError) 
   EXPECT_FALSE(ui.closed) << "the window stays open with the last status";
   EXPECT_FALSE(said.empty());
   EXPECT_EQ(test::read_file(work() / "current_version.txt"), "1.0");
+}
+
+TEST_F(UpdateFlowTest, AFullDiskLeavesTheOldInstallationWorkingAndTheNextRunUpdatesIt) {
+  const fs::path small = home() / "apps/small";
+  fs::create_directories(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=30m") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  test::write_script(root_, "home/apps/small/QEV_Encoder_Portable", launcher_script(launched(), "old"));
+  const std::string old_program = test::read_file(small / "QEV_Encoder_Portable");
+  const unsigned old_mode = mode_of(small / "QEV_Encoder_Portable");
+  root_.write("home/apps/small/current_version.txt", "1.0\n");
+  root_.write("home/apps/small/ffmpeg", "old ffmpeg");
+  const auto entries = [&] {
+    Strings names;
+    for (const auto& entry : fs::directory_iterator(small)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const Strings before = entries();
+  serve_version("2.0");
+  // Packs to a few kilobytes; unpacked, more than the disk holds.
+  serve_zip("2.0", {{"portable/QEV_Encoder_Portable", launcher_script(launched(), "new"), 0644},
+                    {"portable/ffmpeg", "new ffmpeg"},
+                    {"portable/large.bin", std::string(std::size_t{40} << 20, '\0')}});
+  const auto run = [&] {
+    RecordingUi ui;
+    UpdateFlow flow(environment(small / "QEV_Encoder_Updater", small), ui);
+    flow.perform_update();
+    return ui;
+  };
+
+  testing::internal::CaptureStderr();
+  const RecordingUi full = run();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find(std::strerror(ENOSPC)), std::string::npos) << said;
+  EXPECT_EQ(full.statuses.back(), "Extracting update...");
+  EXPECT_FALSE(full.closed);
+  EXPECT_EQ(test::read_file(small / "QEV_Encoder_Portable"), old_program);
+  EXPECT_EQ(mode_of(small / "QEV_Encoder_Portable"), old_mode);
+  EXPECT_EQ(test::read_file(small / "ffmpeg"), "old ffmpeg");
+  EXPECT_EQ(test::read_file(small / "current_version.txt"), "1.0\n");
+  Strings after_failure = entries();
+  std::erase(after_failure, "QEVEncoderPortable_Update.zip");  // the download may stay
+  EXPECT_EQ(after_failure, before) << "nothing added, the staging folder gone";
+
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", MS_REMOUNT, "size=100m"), 0) << std::strerror(errno);
+  const RecordingUi roomy = run();
+  EXPECT_TRUE(roomy.closed) << roomy.statuses.back();
+  EXPECT_EQ(test::read_file(small / "current_version.txt"), "2.0");
+  EXPECT_EQ(fs::file_size(small / "large.bin"), std::size_t{40} << 20);
+  EXPECT_EQ(mode_of(small / "QEV_Encoder_Portable"), 0755u);
+  ASSERT_TRUE(eventually_exists(launched()));
+  EXPECT_EQ(test::read_file(launched()), "new " + small.string() + "\n");
 }
 
 // Debian mode: the package goes through stand-ins for pkexec, sudo and dpkg
@@ -406,10 +523,9 @@ TEST_F(DebianUpdateTest, InstallsThePackageAndAPerUserCopyThenStartsIt) {
   EXPECT_EQ(folder.parent_path(), fs::temp_directory_path());
   EXPECT_EQ(folder.filename().string().rfind("qev-update-", 0), 0u) << folder;
   EXPECT_EQ(test::read_file(root_ / "package-folder-mode"), "700\n");
-  EXPECT_EQ(test::read_file(root_ / "commands"), "dpkg-deb -f " + package.string() + " Version\n" +
-                                                     "pkexec /usr/bin/dpkg -i " + package.string() + "\n" +
-                                                     "dpkg-deb -x " + package.string() + " " +
-                                                     (folder / "extract").string() + "\n");
+  EXPECT_EQ(test::read_file(root_ / "commands"),
+            "dpkg-deb -f " + package.string() + " Version\n" + "pkexec /usr/bin/dpkg -i " + package.string() + "\n" +
+                "dpkg-deb -x " + package.string() + " " + (folder / "extract").string() + "\n");
   const fs::path copy = home() / "QEV_Encoder";
   EXPECT_EQ(test::read_file(copy / "ffmpeg"), "packaged ffmpeg");
   EXPECT_EQ(mode_of(copy / "ffmpeg"), 0755u);

@@ -65,6 +65,19 @@ TEST_F(UpdaterWindowTest, OneStatusLineInItsFontAndPaddingUnderItsTitle) {
             "{-type ok -icon error -title {Download Error} -message {Failed to download the update.}}");
 }
 
+TEST_F(UpdaterWindowTest, ADownloadsProgressShowsUnderTheStatusLineOnlyWhileItRuns) {
+  window_->show_status("Downloading new version...");
+  window_->show_progress("12.3 MB of 80.0 MB (15%)");
+  EXPECT_EQ(bridge_->call({"pack", "slaves", "."}), std::string(kUpdaterStatusLabel) + " " + kUpdaterProgressLabel);
+  EXPECT_EQ(bridge_->call({kUpdaterProgressLabel, "cget", "-text"}), "12.3 MB of 80.0 MB (15%)");
+  EXPECT_EQ(bridge_->call({"winfo", "ismapped", kUpdaterProgressLabel}), "1") << "drawn while the flow runs on";
+  window_->show_progress("80.0 MB of 80.0 MB (100%)");
+  EXPECT_EQ(bridge_->call({kUpdaterProgressLabel, "cget", "-text"}), "80.0 MB of 80.0 MB (100%)");
+  EXPECT_EQ(status(), "Downloading new version...");
+  window_->show_progress("");
+  EXPECT_EQ(bridge_->call({"winfo", "children", "."}), kUpdaterStatusLabel);
+}
+
 TEST_F(UpdaterWindowTest, ATimerRunsFromTheEventLoopAndNeverAfterTheWindowClosed) {
   bool ran = false;
   window_->after(50ms, [&] { ran = true; });

@@ -61,5 +61,15 @@ TEST(VersionOrderTest, EmptyRemoteVersionIsNeverAnUpdate) {
   }
 }
 
+TEST(VersionOrderTest, OnlyAVersionIsAVersionText) {
+  for (const char* version : {"2.0", "1.10", "3", "2.1.0-beta1", "1.0+build.7", "2.0~rc1", "2_0"}) {
+    EXPECT_TRUE(is_version_text(version)) << version;
+  }
+  for (const char* other : {"", "<!DOCTYPE html>", "<html><body>2.0</body></html>", "2.0 beta", "2.0\n2.1", "2.0\t",
+                            "../2.0", "2.0/../x", "2.0?x=1", "2.0#x", "2.0%20", "beta", "...", "2\xc3\xa9"}) {
+    EXPECT_FALSE(is_version_text(other)) << other;
+  }
+}
+
 }  // namespace
 }  // namespace qev
