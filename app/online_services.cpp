@@ -95,7 +95,10 @@ VersionCheck check_latest_version(const ServiceSettings& service, const std::str
     request.body_limit = kVersionTextLimit;
     const HttpResponse response = safe_urlopen(service, request, kStartupWait);
     if (!is_valid_utf8(response.body)) throw std::runtime_error("the version text is not UTF-8");
-    const HttpResponse signature = safe_urlopen(service, url + ".sig", kStartupWait);
+    HttpRequest signature_request;
+    signature_request.url = request.url + ".sig";
+    signature_request.body_limit = kVersionTextLimit;
+    const HttpResponse signature = safe_urlopen(service, signature_request, kStartupWait);
     if (const std::string why = release_signature_error(release_key, response.body, signature.body); !why.empty()) {
       throw std::runtime_error("the version text's signature does not verify: " + why);
     }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -338,11 +339,12 @@ TEST_F(UpdateFlowTest, TheDownloadsProgressIsShownThrottledAndRemovedAfterIt) {
   std::uint32_t state = 1;
   for (char& c : noise) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
   const fs::path zip = root_ / "served.zip";
-  test::write_zip(zip.string(), {{"portable/noise.bin", noise}});
+  test::write_zip(zip.string(), {{"portable/noise.bin", noise}, {"portable/current_version.txt", "2.0"}});
   HttpsTestServer::Response slow = HttpsTestServer::reply(200, test::read_file(zip));
   slow.chunk_size = 100000;
   slow.delay_between_chunks = kProgressInterval + 50ms;
-  server_.answer("/latest/linux/portable/QEVEncoderPortable_2.0.zip", slow);
+  serve_signed(zip_path("2.0"), test::read_file(zip));
+  server_.answer(zip_path("2.0"), slow);
   const std::string size = fmt::format("{:.1f} MB", static_cast<double>(fs::file_size(zip)) / 1e6);
 
   RecordingUi ui = run_portable();
@@ -420,6 +422,7 @@ TEST_F(UpdateFlowTest, AFullDiskLeavesTheOldInstallationWorkingAndTheNextRunUpda
   // Packs to a few kilobytes; unpacked, more than the disk holds.
   serve_zip("2.0", {{"portable/QEV_Encoder_Portable", launcher_script(launched(), "new"), 0644},
                     {"portable/ffmpeg", "new ffmpeg"},
+                    {"portable/current_version.txt", "2.0"},
                     {"portable/large.bin", std::string(std::size_t{40} << 20, '\0')}});
   const auto run = [&] {
     RecordingUi ui;
@@ -463,13 +466,14 @@ class DebianUpdateTest : public UpdateFlowTest {
     const std::string status = "exit $(/bin/cat \"" + (root_ / "dpkg-status").string() + "\")";
     for (const char* folder : {"bin", "bin-without-pkexec"}) {
       test::write_script(root_, std::string(folder) + "/sudo", "echo \"sudo $*\" >> \"" + log + "\"; " + status);
+      test::write_script(root_, std::string(folder) + "/dpkg-deb",
+                         "echo \"dpkg-deb $*\" >> \"" + log + "\"; PATH=/usr/bin:/bin exec /usr/bin/dpkg-deb \"$@\"");
     }
     // It also tells how private the package's folder is.
     test::write_script(root_, "bin/pkexec",
                        "echo \"pkexec $*\" >> \"" + log +
                            "\"; /usr/bin/stat -c %a \"$(/usr/bin/dirname \"$3\")\" > \"" +
                            (root_ / "package-folder-mode").string() + "\"; " + status);
-    test::write_script(root_, "bin/dpkg-deb", "echo \"dpkg-deb $*\" >> \"" + log + "\"; exec /usr/bin/dpkg-deb \"$@\"");
     root_.write("dpkg-status", "0");
     old_path_ = std::getenv("PATH");
     setenv("PATH", ((root_ / "bin").string() + ":" + old_path_).c_str(), 1);
@@ -498,11 +502,13 @@ class DebianUpdateTest : public UpdateFlowTest {
     flow.perform_update();
     return ui;
   }
-  // The package's path, as the first command was given it.
+  // The package's path, as the install command was given it.
   fs::path installed_package() const {
-    const std::string first = test::read_file(root_ / "commands");
-    const std::string line = first.substr(0, first.find('\n'));
-    return line.substr(line.rfind(' ') + 1);
+    std::istringstream commands(test::read_file(root_ / "commands"));
+    for (std::string line; std::getline(commands, line);) {
+      if (line.starts_with("pkexec ") || line.starts_with("sudo ")) return line.substr(line.rfind(' ') + 1);
+    }
+    return {};
   }
 
   std::string old_path_;
@@ -563,7 +569,8 @@ TEST_F(DebianUpdateTest, ARefusedInstallShowsItsBoxAndKeepsThePackageForInstalli
     RecordingUi ui = run_debian();
     setenv("PATH", old_path_.c_str(), 1);
     const fs::path package = installed_package();
-    EXPECT_EQ(test::read_file(root_ / "commands"), c.logged + package.string() + "\n");
+    EXPECT_EQ(test::read_file(root_ / "commands"),
+              "dpkg-deb -f " + package.string() + " Version\n" + c.logged + package.string() + "\n");
     EXPECT_EQ(ui.statuses.back(), "Installation failed: " + c.run + package.string() + " exited with status 1");
     EXPECT_EQ(ui.boxes, Strings{c.box + (c.by_hand ? package.string() : "")});
     EXPECT_FALSE(ui.closed);
@@ -708,10 +715,16 @@ TEST_F(DebianUpdateTest, AnUnsignedOrOlderPackageIsNeverHandedToDpkg) {
     EXPECT_FALSE(run->closed);
     EXPECT_TRUE(run->boxes.empty());
   }
-  // dpkg-deb only read the control field; nothing was installed or unpacked.
-  EXPECT_EQ(test::read_file(root_ / "commands"),
-            "dpkg-deb -f " + (root_ / "work/QEVEncoder_DEB_Update.deb").string() + " Version\n");
-  EXPECT_FALSE(fs::exists(root_ / "work/QEVEncoder_DEB_Update.deb"));
+  // dpkg-deb only read the control field; nothing was installed or unpacked,
+  // and the refused package is gone.
+  const std::string commands = test::read_file(root_ / "commands");
+  const std::string read_field = "dpkg-deb -f ";
+  ASSERT_EQ(commands.rfind(read_field, 0), 0u) << commands;
+  ASSERT_EQ(commands.find('\n'), commands.size() - 1) << commands;
+  const fs::path package = commands.substr(read_field.size(), commands.size() - read_field.size() - 9);
+  EXPECT_EQ(commands.substr(commands.size() - 9), " Version\n");
+  EXPECT_EQ(package.filename(), "QEVEncoder_DEB_Update.deb");
+  EXPECT_FALSE(fs::exists(package));
   EXPECT_FALSE(fs::exists(home() / "QEV_Encoder"));
   EXPECT_FALSE(fs::exists(home() / ".qev_encoder_version"));
 }
