@@ -82,9 +82,88 @@ struct ChildSetup {
   pid_t parent = -1;
 };
 
+// The calls of the child between its start and exec. On Linux they go to
+// the kernel directly: in the sanitized builds the child is a fork the
+// runtime was not told of, and the runtime's wrappers of these calls (of
+// sigaction above all) take locks of its own that another thread of ours may
+// have held at that moment, so the child would wait for ever. Elsewhere they
+// are the usual async-signal-safe calls.
+namespace child_call {
+#ifdef __linux__
+// The kernel's form of a signal action (without the C library's restorer).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+static_assert(sizeof(unsigned long) * CHAR_BIT >= 64, "the kernel's signal set is 64 bits");
+constexpr long kSignalSetBytes = sizeof(unsigned long);
+
+// 0, or -1 with errno set.
+int set_session_or_group(bool new_session) {
+  if (new_session) return syscall(SYS_setsid) < 0 ? -1 : 0;
+  return static_cast<int>(syscall(SYS_setpgid, 0, 0));
+}
+// -1 when the signal's action cannot be read, 1 when it is "ignore", else 0.
+int is_ignored(int sig) {
+  KernelSigaction action{};
+  if (syscall(SYS_rt_sigaction, sig, nullptr, &action, kSignalSetBytes) != 0) return -1;
+  return (action.flags & SA_SIGINFO) == 0 && action.handler == SIG_IGN ? 1 : 0;
+}
+void reset_to_default(int sig) {
+  KernelSigaction action{};
+  action.handler = SIG_DFL;
+  syscall(SYS_rt_sigaction, sig, &action, nullptr, kSignalSetBytes);
+}
+void unblock_all() {
+  const unsigned long none = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kSignalSetBytes);
+}
+int open_null() { return static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC)); }
+int duplicate_above(int fd, int lowest) { return static_cast<int>(syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, lowest)); }
+// `from` is never `to` here, which dup3 would refuse.
+int duplicate_onto(int from, int to) { return static_cast<int>(syscall(SYS_dup3, from, to, 0)); }
+int change_folder(const char* folder) { return static_cast<int>(syscall(SYS_chdir, folder)); }
+void execute(const char* program, char* const* argv, char* const* envp) { syscall(SYS_execve, program, argv, envp); }
+void write_status(int fd, const int& error) { syscall(SYS_write, fd, &error, sizeof error); }
+[[noreturn]] void exit_now(int status) {
+  syscall(SYS_exit_group, status);
+  __builtin_unreachable();
+}
+#else
+int set_session_or_group(bool new_session) { return new_session ? (setsid() < 0 ? -1 : 0) : setpgid(0, 0); }
+int is_ignored(int sig) {
+  struct sigaction action {};
+  if (sigaction(sig, nullptr, &action) != 0) return -1;
+  return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN ? 1 : 0;
+}
+void reset_to_default(int sig) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(sig, &action, nullptr);
+}
+void unblock_all() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+int open_null() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+int duplicate_above(int fd, int lowest) { return fcntl(fd, F_DUPFD_CLOEXEC, lowest); }
+int duplicate_onto(int from, int to) { return dup2(from, to); }
+int change_folder(const char* folder) { return chdir(folder); }
+void execute(const char* program, char* const* argv, char* const* envp) { execve(program, argv, envp); }
+void write_status(int fd, const int& error) {
+  [[maybe_unused]] const ssize_t written = write(fd, &error, sizeof error);
+}
+[[noreturn]] void exit_now(int status) { _exit(status); }
+#endif
+}  // namespace child_call
+
 [[noreturn]] void child_failed(const ChildSetup& setup, int error) {
-  [[maybe_unused]] const ssize_t written = write(setup.status_fd, &error, sizeof error);
-  _exit(127);
+  child_call::write_status(setup.status_fd, error);
+  child_call::exit_now(127);
 }
 
 // Runs in the child between its start and exec. Another thread of ours may
@@ -92,55 +171,46 @@ struct ChildSetup {
 // only async-signal-safe calls are made here and nothing of ours is written.
 [[noreturn]] void run_child(const ChildSetup& setup) {
   const auto fail = [&](int error) { child_failed(setup, error); };
-  if (setup.new_session ? setsid() < 0 : setpgid(0, 0) != 0) fail(errno);
+  if (child_call::set_session_or_group(setup.new_session) != 0) fail(errno);
 #ifdef __linux__
   if (setup.die_with_parent) {
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail(errno);
     // We may have died before the line above; then no one would send it.
-    if (getppid() != setup.parent) _exit(127);
+    if (syscall(SYS_getppid) != setup.parent) child_call::exit_now(127);
   }
 #endif
 
   // Our handlers are for us; ignored signals stay ignored except SIGPIPE, so
   // a tool writing to a closed pipe ends as it expects.
   for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction action {};
-    if (sigaction(sig, nullptr, &action) != 0) continue;
-    const bool ignored = (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
-    if (!ignored || sig == SIGPIPE) {
-      struct sigaction reset {};
-      reset.sa_handler = SIG_DFL;
-      sigemptyset(&reset.sa_mask);
-      sigaction(sig, &reset, nullptr);
-    }
+    const int ignored = child_call::is_ignored(sig);
+    if (ignored == 0 || (ignored == 1 && sig == SIGPIPE)) child_call::reset_to_default(sig);
   }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  child_call::unblock_all();
 
   // Copied above 2 first: a pipe end may itself be 0, 1 or 2 when our own
   // standard streams are closed.
-  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int null_fd = child_call::open_null();
   if (null_fd < 0) fail(errno);
   // Without pipes (inherited output) the child keeps our 1 and 2.
   const int streams = setup.out_fd >= 0 ? 3 : 1;
   const int sources[3] = {null_fd, setup.out_fd, setup.err_fd};
   int high[3] = {-1, -1, -1};
   for (int i = 0; i < streams; ++i) {
-    high[i] = fcntl(sources[i], F_DUPFD_CLOEXEC, 3);
+    high[i] = child_call::duplicate_above(sources[i], 3);
     if (high[i] < 0) fail(errno);
   }
   for (int i = 0; i < streams; ++i) {
-    if (dup2(high[i], i) < 0) fail(errno);
+    if (child_call::duplicate_onto(high[i], i) < 0) fail(errno);
   }
-  if (setup.working_directory != nullptr && chdir(setup.working_directory) != 0) fail(errno);
+  if (setup.working_directory != nullptr && child_call::change_folder(setup.working_directory) != 0) fail(errno);
 
   // As execvp: a miss in one PATH folder moves on to the next; a file found
   // but not executable is the reason given if nothing else runs.
   bool denied = false;
   int missed = ENOENT;
   for (char* const* program = setup.programs; *program != nullptr; ++program) {
-    execve(*program, setup.argv, setup.envp);
+    child_call::execute(*program, setup.argv, setup.envp);
     if (errno == EACCES) {
       denied = true;
     } else if (errno == ENOENT || errno == ENOTDIR || errno == ESTALE || errno == ENODEV || errno == ETIMEDOUT) {
