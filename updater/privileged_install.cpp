@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "engine/command_builder.h"
 #include "engine/process.h"
 
 namespace qev {
@@ -19,18 +20,12 @@ namespace {
 
 constexpr const char* kDpkg = "/usr/bin/dpkg";
 
-std::string command_text(const std::vector<std::string>& argv) {
-  std::string out;
-  for (const std::string& word : argv) out += (out.empty() ? "" : " ") + word;
-  return out;
-}
-
 std::string failure_of(const std::vector<std::string>& argv, int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return "";
-    return fmt::format("{} exited with status {}", command_text(argv), WEXITSTATUS(status));
+    return fmt::format("{} exited with status {}", join_command(argv), WEXITSTATUS(status));
   }
-  return fmt::format("{} ended by signal {}", command_text(argv), WTERMSIG(status));
+  return fmt::format("{} ended by signal {}", join_command(argv), WTERMSIG(status));
 }
 
 bool is_executable_file(const std::string& path) {
@@ -139,23 +134,6 @@ std::string run_in_terminal_foreground(const std::vector<std::string>& argv, int
   return failure_of(argv, status);
 }
 
-// Without a terminal: /dev/null as input, our own output streams.
-std::string run_without_terminal(const std::vector<std::string>& argv) {
-  ProcessOptions options;
-  options.argv = argv;
-  options.inherit_output = true;
-  const ProcessResult result = run_process(options);
-  switch (result.outcome) {
-    case ProcessResult::Outcome::Exited:
-      if (result.exit_code == 0) return "";
-      return fmt::format("{} exited with status {}", command_text(argv), result.exit_code);
-    case ProcessResult::Outcome::FailedToStart:
-      throw std::runtime_error(fmt::format("cannot run {}: {}", argv.front(), result.error));
-    default:
-      return fmt::format("{} ended by signal {}", command_text(argv), result.signal);
-  }
-}
-
 }  // namespace
 
 PrivilegedInstall privileged_install_command(const std::string& package, bool has_terminal, const std::string& pkexec) {
@@ -171,6 +149,23 @@ std::string find_pkexec() {
   return "";
 }
 
+std::string run_with_own_streams(const std::vector<std::string>& argv, const std::string& working_dir) {
+  ProcessOptions options;
+  options.argv = argv;
+  options.inherit_output = true;
+  options.working_directory = working_dir;
+  const ProcessResult result = run_process(options);
+  switch (result.outcome) {
+    case ProcessResult::Outcome::Exited:
+      if (result.exit_code == 0) return "";
+      return fmt::format("{} exited with status {}", join_command(argv), result.exit_code);
+    case ProcessResult::Outcome::FailedToStart:
+      throw std::runtime_error(fmt::format("cannot run {}: {}", argv.front(), result.error));
+    default:
+      return fmt::format("{} ended by signal {}", join_command(argv), result.signal);
+  }
+}
+
 std::string manual_install_command(const std::string& package) { return "sudo dpkg -i " + package; }
 
 PrivilegedInstallResult run_privileged_install(const std::string& package, const std::string& terminal) {
@@ -180,7 +175,7 @@ PrivilegedInstallResult run_privileged_install(const std::string& package, const
   PrivilegedInstallResult result;
   result.command = privileged_install_command(package, tty.get() >= 0, tty.get() >= 0 ? "" : find_pkexec());
   result.error = tty.get() >= 0 ? run_in_terminal_foreground(result.command.argv, tty.get())
-                                : run_without_terminal(result.command.argv);
+                                : run_with_own_streams(result.command.argv);
   return result;
 }
 

@@ -40,6 +40,12 @@ struct PrivilegedInstallResult {
 // when the command cannot be started at all.
 PrivilegedInstallResult run_privileged_install(const std::string& package, const std::string& terminal);
 
+// Runs `argv` in `working_dir` ("": ours) with /dev/null as input and the
+// updater's own output streams, and waits for it. Returns nothing, or the
+// error naming the command and how it ended; throws std::runtime_error when
+// it cannot be started.
+std::string run_with_own_streams(const std::vector<std::string>& argv, const std::string& working_dir = "");
+
 // The command a user runs by hand to install `package`.
 std::string manual_install_command(const std::string& package);
 

@@ -67,31 +67,6 @@ std::string readable_own_folder(const std::string& updater_path) {
   return folder;
 }
 
-std::string command_text(const std::vector<std::string>& argv) {
-  std::string out;
-  for (const std::string& word : argv) out += (out.empty() ? "" : " ") + word;
-  return out;
-}
-
-// Runs a command with the updater's own standard streams and waits for it.
-// Returns an error text naming the command and its status, or nothing.
-std::string run_command(const std::vector<std::string>& argv, const std::string& working_dir) {
-  ProcessOptions options;
-  options.argv = argv;
-  options.inherit_output = true;
-  options.working_directory = working_dir;
-  const ProcessResult result = run_process(options);
-  switch (result.outcome) {
-    case ProcessResult::Outcome::Exited:
-      if (result.exit_code == 0) return "";
-      return fmt::format("{} exited with status {}", command_text(argv), result.exit_code);
-    case ProcessResult::Outcome::FailedToStart:
-      throw StepFailed(fmt::format("cannot run {}: {}", argv.front(), result.error));
-    default:
-      return fmt::format("{} ended by signal {}", command_text(argv), result.signal);
-  }
-}
-
 void remove_all_or_throw(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
@@ -332,7 +307,7 @@ void UpdateFlow::prepare_deb_app(const std::string& version) {
   fs::create_directory(extract, ec);
   if (ec) throw StepFailed(fmt::format("cannot make {}: {}", extract.string(), ec.message()));
   if (const std::string error =
-          run_command({"dpkg-deb", "-x", paths_.downloaded_file, extract.string()}, package_folder_);
+          run_with_own_streams({"dpkg-deb", "-x", paths_.downloaded_file, extract.string()}, package_folder_);
       !error.empty()) {
     throw StepFailed(error);
   }
