@@ -7,7 +7,7 @@
 
 #include "app/program_exit.h"
 #include "app/video_encoder_app.h"
-#include "ui/tk_bridge.h"
+#include "tk/tk_bridge.h"
 
 int main() {
   std::unique_ptr<qev::TkBridge> root;

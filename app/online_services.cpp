@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "engine/file_ops.h"
-#include "engine/process.h"
-#include "engine/text.h"
+#include "base/file_ops.h"
+#include "base/process.h"
+#include "base/text.h"
 #include "net/https_client.h"
 #include "net/release_signature.h"
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include "app/video_encoder_app.h"
-#include "engine/partial_output.h"
-#include "engine/process.h"
-#include "ui/tk_bridge.h"
+#include "base/process.h"
+#include "engine/steps/partial_output.h"
+#include "tk/tk_bridge.h"
 
 namespace qev {
 

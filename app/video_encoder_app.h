@@ -13,17 +13,17 @@
 #include <vector>
 
 #include "app/app_paths.h"
-#include "engine/encoder_settings.h"
-#include "engine/run_context.h"
-#include "engine/run_slot.h"
-#include "engine/run_state.h"
+#include "engine/runs/run_slot.h"
+#include "engine/steps/run_context.h"
+#include "engine/steps/run_state.h"
 #include "net/release_signature.h"
 #include "net/service_settings.h"
 #include "queue/queue_model.h"
 #include "queue/queue_run.h"
+#include "settings/encoder_settings.h"
+#include "tk/tk_bridge.h"
 #include "ui/cleanup.h"
 #include "ui/main_window.h"
-#include "ui/tk_bridge.h"
 
 namespace qev {
 

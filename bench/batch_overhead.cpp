@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "engine/folder_scan_run.h"
+#include "engine/runs/folder_scan_run.h"
 #include "reporting/reporter.h"
 
 namespace {

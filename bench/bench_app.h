@@ -13,7 +13,7 @@
 #include "app/video_encoder_app.h"
 #include "bench/bench_support.h"
 #include "reporting/report_views.h"
-#include "ui/tk_bridge.h"
+#include "tk/tk_bridge.h"
 
 namespace qev::bench {
 

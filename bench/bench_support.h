@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/process.h"
+#include "base/process.h"
 
 namespace qev::bench {
 

@@ -16,7 +16,7 @@
 
 #include "bench/bench_support.h"
 #include "reporting/report_views.h"
-#include "ui/tk_bridge.h"
+#include "tk/tk_bridge.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/discovery.h"
+#include "engine/probe/discovery.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "bench/bench_app.h"
-#include "engine/folder_scan_run.h"
+#include "engine/runs/folder_scan_run.h"
 #include "queue/queue_run.h"
 #include "queue/queue_view.h"
 

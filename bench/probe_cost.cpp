@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/media_probe.h"
-#include "engine/process.h"
+#include "base/process.h"
+#include "engine/probe/media_probe.h"
 #include "reporting/reporter.h"
 
 namespace {

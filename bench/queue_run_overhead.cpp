@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "engine/command_builder.h"
+#include "engine/steps/command_builder.h"
 #include "queue/queue_run.h"
 #include "tests/support/recording_reporter.h"
 

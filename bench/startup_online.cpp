@@ -18,7 +18,7 @@
 #include "app/video_encoder_app.h"
 #include "bench/bench_support.h"
 #include "tests/support/https_test_server.h"
-#include "ui/tk_bridge.h"
+#include "tk/tk_bridge.h"
 
 namespace qev::bench {
 namespace {

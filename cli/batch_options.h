@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli/settings_file.h"
-#include "engine/discovery.h"
+#include "engine/probe/discovery.h"
 
 namespace qev {
 

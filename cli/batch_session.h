@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli/claims.h"
-#include "engine/run_events.h"
+#include "engine/steps/run_events.h"
 #include "reporting/reporter.h"
 
 namespace qev {

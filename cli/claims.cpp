@@ -14,9 +14,9 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/json_numbers.h"
-#include "engine/text.h"
-#include "engine/unique_fd.h"
+#include "base/json_numbers.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace qev {
 namespace {

@@ -18,13 +18,13 @@
 #include <thread>
 
 #include "app/app_paths.h"
+#include "base/file_ops.h"
+#include "base/process.h"
+#include "base/text.h"
 #include "cli/batch_options.h"
 #include "cli/batch_session.h"
 #include "cli/settings_file.h"
-#include "engine/file_ops.h"
-#include "engine/folder_scan_run.h"
-#include "engine/process.h"
-#include "engine/text.h"
+#include "engine/runs/folder_scan_run.h"
 
 namespace qev {
 namespace {

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "engine/file_ops.h"
-#include "engine/text.h"
-#include "ui/presets.h"
+#include "base/file_ops.h"
+#include "base/text.h"
+#include "settings/presets.h"
 
 namespace qev {
 namespace {

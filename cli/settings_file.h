@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/encoder_settings.h"
+#include "settings/encoder_settings.h"
 
 namespace qev {
 

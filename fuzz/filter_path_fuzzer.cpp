@@ -2,7 +2,7 @@
 // option parser and the graph parser, it must read back as the same path,
 // whole, by ffmpeg's reading rules, which the reader below follows.
 
-#include "engine/command_builder.h"
+#include "engine/steps/command_builder.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "engine/encode_runner.h"
-#include "engine/run_events.h"
+#include "engine/steps/encode_runner.h"
+#include "engine/steps/run_events.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "engine/subtitles.h"
-#include "engine/text.h"
+#include "base/text.h"
+#include "engine/steps/subtitles.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "engine/text.h"
+#include "base/text.h"
 
 namespace qev {
 namespace {

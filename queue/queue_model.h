@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/encoder_settings.h"
-#include "engine/media_probe.h"
+#include "engine/probe/media_probe.h"
+#include "settings/encoder_settings.h"
 
 namespace qev {
 

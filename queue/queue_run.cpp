@@ -4,13 +4,13 @@
 
 #include <filesystem>
 
-#include "engine/command_builder.h"
-#include "engine/file_ops.h"
-#include "engine/file_step.h"
-#include "engine/larger_output.h"
-#include "engine/setting_var.h"
-#include "engine/source_streams.h"
+#include "base/file_ops.h"
+#include "engine/steps/command_builder.h"
+#include "engine/steps/file_step.h"
+#include "engine/steps/larger_output.h"
+#include "engine/steps/source_streams.h"
 #include "reporting/reporter.h"
+#include "settings/setting_var.h"
 
 namespace qev {
 namespace {

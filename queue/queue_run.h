@@ -9,9 +9,9 @@
 #include <set>
 #include <string>
 
-#include "engine/media_probe.h"
-#include "engine/probe_ahead.h"
-#include "engine/run_context.h"
+#include "engine/probe/media_probe.h"
+#include "engine/steps/probe_ahead.h"
+#include "engine/steps/run_context.h"
 #include "queue/queue_model.h"
 #include "reporting/run_report.h"
 

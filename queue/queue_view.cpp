@@ -12,11 +12,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "engine/discovery.h"
-#include "engine/media_probe.h"
-#include "engine/text.h"
+#include "base/text.h"
+#include "engine/probe/discovery.h"
+#include "engine/probe/media_probe.h"
 #include "reporting/reporter.h"
-#include "ui/tk_bridge.h"
+#include "tk/tk_bridge.h"
 
 namespace qev {
 namespace {

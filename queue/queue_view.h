@@ -19,9 +19,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/encoder_settings.h"
 #include "queue/queue_model.h"
 #include "queue/queue_run.h"
+#include "settings/encoder_settings.h"
 
 namespace qev {
 

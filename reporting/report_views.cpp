@@ -5,7 +5,7 @@
 #include <chrono>
 #include <vector>
 
-#include "ui/tk_bridge.h"
+#include "tk/tk_bridge.h"
 
 namespace qev {
 namespace {

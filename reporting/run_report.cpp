@@ -6,9 +6,9 @@
 #include <array>
 #include <cstdlib>
 
-#include "engine/file_ops.h"
-#include "engine/media_probe.h"
-#include "engine/run_state.h"
+#include "base/file_ops.h"
+#include "engine/probe/media_probe.h"
+#include "engine/steps/run_state.h"
 #include "reporting/reporter.h"
 
 namespace qev {

@@ -11,7 +11,7 @@ PACKAGES=(
   # libraries (CLI11: the headless front end's command line)
   nlohmann-json3-dev libfmt-dev libutf8proc-dev libcli11-dev
   # the web service (HTTPS), the update archives, the installation identifier
-  libcurl4-openssl-dev ca-certificates libzip-dev uuid-dev
+  libcurl4-openssl-dev ca-certificates libzip-dev uuid-dev libexpected-dev
   # the releases' signatures: checked with OpenSSL's library, made (and the
   # test command's key pair) with its command-line tool
   libssl-dev openssl

@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-#include "engine/text.h"
+#include "base/text.h"
 
 namespace qev {
 

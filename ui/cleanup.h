@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/encoder_settings.h"
 #include "reporting/reporter.h"
+#include "settings/encoder_settings.h"
 
 namespace qev {
 

@@ -5,8 +5,8 @@
 #include <array>
 #include <optional>
 
-#include "engine/process.h"
-#include "engine/text.h"
+#include "base/process.h"
+#include "base/text.h"
 
 namespace qev {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/platform.h"
+#include "base/platform.h"
 #include "reporting/reporter.h"
 
 namespace qev {

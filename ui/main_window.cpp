@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "ui/tk_bridge.h"
+#include "tk/tk_bridge.h"
 
 namespace qev {
 

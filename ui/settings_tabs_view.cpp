@@ -4,9 +4,9 @@
 
 #include <string_view>
 
-#include "engine/encoder_settings.h"
-#include "ui/presets.h"
-#include "ui/tk_bridge.h"
+#include "settings/encoder_settings.h"
+#include "settings/presets.h"
+#include "tk/tk_bridge.h"
 
 namespace qev {
 namespace {

@@ -12,8 +12,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "engine/file_ops.h"
-#include "engine/text.h"
+#include "base/file_ops.h"
+#include "base/text.h"
 
 namespace qev {
 

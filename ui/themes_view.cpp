@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "tk/tk_bridge.h"
 #include "ui/main_window.h"
-#include "ui/tk_bridge.h"
 
 namespace qev {
 namespace {

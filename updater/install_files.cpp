@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "engine/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace qev {
 namespace {

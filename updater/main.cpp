@@ -14,7 +14,7 @@
 #include <optional>
 #include <utility>
 
-#include "ui/tk_bridge.h"
+#include "tk/tk_bridge.h"
 #include "updater/update_flow.h"
 #include "updater/updater_view.h"
 

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "engine/command_builder.h"
-#include "engine/process.h"
+#include "base/process.h"
+#include "engine/steps/command_builder.h"
 
 namespace qev {
 namespace {

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/file_ops.h"
-#include "engine/unique_fd.h"
+#include "base/file_ops.h"
+#include "base/unique_fd.h"
 
 namespace qev {
 namespace {

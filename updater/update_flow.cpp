@@ -16,9 +16,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "engine/file_ops.h"
-#include "engine/process.h"
-#include "engine/text.h"
+#include "base/file_ops.h"
+#include "base/process.h"
+#include "base/text.h"
 #include "net/release_signature.h"
 #include "updater/archive.h"
 #include "updater/install_files.h"

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "engine/file_ops.h"
-#include "engine/text.h"
+#include "base/file_ops.h"
+#include "base/text.h"
 
 namespace qev {
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "app/video_encoder_app.h"
-#include "engine/process.h"
-#include "engine/run_state.h"
+#include "base/process.h"
+#include "engine/steps/run_state.h"
 #include "reporting/report_views.h"
 #include "reporting/run_report.h"
 #include "tests/support/temp_dir.h"

@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "engine/folder_scan_run.h"
-#include "engine/process.h"
+#include "base/process.h"
+#include "engine/runs/folder_scan_run.h"
 #include "tests/support/media.h"
 #include "tests/support/recording_reporter.h"
 #include "tests/support/temp_dir.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/process.h"
+#include "base/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace qev::test {

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <set>
 
+#include "base/text.h"
 #include "cli/claims.h"
-#include "engine/text.h"
 #include "tests/cli/batch_runner.h"
 #include "tests/support/media.h"
 

@@ -1,4 +1,4 @@
-#include "engine/command_builder.h"
+#include "engine/steps/command_builder.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "engine/process.h"
+#include "base/process.h"
 #include "tests/support/media.h"
 #include "tests/support/recording_reporter.h"
 #include "tests/support/temp_dir.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <fstream>
 
-#include "engine/process.h"
+#include "base/process.h"
 #include "queue/queue_run.h"
 #include "tests/cli/batch_runner.h"
 #include "tests/support/folder_scan_fixture.h"

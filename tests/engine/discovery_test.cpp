@@ -1,11 +1,11 @@
-#include "engine/discovery.h"
+#include "engine/probe/discovery.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 
-#include "engine/encoder_settings.h"
+#include "settings/encoder_settings.h"
 #include "tests/support/recording_reporter.h"
 #include "tests/support/temp_dir.h"
 

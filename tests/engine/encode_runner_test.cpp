@@ -1,4 +1,4 @@
-#include "engine/encode_runner.h"
+#include "engine/steps/encode_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <future>
 #include <thread>
 
-#include "engine/command_builder.h"
-#include "engine/media_probe.h"
-#include "engine/run_state.h"
+#include "engine/probe/media_probe.h"
+#include "engine/steps/command_builder.h"
+#include "engine/steps/run_state.h"
 #include "tests/support/media.h"
 #include "tests/support/recording_reporter.h"
 #include "tests/support/temp_dir.h"

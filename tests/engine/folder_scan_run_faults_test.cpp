@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "engine/partial_output.h"
+#include "engine/steps/partial_output.h"
 #include "tests/support/folder_scan_fixture.h"
 
 namespace qev {

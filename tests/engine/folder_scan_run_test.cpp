@@ -1,4 +1,4 @@
-#include "engine/folder_scan_run.h"
+#include "engine/runs/folder_scan_run.h"
 
 #include <gtest/gtest.h>
 

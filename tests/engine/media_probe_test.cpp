@@ -1,4 +1,4 @@
-#include "engine/media_probe.h"
+#include "engine/probe/media_probe.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/output_check.h"
+#include "engine/steps/output_check.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/partial_output.h"
+#include "engine/steps/partial_output.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "engine/probe_ahead.h"
+#include "engine/steps/probe_ahead.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/process.h"
+#include "base/process.h"
 #include "tests/support/folder_scan_fixture.h"
 
 namespace qev {

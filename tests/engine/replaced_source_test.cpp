@@ -10,7 +10,7 @@
 #include <fstream>
 #include <functional>
 
-#include "engine/run_events.h"
+#include "engine/steps/run_events.h"
 #include "tests/support/folder_scan_fixture.h"
 
 namespace qev {

@@ -1,4 +1,4 @@
-#include "engine/source_streams.h"
+#include "engine/steps/source_streams.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/media_probe.h"
-#include "engine/process.h"
+#include "base/process.h"
+#include "engine/probe/media_probe.h"
 #include "queue/queue_run.h"
 #include "tests/support/folder_scan_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "engine/subtitles.h"
+#include "engine/steps/subtitles.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <future>
 
-#include "engine/media_probe.h"
+#include "engine/probe/media_probe.h"
 #include "tests/support/media.h"
 #include "tests/support/recording_reporter.h"
 #include "tests/support/temp_dir.h"

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "engine/media_probe.h"
-#include "engine/process.h"
+#include "base/process.h"
+#include "engine/probe/media_probe.h"
 #include "tests/support/media.h"
 #include "tests/support/recording_reporter.h"
 #include "tests/support/temp_dir.h"

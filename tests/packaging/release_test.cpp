@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/process.h"
+#include "base/process.h"
 #include "net/release_signature.h"
 #include "tests/support/release_signing.h"
 #include "tests/support/temp_dir.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/process.h"
+#include "base/process.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/release_signing.h"
 #include "tests/support/temp_dir.h"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/folder_scan_run.h"
+#include "engine/runs/folder_scan_run.h"
 #include "tests/support/media.h"
 #include "tests/support/recording_reporter.h"
 #include "tests/support/temp_dir.h"

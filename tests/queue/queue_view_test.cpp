@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/video_encoder_app.h"
-#include "engine/discovery.h"
+#include "engine/probe/discovery.h"
 #include "reporting/report_views.h"
 #include "tests/support/media.h"
 #include "tests/support/temp_dir.h"

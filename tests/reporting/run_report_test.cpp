@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/media_probe.h"
-#include "engine/run_state.h"
+#include "engine/probe/media_probe.h"
+#include "engine/steps/run_state.h"
 #include "tests/support/recording_reporter.h"
 
 namespace qev {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "engine/folder_scan_run.h"
+#include "engine/runs/folder_scan_run.h"
 #include "reporting/reporter.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/folder_scan_run.h"
+#include "engine/runs/folder_scan_run.h"
 #include "tests/support/media.h"
 #include "tests/support/recording_reporter.h"
 #include "tests/support/temp_dir.h"

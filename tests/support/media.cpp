@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/process.h"
+#include "base/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace qev::test {

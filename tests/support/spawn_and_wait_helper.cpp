@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/process.h"
+#include "base/process.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) return 2;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ui/tk_bridge.h"
+#include "tk/tk_bridge.h"
 
 namespace qev::test {
 

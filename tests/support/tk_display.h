@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "ui/tk_bridge.h"
+#include "tk/tk_bridge.h"
 
 namespace qev::test {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/text.h"
+#include "base/text.h"
 #include "tests/support/recording_reporter.h"
 #include "tests/support/temp_dir.h"
 

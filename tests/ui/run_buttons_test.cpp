@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/video_encoder_app.h"
-#include "engine/process.h"
+#include "base/process.h"
 #include "queue/queue_view.h"
 #include "reporting/report_views.h"
 #include "tests/support/temp_dir.h"

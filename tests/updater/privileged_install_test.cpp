@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/process.h"
+#include "base/process.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/process.h"
+#include "base/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/updater/run_as_nobody.h"
 

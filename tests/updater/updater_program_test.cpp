@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "engine/process.h"
+#include "base/process.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/temp_dir.h"
 

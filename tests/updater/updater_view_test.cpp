@@ -11,7 +11,7 @@
 #include "tests/support/https_test_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tk_display.h"
-#include "ui/tk_bridge.h"
+#include "tk/tk_bridge.h"
 
 namespace qev {
 namespace {

@@ -1,0 +1,580 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/process_suspend.h"
+#include "base/text.h"
+
+extern char** environ;
+
+namespace qev {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Process groups of the children that are running, for kill_running_children,
+// which also closes the door to new ones: the program is ending.
+std::mutex running_mutex;
+bool program_ending = false;
+std::set<pid_t>& running_children() {
+  static std::set<pid_t> children;
+  return children;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::vector<std::string> child_environment(const ProcessOptions& options) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& name : options.unset_env) env.erase(name);
+  for (const auto& [name, value] : options.set_env) env[name] = value;
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+struct ChildSetup {
+  char* const* programs = nullptr;  // null-terminated
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* working_directory = nullptr;
+  int out_fd = -1;
+  int err_fd = -1;
+  int status_fd = -1;
+  bool die_with_parent = true;
+  bool new_session = false;
+  pid_t parent = -1;
+};
+
+// The calls of the child between its start and exec. On Linux they go to
+// the kernel directly: in the sanitized builds the child is a fork the
+// runtime was not told of, and the runtime's wrappers of these calls (of
+// sigaction above all) take locks of its own that another thread of ours may
+// have held at that moment, so the child would wait for ever. Elsewhere they
+// are the usual async-signal-safe calls.
+namespace child_call {
+#ifdef __linux__
+// The kernel's form of a signal action (without the C library's restorer).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+static_assert(sizeof(unsigned long) * CHAR_BIT >= 64, "the kernel's signal set is 64 bits");
+constexpr long kSignalSetBytes = sizeof(unsigned long);
+
+// 0, or -1 with errno set.
+int set_session_or_group(bool new_session) {
+  if (new_session) return syscall(SYS_setsid) < 0 ? -1 : 0;
+  return static_cast<int>(syscall(SYS_setpgid, 0, 0));
+}
+// -1 when the signal's action cannot be read, 1 when it is "ignore", else 0.
+int is_ignored(int sig) {
+  KernelSigaction action{};
+  if (syscall(SYS_rt_sigaction, sig, nullptr, &action, kSignalSetBytes) != 0) return -1;
+  return (action.flags & SA_SIGINFO) == 0 && action.handler == SIG_IGN ? 1 : 0;
+}
+void reset_to_default(int sig) {
+  KernelSigaction action{};
+  action.handler = SIG_DFL;
+  syscall(SYS_rt_sigaction, sig, &action, nullptr, kSignalSetBytes);
+}
+void unblock_all() {
+  const unsigned long none = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kSignalSetBytes);
+}
+int open_null() { return static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC)); }
+int duplicate_above(int fd, int lowest) { return static_cast<int>(syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, lowest)); }
+// `from` is never `to` here, which dup3 would refuse.
+int duplicate_onto(int from, int to) { return static_cast<int>(syscall(SYS_dup3, from, to, 0)); }
+int change_folder(const char* folder) { return static_cast<int>(syscall(SYS_chdir, folder)); }
+void execute(const char* program, char* const* argv, char* const* envp) { syscall(SYS_execve, program, argv, envp); }
+void write_status(int fd, const int& error) { syscall(SYS_write, fd, &error, sizeof error); }
+[[noreturn]] void exit_now(int status) {
+  syscall(SYS_exit_group, status);
+  __builtin_unreachable();
+}
+#else
+int set_session_or_group(bool new_session) { return new_session ? (setsid() < 0 ? -1 : 0) : setpgid(0, 0); }
+int is_ignored(int sig) {
+  struct sigaction action {};
+  if (sigaction(sig, nullptr, &action) != 0) return -1;
+  return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN ? 1 : 0;
+}
+void reset_to_default(int sig) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(sig, &action, nullptr);
+}
+void unblock_all() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+int open_null() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+int duplicate_above(int fd, int lowest) { return fcntl(fd, F_DUPFD_CLOEXEC, lowest); }
+int duplicate_onto(int from, int to) { return dup2(from, to); }
+int change_folder(const char* folder) { return chdir(folder); }
+void execute(const char* program, char* const* argv, char* const* envp) { execve(program, argv, envp); }
+void write_status(int fd, const int& error) {
+  [[maybe_unused]] const ssize_t written = write(fd, &error, sizeof error);
+}
+[[noreturn]] void exit_now(int status) { _exit(status); }
+#endif
+}  // namespace child_call
+
+[[noreturn]] void child_failed(const ChildSetup& setup, int error) {
+  child_call::write_status(setup.status_fd, error);
+  child_call::exit_now(127);
+}
+
+// Runs in the child between its start and exec. Another thread of ours may
+// have held any lock at that moment, and the child may share our memory, so
+// only async-signal-safe calls are made here and nothing of ours is written.
+[[noreturn]] void run_child(const ChildSetup& setup) {
+  const auto fail = [&](int error) { child_failed(setup, error); };
+  if (child_call::set_session_or_group(setup.new_session) != 0) fail(errno);
+#ifdef __linux__
+  if (setup.die_with_parent) {
+    if (syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail(errno);
+    // We may have died before the line above; then no one would send it.
+    if (syscall(SYS_getppid) != setup.parent) child_call::exit_now(127);
+  }
+#endif
+
+  // Our handlers are for us; ignored signals stay ignored except SIGPIPE, so
+  // a tool writing to a closed pipe ends as it expects.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    const int ignored = child_call::is_ignored(sig);
+    if (ignored == 0 || (ignored == 1 && sig == SIGPIPE)) child_call::reset_to_default(sig);
+  }
+  child_call::unblock_all();
+
+  // Copied above 2 first: a pipe end may itself be 0, 1 or 2 when our own
+  // standard streams are closed.
+  const int null_fd = child_call::open_null();
+  if (null_fd < 0) fail(errno);
+  // Without pipes (inherited output) the child keeps our 1 and 2.
+  const int streams = setup.out_fd >= 0 ? 3 : 1;
+  const int sources[3] = {null_fd, setup.out_fd, setup.err_fd};
+  int high[3] = {-1, -1, -1};
+  for (int i = 0; i < streams; ++i) {
+    high[i] = child_call::duplicate_above(sources[i], 3);
+    if (high[i] < 0) fail(errno);
+  }
+  for (int i = 0; i < streams; ++i) {
+    if (child_call::duplicate_onto(high[i], i) < 0) fail(errno);
+  }
+  if (setup.working_directory != nullptr && child_call::change_folder(setup.working_directory) != 0) fail(errno);
+
+  // As execvp: a miss in one PATH folder moves on to the next; a file found
+  // but not executable is the reason given if nothing else runs.
+  bool denied = false;
+  int missed = ENOENT;
+  for (char* const* program = setup.programs; *program != nullptr; ++program) {
+    child_call::execute(*program, setup.argv, setup.envp);
+    if (errno == EACCES) {
+      denied = true;
+    } else if (errno == ENOENT || errno == ENOTDIR || errno == ESTALE || errno == ENODEV || errno == ETIMEDOUT) {
+      missed = errno;
+    } else {
+      fail(errno);
+    }
+  }
+  child_failed(setup, denied ? EACCES : missed);
+}
+
+#if defined(__linux__) && !defined(QEV_SANITIZED)
+int child_entry(void* setup) { run_child(*static_cast<const ChildSetup*>(setup)); }
+
+// Starts the child as vfork does: it borrows our memory until it has exec'd,
+// and we wait that long. A fork would mark every page of ours copy-on-write,
+// and the UI thread would then take a page fault for each page it writes
+// while an encoder or a probe starts. The sanitizers' runtimes cannot follow
+// a child that shares their memory, so those builds fork (below).
+pid_t start_child(const ChildSetup& setup) {
+  constexpr size_t kStackSize = 256 * 1024;
+  void* stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  const pid_t pid = clone(child_entry, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                          const_cast<ChildSetup*>(&setup));
+  const int clone_errno = errno;
+  munmap(stack, kStackSize);
+  errno = clone_errno;
+  return pid;
+}
+#elif defined(__linux__)
+// A fork without the fork handlers: the sanitizers' runtimes hold their
+// allocator locked across fork() while the handlers run, and Tcl's handler
+// allocates in the child on a thread it has not met, which hangs the child
+// before it can exec. The child needs no handler: it execs at once.
+pid_t start_child(const ChildSetup& setup) {
+  const auto pid = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, nullptr, nullptr, 0));
+  if (pid == 0) run_child(setup);
+  return pid;
+}
+#else
+pid_t start_child(const ChildSetup& setup) {
+  const pid_t pid = fork();
+  if (pid == 0) run_child(setup);
+  return pid;
+}
+#endif
+
+}  // namespace
+
+std::vector<std::string> program_paths(const std::string& name) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return {name};
+  const char* path = std::getenv("PATH");
+  const std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  size_t begin = 0;
+  while (true) {
+    const size_t end = std::min(dirs.find(':', begin), dirs.size());
+    const std::string_view dir = dirs.substr(begin, end - begin);
+    out.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + name);
+    if (end == dirs.size()) break;
+    begin = end + 1;
+  }
+  return out;
+}
+
+std::optional<ChildProcess> ChildProcess::start(const ProcessOptions& options, std::string& error) {
+  if (options.argv.empty()) {
+    error = "empty command";
+    return std::nullopt;
+  }
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  int status_pipe[2] = {-1, -1};
+  const auto close_all = [&] {
+    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &status_pipe[0], &status_pipe[1]}) {
+      close_fd(*fd);
+    }
+  };
+  const bool capture = !options.inherit_output;
+  if ((capture && pipe2(out_pipe, O_CLOEXEC) != 0) ||
+      (capture && !options.merge_stderr && pipe2(err_pipe, O_CLOEXEC) != 0) || pipe2(status_pipe, O_CLOEXEC) != 0) {
+    error = std::strerror(errno);
+    close_all();
+    return std::nullopt;
+  }
+
+  // Everything the child needs is made here: once started it may not allocate.
+  std::vector<std::string> argv_strings = options.argv;
+  std::vector<std::string> env_strings = child_environment(options);
+  std::vector<std::string> program_strings = program_paths(options.argv[0]);
+  const std::vector<char*> argv = pointers(argv_strings);
+  const std::vector<char*> envp = pointers(env_strings);
+  const std::vector<char*> programs = pointers(program_strings);
+  ChildSetup setup;
+  setup.programs = programs.data();
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  setup.working_directory = options.working_directory.empty() ? nullptr : options.working_directory.c_str();
+  setup.out_fd = out_pipe[1];
+  setup.err_fd = options.merge_stderr ? out_pipe[1] : err_pipe[1];
+  setup.status_fd = status_pipe[1];
+  setup.die_with_parent = options.die_with_parent;
+  setup.new_session = options.new_session;
+  setup.parent = getpid();
+
+  // No handler of ours may run in the child before it has reset them all.
+  sigset_t all_signals, old_mask;
+  sigfillset(&all_signals);
+  pthread_sigmask(SIG_SETMASK, &all_signals, &old_mask);
+  pid_t pid = -1;
+  int fork_error = 0;
+  {
+    // Registered under the lock, so kill_running_children never misses a child.
+    std::lock_guard lock(running_mutex);
+    if (program_ending) {
+      fork_error = ECANCELED;
+    } else {
+      pid = start_child(setup);
+      if (pid < 0) {
+        fork_error = errno;
+      } else {
+        // The child does this too; whichever comes first, the group exists
+        // before anyone can try to kill it. A session leader makes its own
+        // (and a group leader could no longer make a session).
+        if (!options.new_session) setpgid(pid, pid);
+        running_children().insert(pid);
+      }
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  close_fd(status_pipe[1]);
+  if (fork_error != 0) {
+    error = std::strerror(fork_error);
+    close_all();
+    return std::nullopt;
+  }
+
+  // The status pipe closes on a successful exec, or carries the errno of the
+  // step that failed.
+  int child_errno = 0;
+  ssize_t got = 0;
+  do {
+    got = read(status_pipe[0], &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  close_fd(status_pipe[0]);
+  ChildProcess child(pid, out_pipe[0], err_pipe[0]);
+  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    child.wait();
+    error = std::strerror(child_errno);
+    return std::nullopt;
+  }
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      out_fd_(std::exchange(other.out_fd_, -1)),
+      err_fd_(std::exchange(other.err_fd_, -1)),
+      reaped_(std::exchange(other.reaped_, true)) {}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !reaped_) {
+    kill();
+    wait();
+  }
+  close_fds();
+}
+
+void ChildProcess::close_fds() {
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+}
+
+void ChildProcess::read_lines(const std::function<bool(std::string_view line)>& on_line,
+                              const std::function<bool()>& on_idle, std::chrono::milliseconds idle_interval) {
+  LineSplitter splitter;
+  bool go_on = true;
+  const auto emit = [&](std::string_view raw) {
+    if (go_on) go_on = on_line(to_valid_utf8(raw));
+  };
+  const int timeout_ms = on_idle ? static_cast<int>(std::clamp<long long>(idle_interval.count(), 0, INT_MAX)) : -1;
+  char buffer[16384];
+  while (go_on && out_fd_ >= 0) {
+    pollfd ready_fd{out_fd_, POLLIN, 0};
+    const int ready = poll(&ready_fd, 1, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) {
+      go_on = on_idle();
+      continue;
+    }
+    const ssize_t n = read(out_fd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    splitter.feed(std::string_view(buffer, static_cast<size_t>(n)), emit);
+  }
+  if (go_on) splitter.finish(emit);
+}
+
+void ChildProcess::kill() {
+  if (pid_ > 0 && !reaped_) ::kill(-pid_, SIGKILL);
+}
+
+void ChildProcess::suspend() {
+  if (pid_ > 0 && !reaped_) suspend_process(pid_);
+}
+
+void ChildProcess::resume() {
+  if (pid_ > 0 && !reaped_) resume_process(pid_);
+}
+
+bool ChildProcess::has_ended() {
+  if (pid_ <= 0 || reaped_) return true;
+  siginfo_t info{};
+  // WNOWAIT: only look; wait() reaps.
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid == pid_;
+}
+
+ProcessResult ChildProcess::wait() {
+  ProcessResult result;
+  // Whatever is still unread must not block the child on a full pipe.
+  char buffer[16384];
+  for (int* fd : {&out_fd_, &err_fd_}) {
+    if (*fd < 0) continue;
+    std::string& sink = fd == &out_fd_ ? result.out : result.err;
+    while (true) {
+      const ssize_t n = read(*fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sink.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close_fds();
+  int status = 0;
+  if (pid_ > 0 && !reaped_) {
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    std::lock_guard lock(running_mutex);
+    running_children().erase(pid_);
+  }
+  if (WIFEXITED(status)) {
+    result.outcome = ProcessResult::Outcome::Exited;
+    result.exit_code = WEXITSTATUS(status);
+  } else {
+    result.outcome = ProcessResult::Outcome::Signaled;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+  return result;
+}
+
+std::string path_argument(std::string_view path) {
+  if (path.empty() || path.starts_with('/')) return std::string(path);
+  return "./" + std::string(path);
+}
+
+ProcessResult run_process(const ProcessOptions& options) {
+  ProcessResult result;
+  std::string error;
+  std::optional<ChildProcess> child = ChildProcess::start(options, error);
+  if (!child) {
+    result.error = error;
+    return result;
+  }
+
+  const auto deadline = options.time_limit ? Clock::now() + *options.time_limit : Clock::time_point::max();
+  // Whether we must end the child now, and why.
+  const auto limit_reached = [&]() -> std::optional<ProcessResult::Outcome> {
+    if (options.cancel != nullptr && options.cancel->load()) return ProcessResult::Outcome::Cancelled;
+    if (options.time_limit && Clock::now() >= deadline) return ProcessResult::Outcome::TimedOut;
+    return std::nullopt;
+  };
+  std::optional<ProcessResult::Outcome> ended_by_us;  // TimedOut or Cancelled
+  if (options.inherit_output) {
+    // Nothing to read: look at the limits while waiting for the child's end.
+    while ((options.time_limit || options.cancel != nullptr) && !child->has_ended()) {
+      ended_by_us = limit_reached();
+      if (ended_by_us) {
+        child->kill();
+        break;
+      }
+      poll(nullptr, 0, 50);
+    }
+    ProcessResult ended = child->wait();
+    ended.outcome = ended_by_us.value_or(ended.outcome);
+    return ended;
+  }
+  std::vector<pollfd> fds{{child->out_fd_, POLLIN, 0}};
+  if (!options.merge_stderr) fds.push_back({child->err_fd_, POLLIN, 0});
+  std::string* sinks[2] = {&result.out, &result.err};
+  char buffer[65536];
+  while (std::any_of(fds.begin(), fds.end(), [](const pollfd& p) { return p.fd >= 0; })) {
+    int timeout_ms = -1;
+    if (!ended_by_us) {
+      ended_by_us = limit_reached();
+      if (ended_by_us) {
+        // End the child and whatever it started, then drain the pipes.
+        child->kill();
+      } else {
+        if (options.time_limit) {
+          timeout_ms = static_cast<int>(std::clamp<long long>(
+              std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0, INT_MAX));
+        }
+        if (options.cancel != nullptr) timeout_ms = timeout_ms < 0 ? 100 : std::min(timeout_ms, 100);
+      }
+    }
+    const int ready = poll(fds.data(), fds.size(), timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;  // closed by wait()
+      }
+    }
+  }
+  ProcessResult ended = child->wait();
+  result.outcome = ended_by_us.value_or(ended.outcome);
+  result.exit_code = ended.exit_code;
+  result.signal = ended.signal;
+  return result;
+}
+
+bool start_detached(ProcessOptions options, std::string& error) {
+  options.die_with_parent = false;
+  options.new_session = true;
+  options.inherit_output = true;
+  std::optional<ChildProcess> child = ChildProcess::start(options, error);
+  if (!child) return false;
+  const pid_t pid = child->release();
+  // Reaped here, so it never lingers as a zombie while we run on; if we end
+  // first, it is reparented and reaped by the system.
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
+pid_t ChildProcess::release() {
+  {
+    std::lock_guard lock(running_mutex);
+    running_children().erase(pid_);
+  }
+  close_fds();
+  reaped_ = true;  // no longer ours to kill or wait for
+  return pid_;
+}
+
+void kill_running_children() {
+  std::lock_guard lock(running_mutex);
+  program_ending = true;
+  for (const pid_t pid : running_children()) ::kill(-pid, SIGKILL);
+}
+
+}  // namespace qev

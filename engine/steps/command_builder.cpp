@@ -1,0 +1,196 @@
+#include "engine/steps/command_builder.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "reporting/reporter.h"
+
+namespace qev {
+namespace {
+
+void append_video_codec(std::vector<std::string>& args, const EncodeOptions& o) {
+  args.insert(args.end(), {"-c:v", o.encoder, "-preset", o.preset, "-crf", std::to_string(o.crf)});
+}
+
+void append_audio(std::vector<std::string>& args, const EncodeOptions& o) {
+  if (o.remove_audio) {
+    args.emplace_back("-an");
+    return;
+  }
+  args.insert(args.end(),
+              {"-c:a", o.audio_codec, "-b:a", o.audio_bitrate, "-ar", o.sample_rate, "-ac", o.audio_channels});
+  std::vector<std::string> filters;
+  if (o.normalize_audio) filters.emplace_back("loudnorm");
+  if (o.audio_volume != 1.0) filters.push_back("volume=" + shortest_decimal(o.audio_volume));
+  if (!filters.empty()) {
+    args.emplace_back("-af");
+    args.push_back(fmt::format("{}", fmt::join(filters, ",")));
+  }
+}
+
+// The source's own streams after its first video: its audio, then what
+// "Keep subtitle streams" carries. Returns how many subtitle streams that is,
+// the output index of the first external track.
+std::size_t append_source_maps(std::vector<std::string>& args, const EncodeOptions& o, const StreamSelection& source) {
+  if (!o.remove_audio) {
+    if (!source.audio) {
+      args.insert(args.end(), {"-map", "0:a?"});
+    } else {
+      for (const long long index : *source.audio) args.insert(args.end(), {"-map", fmt::format("0:{}", index)});
+    }
+  }
+  for (std::size_t s = 0; s < source.subtitles.size(); ++s) {
+    const CarriedSubtitle& carried = source.subtitles[s];
+    args.insert(args.end(), {"-map", fmt::format("0:{}", carried.index), fmt::format("-c:s:{}", s), carried.codec});
+  }
+  for (const long long index : source.attachments) args.insert(args.end(), {"-map", fmt::format("0:{}", index)});
+  if (!source.attachments.empty()) args.insert(args.end(), {"-c:t", "copy"});
+  return source.subtitles.size();
+}
+
+std::string escape_with_backslash(const std::string& text, std::string_view special) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (const char c : text) {
+    if (special.find(c) != std::string_view::npos || c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      out.push_back('\\');
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> embedded_subtitle_codec(const std::string& output_format) {
+  const std::string format = to_lower_ascii(output_format);
+  if (format == "mp4" || format == "mov") return "mov_text";
+  if (format == "webm") return "webvtt";
+  if (format == "avi" || format == "flv") return std::nullopt;
+  return "srt";
+}
+
+std::optional<std::string> video_codec_of_encoder(const std::string& encoder) {
+  const std::string name = to_lower_ascii(encoder);
+  if (name == "libx265" || name.starts_with("hevc_")) return "hevc";
+  if (name == "libx264" || name == "libx264rgb" || name.starts_with("h264_")) return "h264";
+  if (name == "libvpx") return "vp8";
+  if (name == "libvpx-vp9" || name.starts_with("vp9_")) return "vp9";
+  if (name == "libaom-av1" || name == "libsvtav1" || name == "librav1e" || name.starts_with("av1_")) return "av1";
+  return std::nullopt;
+}
+
+bool container_can_hold(const std::string& output_format, const std::string& encoder) {
+  const std::optional<std::string> codec = video_codec_of_encoder(encoder);
+  if (!codec) return true;  // an encoder we do not know: ffmpeg will tell
+  const std::string format = to_lower_ascii(output_format);
+  if (format == "webm") return *codec == "vp8" || *codec == "vp9" || *codec == "av1";
+  // The FLV muxer of ffmpeg 5 knows H.264 among these, and none of the others.
+  if (format == "flv") return *codec == "h264";
+  return true;
+}
+
+std::string escape_filter_path(const std::string& path) {
+  // First the filter's own option parser (which splits options at ':' and
+  // keys from values at '='), then the graph parser (which splits filters at
+  // ',' and ';', and reads '[' ']' as link labels). Each level removes one
+  // layer of backslashes; white space is escaped so none is trimmed.
+  return escape_with_backslash(escape_with_backslash(path, "\\':="), "\\'[],;");
+}
+
+std::size_t embedded_external_tracks(const EncodeOptions& o, const SubtitlePlan& subtitles) {
+  const bool embed = o.subtitle_mode == SubtitleMode::Embed && embedded_subtitle_codec(o.output_format);
+  return embed ? subtitles.valid_embeds.size() : 0;
+}
+
+std::vector<std::string> build_full_command(const std::string& ffmpeg_path, const std::string& src_file,
+                                            const std::string& output_file, const EncodeOptions& o,
+                                            const SubtitlePlan& subtitles, Reporter& reporter,
+                                            const StreamSelection& source_streams) {
+  const bool embed = o.subtitle_mode == SubtitleMode::Embed;
+  const std::optional<std::string> codec = embedded_subtitle_codec(o.output_format);
+  if (embed && !subtitles.valid_embeds.empty() && !codec) {
+    reporter.log(
+        fmt::format("⚠️ {} cannot hold text subtitles: no external subtitle is embedded", o.output_format));
+  }
+  const bool embed_tracks = embedded_external_tracks(o, subtitles) > 0;
+
+  std::vector<std::string> args{ffmpeg_path, "-y", "-i", path_argument(src_file)};
+  if (embed_tracks) {
+    for (const EmbedTrack& track : subtitles.valid_embeds) {
+      args.insert(args.end(), {"-sub_charenc", "UTF-8", "-i", path_argument(track.path)});
+    }
+  }
+  args.insert(args.end(), {"-map", "0:v:0?"});
+  // The source's own subtitle streams come first: the external tracks'
+  // output indices start after them.
+  const std::size_t carried = append_source_maps(args, o, source_streams);
+  if (embed_tracks) {
+    for (std::size_t t = 0; t < subtitles.valid_embeds.size(); ++t) {
+      const EmbedTrack& track = subtitles.valid_embeds[t];
+      const std::size_t k = t + 1;
+      const std::size_t s = carried + t;
+      args.insert(args.end(), {"-map", fmt::format("{}:s:0?", k)});
+      reporter.log(fmt::format("📎 Embedding subtitle: {}", std::filesystem::path(track.path).filename().string()));
+      args.insert(args.end(),
+                  {fmt::format("-c:s:{}", s), *codec, fmt::format("-metadata:s:s:{}", s), "language=" + track.language,
+                   fmt::format("-metadata:s:s:{}", s), "title=" + track.title});
+      reporter.debug(fmt::format("📌 Mapping input {}:s:0 → output:s:{}", k, s));
+    }
+  }
+  append_video_codec(args, o);
+  append_audio(args, o);
+
+  std::vector<std::string> video_filters;
+  if (o.resolution) video_filters.push_back("scale=" + *o.resolution);
+  if (o.subtitle_mode == SubtitleMode::Burn && subtitles.burn_path) {
+    // The subtitles filter opens its file as ffmpeg opens any input.
+    const std::string escaped = escape_filter_path(path_argument(*subtitles.burn_path));
+    video_filters.push_back("subtitles=filename=" + escaped);
+    reporter.log(
+        fmt::format("🔥 Burning subtitle: {}", std::filesystem::path(*subtitles.burn_path).filename().string()));
+    reporter.debug(fmt::format("🔥 Burned subtitle added via -vf: {}", escaped));
+  }
+  if (!video_filters.empty()) {
+    args.emplace_back("-vf");
+    args.push_back(fmt::format("{}", fmt::join(video_filters, ",")));
+  }
+  if (o.framerate) args.insert(args.end(), {"-r", *o.framerate});
+  if (o.subtitle_mode == SubtitleMode::Remove) {
+    args.emplace_back("-sn");
+    reporter.log("🛑 Removing all existing subtitles");
+    reporter.debug("🛑 Subtitles: All subtitles will be removed (-sn)");
+  }
+  args.push_back(path_argument(output_file));
+
+  // A container that holds no text subtitles got none embedded.
+  if (embed_tracks && subtitles.embed_path_count > 0) {
+    reporter.debug(fmt::format("📎 Embedded {} external .srt file(s) as soft subtitles.", subtitles.embed_path_count));
+  } else {
+    reporter.debug("ℹ️ No external subtitles embedded.");
+  }
+  reporter.debug("Running FFmpeg command: " + join_command(args));
+  return args;
+}
+
+std::vector<std::string> build_reduced_command(const std::string& ffmpeg_path, const std::string& src_file,
+                                               const std::string& output_file, const EncodeOptions& o,
+                                               const StreamSelection& source_streams) {
+  std::vector<std::string> args{ffmpeg_path, "-y", "-i", path_argument(src_file), "-map", "0:v:0?"};
+  append_source_maps(args, o, source_streams);
+  append_video_codec(args, o);
+  append_audio(args, o);
+  if (o.resolution) args.insert(args.end(), {"-vf", "scale=" + *o.resolution});
+  if (o.framerate) args.insert(args.end(), {"-r", *o.framerate});
+  if (o.subtitle_mode == SubtitleMode::Remove) args.emplace_back("-sn");
+  args.push_back(path_argument(output_file));
+  return args;
+}
+
+std::string join_command(const std::vector<std::string>& args) { return fmt::format("{}", fmt::join(args, " ")); }
+
+}  // namespace qev

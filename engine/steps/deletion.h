@@ -1,0 +1,54 @@
+#pragma once
+// What the folder-scan run may delete after a success, and the deleting.
+// Nothing is removed that the run has not converted and checked: an input
+// goes only once its output passed the deletion check; a source folder goes
+// once its last found file is converted, and only if its tree holds no output
+// of this run and no video the run has not converted and checked. A source
+// replaced or rewritten since it was probed is not what was converted: it
+// stays, and so does its folder.
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/file_ops.h"
+
+namespace qev {
+
+class Reporter;
+struct EncoderSettings;
+
+class SourceDeletion {
+ public:
+  // The two deletion settings are read at each success.
+  SourceDeletion(Reporter& reporter, const EncoderSettings& settings) : reporter_(reporter), settings_(settings) {}
+
+  // A file the run found in `folder` (as walked).
+  void count_found(const std::string& folder) { ++left_in_folder_[folder]; }
+  // An output the run wrote: never deleted with a source folder.
+  void note_output(const std::string& output_file) { outputs_written_.insert(output_file); }
+
+  // After `src_file` of `folder` was converted into `output_file`;
+  // `check_failure` says why the output does not prove the conversion,
+  // `lacking` what of the source the output does not hold. `probed_as`: the
+  // source when it was probed; a source that is no longer that file is not
+  // what was converted, and is kept.
+  void after_success(const std::string& folder, const std::string& src_file, const std::string& output_file,
+                     const std::optional<std::string>& check_failure, const std::optional<std::string>& lacking,
+                     const std::optional<FileIdentity>& probed_as);
+
+ private:
+  // Whether `src_file` is no longer the file that was probed (and so kept,
+  // with its line).
+  bool kept_as_changed(const std::string& src_file, const std::optional<FileIdentity>& probed_as);
+  void delete_folder_tree(const std::string& folder);
+
+  Reporter& reporter_;
+  const EncoderSettings& settings_;
+  std::map<std::string, int> left_in_folder_;  // found files of a folder not yet converted
+  std::set<std::string> verified_sources_;     // converted, and the output checked
+  std::set<std::string> outputs_written_;
+};
+
+}  // namespace qev

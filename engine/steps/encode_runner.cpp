@@ -1,0 +1,193 @@
+#include "engine/steps/encode_runner.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <regex>
+#include <thread>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "engine/steps/output_check.h"
+#include "engine/steps/partial_output.h"
+#include "engine/steps/run_state.h"
+#include "reporting/reporter.h"
+
+namespace qev {
+namespace {
+
+bool mentions_trouble(std::string_view line) {
+  const std::string lower = to_lower_ascii(line);
+  return lower.find("subtitles") != std::string::npos || lower.find("error") != std::string::npos ||
+         lower.find("fail") != std::string::npos;
+}
+
+// The number after "name=" (blanks allowed after the sign), as ffmpeg writes
+// its statistics; nothing for "N/A" and the like.
+std::optional<double> stat_field(std::string_view line, std::string_view name) {
+  const std::size_t at = line.find(name);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t i = at + name.size();
+  while (i < line.size() && line[i] == ' ') ++i;
+  const std::size_t start = i;
+  while (i < line.size() && ((line[i] >= '0' && line[i] <= '9') || line[i] == '.')) ++i;
+  if (i == start) return std::nullopt;
+  try {
+    return std::stod(std::string(line.substr(start, i - start)));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<EncodeProgress> parse_encode_progress(std::string_view line, std::optional<double> duration) {
+  const std::optional<double> encoded = parse_progress_seconds(line);
+  if (!encoded) return std::nullopt;
+  EncodeProgress progress;
+  progress.encoded_seconds = *encoded;
+  if (duration && *duration > 0) {
+    progress.duration = duration;
+    progress.percent = std::min(100.0, *encoded / *duration * 100.0);
+  }
+  progress.fps = stat_field(line, " fps=");
+  progress.speed = stat_field(line, "speed=");
+  return progress;
+}
+
+std::string_view skip_reason_name(SkipReason reason) {
+  switch (reason) {
+    case SkipReason::SkipRules:
+      return "skip rules";
+    case SkipReason::OutputExists:
+      return "output exists";
+    case SkipReason::ClaimedElsewhere:
+      return "claimed by another worker";
+    case SkipReason::OutputLarger:
+      return "output larger than source";
+  }
+  return "";
+}
+
+std::optional<double> parse_progress_seconds(std::string_view line) {
+  // A verbose encoder prints thousands of lines a second that hold no time;
+  // they are passed over before the expression is tried.
+  if (line.find("time=") == std::string_view::npos) return std::nullopt;
+  static const std::regex kTime(R"(time=(\d+):(\d+):(\d+)\.(\d+))");
+  std::cmatch m;
+  if (!std::regex_search(line.data(), line.data() + line.size(), m, kTime)) return std::nullopt;
+  // Digits beyond what a double holds make no time (and must not throw).
+  const auto number = [](const std::string& digits) -> std::optional<double> {
+    double value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+  };
+  const std::optional<double> hours = number(m[1].str());
+  const std::optional<double> minutes = number(m[2].str());
+  const std::optional<double> seconds = number(m[3].str());
+  // The digits after the point are a fraction however many there are.
+  const std::optional<double> fraction = number("0." + m[4].str());
+  if (!hours || !minutes || !seconds || !fraction) return std::nullopt;
+  const double total = *hours * 3600 + *minutes * 60 + *seconds + *fraction;
+  if (!std::isfinite(total)) return std::nullopt;
+  return total;
+}
+
+EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const std::string& output_file,
+                               std::optional<double> duration) const {
+  EncodeResult result;
+  ProcessOptions options;
+  options.argv = command;
+  options.merge_stderr = true;
+  std::string error;
+  std::optional<ChildProcess> child = ChildProcess::start(options, error);
+  if (!child) {
+    result.error = error;
+    result.not_started = true;
+    return result;
+  }
+
+  const bool show_progress = is_usable_duration(duration);
+  const auto kill_for_force_stop = [&] {
+    reporter_.log(kind_ == RunKind::FolderScan ? "💥 Force stop! Killing ffmpeg process."
+                                               : "💥 Force stop! Killing ffmpeg.");
+    child->kill();
+    result.encoder_killed = true;
+    return false;
+  };
+  // False once the encode has to end. A paused encoder is stopped as a whole
+  // and still killed by a force stop.
+  const auto watch_controls = [&] {
+    if (control_.force_stopping) return kill_for_force_stop();
+    if (control_.paused) {
+      child->suspend();
+      while (control_.paused && !control_.force_stopping) std::this_thread::sleep_for(kPausePoll);
+      if (control_.force_stopping) return kill_for_force_stop();
+      child->resume();
+    }
+    return true;
+  };
+  child->read_lines(
+      [&](std::string_view raw) {
+        const std::string_view line = strip_blanks(raw);
+        if (kind_ == RunKind::FolderScan && mentions_trouble(line)) {
+          reporter_.debug(fmt::format("⚠️ FFmpeg (sub-related): {}", line));
+        } else {
+          reporter_.debug(line);
+        }
+        if (const std::optional<EncodeProgress> progress = parse_encode_progress(line, duration)) {
+          result.last_position = progress->encoded_seconds;
+          if (show_progress)
+            reporter_.set_file_progress(std::min(100.0, progress->encoded_seconds / *duration * 100.0));
+          if (events_) events_->encode_progress(events_source_, *progress);
+        }
+        return watch_controls();
+      },
+      watch_controls);
+  const ProcessResult ended = child->wait();
+  // run_into creates the temporary file before ffmpeg starts, so "the output
+  // exists" means ffmpeg wrote something into it.
+  struct stat info {};
+  const bool wrote_output = stat(output_file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+  if (result.encoder_killed) {
+    result.outcome = EncodeResult::Outcome::ForceStopped;
+  } else if (ended.exited_with(0) && wrote_output) {
+    result.outcome = EncodeResult::Outcome::Success;
+  }
+  return result;
+}
+
+EncodeResult EncodeRunner::run_into(const CommandFor& command_for, const std::string& output_file,
+                                    std::optional<double> duration, const OutputCheck& check) const {
+  for (const std::string& stale : remove_stale_partials(output_file)) {
+    reporter_.debug("🧹 Removed the unfinished output of an earlier encode: " + stale);
+  }
+  EncodeResult result;
+  PartialOutput partial(output_file);
+  if (!partial.create(result.error)) return result;
+  result = run(command_for(partial.path()), partial.path(), duration);
+  if (result.outcome != EncodeResult::Outcome::Success) return result;
+  if (check.verify) {
+    if (const std::optional<std::string> failure = check.verify(partial.path(), result.last_position)) {
+      // A check cut short by a force stop says nothing about the output.
+      if (control_.force_stopping) {
+        result.outcome = EncodeResult::Outcome::ForceStopped;
+        return result;
+      }
+      reporter_.log("⚠️ Output failed verification: " + *failure);
+      result.outcome = EncodeResult::Outcome::Failure;
+      return result;
+    }
+  }
+  if (check.keep && !check.keep(partial.path())) {
+    result.outcome = EncodeResult::Outcome::Discarded;
+    return result;
+  }
+  if (!partial.commit(result.error, check.modification_time)) result.outcome = EncodeResult::Outcome::Failure;
+  return result;
+}
+
+}  // namespace qev

@@ -1,0 +1,90 @@
+#pragma once
+// One encode: an ffmpeg child whose merged output is copied to the debug log
+// line by line, turned into the per-file percentage, and watched for pause
+// and force stop. Success is exit status 0 with the output file present and,
+// through run_into, an output that passes its check.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/steps/run_context.h"
+#include "engine/steps/run_events.h"
+
+namespace qev {
+
+class Reporter;
+
+// Seconds encoded, from a line such as "... time=00:01:02.50 ...": the digits
+// after the point are a decimal fraction of a second, however many there are.
+std::optional<double> parse_progress_seconds(std::string_view line);
+
+struct EncodeResult {
+  // Discarded: the output passed its check and was not wanted (OutputCheck::keep).
+  enum class Outcome { Success, Failure, ForceStopped, Discarded };
+  Outcome outcome = Outcome::Failure;
+  std::string error;            // why, when ffmpeg could not be started or its output not put in place
+  bool not_started = false;     // the error is ffmpeg's own start
+  bool encoder_killed = false;  // force-stopped while ffmpeg ran (its line is written)
+  // The last "time=" of ffmpeg's statistics: after a normal end, its final
+  // line, how far it got.
+  std::optional<double> last_position;
+};
+
+// What happens to a finished temporary output before it takes its name.
+struct OutputCheck {
+  // Why the file may not become the output, or nothing. May probe it. Asked
+  // only after ffmpeg ended normally, with its last position.
+  std::function<std::optional<std::string>(const std::string& temporary_path, std::optional<double> last_position)>
+      verify;
+  // Whether a file that passed `verify` is wanted; false removes it before it
+  // ever has the output's name. Unset: every such file is kept.
+  std::function<bool(const std::string& temporary_path)> keep;
+  // The output takes this modification time (its source's).
+  std::optional<timespec> modification_time;
+};
+
+class EncodeRunner {
+ public:
+  EncodeRunner(RunKind kind, const RunControl& control, Reporter& reporter)
+      : kind_(kind), control_(control), reporter_(reporter) {}
+
+  // Progress events of the encode of `source` go to `events` as well.
+  void send_progress_to(RunEvents* events, std::string source) {
+    events_ = events;
+    events_source_ = std::move(source);
+  }
+
+  // Runs `command` (which writes `output_file`) to its end, or until force
+  // stop. Pause and force stop are looked at after every line and, while
+  // ffmpeg is silent, every tenth of a second.
+  EncodeResult run(const std::vector<std::string>& command, const std::string& output_file,
+                   std::optional<double> duration) const;
+
+  // Encodes into a temporary file beside `output_file` (the command is built
+  // for that file), removing first what killed encodes of the same output
+  // left behind. The file gets the output's name only when the encode
+  // succeeded and the check passed, never replacing a file that appeared
+  // there meanwhile. A failed check writes "⚠️ Output failed verification:
+  // {reason}". Whatever fails, or is not kept, leaves neither file behind.
+  using CommandFor = std::function<std::vector<std::string>(const std::string& write_path)>;
+  EncodeResult run_into(const CommandFor& command_for, const std::string& output_file, std::optional<double> duration,
+                        const OutputCheck& check = {}) const;
+
+  // How often a paused encode looks at the pause flag again.
+  static constexpr std::chrono::milliseconds kPausePoll{200};
+
+ private:
+  RunKind kind_;
+  const RunControl& control_;
+  Reporter& reporter_;
+  RunEvents* events_ = nullptr;
+  std::string events_source_;
+};
+
+}  // namespace qev

@@ -1,0 +1,214 @@
+#include "engine/steps/file_step.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "base/file_ops.h"
+#include "engine/probe/discovery.h"
+#include "engine/steps/command_builder.h"
+#include "engine/steps/larger_output.h"
+#include "engine/steps/output_check.h"
+#include "reporting/reporter.h"
+#include "reporting/run_report.h"
+
+namespace qev {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<timespec> modification_time_of(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  return info.st_mtim;
+}
+
+PlacementSettings placement_settings(const EncoderSettings& s) {
+  return PlacementSettings{s.append_folder.get(), s.folder_suffix.get(), s.append_filename.get(),
+                           s.filename_suffix.get(), s.output_format.get()};
+}
+
+}  // namespace
+
+void warn_if_container_cannot_hold(const RunContext& ctx, const std::string& encoder) {
+  if (const std::string format = ctx.settings.output_format.get(); !container_can_hold(format, encoder)) {
+    ctx.reporter.log(fmt::format("⚠️ {} cannot hold {} video: every file will fail.", format, encoder));
+  }
+}
+
+std::optional<std::string> planned_output_path(const RunContext& ctx, const std::string& folder,
+                                               const std::string& file, const std::string& dest_base) {
+  try {
+    return place_output(folder, file, dest_base, placement_settings(ctx.settings), /*create_folder=*/false).path;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+SourceCheck check_source(const RunContext& ctx, RunKind kind, const MediaProbe& probe, const std::string& src_file,
+                         const std::string& file, const std::optional<std::string>& resolution,
+                         std::optional<ProbedAhead> probed_ahead) {
+  Reporter& r = ctx.reporter;
+  const EncoderSettings& s = ctx.settings;
+  SourceCheck check;
+  const Existence source = check_exists(src_file);
+  if (!source.exists) {
+    r.log(source.error.empty() ? "❌ Missing file: " + src_file
+                               : fmt::format("❌ Cannot reach {}: {}", src_file, source.error));
+    return check;
+  }
+  check.size = file_size_of(src_file).value_or(0);
+  // Taken before the probe starts: a file replaced while it is probed or
+  // encoded then differs from it, whichever of the two the probe read.
+  if (probed_ahead) {
+    check.identity = probed_ahead->identity;
+    check.info = std::move(probed_ahead->info);
+  } else {
+    check.identity = identity_of(src_file);
+    check.info = probe.ffprobe_info(src_file);
+  }
+  if (!check.info) {
+    if (ctx.control.force_stopping) {
+      r.log("❌ Force stop triggered.");
+      check.verdict = SourceCheck::Verdict::ForceStopped;
+      return check;
+    }
+    r.log(fmt::format("⚠️ Could not retrieve ffprobe info for {}", file));
+    check.verdict = SourceCheck::Verdict::NotProbed;
+    return check;
+  }
+  if (kind == RunKind::FolderScan) r.debug(fmt::format("ffprobe info for {}: {}", file, check.info->describe()));
+  const SkipConditions when{s.skip_if_hevc.get(), s.skip_if_low_bitrate.get(), s.skip_if_same_resolution.get()};
+  if (!should_skip_encoding(*check.info, resolution, when)) {
+    check.verdict = SourceCheck::Verdict::Encode;
+    return check;
+  }
+  ++ctx.stats.skipped_files;
+  ctx.stats.skipped_size_total += check.size;
+  const std::string size = format_size(check.size);
+  if (kind == RunKind::FolderScan) {
+    r.log(fmt::format("⚠️ Skipping {} – matches all selected skip conditions", file));
+    r.debug(fmt::format("⏭ Skipped: {} ({})", file, size));
+    r.append_history(fmt::format("{}: ⏭ Skipped due to skip rules ({})\n", file, size));
+  } else {
+    r.log(fmt::format("⏭ Skipping {} – matches all selected skip conditions", file));
+    r.append_history(fmt::format("{}: ⏭ Skipped ({})\n", file, size));
+  }
+  check.verdict = SourceCheck::Verdict::Skipped;
+  return check;
+}
+
+OutputTarget place_output_for(const RunContext& ctx, RunKind kind, const std::string& folder, const std::string& file,
+                              const std::string& dest_base) {
+  Reporter& r = ctx.reporter;
+  const PlacementSettings placement = placement_settings(ctx.settings);
+  OutputTarget target;
+  OutputPlacement out;
+  try {
+    out = place_output(folder, file, dest_base, placement, !ctx.dry_run);
+  } catch (const std::exception& e) {
+    if (kind == RunKind::Queue) {
+      const std::optional<std::string> planned = planned_output_path(ctx, folder, file, dest_base);
+      throw std::runtime_error(fmt::format("cannot create the output folder {}: {}",
+                                           planned ? fs::path(*planned).parent_path().string() : dest_base, e.what()));
+    }
+    r.log(fmt::format("❌ Could not create the output folder for {}: {}", file, e.what()));
+    return target;
+  }
+  target.path = out.path;
+  if (fs::path(out.path).filename().string().size() > longest_name_in(out.folder)) {
+    r.log(
+        fmt::format("❌ Cannot encode {}: the output's name is longer than the file system allows: {}", file, out.path));
+    return target;
+  }
+  return recheck_output(ctx, kind, file, out.path);
+}
+
+OutputTarget recheck_output(const RunContext& ctx, RunKind kind, const std::string& file, const std::string& path) {
+  Reporter& r = ctx.reporter;
+  OutputTarget target;
+  target.path = path;
+  const Existence existing = check_exists(path);
+  if (!existing.error.empty()) {
+    r.log(fmt::format("❌ Cannot encode {}: cannot check the output {}: {}", file, path, existing.error));
+    return target;
+  }
+  if (existing.exists) {
+    r.log(kind == RunKind::FolderScan ? fmt::format("⚠️ Skipping {} – output already exists: {}", file, path)
+                                      : fmt::format("⚠️ Skipping {} – output exists: {}", file, path));
+    target.state = OutputTarget::State::Exists;
+    return target;
+  }
+  target.state = OutputTarget::State::Ready;
+  return target;
+}
+
+EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& probe, const std::string& src_file,
+                       const std::string& file, const std::string& output_path, const ProbeInfo& info,
+                       long long source_size, const PrepareCommand& prepare) {
+  Reporter& r = ctx.reporter;
+  EncodeStep step;
+  r.set_current_file("Now encoding: " + file);
+  r.set_file_progress(0.0);
+  r.log("🎬 Now encoding: " + file);
+  // The source's probe gave the duration too; a problem with it is told here, where a probe of its own would.
+  const std::optional<double> duration = info.duration;
+  if (!info.duration_problem.empty()) r.debug(info.duration_problem);
+  const std::optional<EncodeRunner::CommandFor> command_for = prepare();
+  if (!command_for) return step;
+  // A force stop may have cut the probes above short.
+  if (ctx.control.force_stopping) {
+    r.log("❌ Force stop triggered.");
+    step.outcome = EncodeStep::Outcome::ForceStopped;
+    return step;
+  }
+
+  // Without audio the output lasts as long as the source's video, which may
+  // end before its audio does.
+  step.source_duration = ctx.settings.remove_audio.get() ? info.video_duration : duration;
+  OutputCheck check;
+  check.verify = [&](const std::string& temporary_path, std::optional<double> last_position) {
+    // No time limit: a large output on a slow share is probed as long as it
+    // takes, and a force stop still ends the probe.
+    step.output_info = probe.ffprobe_full_info(temporary_path, /*limited=*/false);
+    OutputVerdict verdict = output_verdict(step.output_info, step.source_duration, last_position);
+    step.source_holds = verdict.source_holds;
+    return verdict.failure;
+  };
+  check.keep = [&](const std::string& checked) { return keep_checked_output(ctx, file, source_size, checked); };
+  check.modification_time = modification_time_of(src_file);
+
+  EncodeRunner runner(kind, ctx.control, r);
+  if (ctx.events) runner.send_progress_to(ctx.events, src_file);
+  const EncodeResult result = runner.run_into(*command_for, output_path, duration, check);
+  switch (result.outcome) {
+    case EncodeResult::Outcome::Success:
+      step.outcome = EncodeStep::Outcome::Encoded;
+      if (step.source_holds) {
+        r.log(fmt::format("ℹ️ {}: the source holds {:.2f} s, not the {:.2f} s its header claims.", file,
+                          *step.source_holds, *step.source_duration));
+      }
+      break;
+    case EncodeResult::Outcome::Discarded:
+      step.outcome = EncodeStep::Outcome::LargerThanSource;
+      break;
+    case EncodeResult::Outcome::ForceStopped:
+      if (!result.encoder_killed) r.log("❌ Force stop triggered.");
+      step.outcome = EncodeStep::Outcome::ForceStopped;
+      break;
+    case EncodeResult::Outcome::Failure:
+      if (!result.error.empty() && kind == RunKind::Queue) {
+        throw std::runtime_error(result.not_started ? fmt::format("cannot start {}: {}", ctx.ffmpeg_path, result.error)
+                                                    : result.error);
+      }
+      if (!result.error.empty()) r.log(fmt::format("❌ Could not encode {}: {}", file, result.error));
+      r.log("❌ Error during encoding: " + file);
+      step.outcome = EncodeStep::Outcome::Failed;
+      break;
+  }
+  return step;
+}
+
+}  // namespace qev

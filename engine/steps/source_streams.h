@@ -1,0 +1,50 @@
+#pragma once
+// Which of a source's own streams its output carries beyond the first video,
+// and whether an output holds every stream of its source that the settings
+// did not leave out on purpose (a source is deleted only then).
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/probe/media_probe.h"
+#include "settings/encoder_settings.h"
+
+namespace qev {
+
+struct CarriedSubtitle {
+  long long index = 0;  // the stream's index in the source
+  std::string codec;    // "copy", or the codec it is converted to
+
+  bool operator==(const CarriedSubtitle&) const = default;
+};
+
+struct StreamSelection {
+  // Nothing: every audio stream ("0:a?"). Otherwise exactly these, by index:
+  // an audio stream that carries no data makes ffmpeg fail the whole file.
+  std::optional<std::vector<long long>> audio;
+  // "Keep subtitle streams": what the output container holds, in file order.
+  std::vector<CarriedSubtitle> subtitles;
+  std::vector<long long> attachments;
+  // Debug lines: what was left out, and why.
+  std::vector<std::string> notes;
+};
+
+// The source's streams the command maps, for these settings. With every audio
+// stream usable and "Keep subtitle streams" off, nothing: the command is
+// the one without this selection.
+StreamSelection select_source_streams(const std::vector<StreamInfo>& streams, const EncodeOptions& options);
+
+// What the output lacks of its source, e.g. "1 subtitle stream(s), 1
+// attachment(s)", or nothing when it holds all the settings kept: every
+// video stream that is not a cover picture, every audio stream that carries
+// data (unless audio is removed), every subtitle stream (unless subtitles
+// are removed) and every attachment. `external_subtitles` counts the
+// subtitle streams the command added from other files.
+std::optional<std::string> tracks_the_output_lacks(const std::vector<StreamInfo>& source,
+                                                   const nlohmann::json& output_info, const EncodeOptions& options,
+                                                   std::size_t external_subtitles);
+
+}  // namespace qev
