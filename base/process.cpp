@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
@@ -576,5 +577,7 @@ void kill_running_children() {
   program_ending = true;
   for (const pid_t pid : running_children()) ::kill(-pid, SIGKILL);
 }
+
+std::string join_command(const std::vector<std::string>& args) { return fmt::format("{}", fmt::join(args, " ")); }
 
 }  // namespace qev

@@ -64,6 +64,9 @@ std::string path_argument(std::string_view path);
 // without a slash in each folder of our PATH, as posix_spawnp does.
 std::vector<std::string> program_paths(const std::string& name);
 
+// The arguments joined by single blanks, for logs and messages.
+std::string join_command(const std::vector<std::string>& args);
+
 // A running child whose output is read as it comes (the encoder).
 class ChildProcess {
  public:

@@ -95,4 +95,11 @@ std::string hex_bytes(std::string_view bytes) {
   return out;
 }
 
+std::string first_line(std::string_view text) {
+  const auto start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return "";
+  text.remove_prefix(start);
+  return std::string(text.substr(0, text.find_first_of("\r\n")));
+}
+
 }  // namespace qev

@@ -32,4 +32,7 @@ std::string printable_text(std::string_view text);
 // Two lower-case hex digits per byte: "caf\xe9" gives "636166e9".
 std::string hex_bytes(std::string_view bytes);
 
+// The first line of the text without the white space before it; "" for none.
+std::string first_line(std::string_view text);
+
 }  // namespace qev

@@ -7,9 +7,9 @@
 #include <cstdlib>
 
 #include "base/file_ops.h"
-#include "engine/probe/media_probe.h"
-#include "engine/steps/run_state.h"
+#include "media/probe_record.h"
 #include "reporting/reporter.h"
+#include "reporting/run_stats.h"
 
 namespace qev {
 namespace {

@@ -13,7 +13,6 @@
 #include <stdexcept>
 
 #include "base/process.h"
-#include "engine/steps/command_builder.h"
 
 namespace qev {
 namespace {

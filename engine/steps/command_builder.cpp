@@ -191,6 +191,4 @@ std::vector<std::string> build_reduced_command(const std::string& ffmpeg_path, c
   return args;
 }
 
-std::string join_command(const std::vector<std::string>& args) { return fmt::format("{}", fmt::join(args, " ")); }
-
 }  // namespace qev

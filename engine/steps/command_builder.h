@@ -59,7 +59,4 @@ std::vector<std::string> build_reduced_command(const std::string& ffmpeg_path, c
                                                const std::string& output_file, const EncodeOptions& options,
                                                const StreamSelection& source_streams = {});
 
-// The arguments joined by single blanks, for the debug log.
-std::string join_command(const std::vector<std::string>& args);
-
 }  // namespace qev

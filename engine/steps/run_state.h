@@ -8,21 +8,14 @@
 #include <cstdint>
 #include <thread>
 
+#include "reporting/run_stats.h"
+
 namespace qev {
 
 struct RunControl {
   std::atomic<bool> paused{false};          // toggled by Pause/Resume; a start never clears it
   std::atomic<bool> stopping{false};        // Soft Stop; cleared when a run starts
   std::atomic<bool> force_stopping{false};  // Force Stop; cleared when a run starts
-};
-
-struct RunStats {
-  std::atomic<std::int64_t> total_videos{0};
-  std::atomic<std::int64_t> completed_videos{0};
-  std::atomic<std::int64_t> original_size_total{0};
-  std::atomic<std::int64_t> final_size_total{0};
-  std::atomic<std::int64_t> skipped_files{0};
-  std::atomic<std::int64_t> skipped_size_total{0};
 };
 
 // How often a run's waits look at the force-stop flag.

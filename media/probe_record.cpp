@@ -1,0 +1,192 @@
+#include "media/probe_record.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "base/json_numbers.h"
+#include "base/text.h"
+
+namespace qev {
+
+using nlohmann::json;
+
+std::optional<double> parse_seconds(std::string_view text) {
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return seconds;
+}
+
+namespace {
+
+// A value the probe needs that is there but is no number fails the probe.
+long long to_integer(const json& value, const char* key) {
+  if (const auto number = probe_integer(value)) return *number;
+  throw std::runtime_error(fmt::format("invalid value for {}: {}", key, value.dump()));
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// Matroska keeps a stream's length only in a tag such as "00:00:02.000000000".
+std::optional<double> parse_clock(std::string_view text) {
+  double total = 0;
+  for (int field = 0; field < 2; ++field) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const auto part = parse_seconds(text.substr(0, colon));
+    if (!part) return std::nullopt;
+    total = total * 60 + *part;
+    text.remove_prefix(colon + 1);
+  }
+  const auto seconds = parse_seconds(text);
+  return seconds ? std::optional<double>(total * 60 + *seconds) : std::nullopt;
+}
+
+std::optional<double> stream_duration(const json& stream) {
+  if (stream.contains("duration") && stream.at("duration").is_string()) {
+    if (auto seconds = parse_seconds(stream.at("duration").get<std::string>())) return seconds;
+  }
+  const json tags = stream.value("tags", json::object());
+  if (tags.is_object() && tags.contains("DURATION") && tags.at("DURATION").is_string()) {
+    return parse_clock(tags.at("DURATION").get<std::string>());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<double> duration_from_text(std::string_view output, std::string& problem) {
+  const std::string text = first_line(output);
+  if (text.empty()) return std::nullopt;
+  const std::string_view number = strip_blanks(text);
+  const std::optional<double> seconds = parse_seconds(number);
+  if (!seconds) {
+    problem = fmt::format("Error getting video duration: could not convert string to float: '{}'", text);
+    return std::nullopt;
+  }
+  // "nan" and "inf" read as numbers but are no duration.
+  if (!std::isfinite(*seconds)) {
+    problem = fmt::format("Error getting video duration: not a finite duration: '{}'", text);
+    return std::nullopt;
+  }
+  return seconds;
+}
+
+std::optional<long long> probe_integer(const json& value) {
+  if (value.is_number()) return json_number_as<long long>(value);
+  if (!value.is_string()) return std::nullopt;
+  const auto& s = value.get_ref<const std::string&>();
+  long long out = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+// What the run needs of any stream. Numbers it cannot read are left at 0: an
+// audio stream without a usable rate is exactly what the run looks for.
+StreamInfo stream_info(const json& stream) {
+  StreamInfo info;
+  const auto integer = [&](const char* key) {
+    return stream.contains(key) ? probe_integer(stream.at(key)).value_or(0) : 0;
+  };
+  info.index = integer("index");
+  const auto text = [](const json& object, const char* key) {
+    return object.is_object() && object.contains(key) && object.at(key).is_string() ? object.at(key).get<std::string>()
+                                                                                    : std::string();
+  };
+  info.type = text(stream, "codec_type");
+  info.codec = text(stream, "codec_name");
+  info.sample_rate = integer("sample_rate");
+  info.channels = integer("channels");
+  const json disposition = stream.value("disposition", json::object());
+  info.attached_pic = disposition.is_object() && disposition.contains("attached_pic") &&
+                      probe_integer(disposition.at("attached_pic")).value_or(0) != 0;
+  const json tags = stream.value("tags", json::object());
+  info.language = text(tags, "language");
+  info.title = text(tags, "title");
+  return info;
+}
+
+}  // namespace
+
+std::vector<StreamInfo> streams_from_json(const json& full_info) {
+  std::vector<StreamInfo> streams;
+  if (!full_info.is_object() || !full_info.contains("streams") || !full_info.at("streams").is_array()) return streams;
+  for (const json& each : full_info.at("streams")) {
+    if (each.is_object()) streams.push_back(stream_info(each));
+  }
+  return streams;
+}
+
+std::optional<ProbeInfo> probe_info_from_json(std::string_view text, std::string& error) {
+  try {
+    const json data = json::parse(text);
+    const json& streams = data.at("streams");
+    if (!streams.is_array()) throw std::runtime_error("no video stream");
+    const json* first_video = nullptr;
+    std::vector<StreamInfo> listed;
+    for (const json& each : streams) {
+      if (!each.is_object()) continue;
+      listed.push_back(stream_info(each));
+      if (first_video == nullptr && listed.back().type == "video") first_video = &each;
+    }
+    if (first_video == nullptr) throw std::runtime_error("no video stream");
+    const json& stream = *first_video;
+    const json format = data.contains("format") ? data.at("format") : json::object();
+    ProbeInfo info;
+    info.codec = stream.value("codec_name", "");
+    info.width = stream.contains("width") ? to_integer(stream.at("width"), "width") : 0;
+    info.height = stream.contains("height") ? to_integer(stream.at("height"), "height") : 0;
+    info.bitrate = format.contains("bit_rate") ? to_integer(format.at("bit_rate"), "bit_rate") : 0;
+    info.format = format.value("format_name", "Unknown");
+    info.video_duration = stream_duration(stream);
+    // JSON leaves out what the plain form prints as "N/A".
+    const json duration = format.value("duration", json("N/A"));
+    info.duration =
+        duration_from_text(duration.is_string() ? duration.get<std::string>() : duration.dump(), info.duration_problem);
+    info.streams = std::move(listed);
+    return info;
+  } catch (const std::exception& e) {
+    error = e.what();
+    return std::nullopt;
+  }
+}
+
+std::string ProbeInfo::describe() const {
+  return fmt::format("{{'codec': {}, 'width': {}, 'height': {}, 'bitrate': {}, 'format': {}}}", quoted(codec), width,
+                     height, bitrate, quoted(format));
+}
+
+SourceSummary summarize(const std::optional<ProbeInfo>& probe) {
+  if (!probe) return SourceSummary{"?", "?x?", "?", "?"};
+  SourceSummary s;
+  s.codec = probe->codec;
+  s.res = fmt::format("{}x{}", probe->width, probe->height);
+  s.bitrate_k = probe->bitrate > 0 ? std::to_string(probe->bitrate / 1000) : "?";
+  s.format = probe->format.empty() ? "?" : probe->format.substr(0, probe->format.find(','));
+  return s;
+}
+
+std::string container_alias(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kAliases{{
+      {"mov", "mp4"},
+      {"matroska", "mkv"},
+      {"mpegts", "ts"},
+      {"mpegvideo", "mpg"},
+      {"webm", "webm"},
+      {"avi", "avi"},
+      {"flv", "flv"},
+      {"3gp", "3gp"},
+      {"wmv", "wmv"},
+  }};
+  for (const auto& [from, to] : kAliases) {
+    if (from == name) return std::string(to);
+  }
+  return std::string(name);
+}
+
+}  // namespace qev

@@ -1,0 +1,82 @@
+#pragma once
+// What ffprobe says a media file holds, read from its JSON answer: the
+// record of the first video stream and the container, and every stream.
+// Pure data and parsing, no process: history and the queue's display read it
+// as much as the probes that make it.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qev {
+
+// One stream of a source: what deciding which streams its output must hold,
+// and how to map them, needs.
+struct StreamInfo {
+  long long index = 0;        // the stream's index in the file
+  std::string type;           // "video", "audio", "subtitle", "attachment", "data", ...
+  std::string codec;          // "" when absent
+  long long sample_rate = 0;  // audio; 0 when absent or unusable
+  long long channels = 0;     // audio; 0 when absent or unusable
+  bool attached_pic = false;  // a cover picture, not a video track
+  std::string language;       // the "language" tag; "" when untagged
+  std::string title;          // the "title" tag; "" when untagged
+};
+
+// The first video stream and the container of a source file, and the list of
+// all its streams.
+struct ProbeInfo {
+  std::string codec;    // "" when absent
+  long long width = 0;  // 0 when absent
+  long long height = 0;
+  long long bitrate = 0;           // container bit rate, bits per second; 0 when absent
+  std::string format = "Unknown";  // the whole list, e.g. "mov,mp4,m4a,3gp,3g2,mj2"
+  // The video stream's own duration in seconds (Matroska keeps it in a tag);
+  // not shown, but what an output without audio is compared with.
+  std::optional<double> video_duration;
+  // The container's duration in seconds, from the same probe. Without one,
+  // `duration_problem` is the debug line the duration probe writes for it.
+  std::optional<double> duration;
+  std::string duration_problem;
+  // Every stream of the file, in file order (the first video one included).
+  std::vector<StreamInfo> streams;
+
+  // {'codec': 'h264', 'width': 160, ...}: the record's keys and values.
+  std::string describe() const;
+};
+
+// The display form kept by a queue item.
+struct SourceSummary {
+  std::string codec;      // "?" when the probe failed
+  std::string res;        // "{w}x{h}", "?x?" when the probe failed
+  std::string bitrate_k;  // kbit/s, "?" when unknown
+  std::string format;     // first name of the list, "?" when unknown
+};
+
+SourceSummary summarize(const std::optional<ProbeInfo>& probe);
+
+// The record of ffprobe's JSON answer (format and every stream, of which the
+// first video one is described), or nothing with the reason in `error`: also
+// when no stream is a video.
+std::optional<ProbeInfo> probe_info_from_json(std::string_view text, std::string& error);
+
+// Every stream of a full probe record (ffprobe_full_info's), in file order;
+// none for a record without a list of streams.
+std::vector<StreamInfo> streams_from_json(const nlohmann::json& full_info);
+
+// A number as ffprobe writes it (decimal text or a JSON integer), or nothing.
+std::optional<long long> probe_integer(const nlohmann::json& value);
+
+// "matroska" -> "mkv", "mov" -> "mp4", ...; other names unchanged.
+std::string container_alias(std::string_view format_name);
+
+// Seconds as ffprobe writes them ("2.500000"), or nothing.
+std::optional<double> parse_seconds(std::string_view text);
+
+// The duration as ffprobe prints it ("N/A" when it has none), or nothing with
+// the debug line that says why in `problem` ("" for no text at all).
+std::optional<double> duration_from_text(std::string_view output, std::string& problem);
+
+}  // namespace qev
