@@ -79,7 +79,7 @@ VideoEncoderApp::~VideoEncoderApp() {
   queue_view_.reset();
   themes_.reset();
   // The buttons' commands call into this object.
-  for (const std::string& name : commands_) root.eval("catch {rename " + name + " {}}");
+  commands_.clear();
 }
 
 void VideoEncoderApp::check_ffprobe() const {
@@ -130,11 +130,10 @@ void VideoEncoderApp::register_commands() {
                   {kDonateCommand, &VideoEncoderApp::open_donate},
                   {kExitCommand, &VideoEncoderApp::exit_program}};
   for (const auto& c : commands) {
-    root.create_command(c.name, [this, handler = c.handler](const std::vector<std::string>&) {
+    commands_.push_back(root.create_command(c.name, [this, handler = c.handler](const std::vector<std::string>&) {
       (this->*handler)();
       return std::string();
-    });
-    commands_.emplace_back(c.name);
+    }));
   }
 }
 

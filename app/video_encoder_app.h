@@ -148,7 +148,7 @@ class VideoEncoderApp {
   std::unique_ptr<SettingsTabsView> tabs_;
   std::unique_ptr<PresetCoupling> presets_;
   std::vector<std::unique_ptr<TkBridge::Binding>> bindings_;
-  std::vector<std::string> commands_;  // registered by this object, removed with it
+  std::vector<TkBridge::CommandHandle> commands_;  // registered by this object, removed with it
   // Said by the prefill: the folder-scan run that follows does not repeat it.
   // Written on the UI thread before a run starts, then by that run's worker only.
   bool announced_skip_word_ = false;

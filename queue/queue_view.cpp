@@ -246,23 +246,23 @@ QueueView::QueueView(TkBridge& bridge, const std::string& page, Needs needs)
                 "10 5"});
   bridge_.call({"grid", "rowconfigure", page_, "0", "-weight", "1"});
   bridge_.call({"grid", "columnconfigure", page_, "0", "-weight", "1"});
-  bridge_.create_command(kToggleCommand, [this](const std::vector<std::string>& args) {
+  commands_.push_back(bridge_.create_command(kToggleCommand, [this](const std::vector<std::string>& args) {
     if (args.size() == 1) _toggle_open(std::stoi(args[0]));
     return std::string();
-  });
+  }));
   // The tree's own double click toggles the row as well, which would undo ours.
   bridge_.call({"bind", tree_, "<Double-1>", std::string(kToggleCommand) + " %y; break"});
 
   for (const Button& b : kButtons) {
     const std::string path = fmt::format("{}.b{}{}", page_, b.row, b.column);
-    bridge_.create_command(b.command, [this, action = b.action](const std::vector<std::string>&) {
+    commands_.push_back(bridge_.create_command(b.command, [this, action = b.action](const std::vector<std::string>&) {
       if (action != nullptr) {
         (this->*action)();
       } else {
         needs_.start_queue();
       }
       return std::string();
-    });
+    }));
     // Natural widths, not the theme's minimum: ten buttons share the tab.
     bridge_.call({"ttk::button", path, "-text", b.label, "-command", b.command, "-width", "0"});
     bridge_.call({"grid", path, "-row", std::to_string(b.row), "-column", std::to_string(b.column), "-sticky", b.sticky,
@@ -294,8 +294,6 @@ QueueView::~QueueView() {
   // A walk under way has no way to be told to stop: it ends, and its result goes nowhere.
   walk_thread_.join();
   *alive_ = false;
-  for (const Button& b : kButtons) bridge_.eval(std::string("catch {rename ") + b.command + " {}}");
-  bridge_.eval(std::string("catch {rename ") + kToggleCommand + " {}}");
 }
 
 // ---------------------------------------------------------------------------

@@ -22,11 +22,11 @@
 #include "queue/queue_model.h"
 #include "queue/queue_run.h"
 #include "settings/encoder_settings.h"
+#include "tk/tk_bridge.h"
 
 namespace qev {
 
 class Reporter;
-class TkBridge;
 
 class QueueView final : public QueueRows {
  public:
@@ -152,6 +152,7 @@ class QueueView final : public QueueRows {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::thread probe_thread_;
   std::thread walk_thread_;
+  std::vector<TkBridge::CommandHandle> commands_;
 };
 
 }  // namespace qev

@@ -58,8 +58,12 @@ namespace eval ::qev::views {
         $w see end
     }
     # The next batch once the current one is drawn.
+    # A timer may outlive the view whose command it calls.
+    proc call_if_there {command} {
+        if {[llength [info commands $command]]} { $command }
+    }
     proc after_redraw {command} {
-        after idle [list after 0 $command]
+        after idle [list after 0 [list ::qev::views::call_if_there $command]]
     }
     proc replace {w text} {
         ::qev::views::writable$w delete 1.0 end
@@ -136,7 +140,7 @@ ReportViews::ReportViews(TkBridge& bridge, const std::string& column) : bridge_(
   }
 
   show_command_ = "::qev::views::show_batch" + paths_.tab_control;
-  bridge_.create_command(show_command_, [this, alive = alive_](const std::vector<std::string>&) {
+  show_handle_ = bridge_.create_command(show_command_, [this, alive = alive_](const std::vector<std::string>&) {
     if (*alive) show_batch();
     return std::string();
   });
@@ -210,7 +214,7 @@ void ReportViews::show_batch() {
   if (more) {
     bridge_.call({"::qev::views::after_redraw", show_command_});
   } else {
-    bridge_.call({"after", kLookAgainMs, show_command_});
+    bridge_.call({"after", kLookAgainMs, "::qev::views::call_if_there " + show_command_});
   }
 }
 

@@ -18,10 +18,9 @@
 #include <vector>
 
 #include "reporting/reporter.h"
+#include "tk/tk_bridge.h"
 
 namespace qev {
-
-class TkBridge;
 
 class ReportViews final : public Reporter {
  public:
@@ -88,6 +87,7 @@ class ReportViews final : public Reporter {
   bool batch_due_ = false;         // a batch is posted or its timer runs
   // The timer may fire after this object is gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  TkBridge::CommandHandle show_handle_;
 };
 
 inline constexpr std::string_view kNoFileEncodingYet = "No file encoding yet.";

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <utility>
 
 #include "base/text.h"
 #include "settings/setting_var.h"
@@ -158,24 +159,73 @@ void ensure_tcl_initialised() {
   std::call_once(once, [] { Tcl_FindExecutable(nullptr); });
 }
 
-int command_proc(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
-  auto* command = static_cast<TkBridge::Command*>(data);
-  std::vector<std::string> args;
-  args.reserve(static_cast<size_t>(objc > 0 ? objc - 1 : 0));
-  for (int i = 1; i < objc; ++i) args.push_back(to_string(objv[i]));
-  try {
-    const std::string result = (*command)(args);
-    Tcl_SetObjResult(interp, new_string(result));
-    return TCL_OK;
-  } catch (const std::exception& e) {
-    Tcl_SetObjResult(interp, new_string(e.what()));
+}  // namespace
+
+// What Tcl holds for a C++ command, and the handle that owns it while both live.
+struct TkBridge::CommandHandle::Record {
+  Command command;
+  Tcl_Interp* interp = nullptr;
+  Tcl_Command token = nullptr;
+  CommandHandle* owner = nullptr;
+
+  // Nothing may unwind through Tcl's C frames: every exception becomes a Tcl error.
+  static int call(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+    auto* record = static_cast<Record*>(data);
+    // The command may delete itself (its owner goes while it runs): the
+    // record is freed only once this call is over.
+    Tcl_Preserve(record);
+    const int status = run(*record, interp, objc, objv);
+    Tcl_Release(record);
+    return status;
+  }
+
+  static int run(Record& record, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+    try {
+      std::vector<std::string> args;
+      args.reserve(static_cast<size_t>(objc > 0 ? objc - 1 : 0));
+      for (int i = 1; i < objc; ++i) args.push_back(to_string(objv[i]));
+      const std::string result = record.command(args);
+      Tcl_SetObjResult(interp, new_string(result));
+      return TCL_OK;
+    } catch (const std::exception& e) {
+      Tcl_SetObjResult(interp, new_string(e.what()));
+    } catch (...) {
+      Tcl_SetObjResult(interp, new_string("unknown C++ exception"));
+    }
     return TCL_ERROR;
   }
+
+  // Tcl deletes the command: through the handle, a script, or the end of the interpreter.
+  static void deleted(ClientData data) {
+    auto* record = static_cast<Record*>(data);
+    if (record->owner != nullptr) record->owner->record_ = nullptr;
+    record->owner = nullptr;
+    Tcl_EventuallyFree(record, [](char* block) { delete reinterpret_cast<Record*>(block); });
+  }
+};
+
+TkBridge::CommandHandle::~CommandHandle() { release(); }
+
+TkBridge::CommandHandle::CommandHandle(CommandHandle&& other) noexcept
+    : record_(std::exchange(other.record_, nullptr)) {
+  if (record_ != nullptr) record_->owner = this;
 }
 
-void command_delete_proc(ClientData data) { delete static_cast<TkBridge::Command*>(data); }
+TkBridge::CommandHandle& TkBridge::CommandHandle::operator=(CommandHandle&& other) noexcept {
+  if (this != &other) {
+    release();
+    record_ = std::exchange(other.record_, nullptr);
+    if (record_ != nullptr) record_->owner = this;
+  }
+  return *this;
+}
 
-}  // namespace
+void TkBridge::CommandHandle::release() {
+  if (record_ == nullptr) return;
+  Record* record = std::exchange(record_, nullptr);
+  record->owner = nullptr;
+  Tcl_DeleteCommandFromToken(record->interp, record->token);  // frees the record
+}
 
 TkBridge::TkBridge() : impl_(std::make_unique<Impl>()) {
   ensure_tcl_initialised();
@@ -202,7 +252,15 @@ TkBridge::~TkBridge() {
   }
 }
 
+void TkBridge::require_ui_thread(std::string_view what) const {
+  if (!on_ui_thread()) {
+    throw TkError("TkBridge::" + std::string(what) +
+                  " called from a thread that is not the interpreter's: use run_on_ui or post");
+  }
+}
+
 std::string TkBridge::eval(std::string_view script) {
+  require_ui_thread("eval");
   ObjRef obj(Tcl_NewStringObj(script.data(), static_cast<TclLength>(script.size())));
   if (Tcl_EvalObjEx(impl_->interp, obj.get(), TCL_EVAL_GLOBAL) != TCL_OK) {
     throw TkError(Tcl_GetStringResult(impl_->interp));
@@ -211,6 +269,7 @@ std::string TkBridge::eval(std::string_view script) {
 }
 
 std::string TkBridge::call(const std::vector<std::string>& words) {
+  require_ui_thread("call");
   std::vector<Tcl_Obj*> objv;
   objv.reserve(words.size());
   // A long call (thousands of queue rows) repeats most of its words: one
@@ -236,7 +295,7 @@ std::string TkBridge::call(const std::vector<std::string>& words) {
 }
 
 std::vector<std::string> TkBridge::call_list(const std::vector<std::string>& words) {
-  call(words);
+  call(words);  // refuses another thread before anything is read
   Tcl_Obj* result = Tcl_GetObjResult(impl_->interp);
   Tcl_IncrRefCount(result);
   TclLength count = 0;
@@ -250,9 +309,17 @@ std::vector<std::string> TkBridge::call_list(const std::vector<std::string>& wor
   return out;
 }
 
-void TkBridge::create_command(const std::string& name, Command command) {
-  Tcl_CreateObjCommand(impl_->interp, name.c_str(), &command_proc, new Command(std::move(command)),
-                       &command_delete_proc);
+TkBridge::CommandHandle TkBridge::create_command(const std::string& name, Command command) {
+  require_ui_thread("create_command");
+  auto* record = new CommandHandle::Record{std::move(command), impl_->interp, nullptr, nullptr};
+  CommandHandle handle;
+  // Tcl owns the record from here: it deletes an older command of the same
+  // name (and frees that one's record) and frees this one when it goes.
+  record->token = Tcl_CreateObjCommand(impl_->interp, name.c_str(), &CommandHandle::Record::call, record,
+                                       &CommandHandle::Record::deleted);
+  record->owner = &handle;
+  handle.record_ = record;
+  return handle;
 }
 
 bool TkBridge::on_ui_thread() const { return Tcl_GetCurrentThread() == impl_->ui_thread; }
@@ -290,14 +357,21 @@ bool TkBridge::post(std::function<void()> work) {
   return true;
 }
 
-void TkBridge::main_loop() { Tk_MainLoop(); }
+void TkBridge::main_loop() {
+  require_ui_thread("main_loop");
+  Tk_MainLoop();
+}
 
 void TkBridge::process_pending_events() {
+  require_ui_thread("process_pending_events");
   while (Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT) != 0) {
   }
 }
 
-void TkBridge::quit() { Tcl_Eval(impl_->interp, "catch {destroy .}"); }
+void TkBridge::quit() {
+  require_ui_thread("quit");
+  Tcl_Eval(impl_->interp, "catch {destroy .}");
+}
 
 void TkBridge::shut_down() {
   {
@@ -346,6 +420,7 @@ std::string TkBridge::setting_variable(std::string_view setting_name) {
 }
 
 std::unique_ptr<TkBridge::Binding> TkBridge::bind_setting(SettingVar& setting) {
+  require_ui_thread("bind_setting");
   std::unique_ptr<Binding> binding(new Binding());
   binding->state_ = std::make_unique<Binding::State>();
   Binding::State* state = binding->state_.get();

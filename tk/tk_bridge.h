@@ -6,8 +6,12 @@
 //   own Tcl object, so a log line like "[exec rm -rf ~]" is shown, not run.
 //   `eval` is for constant script text (layout) only.
 // - The interpreter belongs to the thread that created the bridge (the UI
-//   thread). Another thread reaches it through `run_on_ui`, which carries the
-//   work out on the UI thread while the caller waits, in call order.
+//   thread). Every call that touches it refuses any other thread with a
+//   TkError instead of corrupting the interpreter; another thread reaches it
+//   through `run_on_ui`, which carries the work out on the UI thread while
+//   the caller waits, in call order, or through `post`.
+// - A C++ command never lets an exception cross into Tcl: whatever it throws
+//   becomes a Tcl error. The command lives as long as its handle.
 // - Once the main loop is over, `shut_down` releases every waiting caller and
 //   later calls return at once without running, so no worker can keep the
 //   program from ending.
@@ -39,6 +43,8 @@ class TkBridge {
   TkBridge(const TkBridge&) = delete;
   TkBridge& operator=(const TkBridge&) = delete;
 
+  // Each of these throws TkError when called from a thread other than the UI thread.
+
   // Evaluates constant script text. Throws TkError with the script's error.
   std::string eval(std::string_view script);
   // Runs one command; each word is passed as data and nothing in it is evaluated.
@@ -48,9 +54,12 @@ class TkBridge {
   std::vector<std::string> call_list(const std::vector<std::string>& words);
 
   // Makes a C++ function a Tcl command; its result becomes the command's result.
-  // An exception it throws becomes a Tcl error with the exception's text.
+  // An exception it throws becomes a Tcl error with the exception's text. The
+  // command is deleted when the returned handle is destroyed (on the UI
+  // thread), so it can never call into an owner that is gone.
   using Command = std::function<std::string(const std::vector<std::string>& args)>;
-  void create_command(const std::string& name, Command command);
+  class CommandHandle;
+  [[nodiscard]] CommandHandle create_command(const std::string& name, Command command);
 
   // Runs `work` on the UI thread and waits until it has run; directly when
   // called on the UI thread. An exception from `work` reaches the caller.
@@ -84,6 +93,26 @@ class TkBridge {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  void require_ui_thread(std::string_view what) const;
+};
+
+class TkBridge::CommandHandle {
+ public:
+  CommandHandle() = default;
+  ~CommandHandle();
+  CommandHandle(CommandHandle&& other) noexcept;
+  CommandHandle& operator=(CommandHandle&& other) noexcept;
+  CommandHandle(const CommandHandle&) = delete;
+  CommandHandle& operator=(const CommandHandle&) = delete;
+
+  // Whether the command still exists (a script or the interpreter's end may delete it first).
+  bool registered() const { return record_ != nullptr; }
+
+ private:
+  friend class TkBridge;
+  struct Record;
+  void release();
+  Record* record_ = nullptr;
 };
 
 class TkBridge::Binding {

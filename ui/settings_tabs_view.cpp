@@ -63,27 +63,27 @@ SettingsTabsView::SettingsTabsView(TkBridge& bridge, const std::string& left_col
                                    Actions actions)
     : bridge_(bridge), settings_(settings), actions_(std::move(actions)) {
   bridge_.eval(kTabProcs);
-  bridge_.create_command(kEncoderChangeCommand, [this](const std::vector<std::string>&) {
+  commands_.push_back(bridge_.create_command(kEncoderChangeCommand, [this](const std::vector<std::string>&) {
     if (actions_.on_encoder_change) actions_.on_encoder_change();
     return std::string();
-  });
-  bridge_.create_command(kQualityLabelCommand, [this](const std::vector<std::string>&) {
+  }));
+  commands_.push_back(bridge_.create_command(kQualityLabelCommand, [this](const std::vector<std::string>&) {
     update_quality_label();
     return std::string();
-  });
-  bridge_.create_command(kRunCleanupCommand, [this](const std::vector<std::string>&) {
+  }));
+  commands_.push_back(bridge_.create_command(kRunCleanupCommand, [this](const std::vector<std::string>&) {
     if (actions_.run_manual_cleanup) actions_.run_manual_cleanup();
     return std::string();
-  });
+  }));
   // A refused edit keeps the entry, and so its setting, as it was.
-  bridge_.create_command(kSuffixEditCommand, [this](const std::vector<std::string>& args) {
+  commands_.push_back(bridge_.create_command(kSuffixEditCommand, [this](const std::vector<std::string>& args) {
     const std::string& proposed = args.at(0);
     if (fits_in_a_name(proposed)) return std::string("1");
     if (actions_.status_line) {
       actions_.status_line(fmt::format("⚠️ A suffix cannot contain \"/\": kept \"{}\".", args.at(1)));
     }
     return std::string("0");
-  });
+  }));
 
   const auto call = [this](std::vector<std::string> words) { return bridge_.call(words); };
   const auto combo = [&](const std::string& path, const ComboRow& row) {
@@ -316,11 +316,7 @@ SettingsTabsView::SettingsTabsView(TkBridge& bridge, const std::string& left_col
   place(paths_.run_cleanup_button, 10, "1", "10", "15 10");
 }
 
-SettingsTabsView::~SettingsTabsView() {
-  for (const char* name : {kEncoderChangeCommand, kQualityLabelCommand, kRunCleanupCommand, kSuffixEditCommand}) {
-    bridge_.eval(std::string("catch {rename ") + name + " {}}");
-  }
-}
+SettingsTabsView::~SettingsTabsView() = default;
 
 void SettingsTabsView::update_quality_label() {
   bridge_.call({paths_.quality_label, "configure", "-text", std::to_string(settings_.quality.get())});

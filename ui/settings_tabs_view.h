@@ -9,10 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "tk/tk_bridge.h"
+
 namespace qev {
 
 struct EncoderSettings;
-class TkBridge;
 
 class SettingsTabsView {
  public:
@@ -48,6 +49,7 @@ class SettingsTabsView {
   EncoderSettings& settings_;
   Actions actions_;
   Paths paths_;
+  std::vector<TkBridge::CommandHandle> commands_;
 };
 
 }  // namespace qev

@@ -132,29 +132,25 @@ ThemesView::ThemesView(TkBridge& bridge, const std::string& app_dir) : bridge_(b
   store_ =
       std::make_unique<ThemeStore>(app_dir, tk_resolver(bridge_), std::move(sinks.messages), std::move(sinks.warnings));
   restyle(store_->start_up());
-  bridge_.create_command(kApplyThemeCommand, [this](const std::vector<std::string>& args) {
+  commands_.push_back(bridge_.create_command(kApplyThemeCommand, [this](const std::vector<std::string>& args) {
     if (args.size() == 1) apply_theme(args[0]);
     return std::string();
-  });
-  bridge_.create_command(kEditCustomThemeCommand, [this](const std::vector<std::string>&) {
+  }));
+  commands_.push_back(bridge_.create_command(kEditCustomThemeCommand, [this](const std::vector<std::string>&) {
     edit_custom_theme();
     return std::string();
-  });
-  bridge_.create_command(kChooseCommand, [this](const std::vector<std::string>& args) {
+  }));
+  commands_.push_back(bridge_.create_command(kChooseCommand, [this](const std::vector<std::string>& args) {
     if (args.size() == 1) choose_colour(std::stoul(args[0]));
     return std::string();
-  });
-  bridge_.create_command(kApplyEditorCommand, [this](const std::vector<std::string>&) {
+  }));
+  commands_.push_back(bridge_.create_command(kApplyEditorCommand, [this](const std::vector<std::string>&) {
     apply_editor();
     return std::string();
-  });
+  }));
 }
 
-ThemesView::~ThemesView() {
-  for (const char* name : {kApplyThemeCommand, kEditCustomThemeCommand, kChooseCommand, kApplyEditorCommand}) {
-    bridge_.eval(std::string("catch {rename ") + name + " {}}");
-  }
-}
+ThemesView::~ThemesView() = default;
 
 void ThemesView::attach(Targets targets, ThemeStore::Sink debug) {
   targets_ = std::move(targets);

@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "tk/tk_bridge.h"
 #include "ui/themes.h"
 
 namespace qev {
-
-class TkBridge;
 
 class ThemesView {
  public:
@@ -56,6 +55,7 @@ class ThemesView {
   Targets targets_;
   // The open editor's value per row, in key order.
   std::vector<std::string> editor_values_;
+  std::vector<TkBridge::CommandHandle> commands_;
 };
 
 }  // namespace qev

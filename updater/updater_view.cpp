@@ -18,7 +18,7 @@ UpdaterWindow::UpdaterWindow(TkBridge& root) : root_(root) {
   root_.call({"label", kUpdaterStatusLabel, "-text", "Checking for updates...", "-font", "{Segoe UI} 12"});
   root_.call({"pack", kUpdaterStatusLabel, "-padx", "20", "-pady", "20"});
   root_.eval("namespace eval ::qev::updater {}");
-  root_.create_command(kTimerCommand, [this](const std::vector<std::string>& args) {
+  timer_command_ = root_.create_command(kTimerCommand, [this](const std::vector<std::string>& args) {
     const auto timer = timers_.find(args.empty() ? -1 : std::stoi(args[0]));
     if (timer == timers_.end()) return std::string();
     std::function<void()> then = std::move(timer->second);
@@ -28,7 +28,7 @@ UpdaterWindow::UpdaterWindow(TkBridge& root) : root_(root) {
   });
 }
 
-UpdaterWindow::~UpdaterWindow() { root_.eval(std::string("catch {rename ") + kTimerCommand + " {}}"); }
+UpdaterWindow::~UpdaterWindow() = default;
 
 void UpdaterWindow::show_status(const std::string& text) {
   root_.call({kUpdaterStatusLabel, "configure", "-text", text});

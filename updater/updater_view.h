@@ -7,11 +7,10 @@
 #include <map>
 #include <string>
 
+#include "tk/tk_bridge.h"
 #include "updater/update_flow.h"
 
 namespace qev {
-
-class TkBridge;
 
 inline constexpr const char* kUpdaterTitle = "QEV Encoder Updater";
 inline constexpr const char* kUpdaterStatusLabel = ".status";
@@ -36,6 +35,7 @@ class UpdaterWindow : public UpdaterUi {
   // Timers waiting to run, by the number their Tcl callback carries.
   std::map<int, std::function<void()>> timers_;
   int next_timer_ = 0;
+  TkBridge::CommandHandle timer_command_;
 };
 
 }  // namespace qev

@@ -44,7 +44,7 @@ TEST_F(TkBridgeTest, DataPassedToCommandsStaysText) {
 
 TEST_F(TkBridgeTest, CommandsCallBackIntoCppWithTheirWordsAsData) {
   std::vector<std::string> seen;
-  bridge_->create_command("::qev::probe", [&](const std::vector<std::string>& args) {
+  const auto probe = bridge_->create_command("::qev::probe", [&](const std::vector<std::string>& args) {
     seen = args;
     return std::string("ok ") + std::to_string(args.size());
   });
@@ -68,11 +68,98 @@ TEST_F(TkBridgeTest, CommandsCallBackIntoCppWithTheirWordsAsData) {
     EXPECT_EQ(seen[i + 5], std::to_string(i / 6));
   }
 
-  bridge_->create_command("::qev::fails", [](const std::vector<std::string>&) -> std::string {
+  // Nothing a callback throws unwinds through Tcl's C frames.
+  const auto fails = bridge_->create_command("::qev::fails", [](const std::vector<std::string>&) -> std::string {
     throw std::runtime_error("broken callback");
   });
   EXPECT_EQ(bridge_->eval("catch {::qev::fails} message; set message"), "broken callback");
+  const auto throws_int =
+      bridge_->create_command("::qev::throws_int", [](const std::vector<std::string>&) -> std::string { throw 42; });
+  EXPECT_EQ(bridge_->eval("catch {::qev::throws_int} message; set message"), "unknown C++ exception");
   EXPECT_THROW(bridge_->eval("if {"), TkError);
+}
+
+TEST_F(TkBridgeTest, ACommandLivesAsLongAsItsHandle) {
+  const auto exists = [&](const std::string& name) { return bridge_->call({"info", "commands", name}) == name; };
+  int calls = 0;
+  const auto count = [&](const std::vector<std::string>&) {
+    ++calls;
+    return std::string();
+  };
+  {
+    TkBridge::CommandHandle outer;
+    {
+      auto handle = bridge_->create_command("::qev::counted", count);
+      bridge_->call({"::qev::counted"});
+      outer = std::move(handle);  // the move hands the command on, it does not end it
+    }
+    EXPECT_TRUE(exists("::qev::counted"));
+    bridge_->call({"::qev::counted"});
+  }
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(exists("::qev::counted"));
+
+  // Deleted by a script first: the handle knows, and its end touches nothing.
+  {
+    auto handle = bridge_->create_command("::qev::renamed", count);
+    bridge_->eval("rename ::qev::renamed {}");
+    EXPECT_FALSE(handle.registered());
+  }
+  // Registered again under the same name: the older handle loses its command.
+  auto first = bridge_->create_command("::qev::twice", count);
+  auto second = bridge_->create_command("::qev::twice", count);
+  EXPECT_FALSE(first.registered());
+  EXPECT_TRUE(second.registered());
+
+  // A command whose owner goes while it runs finishes its call.
+  std::unique_ptr<TkBridge::CommandHandle> self;
+  self = std::make_unique<TkBridge::CommandHandle>(
+      bridge_->create_command("::qev::ends_itself", [&](const std::vector<std::string>& args) {
+        self.reset();
+        return "ended " + args.at(0);
+      }));
+  EXPECT_EQ(bridge_->call({"::qev::ends_itself", "cleanly"}), "ended cleanly");
+  EXPECT_FALSE(exists("::qev::ends_itself"));
+}
+
+TEST_F(TkBridgeTest, AnotherThreadIsRefusedAndTheInterpreterIsLeftAlone) {
+  bridge_->eval("set ::touched 0");
+  std::vector<std::string> refusals;
+  std::thread worker([&] {
+    const std::vector<std::function<void()>> calls{
+        [&] { bridge_->eval("set ::touched 1"); },
+        [&] {
+          bridge_->call({"set", "::touched", "2"});
+        },
+        [&] {
+          bridge_->call_list({"list", "a", "b"});
+        },
+        [&] {
+          (void)bridge_->create_command("::qev::from_worker",
+                                        [](const std::vector<std::string>&) { return std::string(); });
+        },
+        [&] { bridge_->process_pending_events(); },
+        [&] { bridge_->quit(); },
+    };
+    for (const auto& call : calls) {
+      try {
+        call();
+        refusals.emplace_back("not refused");
+      } catch (const TkError& e) {
+        refusals.emplace_back(e.what());
+      }
+    }
+  });
+  worker.join();
+  ASSERT_EQ(refusals.size(), 6U);
+  for (const std::string& refusal : refusals) {
+    EXPECT_NE(refusal.find("called from a thread that is not the interpreter's: use run_on_ui or post"),
+              std::string::npos)
+        << refusal;
+  }
+  EXPECT_EQ(bridge_->eval("set ::touched"), "0");
+  EXPECT_EQ(bridge_->call({"info", "commands", "::qev::from_worker"}), "");
+  EXPECT_EQ(bridge_->call({"winfo", "exists", "."}), "1");
 }
 
 TEST_F(TkBridgeTest, WorkFromAnotherThreadRunsOnTheUiThreadAndErrorsReachTheCaller) {
