@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/expected.h"
 #include "base/unique_fd.h"
@@ -55,9 +56,9 @@ inline Expected<NoReplaceWay, NoReplaceFailure> rename_no_replace(const std::str
 // the link first. The temporary is removed unless it was put in place.
 class AtomicFile {
  public:
-  // The temporary for `target`, a path relative to the folder `dir` (or
-  // AT_FDCWD, which must stay open meanwhile), named `temp_prefix` and random
-  // letters.
+  // The temporary for `target`, a path relative to the folder `dir` (kept
+  // open by the caller meanwhile) or to the working folder (AT_FDCWD), named
+  // `temp_prefix` and random letters.
   static Expected<AtomicFile> create(int dir, const std::string& target, std::string_view temp_prefix);
   static Expected<AtomicFile> create(const std::string& target, std::string_view temp_prefix) {
     return create(AT_FDCWD, target, temp_prefix);
