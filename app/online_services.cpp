@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "base/file_io.h"
 #include "base/file_ops.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -38,21 +39,6 @@ std::string new_uuid() {
   return text;
 }
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error(std::strerror(errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// A file system that has no hard links answers link() with one of these.
-bool hard_links_refused(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
-
-// ...and one that cannot rename without replacing answers with one of these.
-bool no_replace_rename_refused(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
-
 // The identifier file made under its own name, for a file system that can
 // neither link nor rename without replacing. O_EXCL keeps an existing file;
 // the file is not readable until the whole identifier is in it, so a program
@@ -61,26 +47,26 @@ bool no_replace_rename_refused(int error) { return error == EINVAL || error == E
 // nothing unfinished stays in the way of the next start. False when a file of
 // that name exists already.
 bool create_exclusively(const std::string& path, const std::string& id) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IWUSR);
-  if (fd < 0) {
+  const UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IWUSR));
+  if (!fd.ok()) {
     if (errno == EEXIST) return false;
     throw std::runtime_error(std::strerror(errno));
   }
   try {
-    write_all(fd, id);
-    if (fsync(fd) != 0) throw std::runtime_error(std::strerror(errno));
-    if (fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+    if (const auto written = write_all(fd.get(), id); !written) throw std::runtime_error(written.error());
+    if (fsync(fd.get()) != 0) throw std::runtime_error(std::strerror(errno));
+    if (fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) {
       const int chmod_errno = errno;
       // A file system that keeps no modes shows every file readable already.
       struct stat info {};
-      if (fstat(fd, &info) != 0 || (info.st_mode & S_IRUSR) == 0) throw std::runtime_error(std::strerror(chmod_errno));
+      if (fstat(fd.get(), &info) != 0 || (info.st_mode & S_IRUSR) == 0) {
+        throw std::runtime_error(std::strerror(chmod_errno));
+      }
     }
   } catch (...) {
-    close(fd);
     unlink(path.c_str());
     throw;
   }
-  close(fd);
   return true;
 }
 
@@ -118,35 +104,19 @@ std::string get_or_create_uuid(const std::string& home) {
   // program starting at the same moment keeps the first one's identifier
   // instead of replacing it.
   const std::string id = new_uuid();
-  std::string temp = (std::filesystem::path(home) / ".qev_encoder_uuid.XXXXXX").string();
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) throw std::runtime_error(std::strerror(errno));
-  try {
-    write_all(fd, id);
-    if (fsync(fd) != 0) throw std::runtime_error(std::strerror(errno));
-  } catch (...) {
-    close(fd);
-    unlink(temp.c_str());
-    throw;
-  }
-  close(fd);
-  int placed = link(temp.c_str(), path.c_str());
-  int place_errno = errno;
-  bool temp_moved = false;
-  bool exclusive_creation_left = false;
-  if (placed != 0 && hard_links_refused(place_errno)) {
-    // Homes on vfat or SMB have no hard links but can still rename without
-    // replacing.
-    placed = renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-    place_errno = errno;
-    temp_moved = placed == 0;
-    exclusive_creation_left = placed != 0 && no_replace_rename_refused(place_errno);
-  }
-  if (!temp_moved) unlink(temp.c_str());
-  if (placed == 0) return id;
-  if (place_errno == EEXIST) return read_existing();
-  if (exclusive_creation_left) return create_exclusively(path, id) ? id : read_existing();
-  throw std::runtime_error(std::strerror(place_errno));
+  const Expected<NoReplaceWay, NoReplaceFailure> placed = [&] {
+    auto temp = AtomicFile::create(path, ".qev_encoder_uuid.");
+    if (!temp) throw std::runtime_error(temp.error());
+    if (const auto written = temp->write(id); !written) throw std::runtime_error(written.error());
+    if (const auto finished = temp->finish(); !finished) throw std::runtime_error(finished.error());
+    return temp->create_only();
+  }();
+  if (placed) return id;
+  if (placed.error().error == EEXIST) return read_existing();
+  // Homes on some FUSE file systems can neither link nor rename without
+  // replacing.
+  if (placed.error().refused) return create_exclusively(path, id) ? id : read_existing();
+  throw std::runtime_error(placed.error().reason());
 }
 
 std::string usage_record_json(std::string_view uuid, std::string_view version, std::string_view platform) {

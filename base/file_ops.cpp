@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,17 +12,9 @@
 #include <stdexcept>
 #include <string>
 
-namespace qev {
+#include "base/file_io.h"
 
-int rename_no_replace(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // A file system without that flag: a hard link fails just the same on an
-  // existing target.
-  if (link(from, to) != 0) return -1;
-  unlink(from);
-  return 0;
-}
+namespace qev {
 
 void replace_file_content(const std::string& given_path, std::string_view content) {
   // Through a link, the file it names is rewritten and the link stays a link.
@@ -35,35 +26,13 @@ void replace_file_content(const std::string& given_path, std::string_view conten
   if (stat(path.c_str(), &info) != 0) throw std::runtime_error(std::strerror(errno));
   // A short name of its own: the file's name plus a suffix could be longer
   // than the file system allows.
-  std::string temp = (resolved.parent_path() / ".qev-XXXXXX").string();
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) throw std::runtime_error(std::strerror(errno));
-  const auto fail = [&](int error) {
-    close(fd);
-    unlink(temp.c_str());
-    throw std::runtime_error(std::strerror(error));
-  };
-  const char* data = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    const ssize_t n = write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(errno);
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  auto file = AtomicFile::create(path, ".qev-");
+  if (!file) throw std::runtime_error(file.error());
+  if (auto written = file->write(content); !written) throw std::runtime_error(written.error());
   // The rewritten file keeps its owner where we may set it, and its permission bits.
-  (void)!fchown(fd, info.st_uid, info.st_gid);
-  if (fchmod(fd, info.st_mode & 07777) != 0 || fsync(fd) != 0) fail(errno);
-  if (close(fd) != 0) {
-    unlink(temp.c_str());
-    throw std::runtime_error(std::strerror(errno));
-  }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    unlink(temp.c_str());
-    throw std::runtime_error(std::strerror(error));
-  }
+  (void)!fchown(file->fd(), info.st_uid, info.st_gid);
+  if (auto finished = file->finish(info.st_mode & 07777); !finished) throw std::runtime_error(finished.error());
+  if (auto replaced = file->replace(); !replaced) throw std::runtime_error(replaced.error());
 }
 
 Existence check_exists(const std::string& path) {
@@ -93,32 +62,22 @@ std::size_t longest_name_in(const std::string& folder) {
 }
 
 std::string read_regular_file(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(std::strerror(errno));
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) throw std::runtime_error(std::strerror(errno));
   struct stat info {};
-  if (fstat(fd, &info) != 0) {
-    const int error = errno;
-    close(fd);
-    throw std::runtime_error(std::strerror(error));
-  }
+  if (fstat(fd.get(), &info) != 0) throw std::runtime_error(std::strerror(errno));
   if (!S_ISREG(info.st_mode)) {
-    close(fd);
     throw std::runtime_error(S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file");
   }
   std::string content;
   char buffer[16384];
   while (true) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
+    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      close(fd);
-      throw std::runtime_error(std::strerror(error));
-    }
+    if (n < 0) throw std::runtime_error(std::strerror(errno));
     if (n == 0) break;
     content.append(buffer, static_cast<size_t>(n));
   }
-  close(fd);
   return content;
 }
 

@@ -42,11 +42,6 @@ std::set<pid_t>& running_children() {
   return children;
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 std::vector<std::string> child_environment(const ProcessOptions& options) {
   std::map<std::string, std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -284,19 +279,21 @@ std::optional<ChildProcess> ChildProcess::start(const ProcessOptions& options, s
     error = "empty command";
     return std::nullopt;
   }
-  int out_pipe[2] = {-1, -1};
-  int err_pipe[2] = {-1, -1};
-  int status_pipe[2] = {-1, -1};
-  const auto close_all = [&] {
-    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &status_pipe[0], &status_pipe[1]}) {
-      close_fd(*fd);
-    }
+  // Each pipe's reading end, then its writing end.
+  UniqueFd out_pipe[2];
+  UniqueFd err_pipe[2];
+  UniqueFd status_pipe[2];
+  const auto open_pipe = [](UniqueFd(&ends)[2]) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    ends[0] = UniqueFd(fds[0]);
+    ends[1] = UniqueFd(fds[1]);
+    return true;
   };
   const bool capture = !options.inherit_output;
-  if ((capture && pipe2(out_pipe, O_CLOEXEC) != 0) ||
-      (capture && !options.merge_stderr && pipe2(err_pipe, O_CLOEXEC) != 0) || pipe2(status_pipe, O_CLOEXEC) != 0) {
+  if ((capture && !open_pipe(out_pipe)) || (capture && !options.merge_stderr && !open_pipe(err_pipe)) ||
+      !open_pipe(status_pipe)) {
     error = std::strerror(errno);
-    close_all();
     return std::nullopt;
   }
 
@@ -312,9 +309,9 @@ std::optional<ChildProcess> ChildProcess::start(const ProcessOptions& options, s
   setup.argv = argv.data();
   setup.envp = envp.data();
   setup.working_directory = options.working_directory.empty() ? nullptr : options.working_directory.c_str();
-  setup.out_fd = out_pipe[1];
-  setup.err_fd = options.merge_stderr ? out_pipe[1] : err_pipe[1];
-  setup.status_fd = status_pipe[1];
+  setup.out_fd = out_pipe[1].get();
+  setup.err_fd = options.merge_stderr ? out_pipe[1].get() : err_pipe[1].get();
+  setup.status_fd = status_pipe[1].get();
   setup.die_with_parent = options.die_with_parent;
   setup.new_session = options.new_session;
   setup.parent = getpid();
@@ -344,12 +341,11 @@ std::optional<ChildProcess> ChildProcess::start(const ProcessOptions& options, s
     }
   }
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  close_fd(out_pipe[1]);
-  close_fd(err_pipe[1]);
-  close_fd(status_pipe[1]);
+  out_pipe[1] = UniqueFd();
+  err_pipe[1] = UniqueFd();
+  status_pipe[1] = UniqueFd();
   if (fork_error != 0) {
     error = std::strerror(fork_error);
-    close_all();
     return std::nullopt;
   }
 
@@ -358,10 +354,10 @@ std::optional<ChildProcess> ChildProcess::start(const ProcessOptions& options, s
   int child_errno = 0;
   ssize_t got = 0;
   do {
-    got = read(status_pipe[0], &child_errno, sizeof child_errno);
+    got = read(status_pipe[0].get(), &child_errno, sizeof child_errno);
   } while (got < 0 && errno == EINTR);
-  close_fd(status_pipe[0]);
-  ChildProcess child(pid, out_pipe[0], err_pipe[0]);
+  status_pipe[0] = UniqueFd();
+  ChildProcess child(pid, std::move(out_pipe[0]), std::move(err_pipe[0]));
   if (got == static_cast<ssize_t>(sizeof child_errno)) {
     child.wait();
     error = std::strerror(child_errno);
@@ -372,8 +368,8 @@ std::optional<ChildProcess> ChildProcess::start(const ProcessOptions& options, s
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      out_fd_(std::exchange(other.out_fd_, -1)),
-      err_fd_(std::exchange(other.err_fd_, -1)),
+      out_fd_(std::move(other.out_fd_)),
+      err_fd_(std::move(other.err_fd_)),
       reaped_(std::exchange(other.reaped_, true)) {}
 
 ChildProcess::~ChildProcess() {
@@ -385,8 +381,8 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::close_fds() {
-  close_fd(out_fd_);
-  close_fd(err_fd_);
+  out_fd_ = UniqueFd();
+  err_fd_ = UniqueFd();
 }
 
 void ChildProcess::read_lines(const std::function<bool(std::string_view line)>& on_line,
@@ -398,8 +394,8 @@ void ChildProcess::read_lines(const std::function<bool(std::string_view line)>& 
   };
   const int timeout_ms = on_idle ? static_cast<int>(std::clamp<long long>(idle_interval.count(), 0, INT_MAX)) : -1;
   char buffer[16384];
-  while (go_on && out_fd_ >= 0) {
-    pollfd ready_fd{out_fd_, POLLIN, 0};
+  while (go_on && out_fd_.ok()) {
+    pollfd ready_fd{out_fd_.get(), POLLIN, 0};
     const int ready = poll(&ready_fd, 1, timeout_ms);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) break;
@@ -407,7 +403,7 @@ void ChildProcess::read_lines(const std::function<bool(std::string_view line)>& 
       go_on = on_idle();
       continue;
     }
-    const ssize_t n = read(out_fd_, buffer, sizeof buffer);
+    const ssize_t n = read(out_fd_.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     splitter.feed(std::string_view(buffer, static_cast<size_t>(n)), emit);
@@ -439,11 +435,11 @@ ProcessResult ChildProcess::wait() {
   ProcessResult result;
   // Whatever is still unread must not block the child on a full pipe.
   char buffer[16384];
-  for (int* fd : {&out_fd_, &err_fd_}) {
-    if (*fd < 0) continue;
+  for (const UniqueFd* fd : {&out_fd_, &err_fd_}) {
+    if (!fd->ok()) continue;
     std::string& sink = fd == &out_fd_ ? result.out : result.err;
     while (true) {
-      const ssize_t n = read(*fd, buffer, sizeof buffer);
+      const ssize_t n = read(fd->get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       sink.append(buffer, static_cast<size_t>(n));
@@ -504,8 +500,8 @@ ProcessResult run_process(const ProcessOptions& options) {
     ended.outcome = ended_by_us.value_or(ended.outcome);
     return ended;
   }
-  std::vector<pollfd> fds{{child->out_fd_, POLLIN, 0}};
-  if (!options.merge_stderr) fds.push_back({child->err_fd_, POLLIN, 0});
+  std::vector<pollfd> fds{{child->out_fd_.get(), POLLIN, 0}};
+  if (!options.merge_stderr) fds.push_back({child->err_fd_.get(), POLLIN, 0});
   std::string* sinks[2] = {&result.out, &result.err};
   char buffer[65536];
   while (std::any_of(fds.begin(), fds.end(), [](const pollfd& p) { return p.fd >= 0; })) {

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace qev {
 
 struct ProcessOptions {
@@ -102,12 +104,13 @@ class ChildProcess {
 
  private:
   friend ProcessResult run_process(const ProcessOptions& options);
-  ChildProcess(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+  ChildProcess(pid_t pid, UniqueFd out_fd, UniqueFd err_fd)
+      : pid_(pid), out_fd_(std::move(out_fd)), err_fd_(std::move(err_fd)) {}
   void close_fds();
 
   pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
+  UniqueFd out_fd_;
+  UniqueFd err_fd_;
   bool reaped_ = false;
 };
 

@@ -26,6 +26,8 @@ class UniqueFd {
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
   int close() { return ::close(std::exchange(fd_, -1)); }
+  // Hands the descriptor to an owner of another kind (fdopendir's stream).
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;

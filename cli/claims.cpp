@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/file_io.h"
 #include "base/json_numbers.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -165,8 +166,8 @@ int link_whole_claim(const std::string& claim, const std::string& private_path, 
       error = std::strerror(errno);
       return errno;
     }
-    if (write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
-      error = std::strerror(errno);
+    if (const auto written = write_all(fd.get(), content); !written) {
+      error = written.error();
       unlink(private_path.c_str());
       return EIO;
     }
@@ -184,8 +185,8 @@ int create_claim_exclusively(const std::string& claim, const std::string& conten
     if (errno != EEXIST) error = std::strerror(errno);
     return errno;
   }
-  if (write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
-    error = std::strerror(errno);
+  if (const auto written = write_all(fd.get(), content); !written) {
+    error = written.error();
     unlink(claim.c_str());
     return EIO;
   }

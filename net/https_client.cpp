@@ -12,12 +12,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+
+#include "base/file_io.h"
 
 namespace qev {
 
@@ -56,25 +57,25 @@ EasyHandle new_handle() {
 
 // A whole regular file; on failure nothing, with errno telling why.
 std::optional<std::string> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return std::nullopt;
   std::string content;
   struct stat info {};
-  bool ok = ::fstat(fd, &info) == 0;
+  bool ok = ::fstat(fd.get(), &info) == 0;
   if (ok && !S_ISREG(info.st_mode)) {
     errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
     ok = false;
   }
   char buffer[64 * 1024];
   while (ok) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (ok) content.append(buffer, static_cast<std::size_t>(n));
   }
   const int saved = errno;
-  ::close(fd);
+  fd.close();
   errno = saved;
   if (!ok) return std::nullopt;
   return content;
@@ -360,22 +361,10 @@ bool has_header(const std::vector<std::string>& headers, const std::string& name
   return false;
 }
 
-// The mode a newly created file gets: what the process's umask leaves of 0666.
-// Read from /proc, as umask() itself would change it for every thread.
-mode_t new_file_mode() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    unsigned mask = 0;
-    if (std::sscanf(line.c_str(), "Umask: %o", &mask) == 1) return static_cast<mode_t>(0666 & ~mask);
-  }
-  return 0644;
-}
-
 struct FileSink {
   int fd = -1;
   curl_off_t written = 0;
-  int write_errno = 0;
+  std::string write_error;
   CURL* handle = nullptr;
   const DownloadProgress* progress = nullptr;
 };
@@ -383,15 +372,9 @@ struct FileSink {
 size_t write_to_file(char* data, size_t size, size_t count, void* target) {
   auto* sink = static_cast<FileSink*>(target);
   const size_t total = size * count;
-  size_t done = 0;
-  while (done < total) {
-    const ssize_t n = ::write(sink->fd, data + done, total - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      sink->write_errno = errno;
-      return 0;  // curl then ends the transfer with a write error
-    }
-    done += static_cast<size_t>(n);
+  if (const auto written = write_all(sink->fd, std::string_view(data, total)); !written) {
+    sink->write_error = written.error();
+    return 0;  // curl then ends the transfer with a write error
   }
   sink->written += static_cast<curl_off_t>(total);
   if (sink->progress != nullptr && *sink->progress) {
@@ -403,58 +386,34 @@ size_t write_to_file(char* data, size_t size, size_t count, void* target) {
   return total;
 }
 
-// The temporary file beside the destination; removed unless committed.
-class PartFile {
- public:
-  explicit PartFile(const std::string& destination) : path_(destination + ".partXXXXXX") {
-    fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
-    if (fd_ < 0) {
-      throw ServerUnavailable(
-          fmt::format("Cannot create a temporary file beside {}: {}", destination, std::strerror(errno)));
-    }
-    // mkstemp makes the file private; the download replaces a file, so it
-    // keeps that file's mode, or gets a new file's.
-    struct stat existing {};
-    const mode_t mode = ::stat(destination.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : new_file_mode();
-    ::fchmod(fd_, mode);
+// The download is written to a private temporary file beside the destination,
+// which gets the mode of the file it replaces, or a new file's, once whole.
+// Durable on disk before the rename, so a crash never leaves a destination
+// that is named but empty; the rename itself is made durable by syncing its
+// folder.
+AtomicFile part_file_beside(const std::string& destination) {
+  auto part = AtomicFile::create(destination, std::filesystem::path(destination).filename().string() + ".part");
+  if (!part) {
+    throw ServerUnavailable(fmt::format("Cannot create a temporary file beside {}: {}", destination, part.error()));
   }
-  ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(path_.c_str());
+  return std::move(*part);
+}
+
+void commit_part_file(AtomicFile& part, const std::string& destination) {
+  struct stat existing {};
+  const mode_t mode = ::stat(destination.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : umask_applied(0666);
+  ::fchmod(part.fd(), mode);
+  if (const auto finished = part.finish(); !finished) {
+    throw ServerUnavailable(fmt::format("Cannot write {}: {}", part.temp_path(), finished.error()));
   }
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-
-  // Durable on disk first, so a crash never leaves a destination that is
-  // named but empty.
-  void commit(const std::string& destination) {
-    if (::fsync(fd_) != 0) {
-      throw ServerUnavailable(fmt::format("Cannot write {}: {}", path_, std::strerror(errno)));
-    }
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw ServerUnavailable(fmt::format("Cannot write {}: {}", path_, std::strerror(errno)));
-    if (::rename(path_.c_str(), destination.c_str()) != 0) {
-      throw ServerUnavailable(fmt::format("Cannot replace {}: {}", destination, std::strerror(errno)));
-    }
-    committed_ = true;
-    // The rename itself is made durable by syncing its folder.
-    const std::string folder = std::filesystem::path(destination).parent_path().string();
-    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
+  if (const auto replaced = part.replace(); !replaced) {
+    throw ServerUnavailable(fmt::format("Cannot replace {}: {}", destination, replaced.error()));
   }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool committed_ = false;
-};
+  const std::string folder = std::filesystem::path(destination).parent_path().string();
+  if (const UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.ok()) {
+    ::fsync(dir.get());
+  }
+}
 
 }  // namespace
 
@@ -510,7 +469,7 @@ HttpResponse safe_urlopen(const ServiceSettings& service, const std::string& url
 void download_file(const ServiceSettings& service, const std::string& url, const std::string& destination,
                    const DownloadLimits& limits, const DownloadProgress& progress) {
   Transfer transfer(service, url, limits.connect, limits.stall);
-  PartFile part(destination);
+  AtomicFile part = part_file_beside(destination);
   FileSink sink;
   sink.fd = part.fd();
   sink.handle = transfer.get();
@@ -521,8 +480,8 @@ void download_file(const ServiceSettings& service, const std::string& url, const
 
   const CURLcode rc = transfer.perform();
   throw_for_status(transfer.status());
-  if (rc == CURLE_WRITE_ERROR && sink.write_errno != 0) {
-    throw ServerUnavailable(fmt::format("Cannot write {}: {}", part.path(), std::strerror(sink.write_errno)));
+  if (rc == CURLE_WRITE_ERROR && !sink.write_error.empty()) {
+    throw ServerUnavailable(fmt::format("Cannot write {}: {}", part.temp_path(), sink.write_error));
   }
   if (rc != CURLE_OK) throw transfer.failure(rc);
 
@@ -536,7 +495,7 @@ void download_file(const ServiceSettings& service, const std::string& url, const
     throw ServerUnavailable(
         fmt::format("Download of {} ended after {} bytes without a sign that it was complete", url, sink.written));
   }
-  part.commit(destination);
+  commit_part_file(part, destination);
 }
 
 }  // namespace qev

@@ -38,13 +38,12 @@ std::string join(const std::string& folder, const std::string& name) {
 // would lose a second suffix.
 std::optional<std::vector<Entry>> list_folder(const std::string& path, bool follow_link) {
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
-  const int fd = open(path.c_str(), flags);
-  if (fd < 0) return std::nullopt;
+  UniqueFd folder(open(path.c_str(), flags));
+  if (!folder.ok()) return std::nullopt;
+  const int fd = folder.get();
   DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return std::nullopt;
-  }
+  if (dir == nullptr) return std::nullopt;
+  folder.release();  // the stream closes it
   std::vector<Entry> entries;
   bool complete = true;
   for (;;) {
@@ -103,38 +102,23 @@ struct RenameFailure {
   bool refused = false;
 };
 
-int system_rename_noreplace(const char* from, const char* to) {
-  return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+Expected<NoReplaceWay, NoReplaceFailure> system_rename_no_replace(const std::string& from, const std::string& to) {
+  return rename_no_replace(from, to);
 }
-
-int system_link(const char* from, const char* to) { return linkat(AT_FDCWD, from, AT_FDCWD, to, 0); }
-
-// A link(2) error that says the file system makes no hard links at all.
-bool links_unsupported(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
 
 // Renames `from` to `to` in one step that refuses to replace anything at
 // `to`; a separate test first would let an entry that appears in between be
 // lost. Returns why it failed, or nothing.
 std::optional<RenameFailure> rename_refusing_to_replace(const std::string& from, const std::string& to,
                                                         bool real_folder, const RenameCalls& calls) {
-  if (calls.rename_noreplace(from.c_str(), to.c_str()) == 0) return std::nullopt;
-  const int error = errno;
-  if (error != EINVAL && error != ENOSYS) return RenameFailure{std::strerror(error)};
-  // A file system that cannot refuse in the rename itself. A hard link refuses
-  // an existing name just the same, but a folder cannot have one.
-  if (real_folder) {
+  const auto renamed = calls.rename_no_replace(from, to);
+  if (renamed) return std::nullopt;
+  // A file system that can neither refuse in the rename itself nor make a
+  // hard link, which a folder cannot have anyway.
+  if (renamed.error().refused && real_folder) {
     return RenameFailure{"this file system cannot rename a folder without risking an existing entry", true};
   }
-  if (calls.link(from.c_str(), to.c_str()) != 0) {
-    const int link_error = errno;
-    return RenameFailure{std::strerror(link_error), links_unsupported(link_error)};
-  }
-  if (unlink(from.c_str()) != 0) {
-    const int unlink_error = errno;
-    unlink(to.c_str());  // the entry stays as it was, under its old name only
-    return RenameFailure{std::strerror(unlink_error)};
-  }
-  return std::nullopt;
+  return RenameFailure{renamed.error().reason(), renamed.error().refused};
 }
 
 // What a pass needs besides the tree: its reporter, how it renames, and the
@@ -242,7 +226,7 @@ std::string format_suffix_list(const std::vector<std::string>& suffixes) {
 }
 
 const RenameCalls& system_rename_calls() {
-  static const RenameCalls calls{system_rename_noreplace, system_link};
+  static const RenameCalls calls{system_rename_no_replace};
   return calls;
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_io.h"
 #include "reporting/reporter.h"
 #include "settings/encoder_settings.h"
 
@@ -29,14 +30,10 @@ std::vector<std::string> parse_suffix_list(std::string_view text);
 // list literal would hold it.
 std::string format_suffix_list(const std::vector<std::string>& suffixes);
 
-// The system calls a rename that never replaces is made of: the rename that
-// refuses by itself (renameat2 with RENAME_NOREPLACE) and, where a file
-// system cannot do that (CephFS, NFS, many FUSE file systems), a hard link to
-// the new name. Each returns 0, or -1 with errno set. Tests stand in for a
-// file system that refuses.
+// How the cleanup renames: the program's rename that never replaces, which
+// says when the file system refused it. Tests stand in with a slow one.
 struct RenameCalls {
-  int (*rename_noreplace)(const char* from, const char* to);
-  int (*link)(const char* from, const char* to);
+  Expected<NoReplaceWay, NoReplaceFailure> (*rename_no_replace)(const std::string& from, const std::string& to);
 };
 const RenameCalls& system_rename_calls();
 

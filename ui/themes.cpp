@@ -9,9 +9,9 @@
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <stdexcept>
 
+#include "base/file_io.h"
 #include "base/file_ops.h"
 #include "base/text.h"
 
@@ -100,28 +100,11 @@ std::string json_error_text(const std::exception& error) {
 // the usual permissions, the umask applied) and is then renamed into place, so
 // no reader ever meets it half written.
 void create_file_with_content(const fs::path& path, std::string_view content) {
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::random_device seed;
-  std::mt19937_64 random(seed());
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    temp = (folder / (".qev-" + std::to_string(random() % 1000000000))).string();
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt == 99)) throw std::runtime_error(std::strerror(errno));
-  }
-  close(fd);
-  try {
-    replace_file_content(temp, content);
-  } catch (...) {
-    unlink(temp.c_str());
-    throw;
-  }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    unlink(temp.c_str());
-    throw std::runtime_error(std::strerror(error));
-  }
+  auto file = AtomicFile::create(path.string(), ".qev-");
+  if (!file) throw std::runtime_error(file.error());
+  if (auto written = file->write(content); !written) throw std::runtime_error(written.error());
+  if (auto finished = file->finish(umask_applied(0666)); !finished) throw std::runtime_error(finished.error());
+  if (auto replaced = file->replace(); !replaced) throw std::runtime_error(replaced.error());
 }
 
 // Created or replaced whole; an existing file keeps its permissions, and a

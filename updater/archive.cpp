@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/unique_fd.h"
 
 namespace qev {
@@ -80,16 +81,6 @@ UniqueFd open_folders(int root, const std::vector<std::string>& parts, size_t co
   return current;
 }
 
-void write_all(int fd, const char* data, size_t size, const std::string& name) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error(name + ": " + std::strerror(errno));
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
 // Copies the member's bytes into `out`. Throws with libzip's reason for a
 // damaged member: a CRC mismatch or data that ends early is only known once
 // it has been read.
@@ -107,7 +98,9 @@ void unpack_member(zip_t* archive, zip_uint64_t index, const std::string& name, 
     if (static_cast<zip_uint64_t>(n) > declared - written) {
       throw std::runtime_error(name + ": more data than the " + std::to_string(declared) + " bytes declared");
     }
-    write_all(out, buffer, static_cast<size_t>(n), name);
+    if (const auto done = write_all(out, std::string_view(buffer, static_cast<size_t>(n))); !done) {
+      throw std::runtime_error(name + ": " + done.error());
+    }
     written += static_cast<zip_uint64_t>(n);
   }
   if (written != declared) {

@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <utility>
 
+#include "base/file_io.h"
 #include "base/unique_fd.h"
 
 namespace qev {
@@ -26,40 +26,20 @@ namespace {
 
 std::string join(const std::string& folder, const std::string& name) { return folder + "/" + name; }
 
-// A short name of its own rather than the file's name plus a suffix, which
-// could be longer than the file system allows.
-std::string temporary_name() {
-  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  std::string name = ".qev-update-";
-  for (int i = 0; i < 10; ++i) name += kLetters[random() % kLetters.size()];
-  return name;
-}
-
-// Writes a new file by `fill` under a temporary name in the folder `dir`,
-// given its mode and times and flushed to the disk, and returns that name.
-// The file is removed on any failure.
-std::string write_temporary(int dir, const std::string& shown, mode_t mode, const timespec* times,
-                            const std::function<void(int out)>& fill) {
-  std::string temp;
-  UniqueFd out;
-  for (int attempt = 0; attempt < 100 && !out.ok(); ++attempt) {
-    temp = temporary_name();
-    out = UniqueFd(openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.ok() && errno != EEXIST) fail(shown, errno);
+// Writes a new file by `fill` under a temporary name beside `name` in the
+// folder `dir` (a short name of its own rather than the file's name plus a
+// suffix, which could be longer than the file system allows), given its mode
+// and times and flushed to the disk. It is removed unless put in place.
+AtomicFile write_temporary(int dir, const std::string& name, const std::string& shown, mode_t mode,
+                           const timespec* times, const std::function<void(int out)>& fill) {
+  auto file = AtomicFile::create(dir, name, ".qev-update-");
+  if (!file) throw std::runtime_error(shown + ": " + file.error());
+  fill(file->fd());
+  // After the writes: a write may clear set-user-ID bits.
+  if (const auto finished = file->finish(mode, times); !finished) {
+    throw std::runtime_error(shown + ": " + finished.error());
   }
-  if (!out.ok()) fail(shown, EEXIST);
-  try {
-    fill(out.get());
-    // After the writes: a write may clear set-user-ID bits.
-    if (fchmod(out.get(), mode) != 0) fail(shown, errno);
-    if (times != nullptr && futimens(out.get(), times) != 0) fail(shown, errno);
-    if (fsync(out.get()) != 0 || out.close() != 0) fail(shown, errno);
-  } catch (...) {
-    unlinkat(dir, temp.c_str(), 0);
-    throw;
-  }
-  return temp;
+  return std::move(*file);
 }
 
 // Puts a new file under `name` in the folder `dir`: written beside it under a
@@ -67,22 +47,12 @@ std::string write_temporary(int dir, const std::string& shown, mode_t mode, cons
 // the old file or the new one at every moment.
 void replace_in_folder(int dir, const std::string& name, const std::string& shown, mode_t mode, const timespec* times,
                        const std::function<void(int out)>& fill) {
-  const std::string temp = write_temporary(dir, shown, mode, times, fill);
-  if (renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
-    const int error = errno;
-    unlinkat(dir, temp.c_str(), 0);
-    fail(shown, error);
-  }
+  AtomicFile file = write_temporary(dir, name, shown, mode, times, fill);
+  if (const auto replaced = file.replace(); !replaced) throw std::runtime_error(shown + ": " + replaced.error());
 }
 
-void write_all(int fd, const char* data, size_t size, const std::string& shown) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(shown, errno);
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
+void write_or_fail(int fd, std::string_view data, const std::string& shown) {
+  if (const auto written = write_all(fd, data); !written) throw std::runtime_error(shown + ": " + written.error());
 }
 
 void copy_bytes(int in, int out, const std::string& source, const std::string& shown) {
@@ -92,19 +62,16 @@ void copy_bytes(int in, int out, const std::string& source, const std::string& s
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail(source, errno);
     if (n == 0) return;
-    write_all(out, buffer, static_cast<size_t>(n), shown);
+    write_or_fail(out, std::string_view(buffer, static_cast<size_t>(n)), shown);
   }
 }
 
 std::vector<std::string> names_in(int dir, const std::string& shown) {
-  const int listing = dup(dir);
-  if (listing < 0) fail(shown, errno);
-  const std::unique_ptr<DIR, int (*)(DIR*)> stream(fdopendir(listing), closedir);
-  if (!stream) {
-    const int error = errno;
-    ::close(listing);
-    fail(shown, error);
-  }
+  UniqueFd listing(dup(dir));
+  if (!listing.ok()) fail(shown, errno);
+  const std::unique_ptr<DIR, int (*)(DIR*)> stream(fdopendir(listing.get()), closedir);
+  if (!stream) fail(shown, errno);
+  listing.release();  // the stream closes it
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = readdir(stream.get())) {
@@ -303,7 +270,7 @@ std::vector<std::string> copy_tree_replacing(const std::string& source, const st
 void write_file_replacing(const std::string& path, std::string_view content) {
   const TextFileSpot spot(path);
   replace_in_folder(spot.dir.get(), spot.name, path, spot.mode, nullptr,
-                    [&](int out) { write_all(out, content.data(), content.size(), path); });
+                    [&](int out) { write_or_fail(out, content, path); });
   (void)fsync(spot.dir.get());
 }
 
@@ -355,19 +322,17 @@ std::vector<std::string> StagedInstall::install(const std::string& source, const
   const UniqueFd aside_dir = open_folder(join(staging_, "old"));
   // Written now, while a full disk still stops the install before it starts.
   const TextFileSpot spot(version_file);
-  const std::string new_version = write_temporary(spot.dir.get(), version_file, spot.mode, nullptr, [&](int out) {
-    write_all(out, version.data(), version.size(), version_file);
-  });
+  AtomicFile new_version = write_temporary(spot.dir.get(), spot.name, version_file, spot.mode, nullptr,
+                                           [&](int out) { write_or_fail(out, version, version_file); });
   StagedMove move{
       source_dir.get(), target_dir.get(), aside_dir.get(), source, target_, path_inside(version_file, target_), {}, {}};
   try {
     move.merge("");
-    if (renameat(spot.dir.get(), new_version.c_str(), spot.dir.get(), spot.name.c_str()) != 0) {
-      fail(version_file, errno);
+    if (const auto replaced = new_version.replace(); !replaced) {
+      throw std::runtime_error(version_file + ": " + replaced.error());
     }
   } catch (...) {
     move.roll_back();
-    unlinkat(spot.dir.get(), new_version.c_str(), 0);
     throw;
   }
   (void)fsync(spot.dir.get());

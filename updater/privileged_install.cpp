@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "base/process.h"
+#include "base/unique_fd.h"
 
 namespace qev {
 namespace {
@@ -31,20 +32,6 @@ bool is_executable_file(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A process outside the terminal's foreground group that hands the terminal
 // on is stopped by SIGTTOU: true of the updater started in the background of
@@ -85,15 +72,12 @@ std::string run_in_terminal_foreground(const std::vector<std::string>& argv, int
 
   int status_pipe[2];
   if (pipe2(status_pipe, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
+  UniqueFd status_read(status_pipe[0]);
+  UniqueFd status_write(status_pipe[1]);
   const SigttouIgnored sigttou;
   const pid_t had_terminal = tcgetpgrp(terminal);
   const pid_t pid = fork();
-  if (pid < 0) {
-    const int error = errno;
-    close(status_pipe[0]);
-    close(status_pipe[1]);
-    throw std::runtime_error(std::strerror(error));
-  }
+  if (pid < 0) throw std::runtime_error(std::strerror(errno));
   if (pid == 0) {
     int error = 0;
     if (setpgid(0, 0) != 0 || tcsetpgrp(terminal, getpid()) != 0 || dup2(terminal, STDIN_FILENO) < 0) {
@@ -109,10 +93,10 @@ std::string run_in_terminal_foreground(const std::vector<std::string>& argv, int
       execv(program.c_str(), args.data());
       error = errno;
     }
-    [[maybe_unused]] const ssize_t written = write(status_pipe[1], &error, sizeof error);
+    [[maybe_unused]] const ssize_t written = write(status_write.get(), &error, sizeof error);
     _exit(127);
   }
-  close(status_pipe[1]);
+  status_write.close();
   // Done on both sides, so the group holds the terminal before sudo reads,
   // whichever side runs first.
   setpgid(pid, pid);
@@ -120,9 +104,9 @@ std::string run_in_terminal_foreground(const std::vector<std::string>& argv, int
   int start_error = 0;
   ssize_t got;
   do {
-    got = read(status_pipe[0], &start_error, sizeof start_error);
+    got = read(status_read.get(), &start_error, sizeof start_error);
   } while (got < 0 && errno == EINTR);
-  close(status_pipe[0]);
+  status_read.close();
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -170,7 +154,7 @@ std::string manual_install_command(const std::string& package) { return "sudo dp
 PrivilegedInstallResult run_privileged_install(const std::string& package, const std::string& terminal) {
   // Opening it succeeds exactly when we have a controlling terminal; the
   // updater the program starts leads a session of its own and has none.
-  const FileDescriptor tty(terminal.empty() ? -1 : open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  const UniqueFd tty(terminal.empty() ? -1 : open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
   PrivilegedInstallResult result;
   result.command = privileged_install_command(package, tty.get() >= 0, tty.get() >= 0 ? "" : find_pkexec());
   result.error = tty.get() >= 0 ? run_in_terminal_foreground(result.command.argv, tty.get())

@@ -19,6 +19,7 @@
 #include "base/file_ops.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "net/release_signature.h"
 #include "updater/archive.h"
 #include "updater/install_files.h"
@@ -59,11 +60,9 @@ std::string own_executable(const char* self_link) {
 // above all when the working folder is gone, would update the wrong place.
 std::string readable_own_folder(const std::string& updater_path) {
   const std::string folder = fs::path(updater_path).parent_path().string();
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  if (!UniqueFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).ok()) {
     throw UpdaterStartError(fmt::format("cannot read its own folder {}: {}", folder, std::strerror(errno)));
   }
-  close(fd);
   return folder;
 }
 

@@ -14,6 +14,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/file_io.h"
 #include "base/file_ops.h"
 
 namespace qev {
@@ -82,7 +83,6 @@ std::string partial_name_prefix(const std::string& output_name, std::size_t long
 
 PartialOutput::~PartialOutput() {
   if (!partial_path_.empty() && !committed_) unlink(partial_path_.c_str());
-  if (lock_fd_ >= 0) close(lock_fd_);
   std::lock_guard lock(registry_mutex);
   unfinished().erase(partial_path_);
 }
@@ -95,15 +95,15 @@ bool PartialOutput::create(std::string& error) {
   const std::string extension = split_name(output_name).extension;
   for (int attempt = 0; attempt < 16; ++attempt) {
     const std::string candidate = (target.parent_path() / (prefix + random_tag() + extension)).string();
-    const int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    UniqueFd fd(open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd.ok()) {
       if (errno == EEXIST) continue;
       error = fmt::format("cannot create {}: {}", candidate, std::strerror(errno));
       return false;
     }
     // Held until the encode is over: a lock nobody holds marks a stale file.
-    flock(fd, LOCK_EX | LOCK_NB);
-    lock_fd_ = fd;
+    flock(fd.get(), LOCK_EX | LOCK_NB);
+    lock_fd_ = std::move(fd);
     partial_path_ = candidate;
     std::lock_guard lock(registry_mutex);
     unfinished().insert(partial_path_);
@@ -119,8 +119,9 @@ bool PartialOutput::commit(std::string& error, const std::optional<timespec>& mo
     const timespec times[2] = {{0, UTIME_OMIT}, *modification_time};
     utimensat(AT_FDCWD, partial_path_.c_str(), times, 0);
   }
-  if (rename_no_replace(partial_path_.c_str(), final_path_.c_str()) != 0) {
-    error = errno == EEXIST ? "the output appeared meanwhile: " + final_path_ : std::string(std::strerror(errno));
+  if (const auto renamed = rename_no_replace(partial_path_, final_path_); !renamed) {
+    error =
+        renamed.error().error == EEXIST ? "the output appeared meanwhile: " + final_path_ : renamed.error().reason();
     unlink(partial_path_.c_str());
     return false;
   }
@@ -154,15 +155,14 @@ std::vector<std::string> remove_stale_partials(const std::string& final_path) {
   std::vector<std::string> removed;
   for (const std::string& name : names) {
     const std::string path = (target.parent_path() / name).string();
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.ok()) continue;
     struct stat info {};
     // A lock we cannot take belongs to an encode that is still running.
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+    if (fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
         unlink(path.c_str()) == 0) {
       removed.push_back(path);
     }
-    close(fd);
   }
   return removed;
 }

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace qev {
 
 class PartialOutput {
@@ -42,7 +44,7 @@ class PartialOutput {
  private:
   std::string final_path_;
   std::string partial_path_;
-  int lock_fd_ = -1;
+  UniqueFd lock_fd_;
   bool committed_ = false;
 };
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <set>
 
+#include "base/file_io.h"
 #include "base/file_ops.h"
 #include "base/text.h"
 #include "engine/probe/media_probe.h"
@@ -171,9 +172,10 @@ std::string sanitize_subtitle_filename(const std::string& filepath, Reporter& re
   const std::string safe = safe_name(stem);
   if (safe == stem) return filepath;
   const std::string safe_path = (path.parent_path() / (safe + path.extension().string())).string();
-  if (rename_no_replace(filepath.c_str(), safe_path.c_str()) != 0) {
-    const std::string reason =
-        errno == EEXIST ? fmt::format("a file named {} already exists", safe_path) : std::string(std::strerror(errno));
+  if (const auto renamed = rename_no_replace(filepath, safe_path); !renamed) {
+    const std::string reason = renamed.error().error == EEXIST
+                                   ? fmt::format("a file named {} already exists", safe_path)
+                                   : renamed.error().reason();
     reporter.debug(fmt::format("⚠️ Failed to rename subtitle {}: {}", filepath, reason));
     return filepath;
   }

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tests/support/https_test_server.h"
-#include "tests/support/in_child.h"
+#include "tests/support/refused_calls.h"
 #include "tests/support/release_signing.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -28,7 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::HttpsTestServer;
+using test::Refusal;
 using test::ScopedEnv;
+using test::with_calls_refused;
 
 ServiceSettings settings_for(const HttpsTestServer& server) { return {server.base_url(), server.ca_bundle()}; }
 
@@ -148,29 +150,6 @@ TEST(InstallationIdTest, MadeOnceAsARandomVersion4UuidAndThenOnlyRead) {
     EXPECT_EQ(get_or_create_uuid(given.str()), expected);
     EXPECT_EQ(test::read_file(given / ".qev_encoder_uuid"), content);
   }
-}
-
-// A call the kernel answers with an error, as a file system without it does.
-struct Refusal {
-  int syscall;
-  int error;
-};
-
-// `work` in a child in which every call of `refusals` fails with its error.
-std::optional<std::string> with_calls_refused(const std::vector<Refusal>& refusals,
-                                              const std::function<std::string()>& work) {
-  return test::run_in_child(
-      [&] {
-        scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-        if (filter == nullptr) return false;
-        bool ok = true;
-        for (const Refusal& r : refusals)
-          ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(r.error), r.syscall, 0) == 0;
-        ok = ok && seccomp_load(filter) == 0;
-        seccomp_release(filter);
-        return ok;
-      },
-      work);
 }
 
 TEST(InstallationIdTest, AHomeWithoutHardLinksGetsTheIdentifierAllTheSame) {

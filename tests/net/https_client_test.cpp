@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -438,6 +439,43 @@ TEST_F(DownloadFileTest, WritesExactlyTheBodyAndNothingBeside) {
                 destination_, {seconds(2), seconds(2)});
   EXPECT_TRUE(test::read_file(destination_) == archive);
   EXPECT_EQ(names_in(target_.path()), std::set<std::string>{"QEVEncoderPortable_Update.zip"});
+}
+
+// While it is written the download is nobody else's to read; once whole it
+// has the mode of the file it replaces, or a new file's.
+TEST_F(DownloadFileTest, TheTemporaryStaysPrivateAndTheDownloadGetsTheReplacedFilesMode) {
+  served_.write("update.zip", binary_body(300 * 1024));
+  server_.serve_folder("/latest/", served_.str());
+  const mode_t mask = umask(022);
+  umask(mask);
+  const struct {
+    const char* name;
+    std::optional<mode_t> existing;
+    mode_t expected;
+  } cases[] = {{"a new file", std::nullopt, static_cast<mode_t>(0666 & ~mask)},
+               {"over a file of mode 0640", 0640, 0640},
+               {"over a file of mode 0604", 0604, 0604}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(destination_);
+    if (c.existing) {
+      target_.write("QEVEncoderPortable_Update.zip", "an older download");
+      std::filesystem::permissions(destination_, std::filesystem::perms(*c.existing));
+    }
+    std::set<unsigned> temporary_modes;
+    download_file(trusting(server_), server_.base_url() + "/latest/update.zip", destination_, {seconds(2), seconds(2)},
+                  [&](std::uint64_t, std::optional<std::uint64_t>) {
+                    for (const auto& entry : std::filesystem::directory_iterator(target_.path())) {
+                      if (entry.path().string() == destination_) continue;
+                      struct stat info {};
+                      if (lstat(entry.path().c_str(), &info) == 0) temporary_modes.insert(info.st_mode & 07777);
+                    }
+                  });
+    EXPECT_EQ(temporary_modes, std::set<unsigned>{0600u});
+    struct stat info {};
+    ASSERT_EQ(stat(destination_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.expected);
+  }
 }
 
 TEST_F(DownloadFileTest, ABodyWithoutALengthIsWholeWhenTheConnectionEndsWithTlsCloseNotice) {

@@ -10,10 +10,12 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/recording_reporter.h"
+#include "tests/support/refused_calls.h"
 #include "tests/support/temp_dir.h"
 
 namespace qev {
@@ -293,28 +295,42 @@ TEST_F(CleanupTest, TheButtonsRunWithoutAFolderWithNothingToDoAndWithAnEmptyList
 
 // A file system that cannot rename without replacing (CephFS, NFS, FUSE file
 // systems without the call) answers RENAME_NOREPLACE with EINVAL; some also
-// make no hard links. Nothing here refuses either, so the calls stand in.
-int refuse_noreplace(const char*, const char*) {
-  errno = EINVAL;
-  return -1;
-}
-int refuse_hard_links(const char*, const char*) {
-  errno = EPERM;
-  return -1;
+// make no hard links. The cleanup runs in a child whose kernel refuses so,
+// and sends back its lines: the status, then the sorted debug lines.
+std::optional<Lines> cleanup_lines_with_calls_refused(const std::vector<test::Refusal>& refusals,
+                                                      const CleanupRequest& request, const std::string& chosen) {
+  const auto lines = test::with_calls_refused(refusals, [&] {
+    test::RecordingReporter reporter;
+    run_manual_cleanup(request, chosen, reporter);
+    Lines debug = reporter.debug_lines();
+    std::sort(debug.begin(), debug.end());
+    std::string out;
+    for (const auto& line : reporter.status()) out += line + "\n";
+    out += "--\n";
+    for (const auto& line : debug) out += line + "\n";
+    return out;
+  });
+  if (!lines) return std::nullopt;
+  Lines split;
+  std::size_t start = 0;
+  for (std::size_t end; (end = lines->find('\n', start)) != std::string::npos; start = end + 1) {
+    split.push_back(lines->substr(start, end - start));
+  }
+  return split;
 }
 
 TEST_F(CleanupTest, RenamesTheFileSystemRefusesAreCountedBeforeTheClosingLine) {
   const std::string folder_refused = ": this file system cannot rename a folder without risking an existing entry";
   const struct {
     const char* name;
-    RenameCalls calls;
+    std::vector<test::Refusal> refusals;
     Lines renamed;  // status lines between the two headers
     std::string refused;
     Lines debug;  // sorted
     Lines tree;
   } cases[] = {
       {"hard links stand in for files",
-       {refuse_noreplace, system_rename_calls().link},
+       {{SCMP_SYS(renameat2), EINVAL}},
        {"✅ Renamed file: " + at("A_converted/b_converted.mp4") + " -> " + at("A_converted/b.mp4")},
        "⚠️ 2 rename(s) refused: this file system cannot rename without risking a replace.",
        {"⚠️ Failed to rename file " + at("taken_converted.mp4") + ": File exists",
@@ -323,7 +339,7 @@ TEST_F(CleanupTest, RenamesTheFileSystemRefusesAreCountedBeforeTheClosingLine) {
        {"A_converted/", "A_converted/b.mp4 = A_converted/b_converted.mp4", "C_converted/", "taken.mp4 = taken.mp4",
         "taken_converted.mp4 = taken_converted.mp4"}},
       {"no hard links either",
-       {refuse_noreplace, refuse_hard_links},
+       {{SCMP_SYS(renameat2), EINVAL}, {SCMP_SYS(link), EPERM}, {SCMP_SYS(linkat), EPERM}},
        {},
        "⚠️ 4 rename(s) refused: this file system cannot rename without risking a replace.",
        {"⚠️ Failed to rename file " + at("A_converted/b_converted.mp4") + ": Operation not permitted",
@@ -341,15 +357,15 @@ TEST_F(CleanupTest, RenamesTheFileSystemRefusesAreCountedBeforeTheClosingLine) {
     folder("C_converted");
     file("taken_converted.mp4");
     file("taken.mp4");  // a failure of its own, not the file system's refusal
-    run_manual_cleanup({true, {"_converted"}, true, {"_converted"}}, root().string(), reporter_, c.calls);
-    Lines status{"🧽 Cleaning filenames using suffixes: ['_converted']"};
-    status.insert(status.end(), c.renamed.begin(), c.renamed.end());
-    status.insert(status.end(), {"🧽 Cleaning folder names using suffixes: ['_converted']", c.refused,
-                                 "✅ Manual cleanup complete."});
-    EXPECT_EQ(reporter_.status(), status);
-    Lines debug = reporter_.debug_lines();
-    std::sort(debug.begin(), debug.end());
-    EXPECT_EQ(debug, c.debug);
+    const auto lines =
+        cleanup_lines_with_calls_refused(c.refusals, {true, {"_converted"}, true, {"_converted"}}, root().string());
+    ASSERT_TRUE(lines.has_value()) << "the child could not refuse the calls";
+    Lines expected{"🧽 Cleaning filenames using suffixes: ['_converted']"};
+    expected.insert(expected.end(), c.renamed.begin(), c.renamed.end());
+    expected.insert(expected.end(), {"🧽 Cleaning folder names using suffixes: ['_converted']", c.refused,
+                                     "✅ Manual cleanup complete.", "--"});
+    expected.insert(expected.end(), c.debug.begin(), c.debug.end());
+    EXPECT_EQ(*lines, expected);
     EXPECT_EQ(tree_of(root()), c.tree);
   }
 }
@@ -358,11 +374,11 @@ TEST_F(CleanupTest, RenamesTheFileSystemRefusesAreCountedBeforeTheClosingLine) {
 // test lets it go.
 std::atomic<bool> renames_released{false};
 std::atomic<int> renames_begun{0};
-int rename_when_released(const char* from, const char* to) {
+Expected<NoReplaceWay, NoReplaceFailure> rename_when_released(const std::string& from, const std::string& to) {
   ++renames_begun;
   renames_begun.notify_all();
   renames_released.wait(false);
-  return system_rename_calls().rename_noreplace(from, to);
+  return system_rename_calls().rename_no_replace(from, to);
 }
 
 TEST_F(CleanupTest, TheWorkerRunsOneCleanupAtATimeAndItsLinesComeInOrder) {
@@ -370,7 +386,7 @@ TEST_F(CleanupTest, TheWorkerRunsOneCleanupAtATimeAndItsLinesComeInOrder) {
   renames_released = false;
   renames_begun = 0;
   const CleanupRequest request{true, {"_converted"}, false, {}};
-  const RenameCalls slow{rename_when_released, system_rename_calls().link};
+  const RenameCalls slow{rename_when_released};
   CleanupWorker worker;
   ASSERT_TRUE(worker.start(request, root().string(), reporter_, slow));
   renames_begun.wait(0);

@@ -1,0 +1,114 @@
+#include "base/file_io.h"
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <utility>
+
+namespace qev {
+namespace {
+
+std::string system_reason() { return std::strerror(errno); }
+
+// A file system that cannot rename without replacing answers with one of these...
+bool no_replace_unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+// ...and one that makes no hard links (or none of this entry) with one of these.
+bool links_unsupported(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
+
+// Short, so that a long target name plus it still fits the file system.
+std::string random_letters() {
+  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string letters;
+  for (int i = 0; i < 10; ++i) letters += kLetters[random() % kLetters.size()];
+  return letters;
+}
+
+}  // namespace
+
+Expected<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure(system_reason());
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+mode_t umask_applied(mode_t requested) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    unsigned mask = 0;
+    if (std::sscanf(line.c_str(), "Umask: %o", &mask) == 1) return static_cast<mode_t>(requested & ~mask);
+  }
+  return static_cast<mode_t>(requested & ~mode_t{022});
+}
+
+Expected<NoReplaceWay, NoReplaceFailure> rename_no_replace(int from_dir, const std::string& from, int to_dir,
+                                                           const std::string& to) {
+  if (renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return NoReplaceWay::renamed;
+  const int error = errno;
+  if (!no_replace_unsupported(error)) return failure(NoReplaceFailure{error, false});
+  if (linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) {
+    const int link_error = errno;
+    return failure(NoReplaceFailure{link_error, links_unsupported(link_error)});
+  }
+  if (unlinkat(from_dir, from.c_str(), 0) != 0) {
+    const int unlink_error = errno;
+    unlinkat(to_dir, to.c_str(), 0);  // the entry stays as it was, under its old name only
+    return failure(NoReplaceFailure{unlink_error, false});
+  }
+  return NoReplaceWay::linked;
+}
+
+Expected<AtomicFile> AtomicFile::create(int dir, const std::string& target, std::string_view temp_prefix) {
+  const auto slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = folder + std::string(temp_prefix) + random_letters();
+    UniqueFd fd(openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.ok()) return AtomicFile(dir, target, std::move(temp), std::move(fd));
+    if (errno != EEXIST) return failure(system_reason());
+  }
+  return failure(std::string(std::strerror(EEXIST)));
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : dir_(other.dir_),
+      target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      fd_(std::move(other.fd_)),
+      placed_(std::exchange(other.placed_, true)) {}
+
+AtomicFile::~AtomicFile() {
+  fd_ = UniqueFd();
+  if (!placed_) unlinkat(dir_, temp_.c_str(), 0);
+}
+
+Expected<void> AtomicFile::finish(std::optional<mode_t> mode, const timespec* times) {
+  if (mode && fchmod(fd_.get(), *mode) != 0) return failure(system_reason());
+  if (times != nullptr && futimens(fd_.get(), times) != 0) return failure(system_reason());
+  if (fsync(fd_.get()) != 0 || fd_.close() != 0) return failure(system_reason());
+  return {};
+}
+
+Expected<void> AtomicFile::replace() {
+  if (renameat(dir_, temp_.c_str(), dir_, target_.c_str()) != 0) return failure(system_reason());
+  placed_ = true;
+  return {};
+}
+
+Expected<NoReplaceWay, NoReplaceFailure> AtomicFile::create_only() {
+  auto placed = rename_no_replace(dir_, temp_, dir_, target_);
+  if (placed) placed_ = true;
+  return placed;
+}
+
+}  // namespace qev

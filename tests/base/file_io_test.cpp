@@ -1,0 +1,237 @@
+#include "base/file_io.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/refused_calls.h"
+#include "tests/support/temp_dir.h"
+
+namespace qev {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(WriteAllTest, EveryByteArrivesThroughAPipeFullManyTimesOverAndAFailureSaysWhy) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  std::string data(4 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+  std::string received;
+  std::thread reader([&] {
+    char buffer[1000];  // small reads, so the pipe is full at every write
+    while (true) {
+      const ssize_t n = read(read_end.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  const Expected<void> written = write_all(write_end.get(), data);
+  write_end.close();
+  reader.join();
+  EXPECT_TRUE(written.has_value());
+  EXPECT_TRUE(received == data) << received.size() << " of " << data.size() << " bytes";
+
+  const Expected<void> to_read_end = write_all(read_end.get(), "x");
+  ASSERT_FALSE(to_read_end.has_value());
+  EXPECT_EQ(to_read_end.error(), "Bad file descriptor");
+}
+
+TEST(UmaskAppliedTest, IsWhatOpenGivesANewFile) {
+  test::TempDir dir;
+  for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{077}}) {
+    const mode_t before = umask(mask);
+    const auto file = dir / ("made-" + std::to_string(mask));
+    const UniqueFd fd(open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+    const mode_t computed = umask_applied(0666);
+    umask(before);
+    ASSERT_TRUE(fd.ok());
+    EXPECT_EQ(computed, mode_of(file)) << std::oct << mask;
+  }
+}
+
+// What a finished file replaces, and what stays of it: a link is replaced
+// itself and the file it named is never written.
+TEST(AtomicFileTest, ReplacesWhatHasTheNameAndNeverWritesThroughALink) {
+  const struct {
+    const char* name;
+    const char* existing;  // "file", "link", "dangling link" or nothing
+  } cases[] = {{"nothing there", nullptr},
+               {"a file", "file"},
+               {"a link to a file", "link"},
+               {"a dangling link", "dangling link"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto other = dir.write("other.txt", "the file a link names");
+    const auto target = dir / "target.txt";
+    const std::string existing = c.existing != nullptr ? c.existing : "";
+    if (existing == "file") dir.write("target.txt", "old content");
+    if (existing == "link") fs::create_symlink(other, target);
+    if (existing == "dangling link") fs::create_symlink(dir / "missing", target);
+
+    auto file = AtomicFile::create(target.string(), ".qev-");
+    ASSERT_TRUE(file.has_value()) << file.error();
+    EXPECT_EQ(fs::path(file->temp_path()).parent_path(), dir.path());
+    EXPECT_EQ(mode_of(file->temp_path()), 0600u) << "a temporary is private while it is written";
+    ASSERT_TRUE(file->write("new content").has_value());
+    ASSERT_TRUE(file->finish(0640).has_value());
+    ASSERT_TRUE(file->replace().has_value());
+
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(test::read_file(target), "new content");
+    EXPECT_EQ(mode_of(target), 0640u);
+    EXPECT_EQ(test::read_file(other), "the file a link names");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"other.txt", "target.txt"}));
+  }
+}
+
+TEST(AtomicFileTest, CreateOnlyRefusesAnythingAtTheNameAndLeavesItAsItWas) {
+  test::TempDir dir;
+  const auto target = dir / "id";
+  {
+    auto file = AtomicFile::create(target.string(), ".id.");
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(file->write("first").has_value());
+    ASSERT_TRUE(file->finish().has_value());
+    const auto placed = file->create_only();
+    ASSERT_TRUE(placed.has_value());
+    EXPECT_EQ(*placed, NoReplaceWay::renamed);
+  }
+  EXPECT_EQ(test::read_file(target), "first");
+  EXPECT_EQ(mode_of(target), 0600u) << "without a mode the file stays private";
+
+  fs::create_symlink(dir / "missing", dir / "dangling");
+  for (const char* taken : {"id", "dangling"}) {
+    SCOPED_TRACE(taken);
+    {
+      auto file = AtomicFile::create((dir / taken).string(), ".id.");
+      ASSERT_TRUE(file.has_value());
+      ASSERT_TRUE(file->write("second").has_value());
+      ASSERT_TRUE(file->finish().has_value());
+      const auto placed = file->create_only();
+      ASSERT_FALSE(placed.has_value());
+      EXPECT_EQ(placed.error().error, EEXIST);
+      EXPECT_FALSE(placed.error().refused);
+    }
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "id"})) << "the temporary is removed";
+  }
+  EXPECT_EQ(test::read_file(target), "first");
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+}
+
+TEST(AtomicFileTest, ATemporaryThatIsNeverPutInPlaceIsRemovedAndAFolderThatIsNotThereSaysSo) {
+  test::TempDir dir;
+  {
+    auto file = AtomicFile::create(dir.str() + "/never", ".qev-");
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(file->write("unfinished").has_value());
+    AtomicFile moved = std::move(*file);
+    EXPECT_EQ(names_in(dir.path()).size(), 1u);
+  }
+  EXPECT_TRUE(names_in(dir.path()).empty());
+
+  // Relative to an open folder, as the updater writes its files.
+  const UniqueFd folder(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  {
+    auto file = AtomicFile::create(folder.get(), "inside", ".qev-update-");
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(file->write("in the folder").has_value());
+    const timespec times[2] = {{1000000000, 0}, {1200000000, 0}};
+    ASSERT_TRUE(file->finish(0755, times).has_value());
+    ASSERT_TRUE(file->replace().has_value());
+  }
+  EXPECT_EQ(test::read_file(dir / "inside"), "in the folder");
+  EXPECT_EQ(mode_of(dir / "inside"), 0755u);
+  struct stat info {};
+  ASSERT_EQ(stat((dir / "inside").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtim.tv_sec, 1200000000);
+
+  const auto missing = AtomicFile::create((dir / "no folder" / "file").string(), ".qev-");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+// The outcome of a rename that never replaces, on this file system and on
+// ones that refuse the calls it is made of.
+struct RenameCase {
+  const char* name;
+  std::vector<test::Refusal> refusals;
+  const char* from;  // "file" or "folder"
+  bool target_taken;
+  std::string outcome;  // "renamed", "linked", or the failure: errno, refused
+};
+
+std::string outcome_of(const Expected<NoReplaceWay, NoReplaceFailure>& result) {
+  if (result) return *result == NoReplaceWay::renamed ? "renamed" : "linked";
+  return result.error().reason() + (result.error().refused ? ", refused" : "");
+}
+
+TEST(RenameNoReplaceTest, NeverReplacesAndSaysHowItWentOrThatTheFileSystemRefused) {
+  const std::vector<test::Refusal> no_noreplace = {{SCMP_SYS(renameat2), EINVAL}};
+  const std::vector<test::Refusal> neither = {
+      {SCMP_SYS(renameat2), EINVAL}, {SCMP_SYS(link), EPERM}, {SCMP_SYS(linkat), EPERM}};
+  const RenameCase cases[] = {
+      {"a free name", {}, "file", false, "renamed"},
+      {"a taken name", {}, "file", true, "File exists"},
+      {"a folder to a free name", {}, "folder", false, "renamed"},
+      {"no rename without replacing: a hard link stands in", no_noreplace, "file", false, "linked"},
+      {"no rename without replacing, a taken name", no_noreplace, "file", true, "File exists"},
+      {"no rename without replacing (ENOSYS)", {{SCMP_SYS(renameat2), ENOSYS}}, "file", false, "linked"},
+      {"no rename without replacing, and a folder has no links", no_noreplace, "folder", false,
+       "Operation not permitted, refused"},
+      {"neither", neither, "file", false, "Operation not permitted, refused"},
+      {"neither, a taken name", neither, "file", true, "Operation not permitted, refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto from = dir / "from";
+    const auto to = dir / "to";
+    if (std::string(c.from) == "folder") {
+      fs::create_directory(from);
+      dir.write("from/inside", "kept");
+    } else {
+      dir.write("from", "moved");
+    }
+    if (c.target_taken) dir.write("to", "there first");
+    const auto outcome = test::with_calls_refused(c.refusals, [&] { return outcome_of(rename_no_replace(from, to)); });
+    ASSERT_TRUE(outcome.has_value()) << "the child could not refuse the calls";
+    EXPECT_EQ(*outcome, c.outcome);
+    const bool moved = *outcome == "renamed" || *outcome == "linked";
+    EXPECT_EQ(fs::exists(from), !moved) << "a name is left behind or lost";
+    const std::string at_target = !fs::exists(to)        ? "nothing"
+                                  : fs::is_directory(to) ? test::read_file(to / "inside")
+                                                         : test::read_file(to);
+    const std::string expected_at_target = c.target_taken                  ? "there first"
+                                           : !moved                        ? "nothing"
+                                           : std::string(c.from) == "file" ? "moved"
+                                                                           : "kept";
+    EXPECT_EQ(at_target, expected_at_target);
+  }
+}
+
+}  // namespace
+}  // namespace qev
