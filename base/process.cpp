@@ -279,11 +279,8 @@ std::vector<std::string> program_paths(const std::string& name) {
   return out;
 }
 
-std::optional<ChildProcess> ChildProcess::start(const ProcessOptions& options, std::string& error) {
-  if (options.argv.empty()) {
-    error = "empty command";
-    return std::nullopt;
-  }
+Expected<ChildProcess> ChildProcess::start(const ProcessOptions& options) {
+  if (options.argv.empty()) return failure("empty command");
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   int status_pipe[2] = {-1, -1};
@@ -295,9 +292,9 @@ std::optional<ChildProcess> ChildProcess::start(const ProcessOptions& options, s
   const bool capture = !options.inherit_output;
   if ((capture && pipe2(out_pipe, O_CLOEXEC) != 0) ||
       (capture && !options.merge_stderr && pipe2(err_pipe, O_CLOEXEC) != 0) || pipe2(status_pipe, O_CLOEXEC) != 0) {
-    error = std::strerror(errno);
+    const std::string reason = std::strerror(errno);
     close_all();
-    return std::nullopt;
+    return failure(reason);
   }
 
   // Everything the child needs is made here: once started it may not allocate.
@@ -348,9 +345,8 @@ std::optional<ChildProcess> ChildProcess::start(const ProcessOptions& options, s
   close_fd(err_pipe[1]);
   close_fd(status_pipe[1]);
   if (fork_error != 0) {
-    error = std::strerror(fork_error);
     close_all();
-    return std::nullopt;
+    return failure(std::strerror(fork_error));
   }
 
   // The status pipe closes on a successful exec, or carries the errno of the
@@ -364,8 +360,7 @@ std::optional<ChildProcess> ChildProcess::start(const ProcessOptions& options, s
   ChildProcess child(pid, out_pipe[0], err_pipe[0]);
   if (got == static_cast<ssize_t>(sizeof child_errno)) {
     child.wait();
-    error = std::strerror(child_errno);
-    return std::nullopt;
+    return failure(std::strerror(child_errno));
   }
   return child;
 }
@@ -475,10 +470,9 @@ std::string path_argument(std::string_view path) {
 
 ProcessResult run_process(const ProcessOptions& options) {
   ProcessResult result;
-  std::string error;
-  std::optional<ChildProcess> child = ChildProcess::start(options, error);
+  Expected<ChildProcess> child = ChildProcess::start(options);
   if (!child) {
-    result.error = error;
+    result.error = child.error();
     return result;
   }
 
@@ -545,12 +539,12 @@ ProcessResult run_process(const ProcessOptions& options) {
   return result;
 }
 
-bool start_detached(ProcessOptions options, std::string& error) {
+Expected<void> start_detached(ProcessOptions options) {
   options.die_with_parent = false;
   options.new_session = true;
   options.inherit_output = true;
-  std::optional<ChildProcess> child = ChildProcess::start(options, error);
-  if (!child) return false;
+  Expected<ChildProcess> child = ChildProcess::start(options);
+  if (!child) return failure(child.error());
   const pid_t pid = child->release();
   // Reaped here, so it never lingers as a zombie while we run on; if we end
   // first, it is reparented and reaped by the system.
@@ -559,7 +553,7 @@ bool start_detached(ProcessOptions options, std::string& error) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
-  return true;
+  return {};
 }
 
 pid_t ChildProcess::release() {
