@@ -115,7 +115,12 @@ int run_batch(int argc, char** argv, const sigset_t& signals) {
     return kAllDone;
   }
 
-  const std::string app_dir = get_app_dir();
+  const Expected<std::string> found_app_dir = get_app_dir();
+  if (!found_app_dir) {
+    std::fprintf(stderr, "qev_batch: %s\n", printable_text(found_app_dir.error()).c_str());
+    return kSomeFailed;
+  }
+  const std::string& app_dir = *found_app_dir;
   const std::optional<std::string> ffmpeg = find_tool(app_dir, "ffmpeg");
   const std::optional<std::string> ffprobe = find_tool(app_dir, "ffprobe");
   if (options.version) {
