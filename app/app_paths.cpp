@@ -11,12 +11,12 @@
 
 namespace qev {
 
-std::string get_app_dir(const char* self_link) {
+Expected<std::string> get_app_dir(const char* self_link) {
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink(self_link, ec);
   if (ec || !exe.is_absolute()) {
-    throw StartupError(std::string("cannot find the program's own folder: ") + self_link + ": " +
-                       (ec ? ec.message() : "not an absolute path"));
+    return failure(std::string("cannot find the program's own folder: ") + self_link + ": " +
+                   (ec ? ec.message() : "not an absolute path"));
   }
   return exe.parent_path().string();
 }

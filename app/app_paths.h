@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/expected.h"
+
 namespace qev {
 
 inline constexpr const char* kVersionFileName = "current_version.txt";
@@ -16,9 +18,9 @@ class StartupError : public std::runtime_error {
 };
 
 // The folder holding the running executable (links resolved), absolute, read
-// from `self_link`. Throws StartupError when it cannot be read: the working
-// folder is no stand-in, the program would run whatever tools lie there.
-std::string get_app_dir(const char* self_link = "/proc/self/exe");
+// from `self_link`, or why it cannot be read: the working folder is no
+// stand-in, the program would run whatever tools lie there.
+Expected<std::string> get_app_dir(const char* self_link = "/proc/self/exe");
 
 struct AppPaths {
   std::string base_dir;

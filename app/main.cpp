@@ -18,9 +18,14 @@ int main() {
     return 1;
   }
 
+  const qev::Expected<std::string> app_dir = qev::get_app_dir();
+  if (!app_dir) {
+    std::cerr << app_dir.error() << '\n';
+    return 1;
+  }
   std::unique_ptr<qev::VideoEncoderApp> app;
   try {
-    app = std::make_unique<qev::VideoEncoderApp>(*root);
+    app = std::make_unique<qev::VideoEncoderApp>(*root, *app_dir);
   } catch (const qev::StartupError& e) {
     std::cerr << e.what() << '\n';
     return 1;

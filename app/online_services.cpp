@@ -162,8 +162,7 @@ std::string updater_path_for(std::string_view invoked_as, const std::string& wor
 void open_in_browser(const std::string& url) {
   ProcessOptions options;
   options.argv = {"xdg-open", url};
-  std::string ignored;
-  start_detached(options, ignored);
+  (void)start_detached(options);
 }
 
 }  // namespace qev

@@ -258,21 +258,26 @@ void VideoEncoderApp::run_updater() {
   const auto error_box = [this](const std::string& title, const std::string& text) {
     message_box({"-type", "ok", "-icon", "error", "-title", title, "-message", text});
   };
+  const std::string failed = "Unable to start updater.\n";
+  std::string path;
   try {
-    const std::string path =
-        updater_path_for(invoked_as, std::filesystem::current_path().string(), running_on_windows());
-    if (std::error_code ec; !std::filesystem::exists(path, ec)) {
-      error_box("Updater Not Found", "The updater tool is missing.");
-      return;
-    }
-    ProcessOptions options;
-    options.argv = {path};
-    // The updater installs into its working folder: the program's own, not
-    // whichever folder the program was started in (often the home folder).
-    options.working_directory = base_dir;
-    if (std::string error; !start_detached(options, error)) throw std::runtime_error(error);
-  } catch (const std::exception& e) {
-    error_box("Update Failed", std::string("Unable to start updater.\n") + e.what());
+    // The working folder can be gone (removed while we ran).
+    path = updater_path_for(invoked_as, std::filesystem::current_path().string(), running_on_windows());
+  } catch (const std::filesystem::filesystem_error& e) {
+    error_box("Update Failed", failed + e.what());
+    return;
+  }
+  if (std::error_code ec; !std::filesystem::exists(path, ec)) {
+    error_box("Updater Not Found", "The updater tool is missing.");
+    return;
+  }
+  ProcessOptions options;
+  options.argv = {path};
+  // The updater installs into its working folder: the program's own, not
+  // whichever folder the program was started in (often the home folder).
+  options.working_directory = base_dir;
+  if (const auto started = start_detached(options); !started) {
+    error_box("Update Failed", failed + started.error());
     return;
   }
   end_for_update();

@@ -39,9 +39,10 @@ class VideoEncoderApp {
  public:
   // Runs the start-up sequence on the UI thread; `root` is the main window.
   // Throws StartupError when ffprobe is missing or not executable.
+  // `app_dir`: the folder of the program's tools and files (get_app_dir()).
   // `release_key`: the public key (PEM) the service's version text must be
   // signed with; the build's own unless a test hands in another.
-  explicit VideoEncoderApp(TkBridge& root, const std::string& app_dir = get_app_dir(),
+  explicit VideoEncoderApp(TkBridge& root, const std::string& app_dir,
                            std::string release_key = built_in_release_key());
   ~VideoEncoderApp();
   VideoEncoderApp(const VideoEncoderApp&) = delete;

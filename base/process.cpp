@@ -274,11 +274,8 @@ std::vector<std::string> program_paths(const std::string& name) {
   return out;
 }
 
-std::optional<ChildProcess> ChildProcess::start(const ProcessOptions& options, std::string& error) {
-  if (options.argv.empty()) {
-    error = "empty command";
-    return std::nullopt;
-  }
+Expected<ChildProcess> ChildProcess::start(const ProcessOptions& options) {
+  if (options.argv.empty()) return failure("empty command");
   // Each pipe's reading end, then its writing end.
   UniqueFd out_pipe[2];
   UniqueFd err_pipe[2];
@@ -293,8 +290,7 @@ std::optional<ChildProcess> ChildProcess::start(const ProcessOptions& options, s
   const bool capture = !options.inherit_output;
   if ((capture && !open_pipe(out_pipe)) || (capture && !options.merge_stderr && !open_pipe(err_pipe)) ||
       !open_pipe(status_pipe)) {
-    error = std::strerror(errno);
-    return std::nullopt;
+    return failure(std::strerror(errno));
   }
 
   // Everything the child needs is made here: once started it may not allocate.
@@ -345,8 +341,7 @@ std::optional<ChildProcess> ChildProcess::start(const ProcessOptions& options, s
   err_pipe[1] = UniqueFd();
   status_pipe[1] = UniqueFd();
   if (fork_error != 0) {
-    error = std::strerror(fork_error);
-    return std::nullopt;
+    return failure(std::strerror(fork_error));
   }
 
   // The status pipe closes on a successful exec, or carries the errno of the
@@ -360,8 +355,7 @@ std::optional<ChildProcess> ChildProcess::start(const ProcessOptions& options, s
   ChildProcess child(pid, std::move(out_pipe[0]), std::move(err_pipe[0]));
   if (got == static_cast<ssize_t>(sizeof child_errno)) {
     child.wait();
-    error = std::strerror(child_errno);
-    return std::nullopt;
+    return failure(std::strerror(child_errno));
   }
   return child;
 }
@@ -471,10 +465,9 @@ std::string path_argument(std::string_view path) {
 
 ProcessResult run_process(const ProcessOptions& options) {
   ProcessResult result;
-  std::string error;
-  std::optional<ChildProcess> child = ChildProcess::start(options, error);
+  Expected<ChildProcess> child = ChildProcess::start(options);
   if (!child) {
-    result.error = error;
+    result.error = child.error();
     return result;
   }
 
@@ -541,12 +534,12 @@ ProcessResult run_process(const ProcessOptions& options) {
   return result;
 }
 
-bool start_detached(ProcessOptions options, std::string& error) {
+Expected<void> start_detached(ProcessOptions options) {
   options.die_with_parent = false;
   options.new_session = true;
   options.inherit_output = true;
-  std::optional<ChildProcess> child = ChildProcess::start(options, error);
-  if (!child) return false;
+  Expected<ChildProcess> child = ChildProcess::start(options);
+  if (!child) return failure(child.error());
   const pid_t pid = child->release();
   // Reaped here, so it never lingers as a zombie while we run on; if we end
   // first, it is reparented and reaped by the system.
@@ -555,7 +548,7 @@ bool start_detached(ProcessOptions options, std::string& error) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
-  return true;
+  return {};
 }
 
 pid_t ChildProcess::release() {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.h"
 #include "base/unique_fd.h"
 
 namespace qev {
@@ -72,8 +73,8 @@ std::string join_command(const std::vector<std::string>& args);
 // A running child whose output is read as it comes (the encoder).
 class ChildProcess {
  public:
-  // Starts the child; on failure returns nothing and sets `error`.
-  static std::optional<ChildProcess> start(const ProcessOptions& options, std::string& error);
+  // Starts the child, or says why it could not.
+  static Expected<ChildProcess> start(const ProcessOptions& options);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;
@@ -148,10 +149,9 @@ class LineSplitter {
 
 // Starts a program that lives on after us and is not waited for: a new
 // session, no death signal, our standard output and error. It is no child of
-// ours to kill when the program ends; a thread of its own reaps it. Returns
-// false and sets `error` when it could not be started (not found, not
-// executable).
-bool start_detached(ProcessOptions options, std::string& error);
+// ours to kill when the program ends; a thread of its own reaps it. Fails
+// with the reason when it could not be started (not found, not executable).
+Expected<void> start_detached(ProcessOptions options);
 
 // Kills every child process group still running and refuses to start any
 // more: the program is ending.

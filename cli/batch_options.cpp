@@ -21,7 +21,7 @@ std::optional<long long> whole_number(std::string_view text) {
 
 }  // namespace
 
-std::optional<BatchOptions> parse_batch_options(int argc, const char* const* argv, std::string& answer) {
+Expected<BatchOptions> parse_batch_options(int argc, const char* const* argv) {
   BatchOptions options;
   CLI::App app{
       "Converts videos with ffmpeg like QEV Encoder's folder-scan run, without a window: every video under the "
@@ -45,33 +45,46 @@ std::optional<BatchOptions> parse_batch_options(int argc, const char* const* arg
   app.add_option("--shard", shard, "Take only shard K of N (K from 0): the files at positions K modulo N");
   app.add_flag("-v,--verbose", options.verbosity, "Also write the status lines; twice: ffmpeg's own lines too");
   app.add_flag("--version", options.version, "Say the version and which ffmpeg and ffprobe are used");
+  // CLI11 says a mistake, and a request for help, by an exception.
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    answer = app.help();
-    return std::nullopt;
+    BatchOptions answered;
+    answered.answer = app.help();
+    return answered;
   } catch (const CLI::ParseError& e) {
-    throw UsageError(e.what());
+    return failure(e.what());
   }
-  for (const std::string& set : sets) options.assignments.push_back(parse_assignment(set));
-  if (!shard.empty()) options.shard = parse_shard(shard);
-  if (!claim_timeout.empty()) options.claim_timeout = parse_duration(claim_timeout);
-  if (options.null_separated && !options.files_from) throw UsageError("-0 needs --files-from");
+  for (const std::string& set : sets) {
+    auto assignment = parse_assignment(set);
+    if (!assignment) return failure(assignment.error());
+    options.assignments.push_back(std::move(*assignment));
+  }
+  if (!shard.empty()) {
+    const Expected<Shard> taken = parse_shard(shard);
+    if (!taken) return failure(taken.error());
+    options.shard = *taken;
+  }
+  if (!claim_timeout.empty()) {
+    const Expected<std::chrono::seconds> timeout = parse_duration(claim_timeout);
+    if (!timeout) return failure(timeout.error());
+    options.claim_timeout = *timeout;
+  }
+  if (options.null_separated && !options.files_from) return failure("-0 needs --files-from");
   return options;
 }
 
-Shard parse_shard(const std::string& text) {
+Expected<Shard> parse_shard(const std::string& text) {
+  const auto refuse = [&] { return failure(fmt::format("--shard wants K/N with K from 0 to N-1, not \"{}\"", text)); };
   const std::size_t slash = text.find('/');
+  if (slash == std::string::npos) return refuse();
   const std::optional<long long> index = whole_number(std::string_view(text).substr(0, slash));
-  const std::optional<long long> count =
-      slash == std::string::npos ? std::nullopt : whole_number(std::string_view(text).substr(slash + 1));
-  if (!index || !count || *count < 1 || *index < 0 || *index >= *count) {
-    throw UsageError(fmt::format("--shard wants K/N with K from 0 to N-1, not \"{}\"", text));
-  }
+  const std::optional<long long> count = whole_number(std::string_view(text).substr(slash + 1));
+  if (!index || !count || *count < 1 || *index < 0 || *index >= *count) return refuse();
   return Shard{*index, *count};
 }
 
-std::chrono::seconds parse_duration(const std::string& text) {
+Expected<std::chrono::seconds> parse_duration(const std::string& text) {
   static constexpr std::pair<char, long long> kUnits[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
   std::string_view digits = text;
   long long unit = 1;
@@ -84,7 +97,7 @@ std::chrono::seconds parse_duration(const std::string& text) {
   }
   const std::optional<long long> amount = whole_number(digits);
   if (!amount || *amount < 0 || *amount > (1LL << 40)) {
-    throw UsageError(fmt::format("--claim-timeout wants a duration such as 90s, 15m, 24h or 2d, not \"{}\"", text));
+    return failure(fmt::format("--claim-timeout wants a duration such as 90s, 15m, 24h or 2d, not \"{}\"", text));
   }
   return std::chrono::seconds(*amount * unit);
 }
@@ -104,10 +117,10 @@ std::vector<std::string> split_source_list(const std::string& text, bool null_se
   return sources;
 }
 
-std::vector<FoundVideo> collect_sources(const std::vector<std::string>& sources,
-                                        const std::vector<std::string>& skip_folder_words,
-                                        const std::vector<std::string>& skip_file_words, Reporter* reporter,
-                                        bool strict) {
+Expected<std::vector<FoundVideo>> collect_sources(const std::vector<std::string>& sources,
+                                                  const std::vector<std::string>& skip_folder_words,
+                                                  const std::vector<std::string>& skip_file_words, Reporter* reporter,
+                                                  bool strict) {
   std::vector<FoundVideo> files;
   for (const std::string& source : sources) {
     std::error_code ec;
@@ -124,7 +137,7 @@ std::vector<FoundVideo> collect_sources(const std::vector<std::string>& sources,
       const fs::path path(source);
       files.push_back(FoundVideo{path.has_parent_path() ? path.parent_path().string() : ".", path.filename().string()});
     } else {
-      throw UsageError(fmt::format("no such folder or video file: {}", source));
+      return failure(fmt::format("no such folder or video file: {}", source));
     }
   }
   return files;

@@ -31,17 +31,17 @@ struct BatchOptions {
   std::optional<Shard> shard;
   int verbosity = 0;
   bool version = false;
+  std::string answer;  // the parser has answered by itself (--help): its text, and nothing to run
 };
 
-// Parses the arguments (argv[0] is the program). Nothing when the
-// parser has answered by itself (--help); `answer` then holds its text.
-// Throws UsageError.
-std::optional<BatchOptions> parse_batch_options(int argc, const char* const* argv, std::string& answer);
+// Parses the arguments (argv[0] is the program). A failure is a usage error
+// naming the culprit.
+Expected<BatchOptions> parse_batch_options(int argc, const char* const* argv);
 
-// "K/N" with 0 <= K < N. Throws UsageError.
-Shard parse_shard(const std::string& text);
-// "90", "90s", "15m", "24h", "2d". Throws UsageError.
-std::chrono::seconds parse_duration(const std::string& text);
+// "K/N" with 0 <= K < N.
+Expected<Shard> parse_shard(const std::string& text);
+// "90", "90s", "15m", "24h", "2d".
+Expected<std::chrono::seconds> parse_duration(const std::string& text);
 
 // The sources listed in `text`, one per line or NUL-separated; empty entries
 // are dropped (a trailing separator is usual).
@@ -49,13 +49,13 @@ std::vector<std::string> split_source_list(const std::string& text, bool null_se
 
 // The files to take, in a stable order: each folder's videos as discovery
 // finds them (skip words applied) sorted by path, each file as given. With
-// `strict`, a source that is neither is a UsageError; without (a list read
+// `strict`, a source that is neither is a usage error; without (a list read
 // from a file, which may be older than the tree), it stays in the list and the
 // run reports it missing.
-std::vector<FoundVideo> collect_sources(const std::vector<std::string>& sources,
-                                        const std::vector<std::string>& skip_folder_words,
-                                        const std::vector<std::string>& skip_file_words, Reporter* reporter,
-                                        bool strict);
+Expected<std::vector<FoundVideo>> collect_sources(const std::vector<std::string>& sources,
+                                                  const std::vector<std::string>& skip_folder_words,
+                                                  const std::vector<std::string>& skip_file_words, Reporter* reporter,
+                                                  bool strict);
 
 // The files of shard K of N: those whose position is K modulo N.
 std::vector<FoundVideo> take_shard(const std::vector<FoundVideo>& files, const Shard& shard);

@@ -56,13 +56,18 @@ std::string first_output_line(const std::string& program) {
   return std::string(strip_blanks(out.substr(0, out.find('\n'))));
 }
 
-std::string read_source_list(const std::string& from) {
+Expected<std::string> read_source_list(const std::string& from) {
   if (from == "-") return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   try {
     return read_regular_file(from);
   } catch (const std::exception& e) {
-    throw UsageError(fmt::format("cannot read the list {}: {}", from, e.what()));
+    return failure(fmt::format("cannot read the list {}: {}", from, e.what()));
   }
+}
+
+int usage_error(const std::string& reason) {
+  std::fprintf(stderr, "qev_batch: %s\nRun qev_batch --help for the options.\n", printable_text(reason).c_str());
+  return kUsage;
 }
 
 // Waits for the signals the program answers: the first SIGINT asks for a
@@ -102,15 +107,20 @@ struct SignalWatch {
 };
 
 int run_batch(int argc, char** argv, const sigset_t& signals) {
-  std::string answer;
-  std::optional<BatchOptions> parsed = parse_batch_options(argc, argv, answer);
-  if (!parsed) {
-    std::fputs(answer.c_str(), stdout);
+  const Expected<BatchOptions> parsed = parse_batch_options(argc, argv);
+  if (!parsed) return usage_error(parsed.error());
+  const BatchOptions& options = *parsed;
+  if (!options.answer.empty()) {
+    std::fputs(options.answer.c_str(), stdout);
     return kAllDone;
   }
-  const BatchOptions& options = *parsed;
 
-  const std::string app_dir = get_app_dir();
+  const Expected<std::string> found_app_dir = get_app_dir();
+  if (!found_app_dir) {
+    std::fprintf(stderr, "qev_batch: %s\n", printable_text(found_app_dir.error()).c_str());
+    return kSomeFailed;
+  }
+  const std::string& app_dir = *found_app_dir;
   const std::optional<std::string> ffmpeg = find_tool(app_dir, "ffmpeg");
   const std::optional<std::string> ffprobe = find_tool(app_dir, "ffprobe");
   if (options.version) {
@@ -124,19 +134,29 @@ int run_batch(int argc, char** argv, const sigset_t& signals) {
 
   EncoderSettings settings;
   SettingAssignments assignments;
-  if (options.settings_file) assignments = read_settings_file(*options.settings_file);
+  if (options.settings_file) {
+    Expected<SettingAssignments> from_file = read_settings_file(*options.settings_file);
+    if (!from_file) return usage_error(from_file.error());
+    assignments = std::move(*from_file);
+  }
   assignments.insert(assignments.end(), options.assignments.begin(), options.assignments.end());
   if (options.dest) assignments.emplace_back("dest_folder", *options.dest);
-  apply_settings(settings, assignments);
+  if (const Expected<void> applied = apply_settings(settings, assignments); !applied) {
+    return usage_error(applied.error());
+  }
   if (options.print_settings) {
     std::printf("%s\n", settings_json(settings).c_str());
     return kAllDone;
   }
 
   std::vector<std::string> listed;
-  if (options.files_from) listed = split_source_list(read_source_list(*options.files_from), options.null_separated);
+  if (options.files_from) {
+    const Expected<std::string> list = read_source_list(*options.files_from);
+    if (!list) return usage_error(list.error());
+    listed = split_source_list(*list, options.null_separated);
+  }
   if (options.sources.empty() && !options.files_from) {
-    throw UsageError("no sources: give folders or video files, or --files-from");
+    return usage_error("no sources: give folders or video files, or --files-from");
   }
   if (!ffmpeg || !ffprobe) {
     std::fprintf(stderr, "qev_batch: %s not found beside qev_batch or on the PATH\n", !ffmpeg ? "ffmpeg" : "ffprobe");
@@ -152,8 +172,11 @@ int run_batch(int argc, char** argv, const sigset_t& signals) {
 
   const auto folder_words = parse_word_list(settings.skip_folder_words.get(), true);
   const auto file_words = parse_word_list(settings.skip_file_words.get(), true);
-  std::vector<FoundVideo> files = collect_sources(options.sources, folder_words, file_words, &session, true);
-  const std::vector<FoundVideo> from_list = collect_sources(listed, folder_words, file_words, &session, false);
+  Expected<std::vector<FoundVideo>> given = collect_sources(options.sources, folder_words, file_words, &session, true);
+  if (!given) return usage_error(given.error());
+  std::vector<FoundVideo> files = std::move(*given);
+  // Not strict: a listed source that is gone is the run's to report, never a usage error.
+  const std::vector<FoundVideo> from_list = collect_sources(listed, folder_words, file_words, &session, false).value();
   files.insert(files.end(), from_list.begin(), from_list.end());
   const std::size_t all_files = files.size();
   if (options.shard) files = take_shard(files, *options.shard);
@@ -199,10 +222,6 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     return qev::run_batch(argc, argv, signals);
-  } catch (const qev::UsageError& e) {
-    std::fprintf(stderr, "qev_batch: %s\nRun qev_batch --help for the options.\n",
-                 qev::printable_text(e.what()).c_str());
-    return qev::kUsage;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qev_batch: %s\n", qev::printable_text(e.what()).c_str());
     return qev::kSomeFailed;

@@ -70,14 +70,14 @@ std::optional<double> finite_number(std::string_view text) {
   return value;
 }
 
-// The value as the setting stores it, or UsageError. Every value is one the
+// The value as the setting stores it, or why not. Every value is one the
 // window's control could have put there: the runs trust them (a negative
 // volume inverts the audio and still passes the output check; a suffix with
 // "/" writes outputs outside the tree).
-std::string checked_value(const SettingVar& setting, const std::string& value, const PresetProfile* profile) {
+Expected<std::string> checked_value(const SettingVar& setting, const std::string& value, const PresetProfile* profile) {
   const std::string& name = setting.name();
-  const auto refuse = [&](std::string_view expected) -> std::string {
-    throw UsageError(fmt::format("setting {}: \"{}\" is not {}", name, printable_text(value), expected));
+  const auto refuse = [&](std::string_view expected) {
+    return failure(fmt::format("setting {}: \"{}\" is not {}", name, printable_text(value), expected));
   };
   switch (setting.kind()) {
     case SettingKind::Integer: {
@@ -124,25 +124,19 @@ std::string checked_value(const SettingVar& setting, const std::string& value, c
   if (const auto choices = choices_for(name); choices &&
                                               std::find(choices->begin(), choices->end(), value) == choices->end() &&
                                               profile_value(profile, name) != value) {
-    refuse("one of: " + listed(*choices));
+    return refuse("one of: " + listed(*choices));
   }
   return value;
 }
 
-SettingVar& setting_named(EncoderSettings& settings, const std::string& name) {
-  SettingVar* setting = settings.find(name);
-  if (setting == nullptr) throw UsageError("unknown setting: " + name);
-  return *setting;
-}
-
 }  // namespace
 
-SettingAssignments read_settings_file(const std::string& path) {
+Expected<SettingAssignments> read_settings_file(const std::string& path) {
   std::string text;
   try {
     text = read_regular_file(path);
   } catch (const std::exception& e) {
-    throw UsageError(fmt::format("cannot read the settings file {}: {}", path, e.what()));
+    return failure(fmt::format("cannot read the settings file {}: {}", path, e.what()));
   }
   nlohmann::ordered_json object;
   // The parser's words name the place or the culprit ("number overflow
@@ -154,11 +148,11 @@ SettingAssignments read_settings_file(const std::string& path) {
   try {
     object = nlohmann::ordered_json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
-    throw UsageError(fmt::format("the settings file {} does not hold a JSON object: {}", path, parser_words(e)));
+    return failure(fmt::format("the settings file {} does not hold a JSON object: {}", path, parser_words(e)));
   } catch (const nlohmann::json::exception& e) {
-    throw UsageError(fmt::format("the settings file {} holds a number no setting can take: {}", path, parser_words(e)));
+    return failure(fmt::format("the settings file {} holds a number no setting can take: {}", path, parser_words(e)));
   }
-  if (!object.is_object()) throw UsageError(fmt::format("the settings file {} does not hold a JSON object", path));
+  if (!object.is_object()) return failure(fmt::format("the settings file {} does not hold a JSON object", path));
   SettingAssignments out;
   for (const auto& [name, value] : object.items()) {
     if (value.is_string()) {
@@ -166,20 +160,19 @@ SettingAssignments read_settings_file(const std::string& path) {
     } else if (value.is_number() || value.is_boolean()) {
       out.emplace_back(name, value.dump());
     } else {
-      throw UsageError(fmt::format("the settings file {}: {} must be a text, a number or true/false", path, name));
+      return failure(fmt::format("the settings file {}: {} must be a text, a number or true/false", path, name));
     }
   }
   return out;
 }
 
-std::pair<std::string, std::string> parse_assignment(std::string_view text) {
+Expected<std::pair<std::string, std::string>> parse_assignment(std::string_view text) {
   const auto eq = text.find('=');
-  if (eq == std::string_view::npos || eq == 0)
-    throw UsageError(fmt::format("--set wants name=value, not \"{}\"", text));
-  return {std::string(text.substr(0, eq)), std::string(text.substr(eq + 1))};
+  if (eq == std::string_view::npos || eq == 0) return failure(fmt::format("--set wants name=value, not \"{}\"", text));
+  return std::pair{std::string(text.substr(0, eq)), std::string(text.substr(eq + 1))};
 }
 
-void apply_settings(EncoderSettings& settings, const SettingAssignments& assignments) {
+Expected<void> apply_settings(EncoderSettings& settings, const SettingAssignments& assignments) {
   // Every value is checked before any is set: a bad one changes nothing.
   // The profile is applied first, so what it writes is allowed beside it.
   const PresetProfile* profile = nullptr;
@@ -188,8 +181,11 @@ void apply_settings(EncoderSettings& settings, const SettingAssignments& assignm
   }
   std::vector<std::pair<SettingVar*, std::string>> checked;
   for (const auto& [name, value] : assignments) {
-    SettingVar& setting = setting_named(settings, name);
-    checked.emplace_back(&setting, checked_value(setting, value, profile));
+    SettingVar* setting = settings.find(name);
+    if (setting == nullptr) return failure("unknown setting: " + name);
+    Expected<std::string> stored = checked_value(*setting, value, profile);
+    if (!stored) return failure(stored.error());
+    checked.emplace_back(setting, std::move(*stored));
   }
   // The window's coupling: a profile fills five settings; a setting changed
   // by hand afterwards wins and turns the profile back to "Custom".
@@ -208,9 +204,10 @@ void apply_settings(EncoderSettings& settings, const SettingAssignments& assignm
   if (std::find(speeds.begin(), speeds.end(), speed) == speeds.end()) {
     std::string list;
     for (const std::string& s : speeds) list += (list.empty() ? "" : ", ") + s;
-    throw UsageError(
+    return failure(
         fmt::format("setting preset: \"{}\" is not a speed of {} (one of: {})", speed, settings.encoder.get(), list));
   }
+  return {};
 }
 
 std::string settings_json(EncoderSettings& settings) {

@@ -18,14 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(source.find(null_separated ? '\0' : '\n') == std::string::npos, "no separator inside a source");
     }
   }
-  try {
-    const Shard shard = parse_shard(text);
-    require(shard.index >= 0 && shard.index < shard.count, "a shard lies within its count");
-  } catch (const UsageError&) {
+  if (const Expected<Shard> shard = parse_shard(text)) {
+    require(shard->index >= 0 && shard->index < shard->count, "a shard lies within its count");
   }
-  try {
-    require(parse_duration(text).count() >= 0, "a duration is never negative");
-  } catch (const UsageError&) {
+  if (const Expected<std::chrono::seconds> duration = parse_duration(text)) {
+    require(duration->count() >= 0, "a duration is never negative");
   }
   if (const std::optional<ClaimOwner> owner = ClaimOwner::from_json(text)) {
     require(ClaimOwner::from_json(owner->to_json())->to_json() == owner->to_json(), "a claim reads back the same");

@@ -16,10 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const double duration = fuzz::number_of(first_line);
   const std::string_view text = rest;
 
-  std::string error;
-  const std::optional<ProbeInfo> info = probe_info_from_json(text, error);
-  require(info.has_value() == error.empty(), "a record, or a reason");
-  const SourceSummary summary = summarize(info);
+  const Expected<ProbeInfo> info = probe_info_from_json(text);
+  require(info.has_value() || !info.error().empty(), "a record, or a reason");
+  const SourceSummary summary = summarize(info ? std::optional(*info) : std::nullopt);
   require(!summary.res.empty(), "a summary always has a resolution text");
   if (info) (void)info->describe();
 

@@ -21,10 +21,13 @@ std::optional<double> parse_seconds(std::string_view text) {
 
 namespace {
 
-// A value the probe needs that is there but is no number fails the probe.
-long long to_integer(const json& value, const char* key) {
+// A value the probe needs that is there but is no number fails the probe;
+// one that is not there reads 0.
+Expected<long long> integer_or_zero(const json& object, const char* key) {
+  if (!object.contains(key)) return 0;
+  const json& value = object.at(key);
   if (const auto number = probe_integer(value)) return *number;
-  throw std::runtime_error(fmt::format("invalid value for {}: {}", key, value.dump()));
+  return failure(fmt::format("invalid value for {}: {}", key, value.dump()));
 }
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
@@ -57,21 +60,19 @@ std::optional<double> stream_duration(const json& stream) {
 
 }  // namespace
 
-std::optional<double> duration_from_text(std::string_view output, std::string& problem) {
+Expected<double> duration_from_text(std::string_view output) {
   const std::string text = first_line(output);
-  if (text.empty()) return std::nullopt;
+  if (text.empty()) return failure("");
   const std::string_view number = strip_blanks(text);
   const std::optional<double> seconds = parse_seconds(number);
   if (!seconds) {
-    problem = fmt::format("Error getting video duration: could not convert string to float: '{}'", text);
-    return std::nullopt;
+    return failure(fmt::format("Error getting video duration: could not convert string to float: '{}'", text));
   }
   // "nan" and "inf" read as numbers but are no duration.
   if (!std::isfinite(*seconds)) {
-    problem = fmt::format("Error getting video duration: not a finite duration: '{}'", text);
-    return std::nullopt;
+    return failure(fmt::format("Error getting video duration: not a finite duration: '{}'", text));
   }
-  return seconds;
+  return *seconds;
 }
 
 std::optional<long long> probe_integer(const json& value) {
@@ -122,11 +123,12 @@ std::vector<StreamInfo> streams_from_json(const json& full_info) {
   return streams;
 }
 
-std::optional<ProbeInfo> probe_info_from_json(std::string_view text, std::string& error) {
+Expected<ProbeInfo> probe_info_from_json(std::string_view text) {
+  // What the JSON library rejects (no JSON, no list of streams) it says by an exception.
   try {
     const json data = json::parse(text);
     const json& streams = data.at("streams");
-    if (!streams.is_array()) throw std::runtime_error("no video stream");
+    if (!streams.is_array()) return failure("no video stream");
     const json* first_video = nullptr;
     std::vector<StreamInfo> listed;
     for (const json& each : streams) {
@@ -134,25 +136,35 @@ std::optional<ProbeInfo> probe_info_from_json(std::string_view text, std::string
       listed.push_back(stream_info(each));
       if (first_video == nullptr && listed.back().type == "video") first_video = &each;
     }
-    if (first_video == nullptr) throw std::runtime_error("no video stream");
+    if (first_video == nullptr) return failure("no video stream");
     const json& stream = *first_video;
     const json format = data.contains("format") ? data.at("format") : json::object();
     ProbeInfo info;
     info.codec = stream.value("codec_name", "");
-    info.width = stream.contains("width") ? to_integer(stream.at("width"), "width") : 0;
-    info.height = stream.contains("height") ? to_integer(stream.at("height"), "height") : 0;
-    info.bitrate = format.contains("bit_rate") ? to_integer(format.at("bit_rate"), "bit_rate") : 0;
+    const Expected<long long> width = integer_or_zero(stream, "width");
+    if (!width) return failure(width.error());
+    const Expected<long long> height = integer_or_zero(stream, "height");
+    if (!height) return failure(height.error());
+    const Expected<long long> bitrate = integer_or_zero(format, "bit_rate");
+    if (!bitrate) return failure(bitrate.error());
+    info.width = *width;
+    info.height = *height;
+    info.bitrate = *bitrate;
     info.format = format.value("format_name", "Unknown");
     info.video_duration = stream_duration(stream);
     // JSON leaves out what the plain form prints as "N/A".
     const json duration = format.value("duration", json("N/A"));
-    info.duration =
-        duration_from_text(duration.is_string() ? duration.get<std::string>() : duration.dump(), info.duration_problem);
+    const Expected<double> seconds =
+        duration_from_text(duration.is_string() ? duration.get<std::string>() : duration.dump());
+    if (seconds) {
+      info.duration = *seconds;
+    } else {
+      info.duration_problem = seconds.error();
+    }
     info.streams = std::move(listed);
     return info;
   } catch (const std::exception& e) {
-    error = e.what();
-    return std::nullopt;
+    return failure(e.what());
   }
 }
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.h"
+
 namespace qev {
 
 // One stream of a source: what deciding which streams its output must hold,
@@ -58,9 +60,9 @@ struct SourceSummary {
 SourceSummary summarize(const std::optional<ProbeInfo>& probe);
 
 // The record of ffprobe's JSON answer (format and every stream, of which the
-// first video one is described), or nothing with the reason in `error`: also
-// when no stream is a video.
-std::optional<ProbeInfo> probe_info_from_json(std::string_view text, std::string& error);
+// first video one is described), or the reason there is none: also when no
+// stream is a video.
+Expected<ProbeInfo> probe_info_from_json(std::string_view text);
 
 // Every stream of a full probe record (ffprobe_full_info's), in file order;
 // none for a record without a list of streams.
@@ -75,8 +77,8 @@ std::string container_alias(std::string_view format_name);
 // Seconds as ffprobe writes them ("2.500000"), or nothing.
 std::optional<double> parse_seconds(std::string_view text);
 
-// The duration as ffprobe prints it ("N/A" when it has none), or nothing with
-// the debug line that says why in `problem` ("" for no text at all).
-std::optional<double> duration_from_text(std::string_view output, std::string& problem);
+// The duration as ffprobe prints it ("N/A" when it has none), or the debug
+// line that says why there is none ("" for no text at all).
+Expected<double> duration_from_text(std::string_view output);
 
 }  // namespace qev

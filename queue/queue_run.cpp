@@ -37,14 +37,12 @@ long long QueueRun::run_total() {
 }
 
 int QueueRun::max_retries() {
-  try {
-    retry_limit_.remember(ctx_.settings.max_retries.get());
-  } catch (const SettingConversionError&) {
-    if (!said_retries_invalid_) {
-      ctx_.reporter.debug(fmt::format("⚠️ Max retries \"{}\" is not a whole number: using {}.",
-                                      ctx_.settings.max_retries.text(), retry_limit_.last_valid()));
-      said_retries_invalid_ = true;
-    }
+  if (const Expected<int> retries = ctx_.settings.max_retries.read()) {
+    retry_limit_.remember(*retries);
+  } else if (!said_retries_invalid_) {
+    ctx_.reporter.debug(fmt::format("⚠️ Max retries \"{}\" is not a whole number: using {}.",
+                                    ctx_.settings.max_retries.text(), retry_limit_.last_valid()));
+    said_retries_invalid_ = true;
   }
   return retry_limit_.last_valid();
 }
@@ -141,6 +139,11 @@ EncodeAttempt QueueRun::encode_one_file(const std::string& src_file, const std::
   Reporter& r = ctx_.reporter;
   const EncoderSettings& s = ctx_.settings;
   const std::string file = file_name_of(src_file);
+  // A try that cannot go on counts as failed and keeps nothing of what it learnt.
+  const auto fatal_error = [&r](const std::string& reason) {
+    r.log(fmt::format("❌ Fatal error in encode_one_file: {}", reason));
+    return EncodeAttempt{};
+  };
   EncodeAttempt attempt;
   try {
     // Every setting is read afresh for each try; the item's plan is for display.
@@ -171,6 +174,7 @@ EncodeAttempt QueueRun::encode_one_file(const std::string& src_file, const std::
 
     const std::string folder = fs::path(src_file).parent_path().string();
     const OutputTarget output = place_output_for(ctx_, RunKind::Queue, folder, file, dest_base);
+    if (!output.failure.empty()) return fatal_error(output.failure);
     if (output.state == OutputTarget::State::Exists) {
       attempt.ok = true;
       attempt.output_path = output.path;
@@ -188,6 +192,7 @@ EncodeAttempt QueueRun::encode_one_file(const std::string& src_file, const std::
                 return build_reduced_command(ctx_.ffmpeg_path, src_file, write_path, options, streams);
               });
         });
+    if (!step.failure.empty()) return fatal_error(step.failure);
     if (step.outcome == EncodeStep::Outcome::LargerThanSource) {
       // A skip, not a failure: trying again would only make the same output.
       attempt.ok = true;
@@ -201,8 +206,7 @@ EncodeAttempt QueueRun::encode_one_file(const std::string& src_file, const std::
     attempt.output_info = step.output_info;
     return attempt;
   } catch (const std::exception& e) {
-    r.log(fmt::format("❌ Fatal error in encode_one_file: {}", e.what()));
-    return EncodeAttempt{};
+    return fatal_error(e.what());
   }
 }
 

@@ -69,7 +69,7 @@ void SettingVar::remove_write_observer(ObserverId id) {
   std::erase_if(observers_, [id](const Entry& e) { return e.id == id; });
 }
 
-long long SettingVar::to_integer(const std::string& text) {
+Expected<long long> SettingVar::to_integer(const std::string& text) {
   const std::string_view s = strip_blanks(text);
   long long whole = 0;
   if (parse_whole(s, whole)) return whole;
@@ -78,16 +78,16 @@ long long SettingVar::to_integer(const std::string& text) {
   if (parse_whole(s, real) && std::isfinite(real) && std::fabs(real) < 9.2e18) {
     return static_cast<long long>(std::trunc(real));
   }
-  throw SettingConversionError("expected integer but got \"" + text + "\"");
+  return failure("expected integer but got \"" + text + "\"");
 }
 
-double SettingVar::to_real(const std::string& text) {
+Expected<double> SettingVar::to_real(const std::string& text) {
   double real = 0;
   if (parse_whole(strip_blanks(text), real)) return real;
-  throw SettingConversionError("expected floating-point number but got \"" + text + "\"");
+  return failure("expected floating-point number but got \"" + text + "\"");
 }
 
-bool SettingVar::to_boolean(const std::string& text) {
+Expected<bool> SettingVar::to_boolean(const std::string& text) {
   const std::string s = to_lower_ascii(strip_blanks(text));
   long long number = 0;
   if (parse_whole(std::string_view(s), number)) return number != 0;
@@ -101,17 +101,19 @@ bool SettingVar::to_boolean(const std::string& text) {
       if (word.starts_with(s)) return value;
     }
   }
-  throw SettingConversionError("expected boolean value but got \"" + text + "\"");
+  return failure("expected boolean value but got \"" + text + "\"");
 }
 
 std::string SettingVar::real_text(double value) { return shortest_decimal(value); }
 
-int IntSetting::get() const {
-  const long long value = to_integer(text());
-  if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
-    throw SettingConversionError("integer value too large to represent: " + text());
+Expected<int> IntSetting::read() const {
+  const std::string stored = text();
+  const Expected<long long> value = to_integer(stored);
+  if (!value) return failure(value.error());
+  if (*value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max()) {
+    return failure("integer value too large to represent: " + stored);
   }
-  return static_cast<int>(value);
+  return static_cast<int>(*value);
 }
 
 }  // namespace qev

@@ -16,11 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/expected.h"
+
 namespace qev {
 
 enum class SettingKind { Text, Integer, Real, Boolean };
 
-// Raised by a typed read when the stored text is not a value of that kind.
+// Raised by a typed get() when the stored text is not a value of that kind.
 class SettingConversionError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -50,11 +52,17 @@ class SettingVar {
   void remove_write_observer(ObserverId id);
 
  protected:
-  // Typed conversions of the stored text; throw SettingConversionError.
-  static long long to_integer(const std::string& text);
-  static double to_real(const std::string& text);
-  static bool to_boolean(const std::string& text);
+  // Typed conversions of the stored text, or why it is not of that kind.
+  static Expected<long long> to_integer(const std::string& text);
+  static Expected<double> to_real(const std::string& text);
+  static Expected<bool> to_boolean(const std::string& text);
   static std::string real_text(double value);
+  // For a reader that takes the kind for granted, as a Tcl variable's reader does.
+  template <typename T>
+  static T or_throw(const Expected<T>& value) {
+    if (!value) throw SettingConversionError(value.error());
+    return *value;
+  }
 
  private:
   struct Entry {
@@ -85,15 +93,17 @@ class IntSetting : public SettingVar {
  public:
   IntSetting(std::string name, long long initial)
       : SettingVar(std::move(name), SettingKind::Integer, std::to_string(initial)) {}
-  // A fractional value reads as its integer part (27.9 reads 27).
-  int get() const;
+  // A fractional value reads as its integer part (27.9 reads 27); text that
+  // is no number, or one beyond an int, gives the reason.
+  Expected<int> read() const;
+  int get() const { return or_throw(read()); }
   void set(long long value) { set_text(std::to_string(value)); }
 };
 
 class RealSetting : public SettingVar {
  public:
   RealSetting(std::string name, double initial) : SettingVar(std::move(name), SettingKind::Real, real_text(initial)) {}
-  double get() const { return to_real(text()); }
+  double get() const { return or_throw(to_real(text())); }
   // Stored in the shortest form that reads back the same, always with a
   // fractional part ("1.0", "1.25"), as the volume list shows it.
   void set(double value) { set_text(real_text(value)); }
@@ -103,7 +113,7 @@ class BoolSetting : public SettingVar {
  public:
   BoolSetting(std::string name, bool initial)
       : SettingVar(std::move(name), SettingKind::Boolean, initial ? "1" : "0") {}
-  bool get() const { return to_boolean(text()); }
+  bool get() const { return or_throw(to_boolean(text())); }
   void set(bool value) { set_text(value ? "1" : "0"); }
 };
 

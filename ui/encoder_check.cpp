@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <optional>
 
+#include "base/expected.h"
 #include "base/process.h"
 #include "base/text.h"
 
@@ -40,12 +40,8 @@ std::string one_line(std::string text) {
 }
 
 // Runs one listing; its whole output, or why there is none.
-struct Listing {
-  std::optional<std::string> output;
-  std::string error;
-};
-
-Listing run_listing(const std::string& ffmpeg_path, std::string_view option, std::chrono::milliseconds time_limit) {
+Expected<std::string> run_listing(const std::string& ffmpeg_path, std::string_view option,
+                                  std::chrono::milliseconds time_limit) {
   ProcessOptions options;
   options.argv = {ffmpeg_path, "-hide_banner", std::string(option)};
   options.merge_stderr = true;
@@ -54,24 +50,24 @@ Listing run_listing(const std::string& ffmpeg_path, std::string_view option, std
   const std::string command = one_line(fmt::format("{} -hide_banner {}", ffmpeg_path, option));
   switch (result.outcome) {
     case ProcessResult::Outcome::FailedToStart:
-      return {std::nullopt, one_line(result.error)};
+      return failure(one_line(result.error));
     case ProcessResult::Outcome::Exited:
       if (result.exit_code != 0) {
-        return {std::nullopt, fmt::format("'{}' exited with status {}", command, result.exit_code)};
+        return failure(fmt::format("'{}' exited with status {}", command, result.exit_code));
       }
       // What cannot be read as text is no listing; a NUL counts too, since the
       // log views cannot show one.
-      if (!is_valid_utf8(result.out)) return {std::nullopt, fmt::format("'{}' printed no readable text", command)};
-      return {result.out, {}};
+      if (!is_valid_utf8(result.out)) return failure(fmt::format("'{}' printed no readable text", command));
+      return result.out;
     case ProcessResult::Outcome::Signaled:
-      return {std::nullopt, fmt::format("'{}' was ended by signal {}", command, result.signal)};
+      return failure(fmt::format("'{}' was ended by signal {}", command, result.signal));
     case ProcessResult::Outcome::TimedOut:
-      return {std::nullopt, fmt::format("'{}' did not finish within {:g} s", command,
-                                        std::chrono::duration<double>(time_limit).count())};
+      return failure(
+          fmt::format("'{}' did not finish within {:g} s", command, std::chrono::duration<double>(time_limit).count()));
     case ProcessResult::Outcome::Cancelled:
       break;
   }
-  return {std::nullopt, fmt::format("'{}' did not finish", command)};
+  return failure(fmt::format("'{}' did not finish", command));
 }
 
 }  // namespace
@@ -89,19 +85,19 @@ std::vector<std::string> missing_encoder_family_warnings(std::string_view lowere
 
 void check_encoder_support(const std::string& ffmpeg_path, Reporter& reporter, bool on_windows,
                            std::chrono::milliseconds time_limit) {
-  const Listing encoders = run_listing(ffmpeg_path, "-encoders", time_limit);
-  if (!encoders.output) {
-    reporter.log("⚠️ Could not verify encoder support: " + encoders.error);
+  const Expected<std::string> encoders = run_listing(ffmpeg_path, "-encoders", time_limit);
+  if (!encoders) {
+    reporter.log("⚠️ Could not verify encoder support: " + encoders.error());
     return;
   }
-  const std::string lowered = to_lower_ascii(*encoders.output);
+  const std::string lowered = to_lower_ascii(*encoders);
 
   // Only shown for diagnosis; it decides nothing.
-  const Listing hwaccels = run_listing(ffmpeg_path, "-hwaccels", time_limit);
-  if (hwaccels.output) {
-    reporter.debug("📋 FFmpeg -hwaccels:\n" + *hwaccels.output);
+  const Expected<std::string> hwaccels = run_listing(ffmpeg_path, "-hwaccels", time_limit);
+  if (hwaccels) {
+    reporter.debug("📋 FFmpeg -hwaccels:\n" + *hwaccels);
   } else {
-    reporter.debug("⚠️ Could not query -hwaccels: " + hwaccels.error);
+    reporter.debug("⚠️ Could not query -hwaccels: " + hwaccels.error());
   }
 
   for (const auto& warning : missing_encoder_family_warnings(lowered, on_windows)) reporter.log(warning);

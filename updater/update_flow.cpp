@@ -332,7 +332,8 @@ void UpdateFlow::launch_app(const std::string& program) {
   ProcessOptions options;
   options.argv = {program};
   options.working_directory = env_.working_dir;  // ours: the program's folder in portable mode
-  if (std::string error; !start_detached(options, error)) ui_.show_status("Failed to launch app: " + error);
+  if (const auto started = start_detached(options); !started)
+    ui_.show_status("Failed to launch app: " + started.error());
 }
 
 }  // namespace qev

@@ -201,9 +201,9 @@ std::string normalised_absolute(const std::string& path) {
   return normalised_path(p.string());
 }
 
-OutputPlacement place_output(const std::string& source_folder, const std::string& file_name,
-                             const std::string& destination_base, const PlacementSettings& settings,
-                             bool create_folder) {
+Expected<OutputPlacement> place_output(const std::string& source_folder, const std::string& file_name,
+                                       const std::string& destination_base, const PlacementSettings& settings,
+                                       bool create_folder) {
   const std::string_view folder_suffix_setting = strip_blanks(settings.folder_suffix);
   const std::string_view filename_suffix_setting = strip_blanks(settings.filename_suffix);
   const std::string folder_suffix(folder_suffix_setting.empty() ? kDefaultSuffix : folder_suffix_setting);
@@ -222,7 +222,7 @@ OutputPlacement place_output(const std::string& source_folder, const std::string
   if (create_folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) throw std::runtime_error(ec.message());
+    if (ec) return failure(ec.message());
   }
 
   const fs::path name(file_name);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.h"
 #include "engine/probe/media_probe.h"
 
 namespace qev {
@@ -87,10 +88,10 @@ struct OutputPlacement {
 };
 
 // Where the output of folder/file_name goes. Creates the output folder unless
-// told not to; throws std::runtime_error when it cannot.
-OutputPlacement place_output(const std::string& source_folder, const std::string& file_name,
-                             const std::string& destination_base, const PlacementSettings& settings,
-                             bool create_folder = true);
+// told not to; fails with the reason when it cannot.
+Expected<OutputPlacement> place_output(const std::string& source_folder, const std::string& file_name,
+                                       const std::string& destination_base, const PlacementSettings& settings,
+                                       bool create_folder = true);
 
 // os.path.join of two parts: "/v/" + "a" is "/v/a", "/v" + "a" is "/v/a".
 std::string join_path(std::string_view folder, std::string_view name);

@@ -59,15 +59,14 @@ std::optional<ProbeInfo> MediaProbe::ffprobe_info(const std::string& path) const
                    "duration,sample_rate,channels:stream_disposition=attached_pic:stream_tags=DURATION,language,title",
                    "-of", "json"},
                   path, std::nullopt, cancel_);
-  std::string error;
-  std::optional<ProbeInfo> info;
-  if (r.outcome == ProcessResult::Outcome::FailedToStart) {
-    error = process_failure(r, time_limit_);
-  } else {
-    info = probe_info_from_json(r.out, error);
+  const Expected<ProbeInfo> info = r.outcome == ProcessResult::Outcome::FailedToStart
+                                       ? failure(process_failure(r, time_limit_))
+                                       : probe_info_from_json(r.out);
+  if (!info) {
+    reporter_.debug(fmt::format("ffprobe_info error: {}", first_line(info.error())));
+    return std::nullopt;
   }
-  if (!info) reporter_.debug(fmt::format("ffprobe_info error: {}", first_line(error)));
-  return info;
+  return *info;
 }
 
 nlohmann::json MediaProbe::ffprobe_full_info(const std::string& path, bool limited) const {
@@ -98,30 +97,39 @@ std::optional<double> MediaProbe::get_video_duration(const std::string& path) co
     reporter_.debug(fmt::format("Error getting video duration: {}", process_failure(r, time_limit_)));
     return std::nullopt;
   }
-  std::string problem;
-  const std::optional<double> seconds = duration_from_text(r.out, problem);
-  if (!problem.empty()) reporter_.debug(problem);
-  return seconds;
+  const Expected<double> seconds = duration_from_text(r.out);
+  if (!seconds) {
+    if (!seconds.error().empty()) reporter_.debug(seconds.error());
+    return std::nullopt;
+  }
+  return *seconds;
 }
 
 bool MediaProbe::has_subtitle_stream(const std::string& path) const {
   const ProcessResult r =
       run_ffprobe(ffprobe_path_, {"-v", "error", "-print_format", "json", "-show_streams"}, path, time_limit_, cancel_);
-  try {
-    if (r.outcome != ProcessResult::Outcome::Exited) throw std::runtime_error(process_failure(r, time_limit_));
+  const auto found = [&]() -> Expected<bool> {
+    if (r.outcome != ProcessResult::Outcome::Exited) return failure(process_failure(r, time_limit_));
     if (r.exit_code != 0) {
       const std::string reason = first_line(r.err);
-      throw std::runtime_error(reason.empty() ? process_failure(r, time_limit_) : reason);
+      return failure(reason.empty() ? process_failure(r, time_limit_) : reason);
     }
-    const json data = json::parse(r.out);
-    for (const json& stream : data.value("streams", json::array())) {
-      if (stream.value("codec_type", "") == "subtitle") return true;
+    // The JSON library says an answer it cannot read by an exception.
+    try {
+      const json data = json::parse(r.out);
+      for (const json& stream : data.value("streams", json::array())) {
+        if (stream.value("codec_type", "") == "subtitle") return true;
+      }
+      return false;
+    } catch (const std::exception& e) {
+      return failure(e.what());
     }
-    return false;
-  } catch (const std::exception& e) {
-    reporter_.debug(fmt::format("⚠️ Failed to probe subtitle file {}: {}", path, first_line(e.what())));
+  }();
+  if (!found) {
+    reporter_.debug(fmt::format("⚠️ Failed to probe subtitle file {}: {}", path, first_line(found.error())));
     return false;
   }
+  return *found;
 }
 
 }  // namespace qev

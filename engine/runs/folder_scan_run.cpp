@@ -263,18 +263,23 @@ std::optional<EncodeRunner::CommandFor> FolderScanRun::prepare_command(const std
   options.framerate = framerate_;
 
   SubtitlePlan subtitles;
+  const auto cannot_prepare = [&](std::string_view reason) {
+    r.log(fmt::format("❌ Could not prepare the subtitles of {}: {}", file, reason));
+    return std::nullopt;
+  };
   try {
-    const SubtitleCollection found =
+    const Expected<SubtitleCollection> found =
         collect_subtitles(src_file, folder, options.subtitle_mode, ctx_.settings.sanitize_subtitles.get(), probe_, r);
-    subtitles.embed_path_count = found.embed_paths.size();
-    subtitles.burn_path = found.burn_path;
-    for (const std::string& path : found.valid_embed_paths) {
+    if (!found) return cannot_prepare(found.error());
+    subtitles.embed_path_count = found->embed_paths.size();
+    subtitles.burn_path = found->burn_path;
+    for (const std::string& path : found->valid_embed_paths) {
       subtitles.valid_embeds.push_back(
           EmbedTrack{path, infer_language_code_from_filename(path), fs::path(path).stem().string()});
     }
   } catch (const std::exception& e) {
-    r.log(fmt::format("❌ Could not prepare the subtitles of {}: {}", file, e.what()));
-    return std::nullopt;
+    // The unexpected ends this file the same way.
+    return cannot_prepare(e.what());
   }
   const StreamSelection streams = select_source_streams(info.streams, options);
   for (const std::string& note : streams.notes) r.debug(note);

@@ -102,10 +102,9 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
   ProcessOptions options;
   options.argv = command;
   options.merge_stderr = true;
-  std::string error;
-  std::optional<ChildProcess> child = ChildProcess::start(options, error);
+  Expected<ChildProcess> child = ChildProcess::start(options);
   if (!child) {
-    result.error = error;
+    result.error = child.error();
     result.not_started = true;
     return result;
   }

@@ -40,11 +40,10 @@ void warn_if_container_cannot_hold(const RunContext& ctx, const std::string& enc
 
 std::optional<std::string> planned_output_path(const RunContext& ctx, const std::string& folder,
                                                const std::string& file, const std::string& dest_base) {
-  try {
-    return place_output(folder, file, dest_base, placement_settings(ctx.settings), /*create_folder=*/false).path;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const Expected<OutputPlacement> placed =
+      place_output(folder, file, dest_base, placement_settings(ctx.settings), /*create_folder=*/false);
+  if (!placed) return std::nullopt;
+  return placed->path;
 }
 
 SourceCheck check_source(const RunContext& ctx, RunKind kind, const MediaProbe& probe, const std::string& src_file,
@@ -105,18 +104,18 @@ OutputTarget place_output_for(const RunContext& ctx, RunKind kind, const std::st
   Reporter& r = ctx.reporter;
   const PlacementSettings placement = placement_settings(ctx.settings);
   OutputTarget target;
-  OutputPlacement out;
-  try {
-    out = place_output(folder, file, dest_base, placement, !ctx.dry_run);
-  } catch (const std::exception& e) {
+  const Expected<OutputPlacement> placed = place_output(folder, file, dest_base, placement, !ctx.dry_run);
+  if (!placed) {
     if (kind == RunKind::Queue) {
       const std::optional<std::string> planned = planned_output_path(ctx, folder, file, dest_base);
-      throw std::runtime_error(fmt::format("cannot create the output folder {}: {}",
-                                           planned ? fs::path(*planned).parent_path().string() : dest_base, e.what()));
+      target.failure = fmt::format("cannot create the output folder {}: {}",
+                                   planned ? fs::path(*planned).parent_path().string() : dest_base, placed.error());
+      return target;
     }
-    r.log(fmt::format("❌ Could not create the output folder for {}: {}", file, e.what()));
+    r.log(fmt::format("❌ Could not create the output folder for {}: {}", file, placed.error()));
     return target;
   }
+  const OutputPlacement& out = *placed;
   target.path = out.path;
   if (fs::path(out.path).filename().string().size() > longest_name_in(out.folder)) {
     r.log(
@@ -200,8 +199,9 @@ EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& pr
       break;
     case EncodeResult::Outcome::Failure:
       if (!result.error.empty() && kind == RunKind::Queue) {
-        throw std::runtime_error(result.not_started ? fmt::format("cannot start {}: {}", ctx.ffmpeg_path, result.error)
-                                                    : result.error);
+        step.failure =
+            result.not_started ? fmt::format("cannot start {}: {}", ctx.ffmpeg_path, result.error) : result.error;
+        break;
       }
       if (!result.error.empty()) r.log(fmt::format("❌ Could not encode {}: {}", file, result.error));
       r.log("❌ Error during encoding: " + file);

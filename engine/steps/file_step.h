@@ -56,6 +56,8 @@ struct OutputTarget {
   enum class State { Ready, Exists, Failed };
   State state = State::Failed;
   std::string path;
+  // Failed in a queue run, which says the reason itself: why.
+  std::string failure;
 };
 
 // Places the output of folder/file under `dest_base`, creating its folder
@@ -81,6 +83,8 @@ struct EncodeStep {
   // Set when the source holds less than its header claims and the output
   // stood for all it holds: how long that is.
   std::optional<double> source_holds;
+  // Failed in a queue run, which says the reason itself: why.
+  std::string failure;
 };
 
 // Builds the command for the temporary output file; nothing when the file

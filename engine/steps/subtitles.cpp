@@ -41,11 +41,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // A FIFO named like a subtitle cannot hold the run: the read never blocks.
-std::string read_whole_file(const std::string& path) {
+Expected<std::string, SubtitleFailure> read_whole_file(const std::string& path) {
   try {
     return read_regular_file(path);
   } catch (const std::runtime_error& e) {
-    throw std::runtime_error(fmt::format("cannot read {}: {}", path, e.what()));
+    return failure(
+        SubtitleFailure{SubtitleFailure::Kind::FileError, fmt::format("cannot read {}: {}", path, e.what())});
   }
 }
 
@@ -158,11 +159,21 @@ std::optional<std::string> subtitle_text_as_utf8(std::string_view bytes) {
   return with_lf_line_ends(*text);
 }
 
-std::string ensure_utf8_encoding(const std::string& path) {
-  const std::string bytes = read_whole_file(path);
-  const std::optional<std::string> utf8 = subtitle_text_as_utf8(bytes);
-  if (!utf8) throw SubtitleDecodeError(fmt::format("Unable to decode file {} with tried encodings.", path));
-  if (*utf8 != bytes) replace_file_content(path, *utf8);
+Expected<std::string, SubtitleFailure> ensure_utf8_encoding(const std::string& path) {
+  const Expected<std::string, SubtitleFailure> bytes = read_whole_file(path);
+  if (!bytes) return failure(bytes.error());
+  const std::optional<std::string> utf8 = subtitle_text_as_utf8(*bytes);
+  if (!utf8) {
+    return failure(SubtitleFailure{SubtitleFailure::Kind::Undecodable,
+                                   fmt::format("Unable to decode file {} with tried encodings.", path)});
+  }
+  if (*utf8 != *bytes) {
+    try {
+      replace_file_content(path, *utf8);
+    } catch (const std::exception& e) {
+      return failure(SubtitleFailure{SubtitleFailure::Kind::FileError, e.what()});
+    }
+  }
   return path;
 }
 
@@ -209,39 +220,43 @@ std::string infer_language_code_from_filename(const std::string& path) {
   return "und";
 }
 
-SubtitleCollection collect_subtitles(const std::string& src_file, const std::string& src_folder, SubtitleMode mode,
-                                     bool sanitize, const MediaProbe& probe, Reporter& reporter) {
+Expected<SubtitleCollection> collect_subtitles(const std::string& src_file, const std::string& src_folder,
+                                               SubtitleMode mode, bool sanitize, const MediaProbe& probe,
+                                               Reporter& reporter) {
   SubtitleCollection c;
   // Paths are compared in one form: "dir/./videos", "dir/videos/" and a link
   // to the folder all name the same files.
   std::set<std::string> seen;
-  const auto prepare = [&](const std::string& path) {
+  // Whether the file is ready to use, or why the source fails.
+  const auto prepare = [&](const std::string& path) -> Expected<bool> {
     seen.insert(canonical_form(path));
-    try {
-      ensure_utf8_encoding(path);
-      return true;
-    } catch (const SubtitleDecodeError&) {
+    const Expected<std::string, SubtitleFailure> ready = ensure_utf8_encoding(path);
+    if (ready) return true;
+    if (ready.error().kind == SubtitleFailure::Kind::Undecodable) {
       reporter.debug(fmt::format("⚠️ Skipping non-decodable subtitle: {}", path));
       return false;
-    } catch (const std::exception& e) {
-      // Burning needs the file it would burn; the other modes go on without it.
-      if (mode == SubtitleMode::Burn) throw;
-      const std::string line = fmt::format("⚠️ Could not prepare subtitle {}: {}", path, e.what());
-      if (mode == SubtitleMode::Embed) {
-        reporter.log(line);
-      } else {
-        reporter.debug(line);
-      }
-      return false;
     }
+    // Burning needs the file it would burn; the other modes go on without it.
+    if (mode == SubtitleMode::Burn) return failure(ready.error().reason);
+    const std::string line = fmt::format("⚠️ Could not prepare subtitle {}: {}", path, ready.error().reason);
+    if (mode == SubtitleMode::Embed) {
+      reporter.log(line);
+    } else {
+      reporter.debug(line);
+    }
+    return false;
   };
 
   const fs::path source(src_file);
   const std::string matching = (source.parent_path() / (source.stem().string() + ".srt")).string();
-  if (is_regular_file(matching) && prepare(matching)) {
-    c.burn_path = matching;
-    c.embed_paths.push_back(matching);
-    reporter.debug(fmt::format("🔥 Using matching .srt file: {}", matching));
+  if (is_regular_file(matching)) {
+    const Expected<bool> prepared = prepare(matching);
+    if (!prepared) return failure(prepared.error());
+    if (*prepared) {
+      c.burn_path = matching;
+      c.embed_paths.push_back(matching);
+      reporter.debug(fmt::format("🔥 Using matching .srt file: {}", matching));
+    }
   }
 
   std::vector<std::string> listed;
@@ -257,7 +272,9 @@ SubtitleCollection collect_subtitles(const std::string& src_file, const std::str
     const std::string full_path = (folder / name).string();
     // Folders, FIFOs, sockets and devices are passed over unopened.
     if (!is_regular_file(full_path) || seen.count(canonical_form(full_path)) != 0) continue;
-    if (!prepare(full_path)) continue;
+    const Expected<bool> prepared = prepare(full_path);
+    if (!prepared) return failure(prepared.error());
+    if (!*prepared) continue;
     if (!c.burn_path && mode == SubtitleMode::Burn) {
       c.burn_path = full_path;
       reporter.debug(fmt::format("🔥 Using first found .srt in folder: {}", full_path));

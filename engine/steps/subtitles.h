@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.h"
 #include "settings/encoder_settings.h"
 
 namespace qev {
@@ -25,10 +26,12 @@ struct LanguageAliases {
 // Searched in this order; the first row with a hit wins.
 extern const std::array<LanguageAliases, 31> LANGUAGE_ALIASES;
 
-// No encoding the program tries can read the file.
-class SubtitleDecodeError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+// Why a subtitle file could not be prepared: the caller skips an
+// undecodable file quietly, and says why of one it cannot read or write.
+struct SubtitleFailure {
+  enum class Kind { Undecodable, FileError };
+  Kind kind;
+  std::string reason;
 };
 
 // A subtitle file's bytes as UTF-8 with LF line ends (the encodings tried as
@@ -38,10 +41,9 @@ std::optional<std::string> subtitle_text_as_utf8(std::string_view bytes);
 // Rewrites the file as UTF-8 with LF line ends and returns its path. Tried in
 // order: UTF-16 with a byte-order mark, UTF-8 (a byte-order mark included),
 // Windows-1252, ISO-8859-1. A file whose bytes would not change is left as it
-// is; a rewrite goes through a temporary file and a rename. Throws
-// SubtitleDecodeError when nothing decodes, std::runtime_error when the file
-// cannot be read or written.
-std::string ensure_utf8_encoding(const std::string& path);
+// is; a rewrite goes through a temporary file and a rename. Fails when
+// nothing decodes or the file cannot be read or written.
+Expected<std::string, SubtitleFailure> ensure_utf8_encoding(const std::string& path);
 
 // Renames the file so that its base name holds only letters, digits, "_", "."
 // and "-"; never replaces an existing file. Returns the path it has now.
@@ -59,10 +61,11 @@ struct SubtitleCollection {
 
 // Finds and prepares the subtitle files for src_file (a normalised path) in
 // src_folder; what is not a regular file is passed over unopened. A file that
-// cannot be read or rewritten fails the source only when burning (throws
-// std::runtime_error); otherwise it is left out with "⚠️ Could not prepare
-// subtitle {path}: {e}" (status log when embedding, debug log otherwise).
-SubtitleCollection collect_subtitles(const std::string& src_file, const std::string& src_folder, SubtitleMode mode,
-                                     bool sanitize, const MediaProbe& probe, Reporter& reporter);
+// cannot be read or rewritten fails the source only when burning (the reason);
+// otherwise it is left out with "⚠️ Could not prepare subtitle {path}: {e}"
+// (status log when embedding, debug log otherwise).
+Expected<SubtitleCollection> collect_subtitles(const std::string& src_file, const std::string& src_folder,
+                                               SubtitleMode mode, bool sanitize, const MediaProbe& probe,
+                                               Reporter& reporter);
 
 }  // namespace qev

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 TEST(AppPathsTest, TheApplicationDirectoryIsTheExecutablesFolderNotTheWorkingDirectory) {
   const fs::path before = fs::current_path();
   fs::current_path("/");
-  const std::string dir = get_app_dir();
+  const std::string dir = get_app_dir().value();
   fs::current_path(before);
   EXPECT_EQ(dir, fs::canonical("/proc/self/exe").parent_path().string());
 }
@@ -23,7 +23,7 @@ TEST(AppPathsTest, AnUnreadableExecutablePathIsAnErrorNotTheWorkingDirectory) {
   test::TempDir dir;
   fs::create_symlink("relative/program", dir / "relative-link");
   for (const std::string& link : {(dir / "missing").string(), (dir / "relative-link").string()}) {
-    EXPECT_THROW(get_app_dir(link.c_str()), StartupError) << link;
+    EXPECT_FALSE(get_app_dir(link.c_str())) << link;
   }
 }
 

@@ -199,9 +199,8 @@ TEST(ProgramExitTest, AProgramKilledMidRunTakesFfmpegWithItAndTheNextRunCleansUp
 
   ProcessOptions options;
   options.argv = {QEV_EXIT_MIDRUN_PROBE, (dir / "app").string(), (dir / "videos").string(), "hold"};
-  std::string error;
-  std::optional<ChildProcess> program = ChildProcess::start(options, error);
-  ASSERT_TRUE(program) << error;
+  Expected<ChildProcess> program = ChildProcess::start(options);
+  ASSERT_TRUE(program) << program.error();
   bool encoding = false;
   program->read_lines([&](std::string_view line) {
     encoding = line == "encoding";

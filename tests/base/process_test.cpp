@@ -157,9 +157,8 @@ TEST(ProcessTest, AChildDiesWithTheProgramUnlessToldToOutliveIt) {
     ProcessOptions options;
     options.argv = {QEV_SPAWN_AND_WAIT_HELPER, pid_file.string()};
     if (outlive) options.argv.push_back("outlive");
-    std::string error;
-    std::optional<ChildProcess> parent = ChildProcess::start(options, error);
-    ASSERT_TRUE(parent) << error;
+    Expected<ChildProcess> parent = ChildProcess::start(options);
+    ASSERT_TRUE(parent) << parent.error();
     ASSERT_TRUE(within_10s([&] { return std::filesystem::exists(pid_file); }));
     const pid_t sleep_pid = std::stoi(test::read_file(pid_file));
     ASSERT_TRUE(running_sleep(sleep_pid));
@@ -184,8 +183,8 @@ TEST(ProcessTest, ADetachedProgramLeadsItsOwnSessionAndIsReapedWhenItEnds) {
   ProcessOptions options;
   options.argv = {"/bin/sh", "-c", "cat /proc/$$/stat > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"", "sh", stat_file.string()};
   const std::set<pid_t> children_before = our_children();
-  std::string error;
-  ASSERT_TRUE(start_detached(options, error)) << error;
+  const Expected<void> started = start_detached(options);
+  ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(within_10s([&] { return std::filesystem::exists(stat_file); }));
   std::istringstream stat(test::read_file(stat_file));
   std::string pid, name, state, parent, group, session;
@@ -201,8 +200,9 @@ TEST(ProcessTest, ADetachedProgramLeadsItsOwnSessionAndIsReapedWhenItEnds) {
        {std::pair{not_executable.string(), EACCES}, std::pair{(dir / "missing").string(), ENOENT}}) {
     ProcessOptions failing;
     failing.argv = {argv0};
-    EXPECT_FALSE(start_detached(failing, error)) << argv0;
-    EXPECT_EQ(error, std::strerror(expected)) << argv0;
+    const Expected<void> refused = start_detached(failing);
+    ASSERT_FALSE(refused) << argv0;
+    EXPECT_EQ(refused.error(), std::strerror(expected)) << argv0;
   }
 }
 
@@ -238,9 +238,8 @@ TEST(ProcessTest, SilenceInTheOutputBringsIdleTicksThatMayStopTheReading) {
     SCOPED_TRACE(c.stop_when_idle ? "stop when idle" : "keep reading");
     ProcessOptions options;
     options.argv = {"/bin/sh", "-c", "echo one; sleep 0.5; echo two"};
-    std::string error;
-    std::optional<ChildProcess> child = ChildProcess::start(options, error);
-    ASSERT_TRUE(child) << error;
+    Expected<ChildProcess> child = ChildProcess::start(options);
+    ASSERT_TRUE(child) << child.error();
     std::vector<std::string> lines;
     int ticks_between = 0;  // while "one" is the only line: the shell's startup is not counted
     child->read_lines(

@@ -25,9 +25,9 @@ std::vector<Place> places_of(const std::vector<FoundVideo>& files) {
   return places;
 }
 
-std::optional<BatchOptions> parse(std::vector<const char*> args, std::string& answer) {
+Expected<BatchOptions> parse(std::vector<const char*> args) {
   args.insert(args.begin(), "/usr/local/bin/qev_batch");
-  return parse_batch_options(static_cast<int>(args.size()), args.data(), answer);
+  return parse_batch_options(static_cast<int>(args.size()), args.data());
 }
 
 TEST(BatchOptionsTest, ShardsAreKOfNCountedFromZero) {
@@ -36,13 +36,13 @@ TEST(BatchOptionsTest, ShardsAreKOfNCountedFromZero) {
     long long index, count;
   } good[] = {{"0/1", 0, 1}, {"0/3", 0, 3}, {"2/3", 2, 3}, {"9/10", 9, 10}, {"0/1000000", 0, 1000000}};
   for (const auto& c : good) {
-    const Shard shard = parse_shard(c.text);
+    const Shard shard = parse_shard(c.text).value();
     EXPECT_EQ(shard.index, c.index) << c.text;
     EXPECT_EQ(shard.count, c.count) << c.text;
   }
   for (const char* bad : {"", "1/1", "3/3", "4/3", "-1/3", "1/-3", "0/0", "1", "1/", "/3", "a/b", "1/3x", " 1/3",
                           "1 / 3", "1/3/5", "+1/3", "1.0/3", "99999999999999999999/3"}) {
-    const std::string error = usage_error_of([&] { parse_shard(bad); });
+    const std::string error = usage_error_of(parse_shard(bad));
     EXPECT_NE(error.find("\""s + bad + "\""), std::string::npos) << "\"" << bad << "\": " << error;
   }
 }
@@ -53,14 +53,15 @@ TEST(BatchOptionsTest, DurationsTakeOneUnitOrNone) {
     long long seconds;
   } good[] = {{"0", 0},       {"90", 90},        {"90s", 90},      {"15m", 900},
               {"24h", 86400}, {"2d", 2 * 86400}, {"007m", 7 * 60}, {"1099511627776d", 1099511627776LL * 86400}};
-  for (const auto& c : good) EXPECT_EQ(parse_duration(c.text).count(), c.seconds) << c.text;
+  for (const auto& c : good) EXPECT_EQ(parse_duration(c.text).value().count(), c.seconds) << c.text;
 
   for (const char* bad : {"", "s", "d", "-5m", "1.5h", "10x", "h24", "5 m", " 5m", "1w", "5ms", "1hs", "2ds", "5mm",
                           "1099511627777", "99999999999999999999s"}) {
-    try {
-      ADD_FAILURE() << "\"" << bad << "\" was read as " << parse_duration(bad).count() << " s";
-    } catch (const UsageError& e) {
-      EXPECT_NE(std::string(e.what()).find("\""s + bad + "\""), std::string::npos) << e.what();
+    const Expected<std::chrono::seconds> duration = parse_duration(bad);
+    if (duration) {
+      ADD_FAILURE() << "\"" << bad << "\" was read as " << duration->count() << " s";
+    } else {
+      EXPECT_NE(duration.error().find("\""s + bad + "\""), std::string::npos) << duration.error();
     }
   }
 }
@@ -137,7 +138,7 @@ TEST(BatchOptionsTest, FolderSourcesComeOutSortedWhateverTheCreationOrder) {
       for (const std::string& name : names) dir.write("videos/" + name, "");
     }
     std::vector<Place> relative;
-    for (const auto& [folder, name] : places_of(collect_sources({root}, {}, {"sample"}, nullptr, true))) {
+    for (const auto& [folder, name] : places_of(collect_sources({root}, {}, {"sample"}, nullptr, true).value())) {
       ASSERT_EQ(folder.rfind(root, 0), 0u) << folder;
       relative.emplace_back(folder.substr(root.size()), name);
     }
@@ -156,25 +157,23 @@ TEST(BatchOptionsTest, FilesAreTakenAsGivenAndMissingSourcesOnlyOutsideStrictMod
   // A file named by the user is taken even with a skip word in its name, and
   // the sources keep their order.
   EXPECT_EQ(
-      places_of(collect_sources({given, folder}, {}, {"sample"}, nullptr, true)),
+      places_of(collect_sources({given, folder}, {}, {"sample"}, nullptr, true).value()),
       (std::vector<Place>{{(dir / "elsewhere").string(), "sample_given.mkv"}, {folder, "a.mp4"}, {folder, "b.mp4"}}));
 
-  const std::string error = usage_error_of([&] { collect_sources({folder, missing}, {}, {}, nullptr, true); });
+  const std::string error = usage_error_of(collect_sources({folder, missing}, {}, {}, nullptr, true));
   EXPECT_NE(error.find(missing), std::string::npos) << error;
 
-  EXPECT_EQ(places_of(collect_sources({missing, folder, "bare.mp4"}, {}, {}, nullptr, false)),
+  EXPECT_EQ(places_of(collect_sources({missing, folder, "bare.mp4"}, {}, {}, nullptr, false).value()),
             (std::vector<Place>{
                 {(dir / "gone").string(), "old.mp4"}, {folder, "a.mp4"}, {folder, "b.mp4"}, {".", "bare.mp4"}}));
 }
 
 TEST(BatchOptionsTest, CommandLinesGiveTheirOptionsAndMistakesAreUsageErrors) {
-  std::string answer;
-  const std::optional<BatchOptions> options =
+  const Expected<BatchOptions> options =
       parse({"--set", "quality=24", "/videos", "--set", "encoder=libx265", "--shard", "1/3", "clip one.mp4", "--set",
-             "folder_suffix=_a=b", "--claim-timeout", "15m", "--claim", "-vv", "--dest", "/out"},
-            answer);
-  ASSERT_TRUE(options);
-  EXPECT_TRUE(answer.empty());
+             "folder_suffix=_a=b", "--claim-timeout", "15m", "--claim", "-vv", "--dest", "/out"});
+  ASSERT_TRUE(options) << options.error();
+  EXPECT_TRUE(options->answer.empty());
   EXPECT_EQ(options->sources, (std::vector<std::string>{"/videos", "clip one.mp4"})) << "argv[0] is no source";
   EXPECT_EQ(options->assignments,
             (SettingAssignments{{"quality", "24"}, {"encoder", "libx265"}, {"folder_suffix", "_a=b"}}));
@@ -187,8 +186,8 @@ TEST(BatchOptionsTest, CommandLinesGiveTheirOptionsAndMistakesAreUsageErrors) {
   EXPECT_EQ(options->dest, "/out");
   EXPECT_FALSE(options->null_separated);
 
-  const std::optional<BatchOptions> defaults = parse({"-0", "--files-from", "-"}, answer);
-  ASSERT_TRUE(defaults);
+  const Expected<BatchOptions> defaults = parse({"-0", "--files-from", "-"});
+  ASSERT_TRUE(defaults) << defaults.error();
   EXPECT_TRUE(defaults->null_separated);
   EXPECT_EQ(defaults->files_from, "-");
   EXPECT_TRUE(defaults->sources.empty());
@@ -208,16 +207,16 @@ TEST(BatchOptionsTest, CommandLinesGiveTheirOptionsAndMistakesAreUsageErrors) {
       {{"--dest"}, "--dest"},
   };
   for (const auto& m : mistakes) {
-    std::string said;
-    const std::string error = usage_error_of([&] { parse(m.args, said); });
+    const std::string error = usage_error_of(parse(m.args));
     EXPECT_NE(error.find(m.says), std::string::npos) << m.args.front() << ": " << error;
   }
 }
 
 TEST(BatchOptionsTest, HelpIsAnAnswerNotARun) {
   for (const char* help : {"--help", "-h"}) {
-    std::string answer;
-    EXPECT_FALSE(parse({"/videos", help}, answer)) << help;
+    const Expected<BatchOptions> answered = parse({"/videos", help});
+    ASSERT_TRUE(answered) << answered.error();
+    const std::string& answer = answered->answer;
     EXPECT_NE(answer.find("--files-from"), std::string::npos) << answer;
     EXPECT_NE(answer.find("--claim-timeout"), std::string::npos) << answer;
     EXPECT_NE(answer.find("qev_batch"), std::string::npos) << answer;

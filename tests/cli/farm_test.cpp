@@ -144,9 +144,8 @@ TEST(FarmTest, AKilledWorkersFileIsFinishedByAnother) {
   // The first worker dies mid-file, without a chance to clean up.
   ProcessOptions options;
   options.argv = with({QEV_BATCH}, args);
-  std::string error;
-  std::optional<ChildProcess> first = ChildProcess::start(options, error);
-  ASSERT_TRUE(first) << error;
+  Expected<ChildProcess> first = ChildProcess::start(options);
+  ASSERT_TRUE(first) << first.error();
   const pid_t first_pid = first->pid();
   std::vector<pid_t> encoders;
   first->read_lines([&](std::string_view line) {

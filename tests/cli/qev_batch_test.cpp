@@ -283,9 +283,8 @@ struct StoppedRun {
 StoppedRun stop_mid_file(const std::vector<std::string>& args, const std::vector<int>& signals) {
   ProcessOptions options;
   options.argv = with({QEV_BATCH}, args);
-  std::string error;
-  std::optional<ChildProcess> child = ChildProcess::start(options, error);
-  EXPECT_TRUE(child) << error;
+  Expected<ChildProcess> child = ChildProcess::start(options);
+  EXPECT_TRUE(child) << child.error();
   StoppedRun stopped;
   if (!child) return stopped;
   bool sent = false;

@@ -13,7 +13,7 @@ namespace {
 TEST(SettingsFileTest, AnObjectGivesItsMembersInOrderAndMistakesNameTheirPlace) {
   test::TempDir dir;
   const auto good = dir.write("good.json", R"({"quality": 24, "encoder": "libx264", "remove_audio": true})");
-  EXPECT_EQ(read_settings_file(good.string()),
+  EXPECT_EQ(read_settings_file(good.string()).value(),
             (SettingAssignments{{"quality", "24"}, {"encoder", "libx264"}, {"remove_audio", "true"}}));
 
   const struct {
@@ -27,26 +27,28 @@ TEST(SettingsFileTest, AnObjectGivesItsMembersInOrderAndMistakesNameTheirPlace) 
   };
   for (const auto& c : cases) {
     const auto file = dir.write(c.file, c.content);
-    const std::string error = usage_error_of([&] { read_settings_file(file.string()); });
+    const std::string error = usage_error_of(read_settings_file(file.string()));
     EXPECT_NE(error.find(file.string()), std::string::npos) << error;
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
   }
-  const std::string missing = usage_error_of([&] { read_settings_file((dir / "none.json").string()); });
+  const std::string missing = usage_error_of(read_settings_file((dir / "none.json").string()));
   EXPECT_NE(missing.find("cannot read the settings file"), std::string::npos) << missing;
 }
 
 TEST(SettingsFileTest, AssignmentsSplitAtTheirFirstEqualsSign) {
-  EXPECT_EQ(parse_assignment("folder_suffix=_a=b"), (std::pair<std::string, std::string>{"folder_suffix", "_a=b"}));
-  EXPECT_EQ(parse_assignment("filename_suffix="), (std::pair<std::string, std::string>{"filename_suffix", ""}));
+  EXPECT_EQ(parse_assignment("folder_suffix=_a=b").value(),
+            (std::pair<std::string, std::string>{"folder_suffix", "_a=b"}));
+  EXPECT_EQ(parse_assignment("filename_suffix=").value(), (std::pair<std::string, std::string>{"filename_suffix", ""}));
   for (const char* bad : {"quality", "=22"}) {
-    EXPECT_NE(usage_error_of([&] { parse_assignment(bad); }).find(bad), std::string::npos) << bad;
+    EXPECT_NE(usage_error_of(parse_assignment(bad)).find(bad), std::string::npos) << bad;
   }
 }
 
 TEST(SettingsFileTest, AProfileComesFirstAndSettingsGivenWithItWin) {
   EncoderSettings settings;
   // Given after the profile in the list or before it: the profile is applied first.
-  apply_settings(settings, {{"resolution", "1280x720"}, {"video_preset", "Nvidia GPU 1080p"}, {"quality", "26"}});
+  ASSERT_TRUE(
+      apply_settings(settings, {{"resolution", "1280x720"}, {"video_preset", "Nvidia GPU 1080p"}, {"quality", "26"}}));
   EXPECT_EQ(settings.encoder.get(), "hevc_nvenc");
   EXPECT_EQ(settings.framerate.get(), "30");
   EXPECT_EQ(settings.resolution.get(), "1280x720");
@@ -54,7 +56,7 @@ TEST(SettingsFileTest, AProfileComesFirstAndSettingsGivenWithItWin) {
   EXPECT_EQ(settings.quality.get(), 26);
 
   EncoderSettings profile_only;
-  apply_settings(profile_only, {{"video_preset", "CPU 1080p"}, {"remove_audio", "true"}});
+  ASSERT_TRUE(apply_settings(profile_only, {{"video_preset", "CPU 1080p"}, {"remove_audio", "true"}}));
   EXPECT_EQ(profile_only.video_preset.get(), "CPU 1080p");
   EXPECT_EQ(profile_only.resolution.get(), "1920x1080");
   EXPECT_TRUE(profile_only.remove_audio.get());
@@ -86,12 +88,12 @@ TEST(SettingsFileTest, UnknownNamesAndBadValuesAreRefusedNamingTheCulprit) {
   };
   for (const auto& c : cases) {
     EncoderSettings settings;
-    const std::string error = usage_error_of([&] { apply_settings(settings, c.given); });
+    const std::string error = usage_error_of(apply_settings(settings, c.given));
     EXPECT_EQ(error.rfind(c.says, 0), 0u) << error;
   }
   // A mistake in the values leaves every setting as it was.
   EncoderSettings settings;
-  usage_error_of([&] { apply_settings(settings, {{"quality", "30"}, {"encoder", "h999"}}); });
+  usage_error_of(apply_settings(settings, {{"quality", "30"}, {"encoder", "h999"}}));
   EXPECT_EQ(settings.quality.get(), 22);
 }
 
@@ -140,7 +142,9 @@ TEST(SettingsFileTest, AFileValueTheWindowWouldNotOfferIsAUsageErrorNamingIt) {
                                                                       : std::string("settings.json");
     const auto file = dir.write("settings.json", "{" + member + "}");
     EncoderSettings settings;
-    const std::string error = usage_error_of([&] { apply_settings(settings, read_settings_file(file.string())); });
+    const std::string error = usage_error_of(read_settings_file(file.string()).and_then([&](const auto& assignments) {
+      return apply_settings(settings, assignments);
+    }));
     EXPECT_NE(error.find(name), std::string::npos) << member << ": " << error;
     EXPECT_NE(error.find(c.names), std::string::npos) << member << ": " << error;
     EXPECT_EQ(settings_json(settings), settings_json(defaults)) << member << ": nothing is changed";
@@ -149,22 +153,23 @@ TEST(SettingsFileTest, AFileValueTheWindowWouldNotOfferIsAUsageErrorNamingIt) {
 
 TEST(SettingsFileTest, EveryValueTheWindowOffersIsTakenAsTheWindowStoresIt) {
   EncoderSettings settings;
-  apply_settings(settings, {{"quality", "16"},
-                            {"delay", "60"},
-                            {"max_retries", "10"},
-                            {"audio_volume", "2"},
-                            {"sample_rate", "44100"},
-                            {"audio_codec", "opus"},
-                            {"audio_channels", "6"},
-                            {"folder_suffix", ""},
-                            {"filename_suffix", "_small.v2"}});
+  ASSERT_TRUE(apply_settings(settings, {{"quality", "16"},
+                                        {"delay", "60"},
+                                        {"max_retries", "10"},
+                                        {"audio_volume", "2"},
+                                        {"sample_rate", "44100"},
+                                        {"audio_codec", "opus"},
+                                        {"audio_channels", "6"},
+                                        {"folder_suffix", ""},
+                                        {"filename_suffix", "_small.v2"}}));
   EXPECT_EQ(settings.quality.get(), 16);
   EXPECT_EQ(settings.delay.get(), 60);
   EXPECT_EQ(settings.max_retries.get(), 10);
   EXPECT_EQ(settings.audio_volume.text(), "2.0") << "the volume box's own text";
   EXPECT_EQ(settings.sample_rate.get(), "44100");
   EXPECT_EQ(settings.filename_suffix.get(), "_small.v2");
-  apply_settings(settings, {{"quality", "32"}, {"delay", "0"}, {"max_retries", "0"}, {"audio_volume", "0.1"}});
+  ASSERT_TRUE(
+      apply_settings(settings, {{"quality", "32"}, {"delay", "0"}, {"max_retries", "0"}, {"audio_volume", "0.1"}}));
   EXPECT_EQ(settings.quality.get(), 32);
   EXPECT_EQ(settings.delay.get(), 0);
   EXPECT_EQ(settings.max_retries.get(), 0);
@@ -173,7 +178,7 @@ TEST(SettingsFileTest, EveryValueTheWindowOffersIsTakenAsTheWindowStoresIt) {
   // A 480p profile writes a size the "Resolution" box does not offer; given
   // with that profile (as --print-settings writes it) the size is taken.
   EncoderSettings small;
-  apply_settings(small, {{"video_preset", "CPU 480p"}, {"resolution", "640x480"}});
+  ASSERT_TRUE(apply_settings(small, {{"video_preset", "CPU 480p"}, {"resolution", "640x480"}}));
   EXPECT_EQ(small.resolution.get(), "640x480");
   EXPECT_EQ(small.video_preset.get(), "CPU 480p");
 }
@@ -186,17 +191,19 @@ TEST(SettingsFileTest, PrintedSettingsReadBackToTheSameSettings) {
   test::TempDir dir;
   for (const SettingAssignments& assignments : given) {
     EncoderSettings changed;
-    apply_settings(changed, assignments);
+    ASSERT_TRUE(apply_settings(changed, assignments));
     const std::string printed = settings_json(changed);
     EXPECT_NE(printed.find(R"("quality": 22)"), std::string::npos) << printed;
 
     const auto file = dir.write("settings.json", printed);
     EncoderSettings read_back;
-    apply_settings(read_back, read_settings_file(file.string()));
+    const auto from_file = read_settings_file(file.string());
+    ASSERT_TRUE(from_file) << from_file.error();
+    ASSERT_TRUE(apply_settings(read_back, *from_file));
     EXPECT_EQ(settings_json(read_back), printed);
   }
   EncoderSettings changed;
-  apply_settings(changed, given[0]);
+  ASSERT_TRUE(apply_settings(changed, given[0]));
   EXPECT_NE(settings_json(changed).find(R"("delete_original": true)"), std::string::npos);
 }
 

@@ -2,19 +2,14 @@
 
 #include <string>
 
-#include "cli/settings_file.h"
+#include "base/expected.h"
 
 namespace qev {
 
-// The text of the UsageError `action` throws, or "" when it throws none.
-template <typename Action>
-std::string usage_error_of(Action&& action) {
-  try {
-    action();
-  } catch (const UsageError& e) {
-    return e.what();
-  }
-  return "";
+// The reason `result` gives for failing, or "" when it holds a value.
+template <typename T>
+std::string usage_error_of(const Expected<T>& result) {
+  return result ? std::string() : result.error();
 }
 
 }  // namespace qev

@@ -195,21 +195,21 @@ TEST(DiscoveryTest, OutputPlacement) {
       {"in place", v + "/a", "", {false, "", false, "", "mp4"}, v + "/a/clip.mp4"},
   };
   for (const auto& c : cases) {
-    const OutputPlacement placed = place_output(c.folder, "clip.mov", c.dest, c.settings);
+    const OutputPlacement placed = place_output(c.folder, "clip.mov", c.dest, c.settings).value();
     EXPECT_EQ(placed.path, c.expected) << c.name;
     EXPECT_TRUE(fs::is_directory(placed.folder)) << c.name;
   }
   // The source itself as output: it exists, so the caller never encodes over it.
   dir.write("v/a/movie.mp4", "source");
-  EXPECT_TRUE(fs::exists(place_output(v + "/a", "movie.mp4", "", {false, "", false, "", "mp4"}).path));
+  EXPECT_TRUE(fs::exists(place_output(v + "/a", "movie.mp4", "", {false, "", false, "", "mp4"}).value().path));
 
   // Two sources of one name with one destination: the second finds the first's output.
   const std::string dest = (dir / "one").string();
   dir.write("one/clip.mp4", "first output");
-  EXPECT_EQ(place_output(v + "/b", "clip.mkv", dest, {}).path, dest + "/clip.mp4");
+  EXPECT_EQ(place_output(v + "/b", "clip.mkv", dest, {}).value().path, dest + "/clip.mp4");
 
   dir.write("blocker", "a file where a folder should go");
-  EXPECT_THROW(place_output(v + "/a", "clip.mov", (dir / "blocker" / "x").string(), {}), std::runtime_error);
+  EXPECT_FALSE(place_output(v + "/a", "clip.mov", (dir / "blocker" / "x").string(), {}));
 }
 
 }  // namespace

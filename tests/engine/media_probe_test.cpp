@@ -212,10 +212,9 @@ TEST(MediaProbeFaultTest, ANumberOutOfItsRangeFailsTheProbe) {
       {answer("160", "\"99999999999999999999\""), std::nullopt, "invalid value for bit_rate: \"99999999999999999999\""},
   };
   for (const auto& c : cases) {
-    std::string error;
-    const std::optional<ProbeInfo> info = probe_info_from_json(c.json, error);
+    const Expected<ProbeInfo> info = probe_info_from_json(c.json);
     EXPECT_EQ(info ? std::optional(info->bitrate) : std::nullopt, c.bitrate) << c.json;
-    EXPECT_EQ(error, c.error) << c.json;
+    EXPECT_EQ(info ? "" : info.error(), c.error) << c.json;
   }
 }
 

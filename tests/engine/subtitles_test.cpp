@@ -38,7 +38,7 @@ TEST(SubtitleEncodingTest, FilesBecomeUtf8WithLfLineEnds) {
   for (const auto& c : cases) {
     test::TempDir dir;
     const auto file = dir.write("movie.srt", c.bytes);
-    EXPECT_EQ(ensure_utf8_encoding(file.string()), file.string()) << c.name;
+    EXPECT_EQ(ensure_utf8_encoding(file.string()).value(), file.string()) << c.name;
     EXPECT_EQ(read_file(file), c.utf8) << c.name;
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << c.name;
   }
@@ -49,7 +49,7 @@ TEST(SubtitleEncodingTest, AFileThatIsAlreadyRightIsNotRewrittenAndALinkStaysALi
   const auto file = dir.write("movie.srt", "1\nHello\n");
   struct stat before {};
   stat(file.c_str(), &before);
-  ensure_utf8_encoding(file.string());
+  ASSERT_TRUE(ensure_utf8_encoding(file.string()));
   struct stat after {};
   stat(file.c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
@@ -57,12 +57,12 @@ TEST(SubtitleEncodingTest, AFileThatIsAlreadyRightIsNotRewrittenAndALinkStaysALi
   const auto target = dir.write("real/target.srt", "x\r\n");
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   fs::create_symlink(target, dir / "link.srt");
-  ensure_utf8_encoding((dir / "link.srt").string());
+  ASSERT_TRUE(ensure_utf8_encoding((dir / "link.srt").string()));
   EXPECT_TRUE(fs::is_symlink(dir / "link.srt"));
   EXPECT_EQ(read_file(target), "x\n");
   EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
-  EXPECT_THROW(ensure_utf8_encoding((dir / "missing.srt").string()), std::runtime_error);
+  EXPECT_FALSE(ensure_utf8_encoding((dir / "missing.srt").string()));
 }
 
 TEST(SubtitleNamesTest, LanguagesFromFileNames) {
@@ -114,7 +114,8 @@ class CollectSubtitlesTest : public ::testing::Test {
   void SetUp() override { srt_ = read_file(test::media("english.srt")); }
   SubtitleCollection collect(const std::string& mode, bool sanitize) {
     return collect_subtitles((dir_ / "movie.mkv").string(), dir_.str(), parse_subtitle_mode(mode), sanitize, probe_,
-                             reporter_);
+                             reporter_)
+        .value();
   }
   test::TempDir dir_;
   std::string srt_;
@@ -182,7 +183,8 @@ TEST(CollectSubtitlesSpellingTest, AFileIsTakenOnceHoweverTheFolderIsSpelled) {
     test::RecordingReporter reporter;
     MediaProbe probe("/usr/bin/ffprobe", reporter);
     const std::string src_file = (fs::path(c.folder) / "movie.mkv").lexically_normal().string();
-    const SubtitleCollection found = collect_subtitles(src_file, c.folder, SubtitleMode::Embed, false, probe, reporter);
+    const SubtitleCollection found =
+        collect_subtitles(src_file, c.folder, SubtitleMode::Embed, false, probe, reporter).value();
     EXPECT_EQ(found.embed_paths.size(), 1U) << c.name;
     EXPECT_EQ(found.valid_embed_paths.size(), 1U) << c.name;
   }
@@ -204,7 +206,7 @@ TEST(CollectSubtitlesSpellingTest, WhatIsNotARegularFileIsPassedOverUnopened) {
     return collect_subtitles((dir / "movie.mkv").string(), dir.str(), SubtitleMode::Burn, false, probe, reporter);
   });
   ASSERT_EQ(collecting.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a FIFO was opened";
-  const SubtitleCollection found = collecting.get();
+  const SubtitleCollection found = collecting.get().value();
   EXPECT_EQ(found.embed_paths, (std::vector<std::string>{(dir / "real.srt").string()}));
   EXPECT_EQ(found.burn_path, (dir / "real.srt").string());
 }

@@ -244,9 +244,8 @@ TEST_F(SelfUpdateTest, ReleasesWhoseSignaturesDoNotHoldInstallNothing) {
     options.set_env = {
         {"HOME", home.string()}, {"QEV_SERVICE_BASE_URL", service.base_url()}, {"QEV_CA_BUNDLE", service.ca_bundle()}};
     options.merge_stderr = true;
-    std::string error;
-    std::optional<ChildProcess> updater = ChildProcess::start(options, error);
-    ASSERT_TRUE(updater) << error;
+    Expected<ChildProcess> updater = ChildProcess::start(options);
+    ASSERT_TRUE(updater) << updater.error();
     // The window stays open after a refusal: the updater is ended here once
     // it has said why (or after a generous deadline).
     std::string said;

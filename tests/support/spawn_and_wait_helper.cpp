@@ -18,10 +18,9 @@ int main(int argc, char** argv) {
   qev::ProcessOptions options;
   options.argv = {"sleep", "60"};
   options.die_with_parent = argc == 2;
-  std::string error;
-  std::optional<qev::ChildProcess> child = qev::ChildProcess::start(options, error);
+  qev::Expected<qev::ChildProcess> child = qev::ChildProcess::start(options);
   if (!child) {
-    std::fprintf(stderr, "could not start sleep: %s\n", error.c_str());
+    std::fprintf(stderr, "could not start sleep: %s\n", child.error().c_str());
     return 1;
   }
   // Written whole, then renamed: the test never reads half a pid.

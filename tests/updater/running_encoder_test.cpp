@@ -76,11 +76,10 @@ class RunningEncoderTest : public ::testing::Test {
   // Starts `argv` and waits until it runs `executable` (a program that
   // changes user first execs it only later).
   ChildProcess start(const std::vector<std::string>& argv, const fs::path& executable) {
-    std::string error;
     ProcessOptions options;
     options.argv = argv;
-    std::optional<ChildProcess> child = ChildProcess::start(options, error);
-    if (!child) throw std::runtime_error(error);
+    Expected<ChildProcess> child = ChildProcess::start(options);
+    if (!child) throw std::runtime_error(child.error());
     const auto limit = std::chrono::steady_clock::now() + 10s;
     while (executable_of(child->pid()) != executable.string()) {
       if (std::chrono::steady_clock::now() > limit) throw std::runtime_error("never ran " + executable.string());
@@ -144,9 +143,8 @@ TEST_F(RunningEncoderTest, ProcessGoneBeforeItsSignalIsNoFailure) {
   // A pid that was ours a moment ago and is free now.
   ProcessOptions options;
   options.argv = {"true"};
-  std::string error;
-  std::optional<ChildProcess> ended = ChildProcess::start(options, error);
-  ASSERT_TRUE(ended) << error;
+  Expected<ChildProcess> ended = ChildProcess::start(options);
+  ASSERT_TRUE(ended) << ended.error();
   const pid_t gone = ended->pid();
   ASSERT_TRUE(ended->wait().exited_with(0));
   make_up(gone, getuid(), "/opt/qev/QEV_Encoder_Portable");
