@@ -117,7 +117,7 @@ std::string get_or_create_uuid(const std::string& home) {
   // replacing anything: the file appears complete or not at all, and a second
   // program starting at the same moment keeps the first one's identifier
   // instead of replacing it.
-  const std::string id = new_uuid();
+  std::string id = new_uuid();
   std::string temp = (std::filesystem::path(home) / ".qev_encoder_uuid.XXXXXX").string();
   const int fd = mkstemp(temp.data());
   if (fd < 0) throw std::runtime_error(std::strerror(errno));

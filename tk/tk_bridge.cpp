@@ -290,8 +290,10 @@ bool TkBridge::post(std::function<void()> work) {
   return true;
 }
 
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static): the loop of the bridge's interpreter
 void TkBridge::main_loop() { Tk_MainLoop(); }
 
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static): the loop of the bridge's interpreter
 void TkBridge::process_pending_events() {
   while (Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT) != 0) {
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -55,6 +56,7 @@ std::optional<ProbeInfo> MediaProbe::ffprobe_info(const std::string& path) const
   const ProcessResult r =
       run_ffprobe(ffprobe_path_,
                   {"-v", "error", "-show_entries",
+                   // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one argument, split to fit the line
                    "format=format_name,bit_rate,duration:stream=index,codec_type,codec_name,width,height,bit_rate,"
                    "duration,sample_rate,channels:stream_disposition=attached_pic:stream_tags=DURATION,language,title",
                    "-of", "json"},
@@ -114,10 +116,9 @@ bool MediaProbe::has_subtitle_stream(const std::string& path) const {
       throw std::runtime_error(reason.empty() ? process_failure(r, time_limit_) : reason);
     }
     const json data = json::parse(r.out);
-    for (const json& stream : data.value("streams", json::array())) {
-      if (stream.value("codec_type", "") == "subtitle") return true;
-    }
-    return false;
+    const json streams = data.value("streams", json::array());
+    return std::any_of(streams.begin(), streams.end(),
+                       [](const json& stream) { return stream.value("codec_type", "") == "subtitle"; });
   } catch (const std::exception& e) {
     reporter_.debug(fmt::format("⚠️ Failed to probe subtitle file {}: {}", path, first_line(e.what())));
     return false;

@@ -51,6 +51,7 @@ std::string read_whole_file(const std::string& path) {
 // Decodes with iconv; nothing when the bytes are not valid in that encoding.
 std::optional<std::string> decode(std::string_view bytes, const char* encoding) {
   iconv_t cd = iconv_open("UTF-8", encoding);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): iconv's failure value is this cast
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   std::string out(bytes.size() * 4 + 16, '\0');
   char* in_ptr = const_cast<char*>(bytes.data());
@@ -170,7 +171,7 @@ std::string sanitize_subtitle_filename(const std::string& filepath, Reporter& re
   const std::string stem = path.stem().string();
   const std::string safe = safe_name(stem);
   if (safe == stem) return filepath;
-  const std::string safe_path = (path.parent_path() / (safe + path.extension().string())).string();
+  std::string safe_path = (path.parent_path() / (safe + path.extension().string())).string();
   if (rename_no_replace(filepath.c_str(), safe_path.c_str()) != 0) {
     const std::string reason =
         errno == EEXIST ? fmt::format("a file named {} already exists", safe_path) : std::string(std::strerror(errno));
@@ -254,7 +255,7 @@ SubtitleCollection collect_subtitles(const std::string& src_file, const std::str
   for (const std::string& name : listed) {
     const std::string full_path = (folder / name).string();
     // Folders, FIFOs, sockets and devices are passed over unopened.
-    if (!is_regular_file(full_path) || seen.count(canonical_form(full_path)) != 0) continue;
+    if (!is_regular_file(full_path) || seen.contains(canonical_form(full_path))) continue;
     if (!prepare(full_path)) continue;
     if (!c.burn_path && mode == SubtitleMode::Burn) {
       c.burn_path = full_path;
