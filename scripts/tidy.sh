@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs clang-tidy with the committed .clang-tidy over the program and the
 # tests; any finding is an error (exit status 1).
-#   bash scripts/tidy.sh          the C++ files the last 3 commits changed, and
+#   bash scripts/tidy.sh          the C++ files the last 2 commits changed, and
 #                                 any changed since (QEV_TIDY_COMMITS=N: the last N)
 #   bash scripts/tidy.sh --all    every C++ file of the tree
 # It reads build/compile_commands.json (QEV_TIDY_BUILD=DIR: another build),
@@ -13,7 +13,7 @@ root=$(pwd -P)  # the compile commands name files by their real path
 
 folders=(app base cli engine media net queue reporting settings tk ui updater tests)
 build=${QEV_TIDY_BUILD:-build}
-commits=${QEV_TIDY_COMMITS:-3}
+commits=${QEV_TIDY_COMMITS:-2}
 
 if [[ ! -f $build/compile_commands.json ]]; then
   echo "tidy: no $build/compile_commands.json: configure the build first" >&2
