@@ -26,7 +26,7 @@
 #include "base/process_suspend.h"
 #include "base/text.h"
 
-extern char** environ;
+extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX asks the program to declare it
 
 namespace qev {
 namespace {
@@ -227,7 +227,7 @@ int child_entry(void* setup) { run_child(*static_cast<const ChildSetup*>(setup))
 // while an encoder or a probe starts. The sanitizers' runtimes cannot follow
 // a child that shares their memory, so those builds fork (below).
 pid_t start_child(const ChildSetup& setup) {
-  constexpr size_t kStackSize = 256 * 1024;
+  constexpr size_t kStackSize = size_t{256} * 1024;
   void* stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -1;
   const pid_t pid = clone(child_entry, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
@@ -313,7 +313,8 @@ Expected<ChildProcess> ChildProcess::start(const ProcessOptions& options) {
   setup.parent = getpid();
 
   // No handler of ours may run in the child before it has reset them all.
-  sigset_t all_signals, old_mask;
+  sigset_t all_signals;
+  sigset_t old_mask;
   sigfillset(&all_signals);
   pthread_sigmask(SIG_SETMASK, &all_signals, &old_mask);
   pid_t pid = -1;

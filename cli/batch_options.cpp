@@ -28,7 +28,8 @@ Expected<BatchOptions> parse_batch_options(int argc, const char* const* argv) {
       "SOURCE folders, or exactly the files given.",
       "qev_batch"};
   std::vector<std::string> sets;
-  std::string shard, claim_timeout;
+  std::string shard;
+  std::string claim_timeout;
   app.add_option("SOURCE", options.sources, "Folders to scan, or video files to convert");
   app.add_option("--files-from", options.files_from, "Read the sources from FILE, one per line ('-': standard input)");
   app.add_flag("-0,--null", options.null_separated, "The --files-from list is separated by NUL characters");

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -19,10 +20,7 @@ using json = nlohmann::ordered_json;
 constexpr std::chrono::milliseconds kProgressInterval{250};
 
 bool starts_with_any(std::string_view line, std::initializer_list<std::string_view> markers) {
-  for (const std::string_view marker : markers) {
-    if (line.starts_with(marker)) return true;
-  }
-  return false;
+  return std::ranges::any_of(markers, [&](std::string_view marker) { return line.starts_with(marker); });
 }
 
 // A status line without its leading marker, for a reason of a failure.

@@ -58,7 +58,7 @@ std::string host_name() {
 
 // A claim is one line of a few hundred bytes: anything much larger is not
 // one, and is not read into memory.
-constexpr off_t kLargestClaim = 64 * 1024;
+constexpr off_t kLargestClaim = off_t{64} * 1024;
 
 // What stands at a claim's name, as one look saw it.
 struct ClaimSnapshot {
@@ -275,6 +275,7 @@ ClaimAttempt take_claim(const std::string& output, const ClaimOwner& me, const C
   bool use_links = true;
   const auto create = [&](const std::string& path) {
     attempt.error.clear();
+    // NOLINTNEXTLINE(readability-suspicious-call-argument): the claim's path, then our private file
     int result = use_links ? link_whole_claim(path, mine, content, attempt.error)
                            : create_claim_exclusively(path, content, attempt.error);
     if (use_links && (result == EPERM || result == ENOTSUP || result == EOPNOTSUPP || result == EXDEV)) {

@@ -10,7 +10,7 @@
 namespace qev {
 namespace {
 
-bool selected(const std::unordered_set<long long>& ids, const QueueItem& item) { return ids.count(item.id) != 0; }
+bool selected(const std::unordered_set<long long>& ids, const QueueItem& item) { return ids.contains(item.id); }
 
 // Whether two summaries give the same details text: the fields it shows.
 bool same_summary(const std::optional<SourceSummary>& a, const std::optional<SourceSummary>& b) {

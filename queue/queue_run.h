@@ -28,7 +28,7 @@ class QueueRows {
 
 // The outcome of one try: (ok, output path or nothing), with what the try
 // learnt of the source and the output for the history entry.
-struct EncodeAttempt {
+struct EncodeAttempt {  // NOLINT(bugprone-exception-escape): nlohmann::json's moves are noexcept
   bool ok = false;
   std::optional<std::string> output_path;
   std::optional<ProbeInfo> source_info;

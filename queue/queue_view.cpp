@@ -397,7 +397,7 @@ void QueueView::update_rows(const std::unordered_set<long long>& changed, bool r
   while (true) {
     const size_t read = needs_.queue.read(queue_position, kRowsPerCall, [&](const QueueItem& item) {
       const size_t here = queue_position++;
-      const bool has_changed = changed.count(item.id) != 0;
+      const bool has_changed = changed.contains(item.id);
       if (!has_changed && !restripe_others) return;
       std::string id = row_id(item);
       const auto position = position_of(here, id);

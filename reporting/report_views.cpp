@@ -15,7 +15,7 @@ namespace {
 // a window slower than the encoder holds the encoder back instead of memory
 // growing without end.
 constexpr std::size_t kBatchUpdates = 2000;
-constexpr std::size_t kBatchBytes = 256 * 1024;
+constexpr std::size_t kBatchBytes = std::size_t{256} * 1024;
 constexpr std::size_t kMaxWaitingUpdates = 8 * kBatchUpdates;
 constexpr std::size_t kMaxWaitingBytes = 8 * kBatchBytes;
 // How soon the UI thread looks again when the buffer was emptied.
@@ -89,7 +89,7 @@ namespace eval ::qev::views {
 
 ReportViews::ReportViews(TkBridge& bridge, const std::string& column) : bridge_(bridge) {
   bridge_.eval(kViewProcs);
-  const std::string c = column;
+  const std::string& c = column;
   paths_.current_file_label = c + ".current_file";
   paths_.progress = c + ".file_progress.bar";
   paths_.progress_percent_label = c + ".file_progress.percent";

@@ -74,7 +74,9 @@ std::string history_entry(const std::string& src_file, long long orig_size, long
     const json no_streams = json::array();
     const bool probed = output.is_object();
     const json& streams = probed && output.contains("streams") ? output.at("streams") : no_streams;
-    json video = json::object(), audio = json::object(), subtitles = json::array();
+    json video = json::object();
+    json audio = json::object();
+    json subtitles = json::array();
     for (const json& stream : streams) {
       const std::string type = stream.value("codec_type", "");
       if (type == "video" && video.empty()) video = stream;

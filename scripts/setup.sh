@@ -4,8 +4,8 @@
 set -euo pipefail
 
 PACKAGES=(
-  # build, and the format check of the test command
-  g++ cmake ninja-build pkg-config clang-format
+  # build, and the format and clang-tidy checks of the test command
+  g++ cmake ninja-build pkg-config clang-format clang-tidy
   # the window: Tcl/Tk through its C API, Xlib for the test helper
   tcl8.6-dev tk8.6-dev libx11-dev
   # libraries (CLI11: the headless front end's command line)

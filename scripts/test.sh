@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: the normal build, then the suite
+# Sets everything up and runs every test: clang-tidy on the files the last
+# commits changed (scripts/tidy.sh), the normal build, then the suite
 # again built with AddressSanitizer and UndefinedBehaviorSanitizer, and with
 # ThreadSanitizer (without the heavy end-to-end cases), and a fixed pass of
 # every fuzz target (the same inputs on every run).
@@ -22,6 +23,8 @@ rm -f -- "$key_dir/private.pem" "$key_dir/public.pem"
 openssl pkey -in "$key_dir/private.pem" -pubout -out "$key_dir/public.pem"
 key_args=(-DQEV_RELEASE_PUBLIC_KEY="$key_dir/public.pem" -DQEV_TEST_RELEASE_PRIVATE_KEY="$key_dir/private.pem")
 
+normal_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${key_args[@]}")
+
 run_suite() {  # build-dir, ctest arguments, extra cmake arguments...
   local dir=$1 ctest_args=$2
   shift 2
@@ -32,8 +35,13 @@ run_suite() {  # build-dir, ctest arguments, extra cmake arguments...
   tests/support/with_xvfb.sh ctest --test-dir "$dir" -j "$jobs" --output-on-failure $ctest_args
 }
 
+echo "== clang-tidy on the files the last commits changed =="
+# It reads the normal build's compile commands, so that build is configured first.
+cmake -S . -B build -G Ninja -DQEV_WERROR=ON "${normal_args[@]}" >/dev/null
+bash scripts/tidy.sh
+
 echo "== tests =="
-run_suite build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${key_args[@]}"
+run_suite build "" "${normal_args[@]}"
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer =="
 # Tcl and Tk keep their allocations for the life of the process by design.

@@ -103,7 +103,7 @@ std::vector<std::string> strings(std::initializer_list<std::string_view> words) 
 std::span<const PresetProfile> preset_profiles() { return kProfiles; }
 
 const PresetProfile* find_preset_profile(std::string_view name) {
-  const auto it =
+  const auto* const it =
       std::find_if(kProfiles.begin(), kProfiles.end(), [&](const PresetProfile& p) { return p.name == name; });
   return it == kProfiles.end() ? nullptr : &*it;
 }

@@ -96,7 +96,7 @@ Expected<bool> SettingVar::to_boolean(const std::string& text) {
   // Tcl's boolean words, including their unambiguous abbreviations.
   static const std::array<std::pair<std::string_view, bool>, 6> words{
       {{"true", true}, {"yes", true}, {"on", true}, {"false", false}, {"no", false}, {"off", false}}};
-  if (s.size() >= 1 && s != "o") {
+  if (!s.empty() && s != "o") {
     for (const auto& [word, value] : words) {
       if (word.starts_with(s)) return value;
     }

@@ -85,7 +85,7 @@ SettingsTabsView::SettingsTabsView(TkBridge& bridge, const std::string& left_col
     return std::string("0");
   }));
 
-  const auto call = [this](std::vector<std::string> words) { return bridge_.call(words); };
+  const auto call = [this](const std::vector<std::string>& words) { return bridge_.call(words); };
   const auto combo = [&](const std::string& path, const ComboRow& row) {
     std::vector<std::string> words{"::qev::tabs::combo", path, var(row.setting), row.width};
     words.insert(words.end(), row.values.begin(), row.values.end());

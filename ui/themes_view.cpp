@@ -92,7 +92,9 @@ ColourResolver tk_resolver(TkBridge& bridge) {
   return [&bridge](const std::string& colour) -> std::optional<Rgb> {
     try {
       std::istringstream channels(bridge.call({"winfo", "rgb", ".", colour}));
-      unsigned red = 0, green = 0, blue = 0;
+      unsigned red = 0;
+      unsigned green = 0;
+      unsigned blue = 0;
       if (!(channels >> red >> green >> blue)) return std::nullopt;
       const auto eight_bits = [](unsigned sixteen) { return static_cast<std::uint8_t>(sixteen / 257); };
       return Rgb{eight_bits(red), eight_bits(green), eight_bits(blue)};
@@ -155,7 +157,7 @@ ThemesView::~ThemesView() = default;
 void ThemesView::attach(Targets targets, ThemeStore::Sink debug) {
   targets_ = std::move(targets);
   store_->set_message_sink(debug);
-  store_->set_warning_sink(debug);
+  store_->set_warning_sink(std::move(debug));
   // Widgets take the colours of the theme applied before them; the text tag
   // and the row colours come with the next application.
   const ThemeColours& c = store_->colours();

@@ -67,6 +67,7 @@ std::string run_in_terminal_foreground(const std::vector<std::string>& argv, int
   if (program.empty()) throw std::runtime_error(fmt::format("cannot run {}: not found", argv.front()));
   std::vector<std::string> words = argv;
   std::vector<char*> args;
+  args.reserve(words.size() + 1);
   for (std::string& word : words) args.push_back(word.data());
   args.push_back(nullptr);
 

@@ -59,7 +59,7 @@ std::string own_executable(const char* self_link) {
 // The folder the updater works in: its own. Paths rooted anywhere else, "/"
 // above all when the working folder is gone, would update the wrong place.
 std::string readable_own_folder(const std::string& updater_path) {
-  const std::string folder = fs::path(updater_path).parent_path().string();
+  std::string folder = fs::path(updater_path).parent_path().string();
   if (!UniqueFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).ok()) {
     throw UpdaterStartError(fmt::format("cannot read its own folder {}: {}", folder, std::strerror(errno)));
   }

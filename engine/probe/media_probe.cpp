@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -55,6 +56,7 @@ std::optional<ProbeInfo> MediaProbe::ffprobe_info(const std::string& path) const
   const ProcessResult r =
       run_ffprobe(ffprobe_path_,
                   {"-v", "error", "-show_entries",
+                   // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one argument, split to fit the line
                    "format=format_name,bit_rate,duration:stream=index,codec_type,codec_name,width,height,bit_rate,"
                    "duration,sample_rate,channels:stream_disposition=attached_pic:stream_tags=DURATION,language,title",
                    "-of", "json"},

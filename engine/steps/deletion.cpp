@@ -76,11 +76,11 @@ void SourceDeletion::delete_folder_tree(const std::string& folder) {
       folders.push_back(path);
       continue;
     }
-    if (outputs_written_.count(normal) != 0) {
+    if (outputs_written_.contains(normal)) {
       r.log(fmt::format("⚠️ Kept folder {}: it holds {}, written by this run", folder, normal));
       return;
     }
-    if (is_video(path.filename().string()) && verified_sources_.count(normal) == 0) {
+    if (is_video(path.filename().string()) && !verified_sources_.contains(normal)) {
       r.log(fmt::format("⚠️ Kept folder {}: {} has not been converted and checked by this run", folder, normal));
       return;
     }

@@ -73,7 +73,7 @@ std::optional<std::string> planned_output_path(const RunContext& ctx, const std:
 // placement writes), or cannot be checked (Failed).
 OutputTarget recheck_output(const RunContext& ctx, RunKind kind, const std::string& file, const std::string& path);
 
-struct EncodeStep {
+struct EncodeStep {  // NOLINT(bugprone-exception-escape): nlohmann::json's moves are noexcept
   // LargerThanSource: the output was larger than its source and removed
   // (keep_checked_output) before it took its name.
   enum class Outcome { Encoded, Failed, ForceStopped, LargerThanSource };

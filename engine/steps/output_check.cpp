@@ -16,10 +16,10 @@ using nlohmann::json;
 
 bool has_video_stream(const json& info) {
   if (!info.is_object() || !info.contains("streams") || !info.at("streams").is_array()) return false;
-  for (const json& stream : info.at("streams")) {
-    if (stream.is_object() && stream.value("codec_type", "") == "video") return true;
-  }
-  return false;
+  const json& streams = info.at("streams");
+  return std::any_of(streams.begin(), streams.end(), [](const json& stream) {
+    return stream.is_object() && stream.value("codec_type", "") == "video";
+  });
 }
 
 // "25/1", "30000/1001" as seconds per frame; nothing for "0/0" and the like.

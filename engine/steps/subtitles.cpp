@@ -53,6 +53,7 @@ Expected<std::string, SubtitleFailure> read_whole_file(const std::string& path) 
 // Decodes with iconv; nothing when the bytes are not valid in that encoding.
 std::optional<std::string> decode(std::string_view bytes, const char* encoding) {
   iconv_t cd = iconv_open("UTF-8", encoding);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): iconv's failure value is this cast
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   std::string out(bytes.size() * 4 + 16, '\0');
   char* in_ptr = const_cast<char*>(bytes.data());
@@ -271,7 +272,7 @@ Expected<SubtitleCollection> collect_subtitles(const std::string& src_file, cons
   for (const std::string& name : listed) {
     const std::string full_path = (folder / name).string();
     // Folders, FIFOs, sockets and devices are passed over unopened.
-    if (!is_regular_file(full_path) || seen.count(canonical_form(full_path)) != 0) continue;
+    if (!is_regular_file(full_path) || seen.contains(canonical_form(full_path))) continue;
     const Expected<bool> prepared = prepare(full_path);
     if (!prepared) return failure(prepared.error());
     if (!*prepared) continue;

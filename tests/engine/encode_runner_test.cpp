@@ -138,7 +138,8 @@ class FakeEncoderTest : public ::testing::Test {
     rest >> state;
     std::string field;
     for (int i = 0; i < 10; ++i) rest >> field;  // fields 4 to 13
-    long utime = 0, stime = 0;
+    long utime = 0;
+    long stime = 0;
     rest >> utime >> stime;
     return {state, utime + stime};
   }

@@ -83,6 +83,7 @@ TEST(PartialOutputTest, OnlyUnheldFilesOfTheOutputsOwnPatternAreStale) {
 
   const auto removed = remove_stale_partials(output);
   std::vector<std::string> removed_names;
+  removed_names.reserve(removed.size());
   for (const auto& path : removed) removed_names.push_back(fs::path(path).filename().string());
   std::sort(removed_names.begin(), removed_names.end());
   EXPECT_EQ(removed_names, (std::vector<std::string>{"movie.partial-89abcdef.mp4", prefix + "0123abcd.mp4"}));

@@ -61,14 +61,14 @@ class UnprivilegedRunTest : public ::testing::Test {
 
   // A folder of the user's own.
   fs::path user_folder(const std::string& relative) {
-    const fs::path folder = dir_ / relative;
+    fs::path folder = dir_ / relative;
     fs::create_directories(folder);
     chown(folder.c_str(), uid_, gid_);
     return folder;
   }
   // A clip of the user's own.
   fs::path user_clip(const std::string& relative) {
-    const fs::path file = dir_ / relative;
+    fs::path file = dir_ / relative;
     fs::copy_file(test::media("clip.mp4"), file);
     chown(file.c_str(), uid_, gid_);
     return file;
@@ -106,7 +106,7 @@ class UnprivilegedRunTest : public ::testing::Test {
     return told;
   }
 
-  int subtitle_streams(const fs::path& output) {
+  static int subtitle_streams(const fs::path& output) {
     test::RecordingReporter quiet;
     const auto info = MediaProbe("/usr/bin/ffprobe", quiet).ffprobe_full_info(output.string());
     int n = 0;

@@ -330,8 +330,9 @@ TEST_F(QueueRunTest, AFormatThatCannotHoldTheEncoderIsNamedRightAfterTheStart) {
     EXPECT_EQ(std::vector<std::string>(status.begin(), status.begin() + static_cast<long>(c.first_lines.size())),
               c.first_lines)
         << c.format;
-    const auto warnings = std::count_if(status.begin(), status.end(),
-                                        [](const std::string& line) { return line.find("cannot hold") != line.npos; });
+    const auto warnings = std::count_if(status.begin(), status.end(), [](const std::string& line) {
+      return line.find("cannot hold") != std::string::npos;
+    });
     EXPECT_EQ(warnings, std::string(c.format) == "webm" && c.pending ? 1 : 0) << c.format;
   }
 }

@@ -36,7 +36,7 @@ class FolderScanRunTest : public ::testing::Test {
 
   // Puts a copy of a generated clip into the source tree.
   fs::path add(const std::string& relative, const std::string& clip = "clip.mp4") {
-    const fs::path target = videos_ / relative;
+    fs::path target = videos_ / relative;
     fs::create_directories(target.parent_path());
     fs::copy_file(media(clip), target);
     return target;

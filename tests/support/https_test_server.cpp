@@ -225,7 +225,7 @@ std::optional<HttpsTestServer::Request> read_request(SSL* ssl) {
     } catch (const std::exception&) {
       return std::nullopt;
     }
-  } else if (request.headers.count("transfer-encoding") != 0) {
+  } else if (request.headers.contains("transfer-encoding")) {
     return std::nullopt;  // chunked uploads: no client of ours sends them
   }
   buffer.erase(0, head_end + 4);
@@ -334,7 +334,8 @@ struct HttpsTestServer::State {
   Response answer_for(const Request& request) {
     const std::string path = request.path.substr(0, request.path.find('?'));
     Handler handler;
-    std::string folder_path, relative;
+    std::string folder_path;
+    std::string relative;
     {
       std::lock_guard lock(mutex);
       if (auto it = answers.find(path); it != answers.end()) {

@@ -45,7 +45,7 @@ class HttpsTestServer {
     // of the body (a slow or stalling server).
     std::chrono::milliseconds delay_before_answer{0};
     std::chrono::milliseconds delay_between_chunks{0};
-    std::size_t chunk_size = 16 * 1024;
+    std::size_t chunk_size = std::size_t{16} * 1024;
     // Reads the request and never answers, until the server stops.
     bool never_answer = false;
   };

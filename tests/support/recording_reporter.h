@@ -2,6 +2,7 @@
 // A Reporter that keeps everything a run tells the user, for assertions.
 // Safe to use from a run's worker thread while the test thread reads it.
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,10 +67,7 @@ class RecordingReporter : public Reporter {
   }
   bool contains(const std::vector<std::string>& lines, std::string_view text) const {
     std::lock_guard lock(mutex_);
-    for (const auto& line : lines) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
+    return std::ranges::any_of(lines, [&](const std::string& line) { return line.find(text) != std::string::npos; });
   }
 
   mutable std::mutex mutex_;

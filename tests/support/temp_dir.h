@@ -31,7 +31,7 @@ class TempDir {
 
   // Writes a file (creating its folders) and returns its path.
   std::filesystem::path write(std::string_view name, std::string_view content) const {
-    const auto file = path_ / name;
+    auto file = path_ / name;
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << content;
     return file;
@@ -49,7 +49,7 @@ inline std::string read_file(const std::filesystem::path& path) {
 
 // A small shell script made executable, for fake tools.
 inline std::filesystem::path write_script(const TempDir& dir, std::string_view name, std::string_view body) {
-  const auto file = dir.write(name, "#!/bin/sh\n" + std::string(body) + "\n");
+  auto file = dir.write(name, "#!/bin/sh\n" + std::string(body) + "\n");
   std::filesystem::permissions(file, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                          std::filesystem::perms::group_exec);
   return file;

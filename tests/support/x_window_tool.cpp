@@ -24,7 +24,9 @@ Window find_window(Display* display, Window window, const std::string& title) {
     XFree(name);
     if (match) return window;
   }
-  Window root = 0, parent = 0, *children = nullptr;
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
   unsigned int count = 0;
   if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) return 0;
   Window found = 0;
