@@ -205,7 +205,10 @@ TEST_F(OnlineMenuTest, UpdateHandsOverToTheUpdaterBesideTheInvokedProgram) {
   EXPECT_TRUE(ended);
   ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
   std::istringstream fields(test::read_file(record));
-  std::string count, session, pid, cwd;
+  std::string count;
+  std::string session;
+  std::string pid;
+  std::string cwd;
   fields >> count >> session >> pid >> cwd;
   EXPECT_EQ(session, pid) << "leads a new session";
   ASSERT_NE(fs::current_path(), dir_ / "app");

@@ -21,6 +21,7 @@ using Place = std::pair<std::string, std::string>;  // folder, name
 
 std::vector<Place> places_of(const std::vector<FoundVideo>& files) {
   std::vector<Place> places;
+  places.reserve(files.size());
   for (const FoundVideo& f : files) places.emplace_back(f.folder(), f.name);
   return places;
 }
@@ -51,8 +52,8 @@ TEST(BatchOptionsTest, DurationsTakeOneUnitOrNone) {
   const struct {
     const char* text;
     long long seconds;
-  } good[] = {{"0", 0},       {"90", 90},        {"90s", 90},      {"15m", 900},
-              {"24h", 86400}, {"2d", 2 * 86400}, {"007m", 7 * 60}, {"1099511627776d", 1099511627776LL * 86400}};
+  } good[] = {{"0", 0},       {"90", 90},          {"90s", 90},        {"15m", 900},
+              {"24h", 86400}, {"2d", 2LL * 86400}, {"007m", 7LL * 60}, {"1099511627776d", 1099511627776LL * 86400}};
   for (const auto& c : good) EXPECT_EQ(parse_duration(c.text).value().count(), c.seconds) << c.text;
 
   for (const char* bad : {"", "s", "d", "-5m", "1.5h", "10x", "h24", "5 m", " 5m", "1w", "5ms", "1hs", "2ds", "5mm",
@@ -93,11 +94,13 @@ TEST(BatchOptionsTest, SourceListsDropEmptyEntriesAndKeepEverythingElse) {
 
 TEST(BatchOptionsTest, ShardsPartitionTheListInOrder) {
   std::vector<FoundVideo> files;
+  files.reserve(7);
   for (int i = 0; i < 7; ++i) files.push_back(FoundVideo{"/videos", "clip" + std::to_string(i) + ".mp4"});
 
   for (long long count : {1LL, 2LL, 3LL, 7LL, 8LL, 20LL}) {
     std::vector<int> taken(files.size(), 0);
-    std::size_t largest = 0, smallest = files.size();
+    std::size_t largest = 0;
+    std::size_t smallest = files.size();
     for (long long index = 0; index < count; ++index) {
       const std::vector<FoundVideo> shard = take_shard(files, Shard{index, count});
       largest = std::max(largest, shard.size());

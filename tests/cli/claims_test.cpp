@@ -23,8 +23,6 @@
 
 #include "tests/support/temp_dir.h"
 
-extern char** environ;
-
 namespace qev {
 namespace {
 
@@ -84,7 +82,7 @@ class Sleeper {
 ClaimOwner ended_owner() {
   Sleeper child;
   EXPECT_GT(child.pid(), 0);
-  const ClaimOwner owner = owner_for(child.pid());
+  ClaimOwner owner = owner_for(child.pid());
   child.end();
   return owner;
 }
@@ -433,7 +431,7 @@ TEST(ClaimRaceTest, OfManySimultaneousTakersExactlyOneHoldsTheClaim) {
     fs::create_directory(folder);
     const std::string output = (folder / "clip_converted.mp4").string();
     if (round % 4 == 1) {
-      std::ofstream{claim_path_for(output)};
+      std::ofstream give_me_a_name{claim_path_for(output)};
       const timespec modified{now_unix() - rules.timeout.count() - 60, 0};
       const timespec times[2] = {modified, modified};
       ASSERT_EQ(utimensat(AT_FDCWD, claim_path_for(output).c_str(), times, 0), 0);
@@ -444,6 +442,7 @@ TEST(ClaimRaceTest, OfManySimultaneousTakersExactlyOneHoldsTheClaim) {
     std::vector<ClaimAttempt> attempts(kWorkers);
     std::latch start(kWorkers);
     std::vector<std::thread> threads;
+    threads.reserve(kWorkers);
     for (int w = 0; w < kWorkers; ++w) {
       threads.emplace_back([&, w] {
         start.arrive_and_wait();

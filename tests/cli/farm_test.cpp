@@ -105,6 +105,7 @@ TEST(FarmTest, TheSlurmArrayScriptGivesEachTaskItsShard) {
   constexpr int kTasks = 4;
   std::vector<BatchRun> tasks(kTasks);
   std::vector<std::thread> running;
+  running.reserve(kTasks);
   for (int task = 0; task < kTasks; ++task) {
     running.emplace_back([&, task] {
       ProcessOptions options;

@@ -52,9 +52,11 @@ TEST(QevBatchTest, FolderRunConvertsEveryVideoAndSaysSoInEvents) {
   EXPECT_EQ(events.back()["event"], "run_end");
 
   // Every file: its start, then whatever progress, then its end, in that order.
-  std::set<std::string> started, done;
+  std::set<std::string> started;
+  std::set<std::string> done;
   std::string current;
-  long long before = 0, after = 0;
+  long long before = 0;
+  long long after = 0;
   for (const json& event : events) {
     const std::string name = event["event"];
     if (name == "start") {
@@ -424,7 +426,8 @@ TEST(QevBatchTest, NamesThatAreNotUtf8OrHoldControlsNeitherEndTheRunNorReachATer
   EXPECT_EQ(events.back()["event"], "run_end");
   EXPECT_EQ(events.back()["converted"], 4);
   EXPECT_EQ(events.back()["failed"], 1);
-  std::map<std::string, json> started, finished;
+  std::map<std::string, json> started;
+  std::map<std::string, json> finished;
   for (const json& event : events) {
     if (!event.contains("source")) continue;
     const std::string source = exact_name(event, "source");
@@ -498,7 +501,7 @@ TEST(QevBatchTest, ClaimsOfLiveWorkersAreHonouredAndThoseOfDeadOnesTakenOver) {
     bool taken_over;
   };
   ClaimOwner old_elsewhere = elsewhere;
-  old_elsewhere.started_unix = now - 2 * 86400;
+  old_elsewhere.started_unix = now - 2LL * 86400;
   const std::vector<Case> cases = {
       {"this test process, alive", ClaimOwner::of_this_process(), {}, false},
       {"a process that has ended here", dead_owner(), {}, true},

@@ -49,7 +49,7 @@ class SourceTracksTest : public FolderScanRunTest {
     const std::optional<ProbeInfo> info = MediaProbe(ffprobe_, quiet).ffprobe_info(file.string());
     return info ? info->streams : std::vector<StreamInfo>{};
   }
-  long long index_of(const std::vector<StreamInfo>& streams, const std::string& codec) {
+  static long long index_of(const std::vector<StreamInfo>& streams, const std::string& codec) {
     for (const StreamInfo& s : streams) {
       if (s.codec == codec) return s.index;
     }

@@ -157,7 +157,7 @@ TEST(ServiceSettingsTest, EnvironmentOverridesTheBuiltInAddressAndAddsTheAuthori
 
 TEST(SafeUrlopenTest, ReturnsTheStatusAndTheWholeBody) {
   HttpsTestServer server;
-  const std::string body = binary_body(300 * 1024);
+  const std::string body = binary_body(std::size_t{300} * 1024);
   server.answer("/latest/linux/current_version.txt", with_status(200, body));
 
   const HttpResponse response =
@@ -388,7 +388,7 @@ TEST(SafeUrlopenTest, ABodyBeyondItsLimitIsRefused) {
   HttpsTestServer server;
   server.answer("/at-limit", with_status(200, std::string(4096, '7')));
   server.answer("/beyond", with_status(200, std::string(4097, '7')));
-  server.answer("/far-beyond", with_status(200, binary_body(3 * 1024 * 1024)));
+  server.answer("/far-beyond", with_status(200, binary_body(std::size_t{3} * 1024 * 1024)));
   HttpRequest request;
   request.body_limit = 4096;
   request.url = server.base_url() + "/at-limit";
@@ -430,7 +430,7 @@ class DownloadFileTest : public ::testing::Test {
 };
 
 TEST_F(DownloadFileTest, WritesExactlyTheBodyAndNothingBeside) {
-  const std::string archive = binary_body(700 * 1024);
+  const std::string archive = binary_body(std::size_t{700} * 1024);
   served_.write("portable/QEVEncoderPortable_2.1.zip", archive);
   server_.serve_folder("/latest/linux/", served_.str());
   target_.write("QEVEncoderPortable_Update.zip", "an older download");
@@ -444,7 +444,7 @@ TEST_F(DownloadFileTest, WritesExactlyTheBodyAndNothingBeside) {
 // While it is written the download is nobody else's to read; once whole it
 // has the mode of the file it replaces, or a new file's.
 TEST_F(DownloadFileTest, TheTemporaryStaysPrivateAndTheDownloadGetsTheReplacedFilesMode) {
-  served_.write("update.zip", binary_body(300 * 1024));
+  served_.write("update.zip", binary_body(std::size_t{300} * 1024));
   server_.serve_folder("/latest/", served_.str());
   const mode_t mask = umask(022);
   umask(mask);
@@ -479,7 +479,7 @@ TEST_F(DownloadFileTest, TheTemporaryStaysPrivateAndTheDownloadGetsTheReplacedFi
 }
 
 TEST_F(DownloadFileTest, ABodyWithoutALengthIsWholeWhenTheConnectionEndsWithTlsCloseNotice) {
-  const std::string archive = binary_body(300 * 1024);
+  const std::string archive = binary_body(std::size_t{300} * 1024);
   auto without_length = with_status(200, archive);
   without_length.without_length = true;
   server_.answer("/whole.zip", without_length);
@@ -488,18 +488,19 @@ TEST_F(DownloadFileTest, ABodyWithoutALengthIsWholeWhenTheConnectionEndsWithTlsC
 }
 
 TEST_F(DownloadFileTest, AFailedDownloadLeavesTheDestinationAsItWas) {
-  auto cut_short = with_status(200, binary_body(40 * 1024));
-  cut_short.announced_length = 100 * 1024;
+  auto cut_short = with_status(200, binary_body(std::size_t{40} * 1024));
+  cut_short.announced_length = std::size_t{100} * 1024;
   server_.answer("/cut.zip", cut_short);
 
-  auto stalls = with_status(200, binary_body(64 * 1024));
-  stalls.chunk_size = 16 * 1024;
+  auto stalls = with_status(200, binary_body(std::size_t{64} * 1024));
+  stalls.chunk_size = std::size_t{16} * 1024;
   stalls.delay_between_chunks = milliseconds(4000);
   server_.answer("/stall.zip", stalls);
 
   server_.answer("/busy.zip", with_status(503, "busy"));
   server_.answer("/moved.zip", with_status(302, "moved, but not saying where"));
-  server_.answer("/cut-without-length.zip", HttpsTestServer::cut_short_without_length(binary_body(40 * 1024)));
+  server_.answer("/cut-without-length.zip",
+                 HttpsTestServer::cut_short_without_length(binary_body(std::size_t{40} * 1024)));
 
   struct Case {
     const char* path;

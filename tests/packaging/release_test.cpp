@@ -223,7 +223,9 @@ std::map<std::string, std::string> loaded_paths(const fs::path& elf) {
   std::map<std::string, std::string> paths;
   for (const std::string& line : lines_of(r.out)) {
     std::istringstream words(line);
-    std::string soname, arrow, path;
+    std::string soname;
+    std::string arrow;
+    std::string path;
     if (words >> soname >> arrow >> path && arrow == "=>" && path.starts_with("/")) paths[soname] = path;
   }
   return paths;
@@ -396,9 +398,9 @@ TEST_F(ReleasePackages, UnzippedProgramsRun) {
 
 TEST_F(ReleasePackages, DebianPackageNamesItsDependencies) {
   const auto fields = control_fields(deb_file(), {"Package", "Version", "Architecture", "Depends", "Recommends"});
-  EXPECT_EQ(fields.count("Package") ? fields.at("Package") : "", "qev-encoder");
-  EXPECT_EQ(fields.count("Version") ? fields.at("Version") : "", kVersion);
-  EXPECT_EQ(fields.count("Architecture") ? fields.at("Architecture") : "", architecture());
+  EXPECT_EQ(fields.contains("Package") ? fields.at("Package") : "", "qev-encoder");
+  EXPECT_EQ(fields.contains("Version") ? fields.at("Version") : "", kVersion);
+  EXPECT_EQ(fields.contains("Architecture") ? fields.at("Architecture") : "", architecture());
   ASSERT_TRUE(fields.count("Depends"));
   const std::string& depends = fields.at("Depends");
   const Names names = dependency_names(depends);
@@ -410,7 +412,7 @@ TEST_F(ReleasePackages, DebianPackageNamesItsDependencies) {
   // sudo is the user's business.
   EXPECT_FALSE(names.count("sudo")) << depends;
   // Without a terminal, the update asks for the password through polkit.
-  EXPECT_EQ(fields.count("Recommends") ? fields.at("Recommends") : "", "pkexec");
+  EXPECT_EQ(fields.contains("Recommends") ? fields.at("Recommends") : "", "pkexec");
 }
 
 TEST_F(ReleasePackages, DebianPackageDependsOnEveryLibraryItsProgramsLoad) {
@@ -442,7 +444,7 @@ TEST_F(ReleasePackages, DebianPackageDependsOnEveryLibraryItsProgramsLoad) {
   for (const auto& [path, programs] : needed_by) {
     std::set<std::string> packages;
     for (const std::string& known_as : {path, fs::canonical(path).string()})
-      if (owners.count(known_as)) packages.insert(owners.at(known_as).begin(), owners.at(known_as).end());
+      if (owners.contains(known_as)) packages.insert(owners.at(known_as).begin(), owners.at(known_as).end());
     ASSERT_FALSE(packages.empty()) << path << " belongs to no installed package";
     EXPECT_TRUE(std::any_of(packages.begin(), packages.end(), [&](const std::string& p) { return names.count(p); }))
         << path << " (needed by " << programs.front() << ") comes from " << *packages.begin()
@@ -458,7 +460,12 @@ TEST_F(ReleasePackages, DebianPackageListsRootsRegularFiles) {
   for (const std::string& line : lines_of(r.out)) {
     SCOPED_TRACE(line);
     std::istringstream words(line);
-    std::string mode, owner, size, date, time, path;
+    std::string mode;
+    std::string owner;
+    std::string size;
+    std::string date;
+    std::string time;
+    std::string path;
     ASSERT_TRUE(words >> mode >> owner >> size >> date >> time >> path);
     // No links of any kind; folders as anyone may read them.
     EXPECT_TRUE(mode.starts_with('-') || mode == "drwxr-xr-x") << mode;
@@ -552,7 +559,7 @@ TEST_F(ReleasePackages, DesktopEntriesValidate) {
 // its own version file.
 fs::path linked_portable_folder(const test::TempDir& dir, const std::string& version_file,
                                 const std::string& left_out = "") {
-  const fs::path folder = dir / "portable";
+  fs::path folder = dir / "portable";
   fs::create_directories(folder);
   for (const std::string& name : kProgramFiles)
     if (name != left_out) fs::create_symlink(fs::canonical(kPortableDir / name), folder / name);
@@ -592,7 +599,7 @@ TEST_F(ReleasePackages, NewerBuildTakesItsVersionFileAndReplacesTheServiceVersio
   EXPECT_EQ(test::read_file(made.out / "service/latest/linux/current_version.txt"), "9.8.8");
   EXPECT_EQ(read_zip(made.out / "QEVEncoderPortable_9.8.8.zip").at("portable/current_version.txt").content, "9.8.8");
   const auto fields = control_fields(made.out / ("qev-encoder_9.8.8_" + arch + ".deb"), {"Version"});
-  EXPECT_EQ(fields.count("Version") ? fields.at("Version") : "", "9.8.8");
+  EXPECT_EQ(fields.contains("Version") ? fields.at("Version") : "", "9.8.8");
 }
 
 // --- Refusals -----------------------------------------------------------------

@@ -48,7 +48,7 @@ class QueueViewTest : public ::testing::Test {
   }
 
   fs::path clip(const std::string& relative, const std::string& media = "clip.mp4") {
-    const fs::path file = dir_ / relative;
+    fs::path file = dir_ / relative;
     fs::create_directories(file.parent_path());
     fs::copy_file(test::media(media), file);
     return file;
@@ -273,9 +273,9 @@ TEST_F(QueueViewTest, AddedFilesShowTheirRowsAtOnceAndTheirDetailsWhenProbed) {
   ASSERT_LT(below, std::stoi(bridge_->call({"winfo", "height", tv_})));
   for (int press = 0; press < 2; ++press) {
     bridge_->call({"event", "generate", tv_, "<ButtonPress-1>", "-x", "20", "-y", std::to_string(below), "-time",
-                   std::to_string(click_time_ + 5000 + press * 80)});
+                   std::to_string(click_time_ + 5000 + press * 80LL)});
     bridge_->call({"event", "generate", tv_, "<ButtonRelease-1>", "-x", "20", "-y", std::to_string(below), "-time",
-                   std::to_string(click_time_ + 5000 + press * 80)});
+                   std::to_string(click_time_ + 5000 + press * 80LL)});
   }
   EXPECT_EQ(tree_state(), opened);
 }

@@ -368,7 +368,7 @@ TEST_F(ReportViewsTest, AWindowThatFallsBehindHoldsTheWorkerBackAndALineFromTheU
 }
 
 TEST_F(ReportViewsTest, HostileInvalidAndHugeLogTextIsShownAsText) {
-  const std::string huge(100 * 1024, 'x');
+  const std::string huge(std::size_t{100} * 1024, 'x');
   views_->log(kHostile);
   views_->log("caf\xE9 \xFF\xFE end");
   views_->log(huge);

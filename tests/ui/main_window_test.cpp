@@ -34,6 +34,7 @@ TEST_F(MainWindowTest, TheRightColumnShowsItsDisplaysAndTheFiveTabsInOrder) {
   const auto& p = app_->views()->paths();
   std::vector<std::string> tabs;
   const int count = std::stoi(bridge_->call({p.tab_control, "index", "end"}));
+  tabs.reserve(count);
   for (int i = 0; i < count; ++i) tabs.push_back(bridge_->call({p.tab_control, "tab", std::to_string(i), "-text"}));
   EXPECT_EQ(tabs, (std::vector<std::string>{"Status Log", "Debug Log", "History", "Progress", "Queue"}));
   EXPECT_EQ(bridge_->call({p.tab_control, "index", "current"}), "0") << "opens on Status Log";

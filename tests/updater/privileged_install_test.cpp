@@ -22,8 +22,6 @@
 #include "base/process.h"
 #include "tests/support/temp_dir.h"
 
-extern char** environ;
-
 namespace qev {
 namespace {
 
@@ -52,6 +50,7 @@ struct PtyRun {
 // the terminal until the program ends (or a generous deadline passes).
 PtyRun run_on_pseudo_terminal(std::vector<std::string> argv, const std::string& path_value, const std::string& answer) {
   std::vector<char*> args;
+  args.reserve(argv.size());
   for (std::string& word : argv) args.push_back(word.data());
   args.push_back(nullptr);
   std::vector<std::string> env_strings{"PATH=" + path_value};
@@ -59,6 +58,7 @@ PtyRun run_on_pseudo_terminal(std::vector<std::string> argv, const std::string& 
     if (std::string_view(*entry).rfind("PATH=", 0) != 0) env_strings.emplace_back(*entry);
   }
   std::vector<char*> envp;
+  envp.reserve(env_strings.size());
   for (std::string& entry : env_strings) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
@@ -150,7 +150,7 @@ TEST_F(PrivilegedInstallTest, OnATerminalSudoAsksInItsForegroundAndGivesItBack) 
     EXPECT_NE(sudo.at("tty"), "0") << "the terminal is its controlling terminal";
     const std::string input = sudo.at("stdin");
     EXPECT_TRUE(input == "/dev/tty" || input.rfind("/dev/pts/", 0) == 0) << input;
-    EXPECT_EQ(sudo.count("answer") ? sudo.at("answer") : "", "secret") << "the typed answer reached the prompt";
+    EXPECT_EQ(sudo.contains("answer") ? sudo.at("answer") : "", "secret") << "the typed answer reached the prompt";
 
     const auto probe = report();
     EXPECT_EQ(probe.count("threw"), 0u) << test::read_file(root_ / "report");

@@ -63,7 +63,7 @@ class RunningEncoderTest : public ::testing::Test {
 
   // A copy of sleep under `relative`, which anyone may run.
   fs::path program(const std::string& relative) {
-    const fs::path file = dir_ / relative;
+    fs::path file = dir_ / relative;
     fs::create_directories(file.parent_path());
     for (fs::path folder = file.parent_path(); folder != dir_.path(); folder = folder.parent_path()) {
       fs::permissions(folder, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
