@@ -2,7 +2,11 @@
 # Runs clang-tidy with the committed .clang-tidy over the program and the
 # tests; any finding is an error (exit status 1).
 #   bash scripts/tidy.sh          the C++ files the last 2 commits changed, and
-#                                 any changed since (QEV_TIDY_COMMITS=N: the last N)
+#                                 any changed since (QEV_TIDY_COMMITS=N: the last N),
+#                                 at most 16 of them, the newest commits' first
+#                                 (QEV_TIDY_MAX_FILES=M), so that the test command
+#                                 spends a few minutes on it at most, even after a
+#                                 merge that touched half the tree
 #   bash scripts/tidy.sh --all    every C++ file of the tree
 # It reads build/compile_commands.json (QEV_TIDY_BUILD=DIR: another build),
 # so the normal build must be configured first. A header is checked on its
@@ -30,7 +34,13 @@ elif [[ $# -eq 0 ]]; then
   have=$(($(git rev-list --count HEAD) - 1))
   ((commits > have)) && commits=$have
   if ((commits > 0)); then
-    mapfile -t files < <(git diff --name-only "HEAD~$commits" -- "${folders[@]/%//*.cpp}" "${folders[@]/%//*.h}")
+    # Uncommitted changes first, then each commit's (a merge's against its
+    # first parent), newest first; a file named twice counts once.
+    mapfile -t files < <({
+      git diff --name-only HEAD -- "${folders[@]/%//*.cpp}" "${folders[@]/%//*.h}"
+      git log --first-parent --diff-merges=first-parent --name-only --format= -n "$commits" -- \
+        "${folders[@]/%//*.cpp}" "${folders[@]/%//*.h}"
+    } | awk 'NF && !seen[$0]++')
     what="the C++ files changed since HEAD~$commits"
   else
     mapfile -t files < <(git ls-files -- "${folders[@]/%//*.cpp}" "${folders[@]/%//*.h}")
@@ -53,6 +63,10 @@ for f in "${files[@]}"; do
   [[ -f $f ]] || continue
   [[ $f == *.h || -n ${compiled[$root/$f]:-} ]] && existing+=("$f")
 done
+if [[ ${1:-} != --all ]] && ((${#existing[@]} > ${QEV_TIDY_MAX_FILES:-16})); then
+  what+=", the first ${QEV_TIDY_MAX_FILES:-16} of ${#existing[@]}"
+  existing=("${existing[@]:0:${QEV_TIDY_MAX_FILES:-16}}")
+fi
 
 if ((${#existing[@]} == 0)); then
   echo "tidy: $what: none"
