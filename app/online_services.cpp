@@ -103,7 +103,7 @@ std::string get_or_create_uuid(const std::string& home) {
   // replacing anything: the file appears complete or not at all, and a second
   // program starting at the same moment keeps the first one's identifier
   // instead of replacing it.
-  const std::string id = new_uuid();
+  std::string id = new_uuid();
   const Expected<NoReplaceWay, NoReplaceFailure> placed = [&] {
     auto temp = AtomicFile::create(path, ".qev_encoder_uuid.");
     if (!temp) throw std::runtime_error(temp.error());

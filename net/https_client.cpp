@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -352,13 +353,10 @@ size_t append_to_string(char* data, size_t size, size_t count, void* target) {
 }
 
 bool has_header(const std::vector<std::string>& headers, const std::string& name) {
-  for (const auto& header : headers) {
-    if (header.size() > name.size() && header[name.size()] == ':' &&
-        strncasecmp(header.c_str(), name.c_str(), name.size()) == 0) {
-      return true;
-    }
-  }
-  return false;
+  return std::ranges::any_of(headers, [&](const std::string& header) {
+    return header.size() > name.size() && header[name.size()] == ':' &&
+           strncasecmp(header.c_str(), name.c_str(), name.size()) == 0;
+  });
 }
 
 struct FileSink {

@@ -183,7 +183,7 @@ std::string sanitize_subtitle_filename(const std::string& filepath, Reporter& re
   const std::string stem = path.stem().string();
   const std::string safe = safe_name(stem);
   if (safe == stem) return filepath;
-  const std::string safe_path = (path.parent_path() / (safe + path.extension().string())).string();
+  std::string safe_path = (path.parent_path() / (safe + path.extension().string())).string();
   if (const auto renamed = rename_no_replace(filepath, safe_path); !renamed) {
     const std::string reason = renamed.error().error == EEXIST
                                    ? fmt::format("a file named {} already exists", safe_path)

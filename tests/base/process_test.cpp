@@ -187,7 +187,12 @@ TEST(ProcessTest, ADetachedProgramLeadsItsOwnSessionAndIsReapedWhenItEnds) {
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(within_10s([&] { return std::filesystem::exists(stat_file); }));
   std::istringstream stat(test::read_file(stat_file));
-  std::string pid, name, state, parent, group, session;
+  std::string pid;
+  std::string name;
+  std::string state;
+  std::string parent;
+  std::string group;
+  std::string session;
   stat >> pid >> name >> state >> parent >> group >> session;
   EXPECT_EQ(session, pid);
   EXPECT_EQ(group, pid);
