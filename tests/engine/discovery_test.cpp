@@ -79,6 +79,7 @@ TEST(DiscoveryTest, WalkFindsCandidatesTopDownWithoutFollowingFolderLinks) {
   const auto found = discover_videos(root, {"converted"}, {"sample", "converted"}, &reporter);
 
   std::vector<std::string> paths;
+  paths.reserve(found.size());
   for (const auto& f : found) paths.push_back(join_path(f.folder(), f.name));
   std::vector<std::string> sorted = paths;
   std::sort(sorted.begin(), sorted.end());
@@ -124,6 +125,7 @@ TEST(DiscoveryTest, TheNamedFolderIsWalkedWhateverItsNameAndHiddenFoldersUnderIt
   const std::string named = (dir / ".videos").string();
   const auto names = [](const std::vector<FoundVideo>& found) {
     std::vector<std::string> all;
+    all.reserve(found.size());
     for (const FoundVideo& video : found) all.push_back(video.name);
     std::sort(all.begin(), all.end());
     return all;
