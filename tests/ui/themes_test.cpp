@@ -62,7 +62,7 @@ const Theme kGoodCustom{
 
 // A store on a fresh application folder, its two sinks recorded.
 struct Harness {
-  explicit Harness(std::optional<fs::path> app_dir = std::nullopt)
+  explicit Harness(const std::optional<fs::path>& app_dir = std::nullopt)
       : store(
             app_dir.value_or(dir.path()), tk_names, [this](std::string_view line) { messages.emplace_back(line); },
             [this](std::string_view line) { warnings.emplace_back(line); }) {}
@@ -86,6 +86,7 @@ struct Harness {
 
 TEST(ThemeTableTest, KeysLabelsAndThemesInOrder) {
   std::vector<std::string> keys;
+  keys.reserve(std::size(kThemeColourKeys));
   for (const auto& entry : kThemeColourKeys) keys.emplace_back(entry.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"bg", "fg", "btn", "progress", "tab_active_bg", "tab_inactive_bg",
                                             "tab_active_fg", "tab_inactive_fg", "entry_bg", "info_text"}));
