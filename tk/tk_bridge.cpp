@@ -200,7 +200,10 @@ struct TkBridge::CommandHandle::Record {
     auto* record = static_cast<Record*>(data);
     if (record->owner != nullptr) record->owner->record_ = nullptr;
     record->owner = nullptr;
-    Tcl_EventuallyFree(record, [](char* block) { delete reinterpret_cast<Record*>(block); });
+    // Tcl_FreeProc's signature takes a pointer to non-const.
+    Tcl_EventuallyFree(record, [](char* block) {  // NOLINT(readability-non-const-parameter)
+      delete reinterpret_cast<Record*>(block);
+    });
   }
 };
 
