@@ -140,8 +140,10 @@ ReportViews::ReportViews(TkBridge& bridge, const std::string& column) : bridge_(
   }
 
   show_command_ = "::qev::views::show_batch" + paths_.tab_control;
-  show_handle_ = bridge_.create_command(show_command_, [this, alive = alive_](const std::vector<std::string>&) {
-    if (*alive) show_batch();
+  // The command goes with its handle, before this object; a timer that fires
+  // later finds no command and does nothing.
+  show_handle_ = bridge_.create_command(show_command_, [this](const std::vector<std::string>&) {
+    show_batch();
     return std::string();
   });
 }

@@ -85,7 +85,7 @@ class ReportViews final : public Reporter {
   std::uint64_t handed_over_ = 0;  // updates ever handed over
   std::uint64_t shown_ = 0;        // of those, shown
   bool batch_due_ = false;         // a batch is posted or its timer runs
-  // The timer may fire after this object is gone.
+  // Posted work may run after this object is gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   TkBridge::CommandHandle show_handle_;
 };
