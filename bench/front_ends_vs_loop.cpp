@@ -9,8 +9,11 @@
 //   queue run / folder-scan run   the same runs in this process without a
 //                            window, lines dropped;
 //   qev_batch                the headless front end's executable;
+//   window, queue run, 2 at once / qev_batch --jobs 2
+//                            the same with "Simultaneous encodes:" at 2;
 //   loop                     the ffmpeg commands the runs make, one after the
-//                            other, output discarded.
+//                            other, output discarded;
+//   loop, 2 at once          the same commands, two bare ffmpeg at a time.
 // Each round runs every variant once, in turn; the medians of the rounds are
 // compared. Before the rounds, one untimed round with recording stand-ins for
 // ffmpeg and ffprobe gives the loop its commands and counts the ffprobe
@@ -21,15 +24,20 @@
 //
 // Defaults: /tmp/qev-batch-bench, 20 clips of 5 s, 3 rounds, every variant.
 // `variants` is a comma-separated subset of window-queue, window-folder,
-// queue, folder, qev_batch (the loop always runs).
+// queue, folder, qev_batch, window-queue-2, qev_batch-2 (the loops always run).
+// Peak memory is the program's own resident peak (VmHWM): this process for
+// the window and the runs (reset before each run), the qev_batch process for
+// it; ffmpeg's is not counted.
 
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +133,30 @@ double x_server_processor_seconds() {
   return 0;
 }
 
+// The resident peak of a process, in MB, from /proc/{pid}/status.
+double peak_megabytes(const std::string& pid) {
+  std::ifstream status("/proc/" + pid + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// Starts this process's resident peak afresh.
+void reset_own_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Runs every command to its end, `at_once` at a time, each taking the next.
+void run_all(const std::vector<std::vector<std::string>>& commands, int at_once) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> runners;
+  for (int i = 0; i < at_once; ++i) {
+    runners.emplace_back([&] {
+      for (std::size_t n = next++; n < commands.size(); n = next++) run_quiet(commands[n]);
+    });
+  }
+  for (std::thread& runner : runners) runner.join();
+}
+
 size_t files_in(const fs::path& folder) {
   std::error_code ec;
   size_t count = 0;
@@ -139,8 +171,11 @@ struct Variant {
   std::string label;
   fs::path out;
   std::function<void()> run;  // converts every clip into `out`, which is empty before
+  int workers = 1;            // encodes at once
+  bool in_process = true;     // the program is this process (else qev_batch's, measured by the run)
   std::vector<double> seconds;
   std::vector<double> own_cpu, x_cpu;  // processor seconds per run
+  std::vector<double> peak_mb;         // the program's resident peak per run
   double probes_per_file = 0;
 };
 
@@ -224,14 +259,59 @@ int main(int argc, char** argv) {
     SilentReporter silent;
     FolderScanRun(RunContext{settings, control, stats, silent, tools.ffmpeg(), tools.ffprobe()}).encode_worker();
   };
-  variants.push_back(Variant{"qev_batch", "qev_batch", work / "out-qev-batch"});
-  variants.back().run = [&, out = variants.back().out] {
+  // qev_batch's own processor time and resident peak, for its variants.
+  double batch_cpu = 0;
+  double batch_peak = 0;
+  const auto run_batch = [&](const fs::path& out, int jobs) {
     ProcessOptions options;
     // A copy beside the stand-ins, which it takes for its tools.
-    options.argv = {(tools.dir / "qev_batch").string(), "--dest", out.string(), clips.string()};
-    const ProcessResult result = run_process(options);
+    options.argv = {
+        (tools.dir / "qev_batch").string(), "--dest", out.string(), "--jobs", std::to_string(jobs), clips.string()};
+    Expected<ChildProcess> child = ChildProcess::start(options);
+    if (!child) {
+      std::fprintf(stderr, "qev_batch did not start: %s\n", child.error().c_str());
+      return;
+    }
+    // Its peak, read until it ends (VmHWM only grows), and its processor time at the end.
+    const std::string pid = std::to_string(child->pid());
+    double peak = 0;
+    double cpu = 0;
+    while (!child->has_ended()) {
+      peak = std::max(peak, peak_megabytes(pid));
+      std::ifstream stat("/proc/" + pid + "/stat");
+      std::string line;
+      if (std::getline(stat, line) && line.rfind(')') != std::string::npos) {
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string skip;
+        for (int field = 3; field < 14; ++field) fields >> skip;
+        double user = 0, system = 0;
+        fields >> user >> system;
+        cpu = (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    batch_peak = peak;
+    batch_cpu = cpu;
+    const ProcessResult result = child->wait();
     if (!result.exited_with(0)) std::fprintf(stderr, "qev_batch failed:\n%s\n", result.err.c_str());
   };
+  variants.push_back(Variant{"qev_batch", "qev_batch", work / "out-qev-batch"});
+  variants.back().in_process = false;
+  variants.back().run = [&, out = variants.back().out] { run_batch(out, 1); };
+  variants.push_back(Variant{"window-queue-2", "window, queue run, 2 at once", work / "out-window-queue-2"});
+  variants.back().workers = 2;
+  variants.back().run = [&, out = variants.back().out] {
+    app.queue.clear();
+    app.queue_view()->_tv_refresh_all();
+    tk.eval("update");
+    app.settings.simultaneous_encodes.set(2);
+    run_window(out);
+    app.settings.simultaneous_encodes.set(1);
+  };
+  variants.push_back(Variant{"qev_batch-2", "qev_batch --jobs 2", work / "out-qev-batch-2"});
+  variants.back().workers = 2;
+  variants.back().in_process = false;
+  variants.back().run = [&, out = variants.back().out] { run_batch(out, 2); };
   std::erase_if(variants, [&](const Variant& v) {
     return !chosen.empty() && chosen.find("," + v.key + ",") == std::string::npos;
   });
@@ -268,26 +348,31 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::vector<double> loop_seconds;
+  std::vector<double> loop2_seconds;
   for (int round = 1; round <= rounds; ++round) {
-    fs::remove_all(loop_out);
-    fs::create_directories(loop_out);
-    auto start = Clock::now();
-    for (const auto& args : commands) run_quiet(args);
-    loop_seconds.push_back(ms_since(start) / 1000.0);
-    if (files_in(loop_out) != expect) {
-      std::fprintf(stderr, "error: the loop left %zu files for %zu clips\n", files_in(loop_out), expect);
-      return 1;
+    for (const int at_once : {1, 2}) {
+      fs::remove_all(loop_out);
+      fs::create_directories(loop_out);
+      const auto start = Clock::now();
+      run_all(commands, at_once);
+      (at_once == 1 ? loop_seconds : loop2_seconds).push_back(ms_since(start) / 1000.0);
+      if (files_in(loop_out) != expect) {
+        std::fprintf(stderr, "error: the loop left %zu files for %zu clips\n", files_in(loop_out), expect);
+        return 1;
+      }
     }
-    std::printf("round %d: loop %.2f s", round, loop_seconds.back());
+    std::printf("round %d: loop %.2f s, loop-2 %.2f s", round, loop_seconds.back(), loop2_seconds.back());
     for (Variant& v : variants) {
       fs::remove_all(v.out);
       const double own_before = own_processor_seconds();
       const double x_before = x_server_processor_seconds();
-      start = Clock::now();
+      reset_own_peak();
+      const auto start = Clock::now();
       v.run();
       v.seconds.push_back(ms_since(start) / 1000.0);
-      v.own_cpu.push_back(own_processor_seconds() - own_before);
+      v.own_cpu.push_back(v.in_process ? own_processor_seconds() - own_before : batch_cpu);
       v.x_cpu.push_back(x_server_processor_seconds() - x_before);
+      v.peak_mb.push_back(v.in_process ? peak_megabytes("self") : batch_peak);
       if (!converted_all(v)) return 1;
       std::printf(", %s %.2f s", v.key.c_str(), v.seconds.back());
     }
@@ -297,14 +382,18 @@ int main(int argc, char** argv) {
 
   const double loop = median(loop_seconds);
   std::printf("\n%d clips of %d s, 640x360, default settings\n", clip_count, clip_seconds);
-  std::printf("%-28s %9s %9s %17s %13s %12s\n", "", "median s", "/ loop", "ffprobe per file", "cpu here, s",
-              "cpu X, s");
-  std::printf("%-28s %9.2f %9.3f %17s\n", "bare loop", loop, 1.0, "0");
+  const double loop2 = median(loop2_seconds);
+  std::printf("%-30s %9s %9s %17s %13s %12s %14s\n", "", "median s", "/ loop", "ffprobe per file", "program cpu, s",
+              "cpu X, s", "program peak MB");
+  std::printf("%-30s %9.2f %9.3f %17s\n", "bare loop", loop, 1.0, "0");
+  std::printf("%-30s %9.2f %9.3f %17s\n", "bare loop, 2 at once", loop2, loop2 / loop, "0");
   for (const Variant& v : variants) {
-    std::printf("%-28s %9.2f %9.3f %17.2f %13.2f %12.2f\n", v.label.c_str(), median(v.seconds),
-                median(v.seconds) / loop, v.probes_per_file, median(v.own_cpu), median(v.x_cpu));
+    std::printf("%-30s %9.2f %9.3f %17.2f %13.2f %12.2f %14.1f\n", v.label.c_str(), median(v.seconds),
+                median(v.seconds) / loop, v.probes_per_file, median(v.own_cpu), median(v.x_cpu), median(v.peak_mb));
   }
-  std::printf("(cpu here: this process, the window and the runs' threads; cpu X: the X server; medians per run)\n");
+  std::printf(
+      "(program cpu: the window and the runs' threads, or the qev_batch process; cpu X: the X server;\n"
+      " program peak: its resident peak, ffmpeg not counted; medians per run)\n");
   const auto ratio_of = [&](const std::string& key) -> std::optional<double> {
     for (const Variant& v : variants) {
       if (v.key == key) return median(v.seconds) / loop;
@@ -314,6 +403,10 @@ int main(int argc, char** argv) {
   for (const auto& [window, headless] : {std::pair{"window-queue", "queue"}, std::pair{"window-folder", "folder"}}) {
     const auto w = ratio_of(window), h = ratio_of(headless);
     if (w && h) std::printf("%s - %s: %+.3f\n", window, headless, *w - *h);
+  }
+  // Two at once against two bare ffmpeg at a time, in units of the sequential loop.
+  for (const char* two : {"window-queue-2", "qev_batch-2"}) {
+    if (const auto r = ratio_of(two)) std::printf("%s - loop-2: %+.3f\n", two, *r - loop2 / loop);
   }
   return 0;
 }

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <filesystem>
 
+#include "settings/presets.h"
+
 namespace qev {
 namespace {
 
@@ -44,6 +46,8 @@ Expected<BatchOptions> parse_batch_options(int argc, const char* const* argv) {
   app.add_flag("--claim", options.claim, "Claim each output on the shared storage before encoding it");
   app.add_option("--claim-timeout", claim_timeout, "Take over claims older than this (90s, 15m, 24h, 2d; default 24h)");
   app.add_option("--shard", shard, "Take only shard K of N (K from 0): the files at positions K modulo N");
+  app.add_option("-j,--jobs", options.jobs, "Encode N files at once (default 1: one at a time)")
+      ->check(CLI::Range(1, kMostSimultaneousEncodes));
   app.add_flag("-v,--verbose", options.verbosity, "Also write the status lines; twice: ffmpeg's own lines too");
   app.add_flag("--version", options.version, "Say the version and which ffmpeg and ffprobe are used");
   // CLI11 says a mistake, and a request for help, by an exception.
@@ -61,6 +65,8 @@ Expected<BatchOptions> parse_batch_options(int argc, const char* const* argv) {
     if (!assignment) return failure(assignment.error());
     options.assignments.push_back(std::move(*assignment));
   }
+  // After every --set, so that the option has the last word.
+  if (options.jobs) options.assignments.emplace_back("simultaneous_encodes", std::to_string(*options.jobs));
   if (!shard.empty()) {
     const Expected<Shard> taken = parse_shard(shard);
     if (!taken) return failure(taken.error());

@@ -29,6 +29,7 @@ struct BatchOptions {
   bool claim = false;
   std::chrono::seconds claim_timeout{24 * 3600};
   std::optional<Shard> shard;
+  std::optional<int> jobs;  // --jobs: files encoded at once (the simultaneous_encodes setting)
   int verbosity = 0;
   bool version = false;
   std::string answer;  // the parser has answered by itself (--help): its text, and nothing to run

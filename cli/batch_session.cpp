@@ -138,7 +138,7 @@ void BatchSession::run_ended(RunStop stop) {
     print_event(end);
     return;
   }
-  in_file_ = false;
+  files_.clear();
   std::string summary =
       options_.dry_run
           ? fmt::format("Dry run: {} would be encoded, {} skipped, {} failed.", c.would_encode, c.skipped, c.failed)
@@ -165,12 +165,20 @@ RunCounts BatchSession::counts() const {
   return counts_;
 }
 
+BatchSession::FileAtWork* BatchSession::my_file() {
+  const auto mine = files_.find(std::this_thread::get_id());
+  return mine == files_.end() ? nullptr : &mine->second;
+}
+
+void BatchSession::end_my_file() { files_.erase(std::this_thread::get_id()); }
+
 void BatchSession::log(std::string_view message) {
   std::lock_guard lock(mutex_);
   const bool problem = starts_with_any(message, {"❌", "⚠️", "💥"}) && !message.starts_with("⚠️ Skipping");
-  if (in_file_ && problem) problems_.push_back(without_marker(message));
+  FileAtWork* file = my_file();
+  if (file != nullptr && problem) file->problems.push_back(without_marker(message));
   // Lines about the whole run are worth seeing without being asked for.
-  if (options_.verbosity < 1 && (!problem || in_file_)) return;
+  if (options_.verbosity < 1 && (!problem || file != nullptr)) return;
   if (options_.mode == OutputMode::Events) {
     std::fprintf(stderr, "%s\n", printable_text(message).c_str());
   } else {
@@ -186,18 +194,18 @@ void BatchSession::debug(std::string_view message) {
 
 void BatchSession::file_started(const std::string& source) {
   std::lock_guard lock(mutex_);
-  source_ = source;
-  in_file_ = true;
-  problems_.clear();
-  progress_.reset();
-  claim_holder_.reset();
-  last_progress_sent_ = {};
+  FileAtWork& file = files_[std::this_thread::get_id()];
+  file = FileAtWork{};
+  file.source = source;
+  file.started = starts_++;
   if (options_.mode == OutputMode::Events) print_event(named({{"event", "start"}}, source));
 }
 
 void BatchSession::file_skipped(const std::string& source, SkipReason reason, const std::string& output) {
   std::lock_guard lock(mutex_);
-  in_file_ = false;
+  const FileAtWork* file = my_file();
+  const std::optional<ClaimOwner> claim_holder = file != nullptr ? file->claim_holder : std::nullopt;
+  end_my_file();
   if (reason == SkipReason::ClaimedElsewhere) {
     ++counts_.claimed_elsewhere;
   } else {
@@ -207,7 +215,7 @@ void BatchSession::file_skipped(const std::string& source, SkipReason reason, co
     json event = named({{"event", reason == SkipReason::ClaimedElsewhere ? "claimed_elsewhere" : "skipped"}}, source);
     event["reason"] = skip_reason_name(reason);
     if (!output.empty()) put_name(event, "output", output);
-    if (claim_holder_) event["by"] = owner_json(*claim_holder_);
+    if (claim_holder) event["by"] = owner_json(*claim_holder);
     print_event(event);
     return;
   }
@@ -223,14 +231,14 @@ void BatchSession::file_skipped(const std::string& source, SkipReason reason, co
       break;
     case SkipReason::ClaimedElsewhere:
       print_line(fmt::format("🤝 {}: claimed by {}, left to it", source,
-                             claim_holder_ ? claim_holder_->describe() : std::string("another worker")));
+                             claim_holder ? claim_holder->describe() : std::string("another worker")));
       break;
   }
 }
 
 void BatchSession::file_would_encode(const std::string& source, const std::string& output) {
   std::lock_guard lock(mutex_);
-  in_file_ = false;
+  end_my_file();
   ++counts_.would_encode;
   if (options_.mode == OutputMode::Events) {
     json event = named({{"event", "would_encode"}}, source);
@@ -243,10 +251,12 @@ void BatchSession::file_would_encode(const std::string& source, const std::strin
 
 void BatchSession::encode_progress(const std::string& source, const EncodeProgress& progress) {
   std::lock_guard lock(mutex_);
-  progress_ = progress;
+  FileAtWork* file = my_file();
+  if (file == nullptr) return;
+  file->progress = progress;
   const auto now = std::chrono::steady_clock::now();
-  if (now - last_progress_sent_ < kProgressInterval) return;
-  last_progress_sent_ = now;
+  if (now - file->last_progress_sent < kProgressInterval) return;
+  file->last_progress_sent = now;
   if (options_.mode == OutputMode::Events) {
     json event = named({{"event", "progress"}}, source);
     event["percent"] = std::round(progress.percent * 10) / 10;
@@ -266,8 +276,7 @@ void BatchSession::encode_progress(const std::string& source, const EncodeProgre
 void BatchSession::file_done(const std::string& source, const std::string& output, long long source_size,
                              long long output_size) {
   std::lock_guard lock(mutex_);
-  in_file_ = false;
-  progress_.reset();
+  end_my_file();
   ++counts_.converted;
   counts_.bytes_before += source_size;
   counts_.bytes_after += output_size;
@@ -284,11 +293,12 @@ void BatchSession::file_done(const std::string& source, const std::string& outpu
 
 void BatchSession::file_failed(const std::string& source) {
   std::lock_guard lock(mutex_);
-  in_file_ = false;
-  progress_.reset();
-  ++counts_.failed;
   std::string reason;
-  for (const std::string& problem : problems_) reason += (reason.empty() ? "" : "; ") + problem;
+  if (const FileAtWork* file = my_file()) {
+    for (const std::string& problem : file->problems) reason += (reason.empty() ? "" : "; ") + problem;
+  }
+  end_my_file();
+  ++counts_.failed;
   if (reason.empty()) reason = "failed";
   if (options_.mode == OutputMode::Events) {
     json event = named({{"event", "failed"}}, source);
@@ -304,7 +314,7 @@ bool BatchSession::taken_elsewhere(const std::string& /*source*/, const std::str
   const std::optional<std::optional<ClaimOwner>> holder = live_claim_holder(output, me_, *options_.claims);
   if (!holder) return false;
   std::lock_guard lock(mutex_);
-  claim_holder_ = *holder;
+  if (FileAtWork* file = my_file()) file->claim_holder = *holder;
   return true;
 }
 
@@ -312,12 +322,13 @@ EncodeGate BatchSession::before_encode(const std::string& source, const std::str
   if (!options_.claims) return EncodeGate::Proceed;
   const ClaimAttempt attempt = take_claim(output, me_, *options_.claims);
   std::lock_guard lock(mutex_);
+  FileAtWork* file = my_file();
   switch (attempt.state) {
     case ClaimAttempt::State::Taken:
-      holding_claim_ = true;
+      held_claims_.insert(output);
       return EncodeGate::Proceed;
     case ClaimAttempt::State::TakenOver: {
-      holding_claim_ = true;
+      held_claims_.insert(output);
       const std::string from = attempt.other ? attempt.other->describe() : std::string("a worker");
       if (options_.mode == OutputMode::Events) {
         json event = named({{"event", "claim_taken_over"}}, source);
@@ -330,18 +341,22 @@ EncodeGate BatchSession::before_encode(const std::string& source, const std::str
       return EncodeGate::Proceed;
     }
     case ClaimAttempt::State::HeldElsewhere:
-      claim_holder_ = attempt.other;
+      if (file != nullptr) file->claim_holder = attempt.other;
       return EncodeGate::PassOver;
     case ClaimAttempt::State::Failed:
-      problems_.push_back(fmt::format("cannot claim {}: {}", claim_path_for(output), attempt.error));
+      if (file != nullptr) {
+        file->problems.push_back(fmt::format("cannot claim {}: {}", claim_path_for(output), attempt.error));
+      }
       return EncodeGate::Fail;
   }
   return EncodeGate::Fail;
 }
 
 void BatchSession::encode_ended(const std::string& output) {
-  if (!holding_claim_) return;
-  holding_claim_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (held_claims_.erase(output) == 0) return;
+  }
   release_claim(output, me_);
 }
 
@@ -368,8 +383,14 @@ void BatchSession::clear_live_lines() {
 void BatchSession::draw_live_lines() {
   if (ended_) return;
   const std::size_t columns = terminal_columns(out_);
-  if (in_file_ && progress_) {
-    std::fprintf(out_, "%s\n", fit_to(file_line(), columns).c_str());
+  // One line per file with progress, in the order they started.
+  std::vector<const FileAtWork*> running;
+  for (const auto& [thread, file] : files_) {
+    if (file.progress) running.push_back(&file);
+  }
+  std::ranges::sort(running, {}, &FileAtWork::started);
+  for (const FileAtWork* file : running) {
+    std::fprintf(out_, "%s\n", fit_to(file_line(*file), columns).c_str());
     ++live_lines_;
   }
   if (counts_.files > 0) {
@@ -379,8 +400,9 @@ void BatchSession::draw_live_lines() {
   std::fflush(out_);
 }
 
-std::string BatchSession::file_line() const {
-  const EncodeProgress& p = *progress_;
+std::string BatchSession::file_line(const FileAtWork& file) {
+  const EncodeProgress& p = *file.progress;
+  const std::string& source = file.source;
   constexpr int kBar = 20;
   const int filled = static_cast<int>(p.percent / 100.0 * kBar);
   std::string line =
@@ -390,8 +412,8 @@ std::string BatchSession::file_line() const {
   if (p.duration && p.speed && *p.speed > 0) {
     line += "  " + clock_text((*p.duration - p.encoded_seconds) / *p.speed) + " left";
   }
-  const std::size_t slash = source_.rfind('/');
-  return line + "  " + printable_text(slash == std::string::npos ? source_ : source_.substr(slash + 1));
+  const std::size_t slash = source.rfind('/');
+  return line + "  " + printable_text(slash == std::string::npos ? source : source.substr(slash + 1));
 }
 
 std::string BatchSession::total_line() const {

@@ -3,13 +3,18 @@
 // the run's Reporter and listens to its file events; it writes either lines
 // for a person (a terminal gets a progress line and a total line that update
 // in place, anything else gets plain lines) or one JSON object per event.
+// Several files may be at work at once, each on its own thread: what a
+// thread says while its file is at work belongs to that file.
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/claims.h"
@@ -73,13 +78,27 @@ class BatchSession : public Reporter, public RunEvents {
   void encode_ended(const std::string& output) override;
 
  private:
+  // A file at work, on the thread that works on it.
+  struct FileAtWork {
+    std::string source;
+    long long started = 0;              // its place in the order of starts
+    std::vector<std::string> problems;  // its warning and error lines, for the failure's reason
+    std::optional<EncodeProgress> progress;
+    std::chrono::steady_clock::time_point last_progress_sent{};
+    std::optional<ClaimOwner> claim_holder;  // who holds the file passed over
+  };
+
   // Callers hold mutex_.
   void print_line(const std::string& line);
   void print_event(const nlohmann::ordered_json& event);
   void clear_live_lines();
   void draw_live_lines();
   std::string total_line() const;
-  std::string file_line() const;
+  static std::string file_line(const FileAtWork& file);
+  // The file of the calling thread, if it has one at work.
+  FileAtWork* my_file();
+  // The calling thread's file is over: its state goes.
+  void end_my_file();
 
   std::FILE* out_;
   SessionOptions options_;
@@ -89,14 +108,9 @@ class BatchSession : public Reporter, public RunEvents {
   int live_lines_ = 0;  // progress lines drawn below the last permanent line
   bool ended_ = false;  // the summary is written: nothing is drawn below it
 
-  // The file at hand.
-  std::string source_;
-  bool in_file_ = false;
-  std::vector<std::string> problems_;  // its warning and error lines, for the failure's reason
-  std::optional<EncodeProgress> progress_;
-  std::chrono::steady_clock::time_point last_progress_sent_{};
-  std::optional<ClaimOwner> claim_holder_;  // who holds the file passed over
-  bool holding_claim_ = false;
+  std::map<std::thread::id, FileAtWork> files_;
+  long long starts_ = 0;
+  std::set<std::string> held_claims_;  // outputs this process has claimed and not released
 };
 
 }  // namespace qev

@@ -91,6 +91,10 @@ Expected<std::string> checked_value(const SettingVar& setting, const std::string
         }
       } else if (name == "max_retries") {
         if (!number || *number < 0 || *number > kMostRetries) return refuse(between(0, kMostRetries));
+      } else if (name == "simultaneous_encodes") {
+        if (!number || *number < 1 || *number > kMostSimultaneousEncodes) {
+          return refuse(between(1, kMostSimultaneousEncodes));
+        }
       } else if (name == "delay") {
         const Choices delays = delay_choices();
         if (!number || std::find(delays.begin(), delays.end(), std::to_string(*number)) == delays.end()) {

@@ -5,15 +5,15 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "engine/probe/media_probe.h"
-#include "engine/steps/probe_ahead.h"
+#include "engine/runs/run_skeleton.h"
 #include "engine/steps/run_context.h"
 #include "queue/queue_model.h"
-#include "reporting/run_report.h"
 
 namespace qev {
 
@@ -24,6 +24,8 @@ class QueueRows {
  public:
   virtual ~QueueRows() = default;
   virtual void _tv_update_item(const QueueItem& item) = 0;
+  // While several items encode at once, each running row shows its own percent.
+  virtual void show_item_progress(long long /*id*/, double /*percent*/) {}
 };
 
 // The outcome of one try: (ok, output path or nothing), with what the try
@@ -49,30 +51,54 @@ class RetryLimit {
   std::atomic<int> last_valid_{2};  // written by a run's worker, read by the next
 };
 
-class QueueRun {
+class QueueRun final : private RunFlavour {
  public:
   QueueRun(const RunContext& context, QueueManager& queue, QueueRows& rows, RetryLimit& retry_limit);
 
   // The run itself, on the calling (worker) thread.
   void queue_worker();
 
-  // One try of one source into its destination base. `item_id`: the queue
-  // item it is tried for, which a probe made ahead must have been made for.
-  EncodeAttempt encode_one_file(const std::string& src_file, const std::string& dest_base, long long item_id = -1);
-
  private:
   // The retry limit now; the last valid one while the setting holds no whole number.
   int max_retries();
-  void apply(const QueueItem& tried, const EncodeAttempt& attempt, long long source_size);
+  // `probe`: for an output found already there (a try that is ok has one).
+  void apply(const RunContext& ctx, const MediaProbe* probe, const QueueItem& tried, const EncodeAttempt& attempt,
+             long long source_size);
   // The items this run takes up: those it has tried and those pending now.
   long long run_total();
+  static void say_fatal_error(const RunContext& ctx, std::string_view reason);
+  // What the try of `turn` came to, for its item.
+  void apply_try(const RunContext& ctx, const MediaProbe* probe, const FileTurn& turn, const EncodeAttempt& attempt);
+
+  // RunFlavour
+  RunKind kind() const override { return RunKind::Queue; }
+  std::string_view force_stop_before_file() const override { return "💥 Force stop triggered."; }
+  std::string_view soft_stop_line() const override { return "🛑 Soft stop: will exit after this item."; }
+  std::optional<FileTurn> take_next() override;
+  std::optional<std::pair<long long, std::string>> peek_next() override;
+  bool looks_for_files_first() const override { return false; }
+  // Every setting is read afresh for each try; the item's plan is for display.
+  void read_settings(FileTurn& turn) override;
+  bool may_begin(const RunContext& ctx) override;
+  void say_failure(const RunContext& ctx, const FileTurn& turn, const std::string& reason) override;
+  void check_raised(const RunContext& ctx, const FileTurn& turn, const std::exception& error) override;
+  std::optional<PreparedCommand> prepare(const RunContext& ctx, const MediaProbe& probe, const FileTurn& turn,
+                                         const ProbeInfo& info) override;
+  bool finish(const RunContext& ctx, const MediaProbe& probe, const FileTurn& turn, const FileEnd& end) override;
+  bool raised(const RunContext& ctx, const FileTurn& turn, const std::exception& error) override;
+  void file_progress(const FileTurn& turn, double percent) override { rows_.show_item_progress(turn.key, percent); }
+  void end(const RunContext& ctx, RunEnd how) override;
+
+  // An item taken by this run, and the size of its source when it was taken.
+  struct Taken {
+    QueueItem item;
+    long long source_size = 0;
+  };
 
   RunContext ctx_;
   QueueManager& queue_;
   QueueRows& rows_;
-  MediaProbe probe_;
-  ProbeAhead probe_ahead_;  // the next pending item's source, while this one encodes
-  RunReport report_;
+  std::map<long long, Taken> trying_;    // items on their way, by id
   std::set<long long> taken_;            // items tried in this run
   std::set<long long> counted_sources_;  // items whose source size is counted
   RetryLimit& retry_limit_;

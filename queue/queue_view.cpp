@@ -59,6 +59,11 @@ namespace eval ::qev::queue {
         $tv insert $id end -id $id-details -text Details -values $details($tv) -tags details
     }
     proc clear {tv} { $tv delete [$tv children {}] }
+    # The percent of an item while several encode at once; a row that is no
+    # longer running keeps the status it has been given since.
+    proc show_percent {tv id text} {
+        if {[$tv exists $id] && [string match running* [$tv set $id status]]} { $tv set $id status $text }
+    }
     proc update_rows {tv args} {
         foreach {id text folder status attempts dest output text_of_details retry} $args {
             if {[$tv exists $id]} {
@@ -275,7 +280,19 @@ QueueView::QueueView(TkBridge& bridge, const std::string& page, Needs needs)
                 TkBridge::setting_variable("max_retries")});
   bridge_.call({"pack", retries + ".label", "-side", "left"});
   bridge_.call({"pack", retries + ".spin", "-side", "left", "-padx", "4 0"});
+  // How many files the runs encode at once: under "Max retries:" (row 1 has
+  // no room left on a 1600-pixel screen), and under it on a narrow one too.
+  const std::string simultaneous = page_ + ".simultaneous";
+  bridge_.call({"ttk::frame", simultaneous});
+  bridge_.call({"ttk::label", simultaneous + ".label", "-text", "Simultaneous encodes:"});
+  bridge_.call({"ttk::spinbox", simultaneous + ".spin", "-from", "1", "-to",
+                std::to_string(std::max(1U, std::thread::hardware_concurrency())), "-width", "3", "-textvariable",
+                TkBridge::setting_variable("simultaneous_encodes")});
+  bridge_.call({"pack", simultaneous + ".label", "-side", "left"});
+  bridge_.call({"pack", simultaneous + ".spin", "-side", "left", "-padx", "4 0"});
   bridge_.call({"grid", retries, "-row", "1", "-column", "5", "-sticky", "e", "-padx", "10", "-pady", "0"});
+  bridge_.call({"grid", simultaneous, "-row", "2", "-column", "4", "-columnspan", "2", "-sticky", "e", "-padx", "10",
+                "-pady", "0"});
 
   probe_thread_ = std::thread([this] { probe_worker(); });
   walk_thread_ = std::thread([this] { walk_worker(); });
@@ -370,9 +387,28 @@ bool QueueView::send_rows(const char* proc, size_t first, size_t count, size_t r
 }
 
 void QueueView::_tv_update_item(const QueueItem& item) {
+  {
+    std::lock_guard lock(percent_mutex_);
+    shown_percent_.erase(item.id);
+  }
   std::vector<std::string> words{"::qev::queue::update_rows", tree_};
   append_row_words(words, item, _format_details_text(item), wears_retry_tag(item) ? "1" : "0");
   bridge_.run_on_ui([&] { bridge_.call(words); });
+}
+
+void QueueView::show_item_progress(long long id, double percent) {
+  const int whole = static_cast<int>(percent);
+  {
+    // An encoder says its progress several times a second; a row changes when its whole percent does.
+    std::lock_guard lock(percent_mutex_);
+    const auto [shown, added] = shown_percent_.try_emplace(id, whole);
+    if (!added && shown->second == whole) return;
+    shown->second = whole;
+  }
+  bridge_.post([this, alive = alive_, id, whole] {
+    if (*alive)
+      bridge_.call({"::qev::queue::show_percent", tree_, std::to_string(id), fmt::format("running {}%", whole)});
+  });
 }
 
 void QueueView::update_rows(const std::unordered_set<long long>& changed, bool restripe_others) {
@@ -477,19 +513,25 @@ void QueueView::_apply_row_tags(const std::string& id, const QueueItem& item) {
 
 void QueueView::fit_buttons(bool narrow) {
   // "Max retries:" and "Set Dest…" close row 1 on a wide screen; on a narrow
-  // one they open a row of their own, which is what lets the tab fit a laptop.
+  // one they open a row of their own, which is what lets the tab fit a laptop,
+  // and "Simultaneous encodes:" goes under them.
   const std::string retries = page_ + ".retries";
   const std::string set_dest = page_ + ".b16";
+  const std::string simultaneous = page_ + ".simultaneous";
   if (narrow) {
     bridge_.call({"grid", retries, "-row", "3", "-column", "0", "-columnspan", "2", "-sticky", "w", "-padx", "10",
                   "-pady", "0 5"});
     bridge_.call({"grid", set_dest, "-row", "3", "-column", "2", "-columnspan", "2", "-sticky", "w", "-padx", "5",
+                  "-pady", "0 5"});
+    bridge_.call({"grid", simultaneous, "-row", "4", "-column", "0", "-columnspan", "3", "-sticky", "w", "-padx", "10",
                   "-pady", "0 5"});
   } else {
     bridge_.call({"grid", retries, "-row", "1", "-column", "5", "-columnspan", "1", "-sticky", "e", "-padx", "10",
                   "-pady", "0"});
     bridge_.call({"grid", set_dest, "-row", "1", "-column", "6", "-columnspan", "1", "-sticky", "e", "-padx", "10",
                   "-pady", "5"});
+    bridge_.call({"grid", simultaneous, "-row", "2", "-column", "4", "-columnspan", "2", "-sticky", "e", "-padx", "10",
+                  "-pady", "0"});
   }
 }
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,7 +49,8 @@ class QueueView final : public QueueRows {
 
   // Row operations.
   void _tv_insert_item(const QueueItem& item);
-  void _tv_update_item(const QueueItem& item) override;  // any thread
+  void _tv_update_item(const QueueItem& item) override;            // any thread
+  void show_item_progress(long long id, double percent) override;  // any thread
   void _tv_refresh_all();
   void _apply_row_tags(const std::string& row_id, const QueueItem& item);
   void _toggle_open(int y);
@@ -150,6 +152,8 @@ class QueueView final : public QueueRows {
   unsigned long walk_generation_ = 0;
   // Posted results check it: they may run after this view is gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::mutex percent_mutex_;
+  std::map<long long, int> shown_percent_;  // the whole percent each running row shows
   std::thread probe_thread_;
   std::thread walk_thread_;
   std::vector<TkBridge::CommandHandle> commands_;

@@ -43,7 +43,8 @@ std::vector<SettingVar*> EncoderSettings::all() {
           &cleanup_rename_folders,
           &cleanup_file_suffix_input,
           &cleanup_folder_suffix_input,
-          &max_retries};
+          &max_retries,
+          &simultaneous_encodes};
 }
 
 SettingVar* EncoderSettings::find(std::string_view name) {

@@ -56,6 +56,8 @@ struct EncoderSettings {
   TextSetting cleanup_file_suffix_input{"cleanup_file_suffix_input", "_converted"};
   TextSetting cleanup_folder_suffix_input{"cleanup_folder_suffix_input", "_converted"};
   IntSetting max_retries{"max_retries", 2};
+  // How many files both runs encode at once.
+  IntSetting simultaneous_encodes{"simultaneous_encodes", 1};
 
   // Every field, in declaration order; used to bind them to controls by name.
   std::vector<SettingVar*> all();

@@ -95,6 +95,9 @@ std::vector<std::string> delay_choices();
 inline constexpr int kLowestQuality = 16;
 inline constexpr int kHighestQuality = 32;
 inline constexpr int kMostRetries = 10;
+// Beyond this many encodes at once a machine thrashes, whatever a settings
+// file asks for; the window's spin box stops at the processor count.
+inline constexpr int kMostSimultaneousEncodes = 64;
 
 // ---------------------------------------------------------------------------
 // The coupling

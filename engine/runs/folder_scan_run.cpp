@@ -15,6 +15,7 @@
 #include "engine/steps/source_streams.h"
 #include "engine/steps/subtitles.h"
 #include "reporting/reporter.h"
+#include "reporting/run_report.h"
 
 namespace qev {
 namespace {
@@ -24,11 +25,7 @@ namespace fs = std::filesystem;
 }  // namespace
 
 FolderScanRun::FolderScanRun(const RunContext& context)
-    : ctx_(context),
-      probe_(context.ffprobe_path, context.reporter, &context.control.force_stopping, context.probe_time_limit),
-      report_(context.stats, context.reporter),
-      probe_ahead_(context.ffprobe_path),
-      deletion_(context.reporter, context.settings) {}
+    : ctx_(context), deletion_(context.reporter, context.settings) {}
 
 void FolderScanRun::encode_worker(bool announced_skip_word) {
   Reporter& r = ctx_.reporter;
@@ -80,7 +77,6 @@ void FolderScanRun::read_run_settings() {
 }
 
 void FolderScanRun::run_over(const std::vector<FoundVideo>& found) {
-  Reporter& r = ctx_.reporter;
   for (const FoundVideo& video : found) deletion_.count_found(video.folder());
   ctx_.stats.total_videos = static_cast<long long>(found.size());
   ctx_.stats.completed_videos = 0;
@@ -88,174 +84,152 @@ void FolderScanRun::run_over(const std::vector<FoundVideo>& found) {
   ctx_.stats.final_size_total = 0;
 
   files_ = &found;
-  for (turn_ = 0; turn_ < static_cast<long long>(found.size()); ++turn_) {
-    const FoundVideo& video = found[static_cast<std::size_t>(turn_)];
-    if (ctx_.control.force_stopping || !wait_while_paused(ctx_.control)) {
-      r.log("❌ Force stop triggered.");
-      return;
-    }
-    FileOutcome outcome = FileOutcome::Failed;
-    try {
-      outcome = process_file(video.folder(), video.name);
-    } catch (const std::exception& e) {
-      // Whatever a file meets ends that file, never the run.
-      r.log(fmt::format("❌ Could not process {}: {}", video.name, e.what()));
-      if (ctx_.events) ctx_.events->file_failed(normalised_path(join_path(video.folder(), video.name)));
-    }
-    if (outcome == FileOutcome::ForceStopped) return;
-    if (ctx_.control.stopping) {
-      r.log("🛑 Soft stop activated. Stopping after current file.");
-      return;
-    }
+  next_ = 0;
+  RunSkeleton skeleton(ctx_, *this);
+  skeleton_ = &skeleton;
+  // A folder is deleted only once no worker is at work in its tree.
+  deletion_.wait_for([&skeleton](const std::string& folder) { return skeleton.in_flight_under(folder); });
+  skeleton.run();
+  deletion_.wait_for({});
+  skeleton_ = nullptr;
+  files_ = nullptr;
+}
+
+std::optional<FileTurn> FolderScanRun::take_next() {
+  if (files_ == nullptr || next_ >= files_->size()) return std::nullopt;
+  const FoundVideo& video = (*files_)[next_];
+  FileTurn turn;
+  turn.key = static_cast<long long>(next_);
+  turn.folder = video.folder();
+  turn.file = video.name;
+  turn.src_file = normalised_path(join_path(turn.folder, turn.file));
+  turn.dest_base = dest_base_;
+  ++next_;
+  return turn;
+}
+
+std::optional<std::pair<long long, std::string>> FolderScanRun::peek_next() {
+  if (files_ == nullptr || next_ >= files_->size()) return std::nullopt;
+  const FoundVideo& video = (*files_)[next_];
+  return std::pair{static_cast<long long>(next_), normalised_path(join_path(video.folder(), video.name))};
+}
+
+void FolderScanRun::read_settings(FileTurn& turn) {
+  turn.delay = delay_;
+  turn.resolution = resolution_;
+}
+
+void FolderScanRun::check_raised(const RunContext& ctx, const FileTurn& turn, const std::exception& error) {
+  ctx.reporter.log(fmt::format("❌ Error evaluating skip rules for {}: {}", turn.file, error.what()));
+}
+
+bool FolderScanRun::finish(const RunContext& ctx, const MediaProbe& /*probe*/, const FileTurn& turn,
+                           const FileEnd& end) {
+  RunReport report(ctx.stats, ctx.reporter);
+  RunEvents no_listener;
+  RunEvents& events = ctx.events != nullptr ? *ctx.events : no_listener;
+  const std::string& src_file = turn.src_file;
+  switch (end.kind) {
+    case FileEnd::Kind::ForceStopped:
+      return false;
+    case FileEnd::Kind::Skipped:
+      report.mark_file_complete();
+      events.file_skipped(src_file, SkipReason::SkipRules, "");
+      break;
+    case FileEnd::Kind::ClaimedElsewhere:
+      report.mark_file_complete();
+      events.file_skipped(src_file, SkipReason::ClaimedElsewhere, end.output);
+      break;
+    case FileEnd::Kind::OutputExists:
+      report.mark_file_complete();
+      events.file_skipped(src_file, SkipReason::OutputExists, end.output);
+      break;
+    case FileEnd::Kind::WouldEncode:
+      report.mark_file_complete();
+      events.file_would_encode(src_file, end.output);
+      break;
+    case FileEnd::Kind::Unreadable:
+    case FileEnd::Kind::CheckError:
+      report.mark_file_complete();
+      events.file_failed(src_file);
+      break;
+    // An output that could not be placed or made leaves its file incomplete.
+    case FileEnd::Kind::NoOutput:
+    case FileEnd::Kind::EncodeFailed:
+      events.file_failed(src_file);
+      break;
+    case FileEnd::Kind::LargerThanSource:
+      skip_larger_output(ctx, turn, end.source_size);
+      break;
+    case FileEnd::Kind::Converted:
+      record_converted(ctx, turn, end);
+      break;
   }
+  return true;
+}
+
+void FolderScanRun::record_converted(const RunContext& ctx, const FileTurn& turn, const FileEnd& end) {
+  Reporter& r = ctx.reporter;
+  RunStats& stats = ctx.stats;
+  const EncoderSettings& s = ctx.settings;
+  deletion_.note_output(end.output);
+  ++stats.completed_videos;
+  r.log("✅ Done: " + turn.file);
+  RunReport(stats, r)._record_history_and_stats(turn.src_file, end.output, end.source_size, end.source_info,
+                                                end.step.output_info, s.output_format.get(), s.remove_audio.get(),
+                                                HistoryVariant::FolderScan);
+  const std::string closing = end_of_run_lines(stats);
+  if (!closing.empty()) r.append_history(closing);
+  if (ctx.events != nullptr) {
+    ctx.events->file_done(turn.src_file, end.output, end.source_size, file_size_of(end.output).value_or(0));
+  }
+  // A converted file was probed and had its command made.
+  const PreparedCommand& made = end.prepared.value();
+  deletion_.after_success(turn.folder, turn.src_file, end.output,
+                          deletion_check_failure(end.step.output_info, end.step.source_duration),
+                          tracks_the_output_lacks(end.source_info.value().streams, end.step.output_info, made.options,
+                                                  made.external_tracks),
+                          end.source_identity);
+}
+
+bool FolderScanRun::raised(const RunContext& ctx, const FileTurn& turn, const std::exception& error) {
+  // Whatever a file meets ends that file, never the run.
+  ctx.reporter.log(fmt::format("❌ Could not process {}: {}", turn.file, error.what()));
+  if (ctx.events != nullptr) ctx.events->file_failed(turn.src_file);
+  return true;
+}
+
+void FolderScanRun::end(const RunContext& ctx, RunEnd how) {
+  if (how != RunEnd::Completed) return;
+  Reporter& r = ctx.reporter;
   r.set_current_file("Encoding complete.");
   r.set_file_progress(0.0);
   r.wait_until_shown();
   r.log("🎉 All done.");
 }
 
-void FolderScanRun::probe_next() {
-  const auto next = static_cast<std::size_t>(turn_ + 1);
-  if (files_ == nullptr || next >= files_->size()) return;
-  const FoundVideo& video = (*files_)[next];
-  probe_ahead_.start(turn_ + 1, normalised_path(join_path(video.folder(), video.name)));
-}
+void FolderScanRun::after_finish(const RunSkeleton& /*skeleton*/) { deletion_.delete_waiting_folders(); }
 
-FolderScanRun::FileOutcome FolderScanRun::process_file(const std::string& folder, const std::string& file) {
-  Reporter& r = ctx_.reporter;
-  RunStats& stats = ctx_.stats;
-  RunEvents no_listener;
-  RunEvents& events = ctx_.events ? *ctx_.events : no_listener;
-
-  r.log(fmt::format("🕐 Waiting {} seconds before encoding {}...", delay_, file));
-  if (!wait_delay(ctx_.control, delay_)) {
-    r.log("❌ Force stop triggered.");
-    return FileOutcome::ForceStopped;
-  }
-
-  const std::string src_file = normalised_path(join_path(folder, file));
-  events.file_started(src_file);
-  if (ctx_.events && !ctx_.dry_run) {
-    const std::optional<std::string> planned = planned_output_path(ctx_, folder, file, dest_base_);
-    if (planned && events.taken_elsewhere(src_file, *planned)) {
-      report_.mark_file_complete();
-      events.file_skipped(src_file, SkipReason::ClaimedElsewhere, *planned);
-      return FileOutcome::Completed;
-    }
-  }
-  SourceCheck source;
-  try {
-    source = check_source(ctx_, RunKind::FolderScan, probe_, src_file, file, resolution_,
-                          probe_ahead_.take(turn_, src_file, ctx_.control.force_stopping));
-  } catch (const std::exception& e) {
-    r.log(fmt::format("❌ Error evaluating skip rules for {}: {}", file, e.what()));
-    report_.mark_file_complete();
-    events.file_failed(src_file);
-    return FileOutcome::Completed;
-  }
-  if (source.verdict == SourceCheck::Verdict::ForceStopped) return FileOutcome::ForceStopped;
-  probe_next();
-  if (source.verdict != SourceCheck::Verdict::Encode) {
-    report_.mark_file_complete();
-    if (source.verdict == SourceCheck::Verdict::Skipped) {
-      events.file_skipped(src_file, SkipReason::SkipRules, "");
-    } else {
-      events.file_failed(src_file);
-    }
-    return FileOutcome::Completed;
-  }
-  stats.original_size_total += source.size;
-
-  // Where the output goes, asked again once the file is claimed: nothing
-  // while the file may go on.
-  const auto output_blocks = [&](const OutputTarget& target) -> std::optional<FileOutcome> {
-    if (target.state == OutputTarget::State::Failed) {
-      events.file_failed(src_file);
-      return FileOutcome::Failed;
-    }
-    if (target.state == OutputTarget::State::Exists) {
-      report_.mark_file_complete();
-      events.file_skipped(src_file, SkipReason::OutputExists, target.path);
-      return FileOutcome::Completed;
-    }
-    return std::nullopt;
-  };
-  const OutputTarget output = place_output_for(ctx_, RunKind::FolderScan, folder, file, dest_base_);
-  if (const auto blocked = output_blocks(output)) return *blocked;
-  if (ctx_.dry_run) {
-    report_.mark_file_complete();
-    events.file_would_encode(src_file, output.path);
-    return FileOutcome::Completed;
-  }
-
-  // Another worker may hold this output; once this one may go on, the output
-  // may have appeared while it asked.
-  switch (events.before_encode(src_file, output.path)) {
-    case EncodeGate::Proceed:
-      break;
-    case EncodeGate::PassOver:
-      report_.mark_file_complete();
-      events.file_skipped(src_file, SkipReason::ClaimedElsewhere, output.path);
-      return FileOutcome::Completed;
-    case EncodeGate::Fail:
-      events.file_failed(src_file);
-      return FileOutcome::Failed;
-  }
-  struct EndOfEncode {
-    RunEvents& events;
-    const std::string& output;
-    ~EndOfEncode() { events.encode_ended(output); }
-  } end_of_encode{events, output.path};
-  if (const auto blocked = output_blocks(recheck_output(ctx_, RunKind::FolderScan, file, output.path))) {
-    return *blocked;
-  }
-
-  const EncodeStep step =
-      encode_file(ctx_, RunKind::FolderScan, probe_, src_file, file, output.path, *source.info, source.size,
-                  [&] { return prepare_command(src_file, folder, file, *source.info); });
-  if (step.outcome == EncodeStep::Outcome::ForceStopped) return FileOutcome::ForceStopped;
-  if (step.outcome == EncodeStep::Outcome::Failed) {
-    events.file_failed(src_file);
-    return FileOutcome::Failed;
-  }
-  if (step.outcome == EncodeStep::Outcome::LargerThanSource) {
-    skip_larger_output(src_file, file, source.size);
-    return FileOutcome::Completed;
-  }
-
-  deletion_.note_output(output.path);
-  ++stats.completed_videos;
-  r.log("✅ Done: " + file);
-  const EncoderSettings& s = ctx_.settings;
-  report_._record_history_and_stats(src_file, output.path, source.size, source.info, step.output_info,
-                                    s.output_format.get(), s.remove_audio.get(), HistoryVariant::FolderScan);
-  const std::string closing = end_of_run_lines(stats);
-  if (!closing.empty()) r.append_history(closing);
-  events.file_done(src_file, output.path, source.size, file_size_of(output.path).value_or(0));
-  deletion_.after_success(folder, src_file, output.path, deletion_check_failure(step.output_info, step.source_duration),
-                          tracks_the_output_lacks(source.info->streams, step.output_info, options_, external_tracks_),
-                          source.identity);
-  return FileOutcome::Converted;
-}
-
-void FolderScanRun::skip_larger_output(const std::string& src_file, const std::string& file, long long source_size) {
+void FolderScanRun::skip_larger_output(const RunContext& ctx, const FileTurn& turn, long long source_size) {
   // As a file the skip rules pass over: out of the original total, complete,
   // and never handed to the deletion, so the source and its folder stay. The
   // total bar moves as well, since this file took its turn at the encoder.
-  ctx_.stats.original_size_total -= source_size;
-  count_larger_output_skip(ctx_, file, source_size);
-  report_.mark_file_complete();
-  const long long percent = ctx_.stats.completed_videos * 100 / std::max<std::int64_t>(1, ctx_.stats.total_videos);
-  ctx_.reporter.set_total_progress(static_cast<int>(percent));
-  report_.update_stats_tab();
-  if (ctx_.events) ctx_.events->file_skipped(src_file, SkipReason::OutputLarger, "");
+  RunReport report(ctx.stats, ctx.reporter);
+  ctx.stats.original_size_total -= source_size;
+  count_larger_output_skip(ctx, turn.file, source_size);
+  report.mark_file_complete();
+  const long long percent = ctx.stats.completed_videos * 100 / std::max<std::int64_t>(1, ctx.stats.total_videos);
+  ctx.reporter.set_total_progress(static_cast<int>(percent));
+  report.update_stats_tab();
+  if (ctx.events != nullptr) ctx.events->file_skipped(turn.src_file, SkipReason::OutputLarger, "");
 }
 
-std::optional<EncodeRunner::CommandFor> FolderScanRun::prepare_command(const std::string& src_file,
-                                                                       const std::string& folder,
-                                                                       const std::string& file, const ProbeInfo& info) {
-  Reporter& r = ctx_.reporter;
-  EncodeOptions options = read_encode_options(ctx_.settings);
+std::optional<PreparedCommand> FolderScanRun::prepare(const RunContext& ctx, const MediaProbe& probe,
+                                                      const FileTurn& turn, const ProbeInfo& info) {
+  Reporter& r = ctx.reporter;
+  PreparedCommand prepared;
+  EncodeOptions& options = prepared.options;
+  options = read_encode_options(ctx.settings);
   options.encoder = encoder_;
   options.preset = preset_;
   options.crf = crf_;
@@ -264,12 +238,14 @@ std::optional<EncodeRunner::CommandFor> FolderScanRun::prepare_command(const std
 
   SubtitlePlan subtitles;
   const auto cannot_prepare = [&](std::string_view reason) {
-    r.log(fmt::format("❌ Could not prepare the subtitles of {}: {}", file, reason));
+    r.log(fmt::format("❌ Could not prepare the subtitles of {}: {}", turn.file, reason));
     return std::nullopt;
   };
   try {
-    const Expected<SubtitleCollection> found =
-        collect_subtitles(src_file, folder, options.subtitle_mode, ctx_.settings.sanitize_subtitles.get(), probe_, r);
+    // Sanitised copies are written beside the sources: one worker at a time per folder.
+    const std::unique_lock subtitles_lock = skeleton_->lock_subtitles_of(turn.folder);
+    const Expected<SubtitleCollection> found = collect_subtitles(turn.src_file, turn.folder, options.subtitle_mode,
+                                                                 ctx.settings.sanitize_subtitles.get(), probe, r);
     if (!found) return cannot_prepare(found.error());
     subtitles.embed_path_count = found->embed_paths.size();
     subtitles.burn_path = found->burn_path;
@@ -283,11 +259,11 @@ std::optional<EncodeRunner::CommandFor> FolderScanRun::prepare_command(const std
   }
   const StreamSelection streams = select_source_streams(info.streams, options);
   for (const std::string& note : streams.notes) r.debug(note);
-  options_ = options;
-  external_tracks_ = embedded_external_tracks(options, subtitles);
-  return EncodeRunner::CommandFor([this, src_file, options, subtitles, streams](const std::string& write_path) {
-    return build_full_command(ctx_.ffmpeg_path, src_file, write_path, options, subtitles, ctx_.reporter, streams);
-  });
+  prepared.external_tracks = embedded_external_tracks(options, subtitles);
+  prepared.command = [&ctx, src_file = turn.src_file, options, subtitles, streams](const std::string& write_path) {
+    return build_full_command(ctx.ffmpeg_path, src_file, write_path, options, subtitles, ctx.reporter, streams);
+  };
+  return prepared;
 }
 
 }  // namespace qev

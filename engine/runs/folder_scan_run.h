@@ -1,22 +1,20 @@
 #pragma once
-// The folder-scan run: every video under the source folder, one at a time,
-// with skip rules, output placement, external subtitles, the encode, history
-// and statistics, and optional deletion of what was converted.
+// The folder-scan run: every video under the source folder, one at a time or
+// as many at once as the setting asks, with skip rules, output placement,
+// external subtitles, the encode, history and statistics, and optional
+// deletion of what was converted.
 
 #include <string>
 #include <vector>
 
 #include "engine/probe/discovery.h"
-#include "engine/probe/media_probe.h"
+#include "engine/runs/run_skeleton.h"
 #include "engine/steps/deletion.h"
-#include "engine/steps/encode_runner.h"
-#include "engine/steps/probe_ahead.h"
 #include "engine/steps/run_context.h"
-#include "reporting/run_report.h"
 
 namespace qev {
 
-class FolderScanRun {
+class FolderScanRun final : private RunFlavour {
  public:
   explicit FolderScanRun(const RunContext& context);
 
@@ -31,28 +29,35 @@ class FolderScanRun {
  private:
   void read_run_settings();
   void run_over(const std::vector<FoundVideo>& found);
-  enum class FileOutcome { Converted, Completed, Failed, ForceStopped };
-  FileOutcome process_file(const std::string& folder, const std::string& file);
   // A file whose output was larger than its source and removed.
-  void skip_larger_output(const std::string& src_file, const std::string& file, long long source_size);
-  // Starts the probe of the file after the current one, if there is one.
-  void probe_next();
+  static void skip_larger_output(const RunContext& ctx, const FileTurn& turn, long long source_size);
+  // What a file converted means: history, statistics, the deletions it allows.
+  void record_converted(const RunContext& ctx, const FileTurn& turn, const FileEnd& end);
+
+  // RunFlavour
+  RunKind kind() const override { return RunKind::FolderScan; }
+  std::string_view force_stop_before_file() const override { return "❌ Force stop triggered."; }
+  std::string_view soft_stop_line() const override { return "🛑 Soft stop activated. Stopping after current file."; }
+  std::optional<FileTurn> take_next() override;
+  std::optional<std::pair<long long, std::string>> peek_next() override;
+  bool looks_for_files_first() const override { return true; }
+  void read_settings(FileTurn& turn) override;
+  void source_accepted(long long size) override { ctx_.stats.original_size_total += size; }
+  void check_raised(const RunContext& ctx, const FileTurn& turn, const std::exception& error) override;
   // Subtitles and the full command, once the file is to be encoded.
-  std::optional<EncodeRunner::CommandFor> prepare_command(const std::string& src_file, const std::string& folder,
-                                                          const std::string& file, const ProbeInfo& info);
+  std::optional<PreparedCommand> prepare(const RunContext& ctx, const MediaProbe& probe, const FileTurn& turn,
+                                         const ProbeInfo& info) override;
+  bool finish(const RunContext& ctx, const MediaProbe& probe, const FileTurn& turn, const FileEnd& end) override;
+  bool raised(const RunContext& ctx, const FileTurn& turn, const std::exception& error) override;
+  void end(const RunContext& ctx, RunEnd how) override;
+  void after_finish(const RunSkeleton& skeleton) override;
 
   RunContext ctx_;
-  MediaProbe probe_;
-  RunReport report_;
-  ProbeAhead probe_ahead_;
-  // The position of the file at work in the run's list, and the list.
-  long long turn_ = 0;
+  // The run's list and the position of the file that comes next.
   const std::vector<FoundVideo>* files_ = nullptr;
+  std::size_t next_ = 0;
+  RunSkeleton* skeleton_ = nullptr;  // while the run is at work
   SourceDeletion deletion_;
-  // The current file's command: its choices and the external subtitle
-  // tracks it embeds, which its output holds beside the source's streams.
-  EncodeOptions options_;
-  std::size_t external_tracks_ = 0;
 
   // Read once at the start of the run.
   std::string dest_base_;

@@ -50,7 +50,24 @@ void SourceDeletion::after_success(const std::string& folder, const std::string&
       r.log(fmt::format("⚠️ Could not delete input file: {} — {}", src_file, ec ? ec.message() : "it is gone"));
     }
   }
-  if (left == 0 && delete_original) delete_folder_tree(folder);
+  if (left != 0 || !delete_original) return;
+  if (busy_ && busy_(folder)) {
+    waiting_folders_.push_back(folder);
+    return;
+  }
+  delete_folder_tree(folder);
+}
+
+void SourceDeletion::delete_waiting_folders() {
+  std::vector<std::string> waiting;
+  waiting.swap(waiting_folders_);
+  for (const std::string& folder : waiting) {
+    if (busy_ && busy_(folder)) {
+      waiting_folders_.push_back(folder);
+    } else {
+      delete_folder_tree(folder);
+    }
+  }
 }
 
 bool SourceDeletion::kept_as_changed(const std::string& src_file, const std::optional<FileIdentity>& probed_as) {

@@ -5,12 +5,15 @@
 // once its last found file is converted, and only if its tree holds no output
 // of this run and no video the run has not converted and checked. A source
 // replaced or rewritten since it was probed is not what was converted: it
-// stays, and so does its folder.
+// stays, and so does its folder. A folder in whose tree another file is
+// still on its way waits until that file is done.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/file_ops.h"
 
@@ -28,6 +31,11 @@ class SourceDeletion {
   void count_found(const std::string& folder) { ++left_in_folder_[folder]; }
   // An output the run wrote: never deleted with a source folder.
   void note_output(const std::string& output_file) { outputs_written_.insert(output_file); }
+  // Whether a file is still on its way in a folder's tree (several at work);
+  // unset, none ever is.
+  void wait_for(std::function<bool(const std::string& folder)> busy) { busy_ = std::move(busy); }
+  // Deletes the folders that were waiting and are no longer busy.
+  void delete_waiting_folders();
 
   // After `src_file` of `folder` was converted into `output_file`;
   // `check_failure` says why the output does not prove the conversion,
@@ -49,6 +57,8 @@ class SourceDeletion {
   std::map<std::string, int> left_in_folder_;  // found files of a folder not yet converted
   std::set<std::string> verified_sources_;     // converted, and the output checked
   std::set<std::string> outputs_written_;
+  std::function<bool(const std::string&)> busy_;
+  std::vector<std::string> waiting_folders_;
 };
 
 }  // namespace qev

@@ -133,9 +133,11 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
       [&](std::string_view raw) {
         const std::string_view line = strip_blanks(raw);
         if (kind_ == RunKind::FolderScan && mentions_trouble(line)) {
-          reporter_.debug(fmt::format("⚠️ FFmpeg (sub-related): {}", line));
-        } else {
+          reporter_.debug(fmt::format("{}⚠️ FFmpeg (sub-related): {}", line_tag_, line));
+        } else if (line_tag_.empty()) {
           reporter_.debug(line);
+        } else {
+          reporter_.debug(line_tag_ + std::string(line));
         }
         if (const std::optional<EncodeProgress> progress = parse_encode_progress(line, duration)) {
           result.last_position = progress->encoded_seconds;

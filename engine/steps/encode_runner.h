@@ -60,6 +60,9 @@ class EncodeRunner {
     events_source_ = std::move(source);
   }
 
+  // Each line of the encoder goes to the debug log as "[{file}] {line}".
+  void tag_lines_with(std::string file) { line_tag_ = "[" + std::move(file) + "] "; }
+
   // Runs `command` (which writes `output_file`) to its end, or until force
   // stop. Pause and force stop are looked at after every line and, while
   // ffmpeg is silent, every tenth of a second.
@@ -85,6 +88,7 @@ class EncodeRunner {
   Reporter& reporter_;
   RunEvents* events_ = nullptr;
   std::string events_source_;
+  std::string line_tag_;
 };
 
 }  // namespace qev

@@ -181,6 +181,7 @@ EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& pr
 
   EncodeRunner runner(kind, ctx.control, r);
   if (ctx.events) runner.send_progress_to(ctx.events, src_file);
+  if (ctx.tag_encoder_lines) runner.tag_lines_with(file);
   const EncodeResult result = runner.run_into(*command_for, output_path, duration, check);
   switch (result.outcome) {
     case EncodeResult::Outcome::Success:

@@ -32,6 +32,9 @@ struct RunContext {
   // Each file is checked and placed as for an encode, and nothing is encoded,
   // created or deleted.
   bool dry_run = false;
+  // Several files encode at once: each encoder line in the debug log starts
+  // with "[{file}] ", so that a reader can tell them apart.
+  bool tag_encoder_lines = false;
 };
 
 }  // namespace qev

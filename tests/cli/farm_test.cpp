@@ -99,6 +99,26 @@ TEST(FarmTest, FourWorkersStartedByGnuParallelShareOneTree) {
   }
 }
 
+// Two processes of two encodes each: the workers of one process share its
+// claims, and still no two workers anywhere meet on a file.
+TEST(FarmTest, TwoWorkersOfTwoEncodesEachShareOneTree) {
+  Library library;
+  const BatchRun run = run_batch_shell(
+      "parallel --will-cite -j2 -N0 --line-buffer \"$QEV_BATCH\" --claim --events --jobs 2 --set encoder=libx264 "
+      "--set preset=ultrafast '" +
+      library.root() + "' ::: 1 2");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<json> events = run.events();
+  expect_each_file_converted_once(library, events, 2);
+  for (const json& event : events) {
+    if (event["event"] != "run_end") continue;
+    EXPECT_EQ(event["converted"].get<long long>() + event["skipped"].get<long long>() +
+                  event["claimed_elsewhere"].get<long long>(),
+              kClips)
+        << event;
+  }
+}
+
 TEST(FarmTest, TheSlurmArrayScriptGivesEachTaskItsShard) {
   Library library;
   library.dir.write("settings.json", R"({"encoder": "libx264", "preset": "ultrafast"})");

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "base/text.h"
@@ -233,6 +234,8 @@ TEST(QevBatchTest, UsageErrorsNameTheCulpritAndChangeNothing) {
       {{v, "--settings", (dir / "nul.json").string()}, "_a\\x00b"},
       {{v, "--settings", (dir / "huge.json").string()}, "1e400"},
       {{v, "--shard", "4/4"}, "4/4"},
+      {{v, "--jobs", "0"}, "--jobs"},
+      {{v, "-j", "65"}, "-j"},
       {{v, "--claim-timeout", "soon"}, "soon"},
       {{(dir / "nowhere").string()}, "nowhere"},
       {{v, "--no-such-option"}, "--no-such-option"},
@@ -347,6 +350,50 @@ TEST(QevBatchTest, StopsAsAskedBySignals) {
     EXPECT_FALSE(stopped.encoders.empty());
     for (const pid_t encoder : stopped.encoders) EXPECT_FALSE(process_runs(encoder)) << encoder;
   }
+}
+
+// Two encodes at once: an ffmpeg on the PATH holds each encode until another
+// has begun beside it (or gives up), so two ran together when all end well.
+TEST(QevBatchTest, JobsEncodeFilesAtOnceAndEveryEventNamesItsFile) {
+  TempDir dir;
+  for (const std::string name : {"a.mp4", "b.mp4", "c.mp4", "d.mp4"}) copy_media("clip.mp4", dir / ("v/" + name));
+  const std::string began = (dir / "began").string();
+  dir.write("bin/ffmpeg", "#!/bin/sh\ncase \"$*\" in *' -i '*) echo x >> '" + began + "'; i=0; while [ $(wc -l < '" +
+                              began + "') -lt 2 ] && [ $i -lt 3000 ]; do i=$((i+1)); sleep 0.01; done; [ $(wc -l < '" +
+                              began + "') -ge 2 ] || exit 3;; esac\nexec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(dir / "bin/ffmpeg", fs::perms::owner_all);
+  const BatchRun run =
+      run_batch_shell("PATH='" + (dir / "bin").string() + "':$PATH \"$QEV_BATCH\" '" + (dir / "v").string() +
+                      "' --events -j 2 --set encoder=libx264 --set preset=ultrafast");
+  ASSERT_EQ(run.status, 0) << run.err;
+  // Each file: its start, then its progress, then its end; between them, other files' events.
+  std::map<std::string, std::string> last_of;
+  std::size_t running = 0;
+  std::size_t most_running = 0;
+  for (const json& event : run.events()) {
+    const std::string name = event["event"];
+    if (name == "run_start" || name == "run_end") continue;
+    ASSERT_TRUE(event.contains("source")) << event;
+    const std::string source = event["source"];
+    std::string& last = last_of[source];
+    if (name == "start") {
+      EXPECT_EQ(last, "") << source;
+      most_running = std::max(most_running, ++running);
+    } else if (name == "progress") {
+      EXPECT_TRUE(last == "start" || last == "progress") << source;
+    } else {
+      EXPECT_EQ(name, "done") << event;
+      EXPECT_TRUE(last == "start" || last == "progress") << source;
+      --running;
+    }
+    last = name;
+  }
+  EXPECT_EQ(last_of.size(), 4U);
+  for (const auto& [source, last] : last_of) EXPECT_EQ(last, "done") << source;
+  EXPECT_EQ(most_running, 2U);
+  const json end = run.events_named("run_end").at(0);
+  EXPECT_EQ(end["converted"], 4);
+  EXPECT_EQ(end["failed"], 0);
 }
 
 TEST(QevBatchTest, ATerminalGetsLinesThatUpdateInPlaceAndAPipePlainLines) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "engine/runs/folder_scan_run.h"
@@ -25,14 +26,23 @@ class RecordingRows : public QueueRows {
     std::lock_guard lock(mutex_);
     updates_.push_back(item);
   }
+  void show_item_progress(long long id, double /*percent*/) override {
+    std::lock_guard lock(mutex_);
+    with_percent_.insert(id);
+  }
   std::vector<QueueItem> updates() const {
     std::lock_guard lock(mutex_);
     return updates_;
+  }
+  std::set<long long> with_percent() const {
+    std::lock_guard lock(mutex_);
+    return with_percent_;
   }
 
  private:
   mutable std::mutex mutex_;
   std::vector<QueueItem> updates_;
+  std::set<long long> with_percent_;  // items whose rows showed their own percent
 };
 
 class QueueRunTest : public ::testing::Test {
@@ -515,6 +525,91 @@ TEST_F(QueueRunTest, NothingToDo) {
   EXPECT_EQ(reporter_.status(),
             (std::vector<std::string>{"🚚 Queue started.", "⚠️ Nothing to do (no pending items)."}));
   EXPECT_EQ(stats_.completed_videos, 7);
+}
+
+// Two items at once: each encode waits until another has begun beside it, so
+// the run cannot end unless two ran together. b fails its first try and is
+// tried again; the ends are those of one at a time.
+TEST_F(QueueRunTest, TwoItemsEncodeAtOnceAndAFailedOneIsTriedAgain) {
+  settings_.simultaneous_encodes.set(2);
+  for (const std::string name : {"a.mp4", "b.mp4", "c.mp4"}) add_clip(name);
+  const fs::path began = dir_ / "began";
+  const fs::path failed_once = dir_ / "failed-once";
+  fake_ffmpeg("echo x >> '" + began.string() + "'\n" + "case \"$*\" in */b.mp4\\ *) if [ ! -e '" +
+              failed_once.string() + "' ]; then touch '" + failed_once.string() + "'; exit 1; fi;; esac\n" +
+              "i=0; while [ $(wc -l < '" + began.string() +
+              "') -lt 2 ] && [ $i -lt 3000 ]; do i=$((i+1)); "
+              "echo \"frame=$i time=00:00:00.10\"; sleep 0.01; done\n"
+              "[ $(wc -l < '" +
+              began.string() +
+              "') -ge 2 ] || exit 3\n"
+              "cp '" +
+              test::media("clip.mp4") + "' \"$out\"");
+  run();
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(item(i).status, QueueStatus::Done) << i;
+  EXPECT_EQ(item(1).attempts, 2);
+  EXPECT_EQ(stats_.completed_videos, 3);
+  EXPECT_EQ(stats_.total_videos, 3);
+  for (const std::string name : {"a.mp4", "b.mp4", "c.mp4"}) {
+    EXPECT_NE(reporter_.history().find(name + ":\n  Size: "), std::string::npos) << name;
+  }
+  EXPECT_EQ(reporter_.status().back(), "🎉 Queue finished.");
+  EXPECT_EQ(reporter_.total_progress().back(), 100);
+  EXPECT_GE(rows_.with_percent().size(), 2U) << "the running rows did not show their own percent";
+}
+
+// Two items at once, each held until the test lets go: a soft stop lets both
+// finish and starts no third; a force stop ends both, and their items are
+// tried again by the next run.
+TEST_F(QueueRunTest, WithTwoAtOnceSoftStopFinishesBothAndForceStopEndsBoth) {
+  settings_.simultaneous_encodes.set(2);
+  settings_.max_retries.set(1);
+  for (const std::string name : {"a.mp4", "b.mp4", "c.mp4", "d.mp4"}) add_clip(name);
+  const fs::path began = dir_ / "began";
+  const fs::path go = dir_ / "go";
+  fake_ffmpeg("echo x >> '" + began.string() + "'\nwhile [ ! -e '" + go.string() +
+              "' ]; do echo 'frame=1 time=00:00:00.10'; sleep 0.01; done\ncp '" + test::media("clip.mp4") +
+              "' \"$out\"");
+  const auto began_count = [&] {
+    std::ifstream in(began);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  const auto wait_for_two = [&] {
+    for (int i = 0; i < 6000 && began_count() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(began_count(), 2);
+  };
+
+  auto running = run_in_background();
+  wait_for_two();
+  control_.stopping = true;
+  std::ofstream(go) << "";
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(began_count(), 2);
+  EXPECT_EQ(status_count("🛑 Soft stop: will exit after this item."), 1U);
+  EXPECT_EQ(reporter_.status().back(), "🎉 Queue finished.");
+  EXPECT_EQ(item(0).status, QueueStatus::Done);
+  EXPECT_EQ(item(1).status, QueueStatus::Done);
+  EXPECT_EQ(item(2).status, QueueStatus::Pending);
+  EXPECT_EQ(item(3).status, QueueStatus::Pending);
+
+  fs::remove(go);
+  fs::remove(began);
+  reporter_.clear();
+  control_.stopping = false;
+  running = run_in_background();
+  wait_for_two();
+  control_.force_stopping = true;
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(began_count(), 2);
+  EXPECT_EQ(status_count("💥 Force stop! Killing ffmpeg."), 2U);
+  EXPECT_EQ(reporter_.status().back(), "🎉 Queue finished.");
+  // Each was tried once of its two tries: pending again, and nothing left behind.
+  EXPECT_EQ(item(2).status, QueueStatus::Pending);
+  EXPECT_EQ(item(3).status, QueueStatus::Pending);
+  EXPECT_EQ(item(2).attempts, 1);
+  EXPECT_FALSE(fs::exists(dir_ / "videos_converted/c.mp4"));
 }
 
 }  // namespace

@@ -550,12 +550,14 @@ TEST_F(QueueViewTest, OnANarrowScreenTheLastTwoControlsOfRowOneGetARowOfTheirOwn
   app_->fit_to_screen(100000);
   EXPECT_EQ(row_of(page + ".retries"), "1");
   EXPECT_EQ(row_of(page + ".b16"), "1");
+  EXPECT_EQ(row_of(page + ".simultaneous"), "2");
   const int wide = window_width();
 
   // A laptop's 1366 pixels: everything of the window fits across.
   app_->fit_to_screen(1366);
   EXPECT_EQ(row_of(page + ".retries"), "3");
   EXPECT_EQ(row_of(page + ".b16"), "3");
+  EXPECT_EQ(row_of(page + ".simultaneous"), "4");
   EXPECT_LE(window_width(), 1366);
   EXPECT_LT(window_width(), wide);
 }

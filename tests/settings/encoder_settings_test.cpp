@@ -50,6 +50,7 @@ TEST(EncoderSettingsTest, AFreshStartHoldsTheDefaults) {
       {"cleanup_file_suffix_input", "_converted"},
       {"cleanup_folder_suffix_input", "_converted"},
       {"max_retries", "2"},
+      {"simultaneous_encodes", "1"},
   };
   std::map<std::string, std::string> actual;
   for (SettingVar* var : s.all()) actual[var->name()] = var->text();

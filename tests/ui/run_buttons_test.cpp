@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/video_encoder_app.h"
@@ -108,6 +109,60 @@ TEST_F(RunButtonsTest, TypedPathsAndStartEncodingConvertAFolder) {
   EXPECT_NE(status().find("⚠️ Skipping clip [1].mp4 – output already exists: "), std::string::npos);
   EXPECT_NE(status().find("🎉 All done.\n"), std::string::npos);
   EXPECT_EQ(bridge_->call({views.current_file_label, "cget", "-text"}), "Encoding complete.");
+}
+
+// "Simultaneous encodes:" at 2, set through its spin box: the label names both
+// running files and each running row shows its own percent. The encoder holds
+// each encode until the test has seen that, and then is the real one.
+TEST_F(RunButtonsTest, TwoSimultaneousEncodesShowBothFilesAndARowPercentEach) {
+  const fs::path gate = dir_ / "gate";
+  {
+    std::ofstream script(dir_ / "app/ffmpeg");
+    script << "#!/bin/sh\ncase \"$*\" in *' -i '*) while [ ! -e '" << gate.string()
+           << "' ]; do sleep 0.01; done;; esac\nexec /usr/bin/ffmpeg \"$@\"\n";
+  }
+  fs::permissions(dir_ / "app/ffmpeg", fs::perms::owner_all);
+  start_app();
+  fs::create_directories(dir_ / "videos");
+  for (const std::string name : {"a.mp4", "b.mp4", "c.mp4"}) ASSERT_TRUE(make_clip(dir_ / "videos" / name));
+  const auto& layout = app_->layout();
+  bridge_->call({layout.source_entry, "insert", "end", (dir_ / "videos").string()});
+  bridge_->call({layout.dest_entry, "insert", "end", (dir_ / "out").string()});
+  app_->settings.preset.set("ultrafast");
+  const std::string tree = app_->queue_view()->tree();
+  // The Queue tab's page holds the tree's box; under "Max retries:" stands the spin box.
+  const std::string page = bridge_->call({"winfo", "parent", bridge_->call({"winfo", "parent", tree})});
+  const std::string simultaneous = bridge_->call({"grid", "slaves", page, "-row", "2", "-column", "4"});
+  const std::string spin = simultaneous + ".spin";
+  EXPECT_EQ(bridge_->call({simultaneous + ".label", "cget", "-text"}), "Simultaneous encodes:");
+  bridge_->call({spin, "set", "2"});
+  EXPECT_EQ(app_->settings.simultaneous_encodes.get(), 2);
+
+  press(layout.start_button);
+  const auto& views = app_->views()->paths();
+  const auto rows_running = [&] {
+    int with_percent = 0;
+    for (const std::string& row : bridge_->call_list({tree, "children", ""})) {
+      const std::string status = bridge_->call({tree, "set", row, "status"});
+      if (status.starts_with("running ") && status.ends_with("%")) ++with_percent;
+    }
+    return with_percent;
+  };
+  ASSERT_TRUE(test::events_until(*bridge_, [&] {
+    const std::string label = bridge_->call({views.current_file_label, "cget", "-text"});
+    return (label == "Now encoding: a.mp4, b.mp4" || label == "Now encoding: b.mp4, a.mp4") && rows_running() == 2;
+  })) << bridge_->call({views.current_file_label, "cget", "-text"});
+  std::ofstream(gate) << "";
+  run_event_loop_until_idle();
+
+  for (const std::string name : {"a.mp4", "b.mp4", "c.mp4"}) {
+    EXPECT_TRUE(fs::exists(dir_ / "out" / name)) << name;
+    EXPECT_NE(text_of(views.history_tab).find(name + ":\n  Size: "), std::string::npos) << name;
+  }
+  EXPECT_NE(text_of(views.stats_tab).find("🗂️ Total Files Encoded: 3/3"), std::string::npos);
+  EXPECT_NE(text_of(views.debug_tab).find("[a.mp4] "), std::string::npos);
+  for (const QueueItem& item : app_->queue.items()) EXPECT_EQ(item.status, QueueStatus::Done) << item.src_path;
+  EXPECT_EQ(rows_running(), 0);
 }
 
 TEST_F(RunButtonsTest, AnEmptyQueueWithNothingToAddGoesToTheFolderScan) {

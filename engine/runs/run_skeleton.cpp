@@ -1,0 +1,494 @@
+#include "engine/runs/run_skeleton.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "engine/probe/discovery.h"
+#include "engine/steps/run_events.h"
+#include "reporting/reporter.h"
+#include "settings/presets.h"
+
+namespace qev {
+namespace {
+
+constexpr std::string_view kNowEncoding = "Now encoding: ";
+
+bool lies_under(const std::string& path, const std::string& folder) {
+  if (folder.empty() || !path.starts_with(folder)) return false;
+  return path.size() == folder.size() || path[folder.size()] == '/' || folder.back() == '/';
+}
+
+}  // namespace
+
+// A worker's view of the run's Reporter. Lines go through as they are; the
+// current-file label and the per-file bar become those of every running file
+// (the label names them in start order, the bar shows their mean percent).
+// With one file at a time that is exactly what the file itself says.
+class RunSkeleton::WorkerReporter final : public Reporter {
+ public:
+  WorkerReporter(RunSkeleton& run, const Worker& worker, Reporter& shown) : run_(run), worker_(worker), shown_(shown) {}
+
+  void log(std::string_view message) override { shown_.log(message); }
+  void debug(std::string_view message) override { shown_.debug(message); }
+  void set_current_file(std::string_view text) override { run_.show_current(worker_, text); }
+  void set_file_progress(double percent) override { run_.show_progress(worker_, percent); }
+  void set_total_progress(int percent) override { shown_.set_total_progress(percent); }
+  void append_history(std::string_view text) override { shown_.append_history(text); }
+  void set_statistics(std::string_view text) override { shown_.set_statistics(text); }
+  void wait_until_shown() override { shown_.wait_until_shown(); }
+
+ private:
+  RunSkeleton& run_;
+  const Worker& worker_;
+  Reporter& shown_;
+};
+
+struct RunSkeleton::Worker {
+  Worker(RunSkeleton& run, const RunContext& shared)
+      : reporter(run, *this, shared.reporter),
+        ctx{shared.settings,     shared.control,          shared.stats,  reporter,      shared.ffmpeg_path,
+            shared.ffprobe_path, shared.probe_time_limit, shared.events, shared.dry_run},
+        probe(shared.ffprobe_path, reporter, &shared.control.force_stopping, shared.probe_time_limit) {}
+
+  WorkerReporter reporter;
+  RunContext ctx;
+  MediaProbe probe;
+  std::optional<FileTurn> turn;  // the file on its way
+  bool several = false;          // it started while more than one encode at once was asked for
+  std::optional<std::string> reserved_output;
+  std::optional<std::string> gate_output;  // passed the gate: encode_ended is owed
+  std::thread thread;
+};
+
+RunSkeleton::RunSkeleton(const RunContext& context, RunFlavour& flavour)
+    : ctx_(context), flavour_(flavour), probe_ahead_(context.ffprobe_path) {}
+
+RunSkeleton::~RunSkeleton() = default;
+
+int RunSkeleton::wanted_workers(const EncoderSettings& settings) {
+  const Expected<int> wanted = settings.simultaneous_encodes.read();
+  return wanted ? std::clamp(*wanted, 1, kMostSimultaneousEncodes) : 1;
+}
+
+std::unique_lock<std::mutex> RunSkeleton::lock_subtitles_of(const std::string& folder) {
+  std::mutex* lock = nullptr;
+  {
+    std::lock_guard guard(subtitles_mutex_);
+    std::unique_ptr<std::mutex>& slot = subtitle_locks_[folder];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    lock = slot.get();
+  }
+  return std::unique_lock(*lock);
+}
+
+bool RunSkeleton::in_flight_under(const std::string& folder) const {
+  const std::string tree = normalised_path(folder);
+  return std::ranges::any_of(in_flight_,
+                             [&](const std::string& path) { return lies_under(normalised_path(path), tree); });
+}
+
+void RunSkeleton::run() {
+  {
+    std::lock_guard lock(mutex_);
+    workers_.push_back(std::make_unique<Worker>(*this, ctx_));
+    at_work_ = 1;
+  }
+  // Whatever escapes the first worker (its files' own errors are caught per
+  // file) ends the run, but only once the others have stopped.
+  std::exception_ptr escaped;
+  try {
+    work(*workers_.front());
+  } catch (...) {
+    escaped = std::current_exception();
+    std::lock_guard lock(mutex_);
+    ended_early_ = RunEnd::ForceStopped;
+  }
+  // A worker starts others only while it is at work, so once every worker
+  // counted so far is joined, none is left.
+  for (std::size_t i = 1;; ++i) {
+    Worker* worker = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (i >= workers_.size()) break;
+      worker = workers_[i].get();
+    }
+    worker->thread.join();
+  }
+  if (escaped) std::rethrow_exception(escaped);
+  {
+    std::lock_guard lock(mutex_);
+    flavour_.after_finish(*this);
+  }
+  {
+    std::lock_guard lock(probe_ahead_mutex_);
+    probe_ahead_.drop();
+  }
+  flavour_.end(ctx_, ended_early_.value_or(RunEnd::Completed));
+}
+
+void RunSkeleton::grow() {
+  const int wanted = wanted_workers(ctx_.settings);
+  while (at_work_ < wanted) {
+    workers_.push_back(std::make_unique<Worker>(*this, ctx_));
+    Worker& worker = *workers_.back();
+    ++at_work_;
+    worker.thread = std::thread([this, &worker] {
+      // As the run's own thread says it (RunSlot), and the run ends.
+      try {
+        work(worker);
+      } catch (const std::exception& e) {
+        ctx_.reporter.log(std::string("❌ The run ended on an unexpected error: ") + e.what());
+        std::lock_guard lock(mutex_);
+        ended_early_ = RunEnd::ForceStopped;
+      }
+    });
+  }
+}
+
+void RunSkeleton::say_soft_stop() {
+  if (soft_stop_said_) return;
+  soft_stop_said_ = true;
+  ctx_.reporter.log(flavour_.soft_stop_line());
+}
+
+void RunSkeleton::work(Worker& worker) {
+  const auto leave = [this] {
+    std::lock_guard lock(mutex_);
+    --at_work_;
+  };
+  while (true) {
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_early_) break;
+      // A worker beyond what the setting asks for now leaves before its next file.
+      if (at_work_ > wanted_workers(ctx_.settings)) break;
+      if (flavour_.looks_for_files_first() && !flavour_.peek_next()) break;
+    }
+    if (ctx_.control.force_stopping || !wait_while_paused(ctx_.control)) {
+      std::lock_guard lock(mutex_);
+      if (!force_stop_said_) ctx_.reporter.log(flavour_.force_stop_before_file());
+      force_stop_said_ = true;
+      ended_early_ = RunEnd::ForceStopped;
+      break;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_early_) break;
+      // With several at work, a soft stop starts no new file; alone, a
+      // worker looks after each file, as it always has.
+      if (at_work_ > 1 && ctx_.control.stopping) {
+        say_soft_stop();
+        ended_early_ = RunEnd::SoftStopped;
+        break;
+      }
+      worker.turn = flavour_.take_next();
+      if (!worker.turn) break;
+      worker.several = wanted_workers(ctx_.settings) > 1;
+      worker.ctx.tag_encoder_lines = worker.several;
+      in_flight_.insert(worker.turn->src_file);
+      grow();
+    }
+    FileTurn& turn = *worker.turn;
+
+    // The file leaves the flight before its end is recorded, so that what the
+    // record deletes knows it is done with.
+    bool landed = false;
+    const auto land = [&] {
+      if (landed) return;
+      landed = true;
+      stop_running(worker);
+      std::lock_guard lock(mutex_);
+      in_flight_.erase(in_flight_.find(turn.src_file));
+      if (worker.reserved_output) in_flight_.erase(in_flight_.find(*worker.reserved_output));
+    };
+    bool goes_on = true;
+    try {
+      const FileEnd end = file_way(worker, turn);
+      land();
+      std::lock_guard lock(mutex_);
+      goes_on = flavour_.finish(worker.ctx, worker.probe, turn, end);
+    } catch (const std::exception& e) {
+      land();
+      std::lock_guard lock(mutex_);
+      goes_on = flavour_.raised(worker.ctx, turn, e);
+    }
+    if (worker.gate_output && ctx_.events) ctx_.events->encode_ended(*worker.gate_output);
+    worker.gate_output.reset();
+    {
+      std::lock_guard lock(mutex_);
+      if (worker.reserved_output) release_output(*worker.reserved_output);
+      worker.reserved_output.reset();
+      worker.turn.reset();
+      flavour_.after_finish(*this);
+      if (!goes_on) {
+        ended_early_ = RunEnd::ForceStopped;
+        break;
+      }
+      if (ctx_.control.stopping) {
+        say_soft_stop();
+        ended_early_ = ended_early_.value_or(RunEnd::SoftStopped);
+        break;
+      }
+    }
+  }
+  leave();
+}
+
+bool RunSkeleton::wait_for_start(const FileTurn& turn, int delay, bool several) {
+  Reporter& r = ctx_.reporter;
+  r.log(fmt::format("🕐 Waiting {} seconds before encoding {}...", delay, turn.file));
+  if (!wait_delay(ctx_.control, delay)) {
+    r.log("❌ Force stop triggered.");
+    return false;
+  }
+  if (!several || delay <= 0) {
+    std::lock_guard lock(mutex_);
+    last_start_ = std::chrono::steady_clock::now();
+    return true;
+  }
+  // Two starts at least the delay apart, whichever workers make them.
+  while (!ctx_.control.force_stopping) {
+    std::chrono::steady_clock::duration left{};
+    {
+      std::lock_guard lock(mutex_);
+      const auto now = std::chrono::steady_clock::now();
+      if (!last_start_ || now >= *last_start_ + std::chrono::seconds(delay)) {
+        last_start_ = now;
+        return true;
+      }
+      left = *last_start_ + std::chrono::seconds(delay) - now;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kRunWaitStep));
+  }
+  r.log("❌ Force stop triggered.");
+  return false;
+}
+
+bool RunSkeleton::reserve_output(const std::string& output, bool& waited) {
+  std::unique_lock lock(mutex_);
+  waited = false;
+  while (reserved_outputs_.contains(output)) {
+    if (ctx_.control.force_stopping) return false;
+    waited = true;
+    released_.wait_for(lock, kRunWaitStep);
+  }
+  reserved_outputs_.insert(output);
+  in_flight_.insert(output);
+  return true;
+}
+
+void RunSkeleton::release_output(const std::string& output) {
+  reserved_outputs_.erase(output);
+  released_.notify_all();
+}
+
+std::optional<ProbedAhead> RunSkeleton::take_probed_ahead(const FileTurn& turn) {
+  std::lock_guard lock(probe_ahead_mutex_);
+  return probe_ahead_.take(turn.key, turn.src_file, ctx_.control.force_stopping);
+}
+
+void RunSkeleton::probe_next() {
+  std::optional<std::pair<long long, std::string>> next;
+  {
+    std::lock_guard lock(mutex_);
+    // With several at work the next file's own worker probes it, while the others encode.
+    if (at_work_ > 1 || wanted_workers(ctx_.settings) > 1) return;
+    next = flavour_.peek_next();
+  }
+  if (!next) return;
+  std::lock_guard lock(probe_ahead_mutex_);
+  probe_ahead_.start(next->first, next->second);
+}
+
+FileEnd RunSkeleton::file_way(Worker& worker, FileTurn& turn) {
+  const RunContext& ctx = worker.ctx;
+  const RunKind kind = flavour_.kind();
+  FileEnd end;
+  flavour_.read_settings(turn);
+  if (!flavour_.may_begin(ctx) || !wait_for_start(turn, turn.delay, worker.several)) {
+    end.kind = FileEnd::Kind::ForceStopped;
+    return end;
+  }
+
+  RunEvents no_listener;
+  RunEvents& events = ctx.events != nullptr ? *ctx.events : no_listener;
+  events.file_started(turn.src_file);
+  if (ctx.events != nullptr && !ctx.dry_run) {
+    const std::optional<std::string> planned = planned_output_path(ctx, turn.folder, turn.file, turn.dest_base);
+    if (planned && events.taken_elsewhere(turn.src_file, *planned)) {
+      end.kind = FileEnd::Kind::ClaimedElsewhere;
+      end.output = *planned;
+      return end;
+    }
+  }
+
+  SourceCheck source;
+  try {
+    source = check_source(ctx, kind, worker.probe, turn.src_file, turn.file, turn.resolution, take_probed_ahead(turn));
+  } catch (const std::exception& e) {
+    flavour_.check_raised(ctx, turn, e);
+    end.kind = FileEnd::Kind::CheckError;
+    return end;
+  }
+  end.source_size = source.size;
+  end.source_info = source.info;
+  end.source_identity = source.identity;
+  if (source.verdict == SourceCheck::Verdict::ForceStopped) {
+    end.kind = FileEnd::Kind::ForceStopped;
+    return end;
+  }
+  probe_next();
+  if (source.verdict == SourceCheck::Verdict::Skipped) {
+    end.kind = FileEnd::Kind::Skipped;
+    return end;
+  }
+  if (source.verdict != SourceCheck::Verdict::Encode) {
+    end.kind = FileEnd::Kind::Unreadable;
+    return end;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    flavour_.source_accepted(source.size);
+  }
+
+  // Where the output goes; asked again whenever this worker had to wait for it.
+  const auto blocked = [&](const OutputTarget& target) {
+    if (!target.failure.empty()) flavour_.say_failure(ctx, turn, target.failure);
+    if (target.state == OutputTarget::State::Failed) {
+      end.kind = FileEnd::Kind::NoOutput;
+      return true;
+    }
+    if (target.state == OutputTarget::State::Exists) {
+      end.kind = FileEnd::Kind::OutputExists;
+      return true;
+    }
+    return false;
+  };
+  const OutputTarget output = place_output_for(ctx, kind, turn.folder, turn.file, turn.dest_base);
+  end.output = output.path;
+  if (blocked(output)) return end;
+  if (ctx.dry_run) {
+    end.kind = FileEnd::Kind::WouldEncode;
+    return end;
+  }
+  // Two files of this run that map to one output: the second waits for the
+  // first and then finds its output, as one at a time would.
+  bool waited = false;
+  if (!reserve_output(output.path, waited)) {
+    ctx.reporter.log("❌ Force stop triggered.");
+    end.kind = FileEnd::Kind::ForceStopped;
+    return end;
+  }
+  worker.reserved_output = output.path;
+  if (waited && blocked(recheck_output(ctx, kind, turn.file, output.path))) return end;
+
+  // Another process may hold this output; once this one may go on, the
+  // output may have appeared while it asked.
+  switch (events.before_encode(turn.src_file, output.path)) {
+    case EncodeGate::Proceed:
+      break;
+    case EncodeGate::PassOver:
+      end.kind = FileEnd::Kind::ClaimedElsewhere;
+      return end;
+    case EncodeGate::Fail:
+      end.kind = FileEnd::Kind::NoOutput;
+      return end;
+  }
+  worker.gate_output = output.path;
+  if (blocked(recheck_output(ctx, kind, turn.file, output.path))) return end;
+
+  end.step = encode_file(ctx, kind, worker.probe, turn.src_file, turn.file, output.path, *source.info, source.size,
+                         [&]() -> std::optional<EncodeRunner::CommandFor> {
+                           end.prepared = flavour_.prepare(ctx, worker.probe, turn, *source.info);
+                           if (!end.prepared) return std::nullopt;
+                           return end.prepared->command;
+                         });
+  if (!end.step.failure.empty()) flavour_.say_failure(ctx, turn, end.step.failure);
+  switch (end.step.outcome) {
+    case EncodeStep::Outcome::Encoded:
+      end.kind = FileEnd::Kind::Converted;
+      break;
+    case EncodeStep::Outcome::ForceStopped:
+      end.kind = FileEnd::Kind::ForceStopped;
+      break;
+    case EncodeStep::Outcome::LargerThanSource:
+      end.kind = FileEnd::Kind::LargerThanSource;
+      break;
+    case EncodeStep::Outcome::Failed:
+      end.kind = FileEnd::Kind::EncodeFailed;
+      break;
+  }
+  return end;
+}
+
+// ---------------------------------------------------------------------------
+// The running files
+
+void RunSkeleton::show_running() {
+  std::string label(kNowEncoding);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < running_.size(); ++i) {
+    if (i > 0) label += ", ";
+    label += running_[i].file;
+    sum += running_[i].percent;
+  }
+  ctx_.reporter.set_current_file(label);
+  ctx_.reporter.set_file_progress(sum / static_cast<double>(running_.size()));
+}
+
+void RunSkeleton::stop_running(const Worker& worker) {
+  std::lock_guard lock(running_mutex_);
+  const auto mine = std::ranges::find(running_, &worker, &Running::worker);
+  if (mine == running_.end()) return;
+  running_.erase(mine);
+  if (!running_.empty()) show_running();
+}
+
+void RunSkeleton::show_current(const Worker& worker, std::string_view text) {
+  std::lock_guard lock(running_mutex_);
+  const auto mine = std::ranges::find(running_, &worker, &Running::worker);
+  if (text.starts_with(kNowEncoding)) {
+    if (mine != running_.end()) running_.erase(mine);
+    running_.push_back(Running{&worker, std::string(text.substr(kNowEncoding.size()))});
+  } else {
+    const bool was_running = mine != running_.end();
+    if (was_running) running_.erase(mine);
+    if (!running_.empty()) {
+      // The others go on: the label is theirs.
+      if (was_running) show_running();
+      return;
+    }
+    ctx_.reporter.set_current_file(text);
+    return;
+  }
+  std::string label(kNowEncoding);
+  for (std::size_t i = 0; i < running_.size(); ++i) {
+    if (i > 0) label += ", ";
+    label += running_[i].file;
+  }
+  ctx_.reporter.set_current_file(label);
+}
+
+void RunSkeleton::show_progress(const Worker& worker, double percent) {
+  {
+    std::lock_guard lock(running_mutex_);
+    const auto mine = std::ranges::find(running_, &worker, &Running::worker);
+    if (mine == running_.end()) {
+      if (running_.empty()) ctx_.reporter.set_file_progress(percent);
+      return;
+    }
+    mine->percent = percent;
+    if (running_.size() == 1) {
+      ctx_.reporter.set_file_progress(percent);
+    } else {
+      double sum = 0.0;
+      for (const Running& r : running_) sum += r.percent;
+      ctx_.reporter.set_file_progress(sum / static_cast<double>(running_.size()));
+    }
+  }
+  if (worker.several && worker.turn) flavour_.file_progress(*worker.turn, percent);
+}
+
+}  // namespace qev

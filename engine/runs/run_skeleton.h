@@ -1,0 +1,209 @@
+#pragma once
+// The loop both runs share, and the way of one file through it: wait for its
+// start, check the source, place the output, pass the gate, encode, check the
+// output, record. What differs per run (which file comes next, its texts,
+// its command, what a file's end means for counters, retries and deletion)
+// is that run's RunFlavour, one place per run.
+//
+// With one encode at a time the loop runs on the calling thread, exactly as
+// a plain loop would. With more (the "simultaneous_encodes" setting, read
+// again at each start of a file), as many workers take the next file each;
+// starts keep the delay between them, two files never write one output at
+// once, and a file's way never waits behind another file's encode.
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/file_ops.h"
+#include "engine/probe/media_probe.h"
+#include "engine/steps/encode_runner.h"
+#include "engine/steps/file_step.h"
+#include "engine/steps/probe_ahead.h"
+#include "engine/steps/run_context.h"
+#include "settings/encoder_settings.h"
+
+namespace qev {
+
+// One file's turn in a run.
+struct FileTurn {
+  long long key = 0;     // what a probe made ahead is made for: a position in a list, a queue item's id
+  std::string src_file;  // the source, as the run names it
+  std::string folder;    // its folder (as walked)
+  std::string file;      // its name, as the messages say it
+  std::string dest_base;
+  // Read by the run at the start of the file's way (RunFlavour::read_settings).
+  int delay = 0;
+  std::optional<std::string> resolution;  // the skip rules' target
+  EncodeOptions options;                  // what a run that reads them per file encodes with
+};
+
+// The command of a file to encode, and what went into it.
+struct PreparedCommand {
+  EncodeRunner::CommandFor command;
+  EncodeOptions options;
+  std::size_t external_tracks = 0;  // external subtitle tracks it embeds
+};
+
+// How a file's way ended, with what it learnt on the way.
+struct FileEnd {  // NOLINT(bugprone-exception-escape): nlohmann::json's moves are noexcept
+  enum class Kind {
+    Unreadable,        // missing, unreachable or not probed (the check said why)
+    CheckError,        // the check itself failed (the flavour said why)
+    Skipped,           // the skip rules matched
+    ClaimedElsewhere,  // another worker holds its output
+    OutputExists,      // its output is there already (`output`)
+    WouldEncode,       // a dry run: it would be encoded into `output`
+    NoOutput,          // the output could not be placed, or the gate failed the file
+    EncodeFailed,
+    LargerThanSource,  // the checked output was larger than its source and removed
+    Converted,
+    ForceStopped,
+  };
+  Kind kind = Kind::Unreadable;
+  long long source_size = 0;
+  std::optional<ProbeInfo> source_info;
+  std::optional<FileIdentity> source_identity;
+  std::string output;                       // once placed
+  std::optional<PreparedCommand> prepared;  // once the command was made
+  EncodeStep step;                          // once encoded
+};
+
+// How a run ended.
+enum class RunEnd { Completed, SoftStopped, ForceStopped };
+
+class RunSkeleton;
+
+// What one run does its own way. Every call but prepare() and file_progress()
+// is made under the run's lock, so a flavour keeps its state without locks of
+// its own.
+class RunFlavour {
+ public:
+  virtual ~RunFlavour() = default;
+
+  virtual RunKind kind() const = 0;
+  // Said when a force stop or pause ended the wait before a file.
+  virtual std::string_view force_stop_before_file() const = 0;
+  // Said once when a soft stop ends the run after a file.
+  virtual std::string_view soft_stop_line() const = 0;
+
+  // The next file's turn; nothing when the run is out of files.
+  virtual std::optional<FileTurn> take_next() = 0;
+  // The turn take_next would give now, for a probe made ahead: its key and source.
+  virtual std::optional<std::pair<long long, std::string>> peek_next() = 0;
+  // Whether the run ends when it is out of files before it looks at pause
+  // and force stop (true), or after (false).
+  virtual bool looks_for_files_first() const = 0;
+  // The settings of this file's way: its delay, the skip rules' target, the
+  // encode's options. May raise (a setting that cannot be read).
+  virtual void read_settings(FileTurn& turn) = 0;
+  // Looked at before the delay of a file: false ends the file as force-stopped.
+  virtual bool may_begin(const RunContext& /*ctx*/) { return true; }
+  // The source passed its check and is to be encoded.
+  virtual void source_accepted(long long /*size*/) {}
+  // A step failed and left the saying to the run (queue runs say it in one line).
+  virtual void say_failure(const RunContext& /*ctx*/, const FileTurn& /*turn*/, const std::string& /*reason*/) {}
+  // The check of a source raised: says so (the file ends as CheckError).
+  virtual void check_raised(const RunContext& ctx, const FileTurn& turn, const std::exception& error) = 0;
+
+  // Off the run's lock: the command of a file to encode; nothing when it
+  // cannot be made (the flavour said why).
+  virtual std::optional<PreparedCommand> prepare(const RunContext& ctx, const MediaProbe& probe, const FileTurn& turn,
+                                                 const ProbeInfo& info) = 0;
+
+  // What a file's end means for the run. False ends the run (a force stop).
+  virtual bool finish(const RunContext& ctx, const MediaProbe& probe, const FileTurn& turn, const FileEnd& end) = 0;
+  // A file's way raised something unexpected: says so. False ends the run.
+  virtual bool raised(const RunContext& ctx, const FileTurn& turn, const std::exception& error) = 0;
+  // Off the run's lock, with the per-file percent of a file while several
+  // encode at once (each queue row shows its own).
+  virtual void file_progress(const FileTurn& /*turn*/, double /*percent*/) {}
+  // Every worker is done.
+  virtual void end(const RunContext& ctx, RunEnd how) = 0;
+  // After each finished file: work the flavour deferred while files were in flight.
+  virtual void after_finish(const RunSkeleton& /*skeleton*/) {}
+};
+
+class RunSkeleton {
+ public:
+  RunSkeleton(const RunContext& context, RunFlavour& flavour);
+  ~RunSkeleton();
+  RunSkeleton(const RunSkeleton&) = delete;
+  RunSkeleton& operator=(const RunSkeleton&) = delete;
+
+  // The run, on the calling thread (its first worker); returns when every worker is done.
+  void run();
+
+  // Whether a file of a worker still at work lies in `folder`'s tree (its
+  // source or its output). Under the run's lock (from the flavour's calls).
+  bool in_flight_under(const std::string& folder) const;
+
+  // How many encodes the setting asks for now (1 when it holds no whole number).
+  static int wanted_workers(const EncoderSettings& settings);
+
+  // Guards work on one folder's subtitles: two workers never prepare them at once.
+  std::unique_lock<std::mutex> lock_subtitles_of(const std::string& folder);
+
+ private:
+  class WorkerReporter;
+  struct Worker;
+
+  void work(Worker& worker);
+  // Starts the workers the setting asks for beyond those at work (under the lock).
+  void grow();
+  FileEnd file_way(Worker& worker, FileTurn& turn);
+  // The delay before a file and, with several at work, the spacing of starts;
+  // false on a force stop.
+  bool wait_for_start(const FileTurn& turn, int delay, bool several);
+  // Holds `output` for this worker, waiting while another holds it (`waited`);
+  // false on a force stop.
+  bool reserve_output(const std::string& output, bool& waited);
+  void release_output(const std::string& output);  // under the lock
+  void say_soft_stop();                            // under the lock
+  std::optional<ProbedAhead> take_probed_ahead(const FileTurn& turn);
+  // Probes the file that comes next, while this one encodes (one at a time only).
+  void probe_next();
+  // The label and bar of the running files; under running_mutex_.
+  void show_running();
+  void show_current(const Worker& worker, std::string_view text);
+  void show_progress(const Worker& worker, double percent);
+  // The worker's file is no longer running: the others keep the label.
+  void stop_running(const Worker& worker);
+
+  RunContext ctx_;
+  RunFlavour& flavour_;
+  ProbeAhead probe_ahead_;  // one encode at a time only: the next file's source
+  std::mutex probe_ahead_mutex_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  int at_work_ = 0;  // workers not yet done
+  std::set<std::string> reserved_outputs_;
+  std::multiset<std::string> in_flight_;  // sources and outputs of the files on their way
+  std::optional<RunEnd> ended_early_;
+  bool soft_stop_said_ = false;
+  bool force_stop_said_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_start_;
+  std::mutex subtitles_mutex_;
+  std::map<std::string, std::unique_ptr<std::mutex>> subtitle_locks_;
+
+  // The running files in start order, for the label and the mean percent.
+  struct Running {
+    const Worker* worker;
+    std::string file;
+    double percent = 0.0;
+  };
+  std::mutex running_mutex_;
+  std::vector<Running> running_;
+};
+
+}  // namespace qev
