@@ -13,7 +13,9 @@
 //                            the same with "Simultaneous encodes:" at 2;
 //   loop                     the ffmpeg commands the runs make, one after the
 //                            other, output discarded;
-//   loop, 2 at once          the same commands, two bare ffmpeg at a time.
+//   loop, 2 at once          the same commands, two bare ffmpeg at a time;
+//   loop, 2 at once, probed  the same with an ffprobe of each source before its
+//                            encode and of each output after it, as the runs make.
 // Each round runs every variant once, in turn; the medians of the rounds are
 // compared. Before the rounds, one untimed round with recording stand-ins for
 // ffmpeg and ffprobe gives the loop its commands and counts the ffprobe
@@ -33,6 +35,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -40,6 +43,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/bench_app.h"
@@ -145,13 +149,25 @@ double peak_megabytes(const std::string& pid) {
 // Starts this process's resident peak afresh.
 void reset_own_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// Runs every command to its end, `at_once` at a time, each taking the next.
-void run_all(const std::vector<std::vector<std::string>>& commands, int at_once) {
+// ffprobe of a file as the runs make it: the whole record as JSON.
+void probe_quiet(const std::string& path) {
+  run_quiet({"/usr/bin/ffprobe", "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", path});
+}
+
+// Runs every command to its end, `at_once` at a time, each taking the next;
+// with `probes`, each between a probe of its source and one of its output, as
+// the runs probe them.
+void run_all(const std::vector<std::vector<std::string>>& commands, int at_once, bool probes = false) {
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> runners;
   for (int i = 0; i < at_once; ++i) {
     runners.emplace_back([&] {
-      for (std::size_t n = next++; n < commands.size(); n = next++) run_quiet(commands[n]);
+      for (std::size_t n = next++; n < commands.size(); n = next++) {
+        const std::vector<std::string>& command = commands[n];
+        if (probes) probe_quiet(*std::next(std::find(command.begin(), command.end(), "-i")));
+        run_quiet(command);
+        if (probes) probe_quiet(command.back());
+      }
     });
   }
   for (std::thread& runner : runners) runner.join();
@@ -347,21 +363,28 @@ int main(int argc, char** argv) {
   std::printf("untimed round (recording stand-ins): %.0f s\n", ms_since(untimed_start) / 1000.0);
   std::fflush(stdout);
 
+  // The loops: one at a time, two at a time, and two at a time with the
+  // runs' two probes per file, which is what two encodes at once cannot hide
+  // on a machine they keep busy.
   std::vector<double> loop_seconds;
   std::vector<double> loop2_seconds;
+  std::vector<double> loop2_probed_seconds;
   for (int round = 1; round <= rounds; ++round) {
-    for (const int at_once : {1, 2}) {
+    for (const auto& [at_once, probes, into] :
+         {std::tuple{1, false, &loop_seconds}, std::tuple{2, false, &loop2_seconds},
+          std::tuple{2, true, &loop2_probed_seconds}}) {
       fs::remove_all(loop_out);
       fs::create_directories(loop_out);
       const auto start = Clock::now();
-      run_all(commands, at_once);
-      (at_once == 1 ? loop_seconds : loop2_seconds).push_back(ms_since(start) / 1000.0);
+      run_all(commands, at_once, probes);
+      into->push_back(ms_since(start) / 1000.0);
       if (files_in(loop_out) != expect) {
         std::fprintf(stderr, "error: the loop left %zu files for %zu clips\n", files_in(loop_out), expect);
         return 1;
       }
     }
-    std::printf("round %d: loop %.2f s, loop-2 %.2f s", round, loop_seconds.back(), loop2_seconds.back());
+    std::printf("round %d: loop %.2f s, loop-2 %.2f s, loop-2 probed %.2f s", round, loop_seconds.back(),
+                loop2_seconds.back(), loop2_probed_seconds.back());
     for (Variant& v : variants) {
       fs::remove_all(v.out);
       const double own_before = own_processor_seconds();
@@ -387,6 +410,8 @@ int main(int argc, char** argv) {
               "cpu X, s", "program peak MB");
   std::printf("%-30s %9.2f %9.3f %17s\n", "bare loop", loop, 1.0, "0");
   std::printf("%-30s %9.2f %9.3f %17s\n", "bare loop, 2 at once", loop2, loop2 / loop, "0");
+  const double loop2_probed = median(loop2_probed_seconds);
+  std::printf("%-30s %9.2f %9.3f %17s\n", "bare loop, 2 at once, probed", loop2_probed, loop2_probed / loop, "2");
   for (const Variant& v : variants) {
     std::printf("%-30s %9.2f %9.3f %17.2f %13.2f %12.2f %14.1f\n", v.label.c_str(), median(v.seconds),
                 median(v.seconds) / loop, v.probes_per_file, median(v.own_cpu), median(v.x_cpu), median(v.peak_mb));
@@ -406,7 +431,9 @@ int main(int argc, char** argv) {
   }
   // Two at once against two bare ffmpeg at a time, in units of the sequential loop.
   for (const char* two : {"window-queue-2", "qev_batch-2"}) {
-    if (const auto r = ratio_of(two)) std::printf("%s - loop-2: %+.3f\n", two, *r - loop2 / loop);
+    if (const auto r = ratio_of(two)) {
+      std::printf("%s - loop-2: %+.3f, - loop-2 probed: %+.3f\n", two, *r - loop2 / loop, *r - loop2_probed / loop);
+    }
   }
   return 0;
 }

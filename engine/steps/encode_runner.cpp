@@ -111,8 +111,7 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
 
   const bool show_progress = is_usable_duration(duration);
   const auto kill_for_force_stop = [&] {
-    reporter_.log(kind_ == RunKind::FolderScan ? "💥 Force stop! Killing ffmpeg process."
-                                               : "💥 Force stop! Killing ffmpeg.");
+    reporter_.log(texts_of(kind_).killing_encoder);
     child->kill();
     result.encoder_killed = true;
     return false;
@@ -132,7 +131,7 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
   child->read_lines(
       [&](std::string_view raw) {
         const std::string_view line = strip_blanks(raw);
-        if (kind_ == RunKind::FolderScan && mentions_trouble(line)) {
+        if (texts_of(kind_).marks_subtitle_trouble && mentions_trouble(line)) {
           reporter_.debug(fmt::format("{}⚠️ FFmpeg (sub-related): {}", line_tag_, line));
         } else if (line_tag_.empty()) {
           reporter_.debug(line);

@@ -78,7 +78,8 @@ SourceCheck check_source(const RunContext& ctx, RunKind kind, const MediaProbe& 
     check.verdict = SourceCheck::Verdict::NotProbed;
     return check;
   }
-  if (kind == RunKind::FolderScan) r.debug(fmt::format("ffprobe info for {}: {}", file, check.info->describe()));
+  const RunTexts& texts = texts_of(kind);
+  if (texts.debug_probe_record) r.debug(fmt::format("ffprobe info for {}: {}", file, check.info->describe()));
   const SkipConditions when{s.skip_if_hevc.get(), s.skip_if_low_bitrate.get(), s.skip_if_same_resolution.get()};
   if (!should_skip_encoding(*check.info, resolution, when)) {
     check.verdict = SourceCheck::Verdict::Encode;
@@ -87,14 +88,9 @@ SourceCheck check_source(const RunContext& ctx, RunKind kind, const MediaProbe& 
   ++ctx.stats.skipped_files;
   ctx.stats.skipped_size_total += check.size;
   const std::string size = format_size(check.size);
-  if (kind == RunKind::FolderScan) {
-    r.log(fmt::format("⚠️ Skipping {} – matches all selected skip conditions", file));
-    r.debug(fmt::format("⏭ Skipped: {} ({})", file, size));
-    r.append_history(fmt::format("{}: ⏭ Skipped due to skip rules ({})\n", file, size));
-  } else {
-    r.log(fmt::format("⏭ Skipping {} – matches all selected skip conditions", file));
-    r.append_history(fmt::format("{}: ⏭ Skipped ({})\n", file, size));
-  }
+  r.log(fmt::format(fmt::runtime(texts.skipped_by_rules), file, size));
+  if (!texts.skipped_debug.empty()) r.debug(fmt::format(fmt::runtime(texts.skipped_debug), file, size));
+  r.append_history(fmt::format(fmt::runtime(texts.skipped_history), file, size));
   check.verdict = SourceCheck::Verdict::Skipped;
   return check;
 }
@@ -106,7 +102,7 @@ OutputTarget place_output_for(const RunContext& ctx, RunKind kind, const std::st
   OutputTarget target;
   const Expected<OutputPlacement> placed = place_output(folder, file, dest_base, placement, !ctx.dry_run);
   if (!placed) {
-    if (kind == RunKind::Queue) {
+    if (texts_of(kind).run_says_step_failures) {
       const std::optional<std::string> planned = planned_output_path(ctx, folder, file, dest_base);
       target.failure = fmt::format("cannot create the output folder {}: {}",
                                    planned ? fs::path(*planned).parent_path().string() : dest_base, placed.error());
@@ -135,8 +131,7 @@ OutputTarget recheck_output(const RunContext& ctx, RunKind kind, const std::stri
     return target;
   }
   if (existing.exists) {
-    r.log(kind == RunKind::FolderScan ? fmt::format("⚠️ Skipping {} – output already exists: {}", file, path)
-                                      : fmt::format("⚠️ Skipping {} – output exists: {}", file, path));
+    r.log(fmt::format(fmt::runtime(texts_of(kind).output_exists), file, path));
     target.state = OutputTarget::State::Exists;
     return target;
   }
@@ -199,7 +194,7 @@ EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& pr
       step.outcome = EncodeStep::Outcome::ForceStopped;
       break;
     case EncodeResult::Outcome::Failure:
-      if (!result.error.empty() && kind == RunKind::Queue) {
+      if (!result.error.empty() && texts_of(kind).run_says_step_failures) {
         step.failure =
             result.not_started ? fmt::format("cannot start {}: {}", ctx.ffmpeg_path, result.error) : result.error;
         break;

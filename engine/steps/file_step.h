@@ -1,14 +1,14 @@
 #pragma once
 // The steps of one file that both runs take, each writing the messages of the
-// run that takes it: is the source there and does it need encoding, where does
-// its output go, and the encode itself, whose output is checked before it
-// counts. Each step ends in a typed outcome; what an outcome means for the
-// counters and the queue is the run's business.
+// run that takes it (texts_of, in run_context.h): is the source there and does
+// it need encoding, where does its output go, and the encode itself, whose
+// output is checked before it counts. Each step ends in a typed outcome; what
+// an outcome means for the counters and the queue is the run's business.
 //
 // An output folder that cannot be made and an ffmpeg that cannot be started
 // are errors of the try: the folder scan writes its own lines for them, while
-// for the queue run the steps raise them (std::runtime_error), so that its
-// one guard tells them in its own line like any other error.
+// for the queue run the steps hand the reason back (`failure`), so that its
+// one line tells them like any other error.
 
 #include <functional>
 #include <nlohmann/json.hpp>

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "engine/steps/run_state.h"
 #include "settings/encoder_settings.h"
@@ -17,6 +18,23 @@ class RunEvents;
 // in a few messages, in subtitles and deletion (the folder scan's alone), and
 // in retries (the queue's alone).
 enum class RunKind { FolderScan, Queue };
+
+// What the steps say, and how, in each run: every difference between the two
+// runs inside the shared steps stands in this one table. The lines take the
+// file's name ({0}) and a size or a path ({1}).
+struct RunTexts {
+  bool debug_probe_record;            // "ffprobe info for {file}: {record}" in the debug log
+  std::string_view skipped_by_rules;  // status line
+  std::string_view skipped_debug;     // debug line, or empty for none
+  std::string_view skipped_history;   // history line
+  std::string_view output_exists;     // status line
+  std::string_view killing_encoder;   // status line of a force stop during an encode
+  bool marks_subtitle_trouble;        // ffmpeg's lines about subtitles are marked in the debug log
+  // An output folder that cannot be made and an ffmpeg that cannot start are
+  // left to the run's own one line (the queue's error guard), not said by the step.
+  bool run_says_step_failures;
+};
+const RunTexts& texts_of(RunKind kind);
 
 struct RunContext {
   const EncoderSettings& settings;
