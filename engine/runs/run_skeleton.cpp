@@ -426,16 +426,25 @@ FileEnd RunSkeleton::file_way(Worker& worker, FileTurn& turn) {
 // ---------------------------------------------------------------------------
 // The running files
 
-void RunSkeleton::show_running() {
+std::string RunSkeleton::running_label() const {
   std::string label(kNowEncoding);
-  double sum = 0.0;
   for (std::size_t i = 0; i < running_.size(); ++i) {
     if (i > 0) label += ", ";
     label += running_[i].file;
-    sum += running_[i].percent;
   }
-  ctx_.reporter.set_current_file(label);
-  ctx_.reporter.set_file_progress(sum / static_cast<double>(running_.size()));
+  return label;
+}
+
+// With one file this is its own percent exactly (x / 1.0 is x).
+double RunSkeleton::running_percent() const {
+  double sum = 0.0;
+  for (const Running& r : running_) sum += r.percent;
+  return sum / static_cast<double>(running_.size());
+}
+
+void RunSkeleton::show_running() {
+  ctx_.reporter.set_current_file(running_label());
+  ctx_.reporter.set_file_progress(running_percent());
 }
 
 void RunSkeleton::stop_running(const Worker& worker) {
@@ -463,12 +472,7 @@ void RunSkeleton::show_current(const Worker& worker, std::string_view text) {
     ctx_.reporter.set_current_file(text);
     return;
   }
-  std::string label(kNowEncoding);
-  for (std::size_t i = 0; i < running_.size(); ++i) {
-    if (i > 0) label += ", ";
-    label += running_[i].file;
-  }
-  ctx_.reporter.set_current_file(label);
+  ctx_.reporter.set_current_file(running_label());
 }
 
 void RunSkeleton::show_progress(const Worker& worker, double percent) {
@@ -480,13 +484,7 @@ void RunSkeleton::show_progress(const Worker& worker, double percent) {
       return;
     }
     mine->percent = percent;
-    if (running_.size() == 1) {
-      ctx_.reporter.set_file_progress(percent);
-    } else {
-      double sum = 0.0;
-      for (const Running& r : running_) sum += r.percent;
-      ctx_.reporter.set_file_progress(sum / static_cast<double>(running_.size()));
-    }
+    ctx_.reporter.set_file_progress(running_percent());
   }
   if (worker.several && worker.turn) flavour_.file_progress(*worker.turn, percent);
 }

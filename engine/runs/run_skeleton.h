@@ -171,7 +171,9 @@ class RunSkeleton {
   std::optional<ProbedAhead> take_probed_ahead(const FileTurn& turn);
   // Probes the file that comes next, while this one encodes (one at a time only).
   void probe_next();
-  // The label and bar of the running files; under running_mutex_.
+  // The label and bar of the running files; under running_mutex_, with one running at least.
+  std::string running_label() const;
+  double running_percent() const;
   void show_running();
   void show_current(const Worker& worker, std::string_view text);
   void show_progress(const Worker& worker, double percent);

@@ -79,6 +79,18 @@ void expect_each_file_converted_once(const Library& library, const std::vector<j
   EXPECT_TRUE(files_named_like(library.dir.path(), ".partial-").empty());
 }
 
+// Every worker of a farm over the whole tree accounts for every file:
+// converted, found done, or left to another.
+void expect_every_worker_accounts_for_every_file(const std::vector<json>& events) {
+  for (const json& event : events) {
+    if (event["event"] != "run_end") continue;
+    EXPECT_EQ(event["converted"].get<long long>() + event["skipped"].get<long long>() +
+                  event["claimed_elsewhere"].get<long long>(),
+              kClips)
+        << event;
+  }
+}
+
 TEST(FarmTest, FourWorkersStartedByGnuParallelShareOneTree) {
   Library library;
   // -N0: each job gets no argument of its own; every worker walks the whole tree.
@@ -89,14 +101,7 @@ TEST(FarmTest, FourWorkersStartedByGnuParallelShareOneTree) {
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<json> events = run.events();
   expect_each_file_converted_once(library, events, 4);
-  // Every worker accounts for every file: converted, found done, or left to another.
-  for (const json& event : events) {
-    if (event["event"] != "run_end") continue;
-    EXPECT_EQ(event["converted"].get<long long>() + event["skipped"].get<long long>() +
-                  event["claimed_elsewhere"].get<long long>(),
-              kClips)
-        << event;
-  }
+  expect_every_worker_accounts_for_every_file(events);
 }
 
 // Two processes of two encodes each: the workers of one process share its
@@ -110,13 +115,7 @@ TEST(FarmTest, TwoWorkersOfTwoEncodesEachShareOneTree) {
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<json> events = run.events();
   expect_each_file_converted_once(library, events, 2);
-  for (const json& event : events) {
-    if (event["event"] != "run_end") continue;
-    EXPECT_EQ(event["converted"].get<long long>() + event["skipped"].get<long long>() +
-                  event["claimed_elsewhere"].get<long long>(),
-              kClips)
-        << event;
-  }
+  expect_every_worker_accounts_for_every_file(events);
 }
 
 TEST(FarmTest, TheSlurmArrayScriptGivesEachTaskItsShard) {
