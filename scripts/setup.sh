@@ -17,6 +17,9 @@ PACKAGES=(
   libssl-dev openssl
   # opening the service's pages in the user's browser
   xdg-utils
+  # the desktop session: the notice at a run's end and the sleep inhibitor over
+  # D-Bus (sd-bus), files dropped from a file manager (Tk's drag and drop)
+  libsystemd-dev tkdnd
   # the release packages: the portable zip, the Debian package and its dependencies
   zip dpkg-dev
   # the tests unpack the portable zip as a user would, and check the desktop entries
@@ -25,6 +28,8 @@ PACKAGES=(
   ffmpeg
   # tests and benchmarks; the tests' HTTPS server and its test authority
   googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
+  # the desktop tests' private session and system buses
+  dbus-daemon
   # the farm tests spread workers with GNU parallel
   parallel
   # the fuzz targets: clang with libFuzzer and its sanitizer runtimes
