@@ -292,9 +292,10 @@ std::optional<ProbedAhead> RunSkeleton::take_probed_ahead(const FileTurn& turn) 
 void RunSkeleton::probe_next() {
   std::optional<std::pair<long long, std::string>> next;
   {
+    // With several at work too: the worker that takes the next file would
+    // otherwise spend a probe's start-up between its files, which on a
+    // machine with cores to spare is time no other encode fills.
     std::lock_guard lock(mutex_);
-    // With several at work the next file's own worker probes it, while the others encode.
-    if (at_work_ > 1 || wanted_workers(ctx_.settings) > 1) return;
     next = flavour_.peek_next();
   }
   if (!next) return;

@@ -169,7 +169,7 @@ class RunSkeleton {
   void release_output(const std::string& output);  // under the lock
   void say_soft_stop();                            // under the lock
   std::optional<ProbedAhead> take_probed_ahead(const FileTurn& turn);
-  // Probes the file that comes next, while this one encodes (one at a time only).
+  // Probes the file that comes next, while this one encodes.
   void probe_next();
   // The label and bar of the running files; under running_mutex_, with one running at least.
   std::string running_label() const;
@@ -182,7 +182,7 @@ class RunSkeleton {
 
   RunContext ctx_;
   RunFlavour& flavour_;
-  ProbeAhead probe_ahead_;  // one encode at a time only: the next file's source
+  ProbeAhead probe_ahead_;  // the next file's source
   std::mutex probe_ahead_mutex_;
 
   mutable std::mutex mutex_;

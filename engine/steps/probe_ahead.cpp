@@ -7,6 +7,8 @@ namespace qev {
 ProbeAhead::~ProbeAhead() { drop(); }
 
 void ProbeAhead::start(long long turn, const std::string& path) {
+  // Several workers ask for the same next file; the probe under way serves them all.
+  if (result_.valid() && turn == turn_ && path == path_) return;
   drop();
   cancel_ = false;
   turn_ = turn;

@@ -36,7 +36,8 @@ class ProbeAhead {
   ProbeAhead& operator=(const ProbeAhead&) = delete;
 
   // Probes `path` in the background for `turn` (a position in a list, a queue
-  // item's id); a probe made for another turn is dropped.
+  // item's id); a probe made for another turn is dropped, one for the same
+  // turn and path is kept.
   void start(long long turn, const std::string& path);
   // The record probed ahead for this turn and path, once it is there; nothing
   // when there is none to use. The wait ends, the probe stopped, as soon as
