@@ -52,6 +52,19 @@ class ProbeAheadTest : public ::testing::Test {
   const std::atomic<bool> no_stop_{false};
 };
 
+// Several workers at once ask ahead for the same next file: the probe under
+// way serves them all rather than being killed and made again.
+TEST_F(ProbeAheadTest, AskingAgainForTheSameTurnKeepsTheProbeUnderWay) {
+  ProbeAhead ahead(recording_ffprobe());
+  ahead.start(7, clip_.string());
+  wait_for_calls(1);
+  ahead.start(7, clip_.string());
+  open_gate();
+  const auto taken = ahead.take(7, clip_.string(), no_stop_);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(calls(), 1);
+}
+
 TEST_F(ProbeAheadTest, TheRecordIsForItsTurnAndPathOnly) {
   open_gate();
   ProbeAhead ahead(recording_ffprobe());
