@@ -43,6 +43,7 @@ std::optional<std::vector<QueueItem>> saved_now() {
 
 std::vector<std::string> statuses_of(const std::vector<QueueItem>& items) {
   std::vector<std::string> out;
+  out.reserve(items.size());
   for (const QueueItem& item : items) out.emplace_back(status_text(item.status));
   return out;
 }
