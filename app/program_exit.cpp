@@ -11,6 +11,8 @@
 namespace qev {
 
 void end_program(VideoEncoderApp& app, TkBridge& root) {
+  // The queue as the user left it, before the stop changes the running items.
+  app.save_queue_now();
   app.run_control.force_stopping = true;
   root.shut_down();
   // No ffmpeg outlives the program, and nothing half-written is left behind.

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "engine/probe/discovery.h"
 #include "engine/runs/folder_scan_run.h"
+#include "queue/queue_file.h"
 #include "queue/queue_run.h"
 #include "queue/queue_view.h"
 #include "reporting/report_views.h"
@@ -60,6 +61,7 @@ VideoEncoderApp::VideoEncoderApp(TkBridge& root_window, const std::string& app_d
   fit_to_screen(std::stoi(root.call({"winfo", "screenwidth", "."})));
   setup_traces();
   check_encoder_support();
+  offer_saved_queue();
 }
 
 VideoEncoderApp::~VideoEncoderApp() {
@@ -77,6 +79,8 @@ VideoEncoderApp::~VideoEncoderApp() {
   presets_.reset();
   tabs_.reset();
   queue_view_.reset();
+  queue.on_change(nullptr);
+  queue_saver_.reset();
   themes_.reset();
   // The buttons' commands call into this object.
   commands_.clear();
@@ -305,6 +309,29 @@ void VideoEncoderApp::run_manual_cleanup() {
 }
 
 void VideoEncoderApp::check_encoder_support() { qev::check_encoder_support(ffmpeg_path, *views_); }
+
+void VideoEncoderApp::offer_saved_queue() {
+  const std::optional<std::string> path = queue_file_path();
+  if (!path) return;
+  std::vector<QueueItem> unfinished = restorable_items(load_saved_queue(*path));
+  // The file is written only once this session's queue changes (a restore
+  // is a change): a start that leaves the queue alone keeps the last one
+  // for the next start.
+  queue_saver_ = std::make_unique<QueueSaver>(
+      [this] { return queue.items(); },
+      [path = *path](const std::vector<QueueItem>& items) { return write_queue_file(path, items); });
+  queue.on_change([this] { queue_saver_->changed(); });
+  if (unfinished.empty()) return;
+  const size_t count = unfinished.size();
+  queue_view_->offer_restore(std::move(unfinished));
+  fit_to_screen(std::stoi(root.call({"winfo", "screenwidth", "."})));
+  log(fmt::format(
+      "ℹ️ The program was closed with {} unfinished item(s) in the queue: Queue → Restore Last Queue.", count));
+}
+
+void VideoEncoderApp::save_queue_now() {
+  if (queue_saver_) queue_saver_->save_now_and_stop();
+}
 
 void VideoEncoderApp::log(std::string_view message) {
   if (views_) views_->log(message);

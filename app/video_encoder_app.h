@@ -28,6 +28,7 @@
 namespace qev {
 
 class PresetCoupling;
+class QueueSaver;
 class QueueView;
 class ReportViews;
 class SettingsTabsView;
@@ -92,6 +93,11 @@ class VideoEncoderApp {
   void run_manual_cleanup();
   // Warns in the status log about hardware encoders this ffmpeg lacks.
   void check_encoder_support();
+  // The last step of the start-up: reads the saved queue, offers what it
+  // left unfinished, and from then on saves the queue after its changes.
+  void offer_saved_queue();
+  // Writes the queue's last changes and stops saving: the end of the program.
+  void save_queue_now();
 
   // Fills the queue with the videos under the Source folder; how many. Any
   // thread: the walk runs on the calling thread, the rows are added on the UI thread.
@@ -155,6 +161,8 @@ class VideoEncoderApp {
   bool announced_skip_word_ = false;
   RunSlot runs_{run_control, [this](std::string_view line) { log(line); }, [this] { wait_until_shown(); }};
   CleanupWorker cleanup_;
+  // Keeps the queue's file; none where the user has no configuration folder.
+  std::unique_ptr<QueueSaver> queue_saver_;
 };
 
 }  // namespace qev

@@ -81,24 +81,52 @@ QueueItem QueueManager::add_file(const std::string& src_path, const std::string&
   item.src_path = src_path;
   item.dest_folder = dest_folder;
   item.plan_info = plan;
-  std::lock_guard lock(mutex_);
-  position_[item.id] = items_.size();
-  items_.push_back(item);
+  {
+    std::lock_guard lock(mutex_);
+    position_[item.id] = items_.size();
+    items_.push_back(item);
+  }
+  changed();
   return item;
 }
 
 std::vector<QueueItem> QueueManager::add_files(const std::vector<std::string>& src_paths,
                                                const std::string& dest_folder,
                                                const std::optional<PlanSnapshot>& plan) {
-  std::lock_guard lock(mutex_);
-  const size_t first = append(src_paths, dest_folder, plan);
-  return std::vector<QueueItem>(items_.begin() + static_cast<std::ptrdiff_t>(first), items_.end());
+  std::vector<QueueItem> added;
+  {
+    std::lock_guard lock(mutex_);
+    const size_t first = append(src_paths, dest_folder, plan);
+    added.assign(items_.begin() + static_cast<std::ptrdiff_t>(first), items_.end());
+  }
+  if (!added.empty()) changed();
+  return added;
 }
 
 size_t QueueManager::append_files(const std::vector<std::string>& src_paths, const std::string& dest_folder,
                                   const std::optional<PlanSnapshot>& plan) {
-  std::lock_guard lock(mutex_);
-  return append(src_paths, dest_folder, plan);
+  size_t first = 0;
+  {
+    std::lock_guard lock(mutex_);
+    first = append(src_paths, dest_folder, plan);
+  }
+  if (!src_paths.empty()) changed();
+  return first;
+}
+
+size_t QueueManager::append_items(std::vector<QueueItem> items) {
+  size_t first = 0;
+  {
+    std::lock_guard lock(mutex_);
+    first = items_.size();
+    for (QueueItem& item : items) {
+      item.id = next_id_++;
+      position_[item.id] = items_.size();
+      items_.push_back(std::move(item));
+    }
+  }
+  if (!items.empty()) changed();
+  return first;
 }
 
 size_t QueueManager::append(const std::vector<std::string>& src_paths, const std::string& dest_folder,
@@ -125,39 +153,52 @@ void QueueManager::index_from(size_t first) {
 
 void QueueManager::remove_ids(const std::vector<long long>& ids) {
   const std::unordered_set<long long> gone(ids.begin(), ids.end());
-  std::lock_guard lock(mutex_);
-  const auto first =
-      std::find_if(items_.begin(), items_.end(), [&](const QueueItem& item) { return selected(gone, item); });
-  if (first == items_.end()) return;
-  const size_t from = static_cast<size_t>(first - items_.begin());
-  for (const long long id : gone) position_.erase(id);
-  std::erase_if(items_, [&](const QueueItem& item) { return selected(gone, item); });
-  index_from(from);
+  {
+    std::lock_guard lock(mutex_);
+    const auto first =
+        std::find_if(items_.begin(), items_.end(), [&](const QueueItem& item) { return selected(gone, item); });
+    if (first == items_.end()) return;
+    const size_t from = static_cast<size_t>(first - items_.begin());
+    for (const long long id : gone) position_.erase(id);
+    std::erase_if(items_, [&](const QueueItem& item) { return selected(gone, item); });
+    index_from(from);
+  }
+  changed();
 }
 
 void QueueManager::move_up(const std::vector<long long>& ids) {
   const std::unordered_set<long long> chosen(ids.begin(), ids.end());
-  std::lock_guard lock(mutex_);
-  for (size_t p = 1; p < items_.size(); ++p) {
-    if (selected(chosen, items_[p]) && !selected(chosen, items_[p - 1])) {
-      std::swap(items_[p], items_[p - 1]);
-      position_[items_[p].id] = p;
-      position_[items_[p - 1].id] = p - 1;
+  bool moved = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (size_t p = 1; p < items_.size(); ++p) {
+      if (selected(chosen, items_[p]) && !selected(chosen, items_[p - 1])) {
+        std::swap(items_[p], items_[p - 1]);
+        position_[items_[p].id] = p;
+        position_[items_[p - 1].id] = p - 1;
+        moved = true;
+      }
     }
   }
+  if (moved) changed();
 }
 
 void QueueManager::move_down(const std::vector<long long>& ids) {
   const std::unordered_set<long long> chosen(ids.begin(), ids.end());
-  std::lock_guard lock(mutex_);
-  if (items_.size() < 2) return;
-  for (size_t p = items_.size() - 1; p-- > 0;) {
-    if (selected(chosen, items_[p]) && !selected(chosen, items_[p + 1])) {
-      std::swap(items_[p], items_[p + 1]);
-      position_[items_[p].id] = p;
-      position_[items_[p + 1].id] = p + 1;
+  bool moved = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (items_.size() < 2) return;
+    for (size_t p = items_.size() - 1; p-- > 0;) {
+      if (selected(chosen, items_[p]) && !selected(chosen, items_[p + 1])) {
+        std::swap(items_[p], items_[p + 1]);
+        position_[items_[p].id] = p;
+        position_[items_[p + 1].id] = p + 1;
+        moved = true;
+      }
     }
   }
+  if (moved) changed();
 }
 
 std::vector<QueueItem> QueueManager::pending() const {
@@ -169,22 +210,29 @@ std::vector<QueueItem> QueueManager::pending() const {
 }
 
 std::vector<long long> QueueManager::retry_failed() {
-  std::lock_guard lock(mutex_);
   std::vector<long long> retried;
-  for (QueueItem& item : items_) {
-    if (item.status != QueueStatus::Failed) continue;
-    item.status = QueueStatus::Pending;
-    item.last_error.reset();
-    item.attempts = 0;
-    retried.push_back(item.id);
+  {
+    std::lock_guard lock(mutex_);
+    for (QueueItem& item : items_) {
+      if (item.status != QueueStatus::Failed) continue;
+      item.status = QueueStatus::Pending;
+      item.last_error.reset();
+      item.attempts = 0;
+      retried.push_back(item.id);
+    }
   }
+  if (!retried.empty()) changed();
   return retried;
 }
 
 void QueueManager::clear() {
-  std::lock_guard lock(mutex_);
-  items_.clear();
-  position_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return;
+    items_.clear();
+    position_.clear();
+  }
+  changed();
 }
 
 std::vector<QueueItem> QueueManager::items() const {
@@ -224,14 +272,19 @@ std::optional<QueueItem> QueueManager::next_pending() const {
 }
 
 std::optional<QueueItem> QueueManager::take_next_pending() {
-  std::lock_guard lock(mutex_);
-  for (QueueItem& item : items_) {
-    if (item.status != QueueStatus::Pending) continue;
-    item.status = QueueStatus::Running;
-    ++item.attempts;
-    return item;
+  std::optional<QueueItem> taken;
+  {
+    std::lock_guard lock(mutex_);
+    for (QueueItem& item : items_) {
+      if (item.status != QueueStatus::Pending) continue;
+      item.status = QueueStatus::Running;
+      ++item.attempts;
+      taken = item;
+      break;
+    }
   }
-  return std::nullopt;
+  if (taken) changed();
+  return taken;
 }
 
 }  // namespace qev

@@ -1,6 +1,7 @@
 #pragma once
 // The job queue: an ordered list of source files, each with its destination,
-// status and count of tries. It lives in memory only. The UI thread edits it
+// status and count of tries. It is kept in memory; whoever saves it is told
+// of every change (on_change). The UI thread edits it
 // and a queue run's worker works through it, so every operation takes the
 // queue's one lock for a moment and hands out copies, never references
 // (read() lends them to its callback, under the lock).
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,6 +69,9 @@ class QueueManager {
   // each, which for many thousand files costs more than adding them.
   size_t append_files(const std::vector<std::string>& src_paths, const std::string& dest_folder,
                       const std::optional<PlanSnapshot>& plan = std::nullopt);
+  // Items as they were kept (a saved queue), each given a new id in their
+  // order, at the end of the queue; returns the first one's position.
+  size_t append_items(std::vector<QueueItem> items);
   void remove_ids(const std::vector<long long>& ids);
   // Every run of consecutive selected items moves one place as a block.
   void move_up(const std::vector<long long>& ids);
@@ -99,12 +104,19 @@ class QueueManager {
   // Changes one item under the lock; false when no item has that id.
   template <typename Change>
   bool update(long long id, Change&& change) {
-    std::lock_guard lock(mutex_);
-    const auto at = position_.find(id);
-    if (at == position_.end()) return false;
-    change(items_[at->second]);
+    {
+      std::lock_guard lock(mutex_);
+      const auto at = position_.find(id);
+      if (at == position_.end()) return false;
+      change(items_[at->second]);
+    }
+    changed();
     return true;
   }
+
+  // Called after every change that changed something, on the thread that
+  // made it and outside the lock. Set before any other thread uses the queue.
+  void on_change(std::function<void()> hook) { on_change_ = std::move(hook); }
 
   // The queue run's pick: the first pending item in queue order, made
   // "running" with one more attempt, in one step.
@@ -117,6 +129,11 @@ class QueueManager {
   size_t append(const std::vector<std::string>& src_paths, const std::string& dest_folder,
                 const std::optional<PlanSnapshot>& plan);
   void index_from(size_t first);  // under the lock
+  void changed() const {
+    if (on_change_) on_change_();
+  }
+
+  std::function<void()> on_change_;
 
   mutable std::mutex mutex_;
   std::vector<QueueItem> items_;

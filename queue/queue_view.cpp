@@ -207,6 +207,8 @@ constexpr Button kButtons[] = {
     {"Start Queue", "::qev::start_queue_thread", 2, 1, "w", "5", nullptr},
     {"Clear Queue", "::qev::queue_clear", 2, 2, "w", "5", &QueueView::queue_clear},
     {"Sync Plan from UI", "::qev::queue_sync_plan_selected", 2, 3, "w", "5", &QueueView::queue_sync_plan_selected},
+    // Shown only while a saved queue is offered (offer_restore).
+    {"Restore Last Queue", "::qev::queue_restore_last", 2, 6, "e", "10", &QueueView::queue_restore_last},
 };
 
 constexpr const char* kToggleCommand = "::qev::queue_toggle_open";
@@ -273,6 +275,7 @@ QueueView::QueueView(TkBridge& bridge, const std::string& page, Needs needs)
     bridge_.call({"grid", path, "-row", std::to_string(b.row), "-column", std::to_string(b.column), "-sticky", b.sticky,
                   "-padx", b.padx, "-pady", "5"});
   }
+  bridge_.call({"grid", "remove", restore_button()});
   const std::string retries = page_ + ".retries";
   bridge_.call({"ttk::frame", retries});
   bridge_.call({"ttk::label", retries + ".label", "-text", "Max retries:"});
@@ -525,6 +528,8 @@ void QueueView::fit_buttons(bool narrow) {
                   "-pady", "0 5"});
     bridge_.call({"grid", simultaneous, "-row", "4", "-column", "0", "-columnspan", "3", "-sticky", "w", "-padx", "10",
                   "-pady", "0 5"});
+    bridge_.call({"grid", restore_button(), "-row", "4", "-column", "3", "-columnspan", "2", "-sticky", "w", "-padx",
+                  "5", "-pady", "0 5"});
   } else {
     bridge_.call({"grid", retries, "-row", "1", "-column", "5", "-columnspan", "1", "-sticky", "e", "-padx", "10",
                   "-pady", "0"});
@@ -532,6 +537,21 @@ void QueueView::fit_buttons(bool narrow) {
                   "-pady", "5"});
     bridge_.call({"grid", simultaneous, "-row", "2", "-column", "4", "-columnspan", "2", "-sticky", "e", "-padx", "10",
                   "-pady", "0"});
+    bridge_.call({"grid", restore_button(), "-row", "2", "-column", "6", "-columnspan", "1", "-sticky", "e", "-padx",
+                  "10", "-pady", "5"});
+  }
+  // Placed either way, so that an offer made later shows it where it belongs.
+  if (restorable_.empty()) bridge_.call({"grid", "remove", restore_button()});
+}
+
+std::string QueueView::restore_button() const { return page_ + ".b26"; }
+
+void QueueView::offer_restore(std::vector<QueueItem> items) {
+  restorable_ = std::move(items);
+  if (restorable_.empty()) {
+    bridge_.call({"grid", "remove", restore_button()});
+  } else {
+    bridge_.call({"grid", restore_button()});
   }
 }
 
@@ -667,6 +687,18 @@ void QueueView::queue_clear() {
   ++walk_generation_;
   _tv_refresh_all();
   needs_.reporter.log("🧼 Queue cleared.");
+}
+
+void QueueView::queue_restore_last() {
+  if (restorable_.empty()) return;
+  const size_t count = restorable_.size();
+  const size_t first = needs_.queue.append_items(std::move(restorable_));
+  restorable_.clear();
+  send_rows("::qev::queue::insert_rows", first, count, item_rows_);
+  item_rows_ += count;
+  // What was restored is in the queue now: a second press would add it twice.
+  bridge_.call({"grid", "remove", restore_button()});
+  needs_.reporter.log(fmt::format("♻️ Restored {} item(s) of the last queue.", count));
 }
 
 void QueueView::queue_sync_plan_selected() {

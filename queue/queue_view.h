@@ -69,6 +69,12 @@ class QueueView final : public QueueRows {
   void queue_retry_failed();
   void queue_clear();
   void queue_sync_plan_selected();
+  // "Restore Last Queue": the offered items join the end of the queue.
+  void queue_restore_last();
+
+  // Offers a saved queue's items: "Restore Last Queue" shows until it is
+  // pressed. None: no offer, and no button.
+  void offer_restore(std::vector<QueueItem> items);
 
   // Adds `paths` with `dest` and inserts their rows; their details fill in
   // when their quick probes (one background worker, in order) end.
@@ -115,6 +121,7 @@ class QueueView final : public QueueRows {
   // queue, and with `restripe_others` every other row the tags of where it
   // stands.
   void update_rows(const std::unordered_set<long long>& changed, bool restripe_others);
+  std::string restore_button() const;
   void probe_worker();
   void walk_worker();
 
@@ -124,6 +131,7 @@ class QueueView final : public QueueRows {
   std::string tree_;
   size_t item_rows_ = 0;  // the tree's item rows: the position of the next one inserted
   SentDetails sent_details_;
+  std::vector<QueueItem> restorable_;  // what "Restore Last Queue" adds; UI thread only
 
   // A folder chosen by "Add Folder…", walked off the UI thread.
   struct Walk {

@@ -11,6 +11,7 @@
 
 #include "base/process.h"
 #include "engine/runs/folder_scan_run.h"
+#include "queue/queue_file.h"
 #include "tests/support/media.h"
 #include "tests/support/recording_reporter.h"
 #include "tests/support/temp_dir.h"
@@ -81,6 +82,27 @@ TEST_F(PortableProgramTest, StartsWithoutFfmpegShowsTheWindowAndEndsWhenItIsClos
   ASSERT_EQ(running.wait_for(30s), std::future_status::ready) << "closing the window did not end the program";
   const ProcessResult r = running.get();
   EXPECT_TRUE(r.exited_with(0)) << r.err;
+}
+
+TEST_F(PortableProgramTest, AnUnreadableSavedQueueIsSetAsideInOneLineAndTheProgramStarts) {
+  fs::create_symlink("/usr/bin/ffprobe", dir_ / "ffprobe");
+  fs::create_symlink("/usr/bin/ffmpeg", dir_ / "ffmpeg");
+  const fs::path saved = fs::path(std::getenv("XDG_CONFIG_HOME")) / "qev_encoder/queue.json";
+  fs::create_directories(saved.parent_path());
+  const std::string garbage = "{\"format\": \"qev_encoder queue\", \"version\": 1, \"items\": [{\"src_pa";
+  std::ofstream(saved) << garbage;
+  auto running = std::async(std::launch::async, [&] { return start(); });
+  ASSERT_EQ(window_tool({"wait-shown", "QEV Batch Video Encoder", "30"}), 0) << "the window did not show";
+  ASSERT_EQ(window_tool({"close", "QEV Batch Video Encoder"}), 0);
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  const ProcessResult r = running.get();
+  EXPECT_TRUE(r.exited_with(0)) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_TRUE(r.err.starts_with("QEV_Encoder_Portable: the saved queue " + saved.string() + " is unreadable ("))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("; set aside as " + saved.string() + ".unreadable\n")) << r.err;
+  EXPECT_EQ(test::read_file(saved.string() + ".unreadable"), garbage);
+  EXPECT_FALSE(fs::exists(saved)) << "an unchanged empty queue is not saved";
 }
 
 TEST_F(PortableProgramTest, WithoutADisplayItSaysSoInOneLineAndFails) {
@@ -182,6 +204,13 @@ TEST(ProgramExitTest, EndingTheProgramMidRunKillsFfmpegAndLeavesNoPartialOutput)
   EXPECT_TRUE(state == "gone" || state == "Z") << "ffmpeg still running, state " << state;
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "videos_converted"), fs::directory_iterator()), 0)
       << "an output or a partial file was left";
+  // The queue is saved as the program ended, with its item running.
+  const fs::path saved = fs::path(std::getenv("XDG_CONFIG_HOME")) / "qev_encoder/queue.json";
+  const Expected<std::vector<QueueItem>> items = queue_items_from_json(test::read_file(saved));
+  ASSERT_TRUE(items) << items.error();
+  ASSERT_EQ(items->size(), 1U);
+  EXPECT_EQ(items->at(0).src_path, (dir / "videos/a.mp4").string());
+  EXPECT_EQ(status_text(items->at(0).status), "running");
 }
 
 TEST(ProgramExitTest, AProgramKilledMidRunTakesFfmpegWithItAndTheNextRunCleansUp) {

@@ -193,6 +193,8 @@ TEST_F(QueueViewTest, TheTabIsLaidOutAsGiven) {
     EXPECT_EQ(bridge_->call({slaves, "cget", "-text"}), b.label);
     EXPECT_EQ(bridge_->call({"dict", "get", bridge_->call({"grid", "info", slaves}), "-sticky"}), b.sticky);
   }
+  // Nothing saved, nothing offered: the restore button is not laid out.
+  EXPECT_EQ(bridge_->call({"grid", "slaves", page(), "-row", "2", "-column", "6"}), "");
   // The spin box is the retry limit.
   const std::string retries = bridge_->call({"grid", "slaves", page(), "-row", "1", "-column", "5"});
   const std::string spin = retries + ".spin";
@@ -560,6 +562,33 @@ TEST_F(QueueViewTest, OnANarrowScreenTheLastTwoControlsOfRowOneGetARowOfTheirOwn
   EXPECT_EQ(row_of(page + ".simultaneous"), "4");
   EXPECT_LE(window_width(), 1366);
   EXPECT_LT(window_width(), wide);
+
+  // "Restore Last Queue", shown only while a saved queue is offered, closes
+  // row 2 on a wide screen and row 4 on a narrow one, where it still fits.
+  const std::string restore = page + ".b26";
+  EXPECT_EQ(bridge_->call({"winfo", "manager", restore}), "") << "nothing offered";
+  QueueItem saved;
+  saved.src_path = "/v/saved.mp4";
+  app_->queue_view()->offer_restore({saved});
+  for (const int screen : {100000, 1366}) {
+    app_->fit_to_screen(screen);
+    const bool narrow = screen == 1366;
+    EXPECT_EQ(bridge_->call({restore, "cget", "-text"}), "Restore Last Queue");
+    EXPECT_EQ(row_of(restore), narrow ? "4" : "2") << screen;
+    EXPECT_EQ(row_of(page + ".retries"), narrow ? "3" : "1") << screen;
+    EXPECT_EQ(row_of(page + ".simultaneous"), narrow ? "4" : "2") << screen;
+    EXPECT_EQ(bridge_->call({"grid", "slaves", page, "-row", narrow ? "4" : "2", "-column", narrow ? "3" : "6"}),
+              restore);
+    if (narrow) {
+      EXPECT_LE(window_width(), 1366);
+    }
+  }
+  press("Restore Last Queue");
+  EXPECT_EQ(bridge_->call({"winfo", "manager", restore}), "");
+  app_->fit_to_screen(100000);
+  EXPECT_EQ(bridge_->call({"winfo", "manager", restore}), "") << "a new layout brings back no spent offer";
+  ASSERT_EQ(rows().size(), 1U);
+  EXPECT_EQ(cell(rows()[0], "#0"), "saved.mp4");
 }
 
 TEST_F(QueueViewTest, StripesFollowThePositionWhenRowsAreInsertedOrUpdatedNotWhenOthersGo) {
