@@ -144,8 +144,8 @@ RunEstimate::Lines RunEstimate::lines(std::int64_t total, int workers) const {
     waiting -= files;
   }
   finish = std::max(finish, *free_at.rbegin());
-  lines.run = fmt::format("{} of {} files · about {} left", done_, std::max(total, done_ + running),
-                          clock_text(finish));
+  lines.run =
+      fmt::format("{} of {} files · about {} left", done_, std::max(total, done_ + running), clock_text(finish));
   return lines;
 }
 
@@ -154,8 +154,7 @@ RunEstimateLines::RunEstimateLines(Reporter& shown, const RunStats& stats, const
     : shown_(shown), stats_(stats), settings_(settings), now_ms_(std::move(now_ms)) {
   if (!now_ms_) {
     now_ms_ = [] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::steady_clock::now().time_since_epoch())
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count();
     };
   }

@@ -222,8 +222,8 @@ TEST_F(QueueRunTest, EachTrysStartAndEndGoToTheRunsListener) {
   QueueRun(ctx, queue_, rows_, retry_limit_).queue_worker();
   const std::string skipped(skip_reason_name(SkipReason::SkipRules));
   EXPECT_EQ(recorder.heard(),
-            (std::vector<std::string>{"started " + a, "done " + a + " " + (dir_ / "videos_converted/a.mp4").string() +
-                                                          " sizes",
+            (std::vector<std::string>{"started " + a,
+                                      "done " + a + " " + (dir_ / "videos_converted/a.mp4").string() + " sizes",
                                       "started " + wide, "skipped " + wide + " " + skipped, "started " + gone,
                                       "failed " + gone, "started " + gone, "failed " + gone}));
 }
