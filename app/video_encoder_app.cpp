@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "engine/probe/discovery.h"
 #include "engine/runs/folder_scan_run.h"
+#include "engine/runs/run_estimate.h"
 #include "queue/queue_file.h"
 #include "queue/queue_run.h"
 #include "queue/queue_view.h"
@@ -141,12 +142,17 @@ void VideoEncoderApp::register_commands() {
   }
 }
 
-RunContext VideoEncoderApp::run_context() {
-  return RunContext{settings, run_control, run_stats, *views_, ffmpeg_path, ffprobe_path};
+RunContext VideoEncoderApp::run_context(RunEvents* events) {
+  RunContext context{settings, run_control, run_stats, *views_, ffmpeg_path, ffprobe_path};
+  context.events = events;
+  return context;
 }
 
 void VideoEncoderApp::start_queue_run() {
-  runs_.start([this] { QueueRun(run_context(), queue, *queue_view_, retry_limit_).queue_worker(); });
+  runs_.start([this] {
+    RunEstimateLines estimates(*views_, run_stats, settings);
+    QueueRun(run_context(&estimates), queue, *queue_view_, retry_limit_).queue_worker();
+  });
 }
 
 void VideoEncoderApp::start_encoding_thread() {
@@ -161,10 +167,11 @@ void VideoEncoderApp::start_encoding_thread() {
   const bool prefill = queue.empty();
   runs_.start([this, prefill] {
     if (prefill) _prefill_queue_from_source();
+    RunEstimateLines estimates(*views_, run_stats, settings);
     if (queue.any_pending()) {
-      QueueRun(run_context(), queue, *queue_view_, retry_limit_).queue_worker();
+      QueueRun(run_context(&estimates), queue, *queue_view_, retry_limit_).queue_worker();
     } else {
-      FolderScanRun(run_context()).encode_worker(announced_skip_word_);
+      FolderScanRun(run_context(&estimates)).encode_worker(announced_skip_word_);
     }
   });
 }

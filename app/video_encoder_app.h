@@ -143,7 +143,8 @@ class VideoEncoderApp {
   void create_widgets();
   void register_commands();
   void browse_into(TextSetting& setting);
-  RunContext run_context();
+  // `events`: the run's listener (the estimate lines under the bars).
+  RunContext run_context(RunEvents* events);
   void start_queue_run();
 
   MainWindowLayout layout_;

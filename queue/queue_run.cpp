@@ -8,6 +8,7 @@
 #include "engine/steps/command_builder.h"
 #include "engine/steps/file_step.h"
 #include "engine/steps/larger_output.h"
+#include "engine/steps/run_events.h"
 #include "engine/steps/source_streams.h"
 #include "reporting/reporter.h"
 #include "reporting/run_report.h"
@@ -159,13 +160,49 @@ bool QueueRun::finish(const RunContext& ctx, const MediaProbe& probe, const File
       break;
   }
   apply_try(ctx, &probe, turn, attempt);
+  tell_end(ctx, turn, end);
   return true;
 }
 
 bool QueueRun::raised(const RunContext& ctx, const FileTurn& turn, const std::exception& error) {
   say_fatal_error(ctx, error.what());
   apply_try(ctx, nullptr, turn, EncodeAttempt{});
+  if (ctx.events != nullptr) ctx.events->file_failed(turn.src_file);
   return true;
+}
+
+void QueueRun::tell_end(const RunContext& ctx, const FileTurn& turn, const FileEnd& end) {
+  if (ctx.events == nullptr) return;
+  RunEvents& events = *ctx.events;
+  // As the folder scan tells them; a failed try that is tried again starts again later.
+  switch (end.kind) {
+    case FileEnd::Kind::ForceStopped:
+      break;
+    case FileEnd::Kind::Skipped:
+      events.file_skipped(turn.src_file, SkipReason::SkipRules, "");
+      break;
+    case FileEnd::Kind::OutputExists:
+      events.file_skipped(turn.src_file, SkipReason::OutputExists, end.output);
+      break;
+    case FileEnd::Kind::ClaimedElsewhere:
+      events.file_skipped(turn.src_file, SkipReason::ClaimedElsewhere, end.output);
+      break;
+    case FileEnd::Kind::WouldEncode:
+      events.file_would_encode(turn.src_file, end.output);
+      break;
+    case FileEnd::Kind::LargerThanSource:
+      events.file_skipped(turn.src_file, SkipReason::OutputLarger, "");
+      break;
+    case FileEnd::Kind::Converted:
+      events.file_done(turn.src_file, end.output, end.source_size, file_size_of(end.output).value_or(0));
+      break;
+    case FileEnd::Kind::Unreadable:
+    case FileEnd::Kind::CheckError:
+    case FileEnd::Kind::NoOutput:
+    case FileEnd::Kind::EncodeFailed:
+      events.file_failed(turn.src_file);
+      break;
+  }
 }
 
 void QueueRun::apply_try(const RunContext& ctx, const MediaProbe* probe, const FileTurn& turn,
@@ -186,6 +223,9 @@ void QueueRun::end(const RunContext& ctx, RunEnd /*how*/) {
   stats.total_videos = run_total();
   const std::string closing = end_of_run_lines(stats);
   if (!closing.empty()) r.append_history(closing);
+  // However the run ended, the window must not look as if it still encoded.
+  r.set_current_file(kEncodingComplete);
+  r.reset_file_progress();
   r.wait_until_shown();
   r.log("🎉 Queue finished.");
 }

@@ -69,6 +69,8 @@ class QueueRun final : private RunFlavour {
   static void say_fatal_error(const RunContext& ctx, std::string_view reason);
   // What the try of `turn` came to, for its item.
   void apply_try(const RunContext& ctx, const MediaProbe* probe, const FileTurn& turn, const EncodeAttempt& attempt);
+  // The try's end, to a listener of the run's file events.
+  static void tell_end(const RunContext& ctx, const FileTurn& turn, const FileEnd& end);
 
   // RunFlavour
   RunKind kind() const override { return RunKind::Queue; }

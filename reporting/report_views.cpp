@@ -95,6 +95,8 @@ ReportViews::ReportViews(TkBridge& bridge, const std::string& column) : bridge_(
   paths_.progress_percent_label = c + ".file_progress.percent";
   paths_.total_progress = c + ".total.bar";
   paths_.total_progress_percent_label = c + ".total.percent";
+  paths_.file_estimate_label = c + ".file_progress.estimate";
+  paths_.run_estimate_label = c + ".total.estimate";
   paths_.tab_control = c + ".tabs";
 
   bridge_.call({"ttk::label", paths_.current_file_label, "-text", std::string(kNoFileEncodingYet)});
@@ -108,6 +110,9 @@ ReportViews::ReportViews(TkBridge& bridge, const std::string& column) : bridge_(
   bridge_.call({"grid", paths_.progress, "-row", "0", "-column", "0", "-sticky", "ew"});
   bridge_.call({"ttk::label", paths_.progress_percent_label, "-text", "0%"});
   bridge_.call({"grid", paths_.progress_percent_label, "-row", "0", "-column", "1", "-padx", "10 0"});
+  // Under the bar, in the bar's own row of the column, so the column's rows stay as they are.
+  bridge_.call({"ttk::label", paths_.file_estimate_label, "-text", ""});
+  bridge_.call({"grid", paths_.file_estimate_label, "-row", "1", "-column", "0", "-columnspan", "2", "-sticky", "w"});
   bridge_.call({"grid", file_row, "-row", "2", "-column", "0", "-sticky", "ew", "-padx", "10"});
 
   const std::string total = c + ".total";
@@ -121,6 +126,8 @@ ReportViews::ReportViews(TkBridge& bridge, const std::string& column) : bridge_(
   bridge_.call({"ttk::label", paths_.total_progress_percent_label, "-text", "0%"});
   bridge_.call(
       {"grid", paths_.total_progress_percent_label, "-row", "1", "-column", "1", "-sticky", "w", "-padx", "10 0"});
+  bridge_.call({"ttk::label", paths_.run_estimate_label, "-text", ""});
+  bridge_.call({"grid", paths_.run_estimate_label, "-row", "2", "-column", "0", "-columnspan", "3", "-sticky", "w"});
   bridge_.call({"grid", total, "-row", "3", "-column", "0", "-sticky", "ew", "-padx", "10", "-pady", "5 0"});
 
   bridge_.call({"ttk::notebook", paths_.tab_control});
@@ -151,7 +158,7 @@ ReportViews::ReportViews(TkBridge& bridge, const std::string& column) : bridge_(
 ReportViews::~ReportViews() { *alive_ = false; }
 
 void ReportViews::hand_over(Update update) {
-  const std::size_t bytes = update.text.size();
+  const std::size_t bytes = update.text.size() + update.run_text.size();
   if (bridge_.on_ui_thread()) {
     {
       std::lock_guard lock(mutex_);
@@ -185,7 +192,7 @@ std::vector<ReportViews::Update> ReportViews::take_waiting(std::size_t max_updat
     std::lock_guard lock(mutex_);
     std::size_t bytes = 0;
     while (!waiting_.empty() && batch.size() < max_updates && (batch.empty() || bytes < max_bytes)) {
-      bytes += waiting_.front().text.size();
+      bytes += waiting_.front().text.size() + waiting_.front().run_text.size();
       batch.push_back(std::move(waiting_.front()));
       waiting_.pop_front();
     }
@@ -237,6 +244,11 @@ void ReportViews::wait_until_shown() {
 }
 
 void ReportViews::apply(std::vector<Update>& batch) {
+  // Only the newest estimate of a batch is worth drawing.
+  std::size_t last_estimate = batch.size();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i].kind == Update::Kind::Estimates) last_estimate = i;
+  }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     Update& update = batch[i];
     switch (update.kind) {
@@ -254,7 +266,8 @@ void ReportViews::apply(std::vector<Update>& batch) {
         break;
       case Update::Kind::FileProgress:
         bridge_.call({paths_.progress, "configure", "-value", fmt::format("{}", update.number)});
-        bridge_.call({paths_.progress_percent_label, "configure", "-text", fmt::format("{:.1f}%", update.number)});
+        bridge_.call({paths_.progress_percent_label, "configure", "-text",
+                      update.text.empty() ? fmt::format("{:.1f}%", update.number) : update.text});
         break;
       case Update::Kind::TotalProgress: {
         const int percent = static_cast<int>(update.number);
@@ -264,6 +277,11 @@ void ReportViews::apply(std::vector<Update>& batch) {
       }
       case Update::Kind::Statistics:
         bridge_.call({"::qev::views::replace", paths_.stats_tab, update.text});
+        break;
+      case Update::Kind::Estimates:
+        if (i != last_estimate) break;
+        bridge_.call({paths_.file_estimate_label, "configure", "-text", update.text});
+        bridge_.call({paths_.run_estimate_label, "configure", "-text", update.run_text});
         break;
     }
   }
@@ -294,6 +312,12 @@ void ReportViews::set_current_file(std::string_view text) {
 }
 
 void ReportViews::set_file_progress(double percent) { hand_over({Update::Kind::FileProgress, nullptr, {}, percent}); }
+
+void ReportViews::reset_file_progress() { hand_over({Update::Kind::FileProgress, nullptr, "0%", 0.0}); }
+
+void ReportViews::set_estimates(std::string_view file_line, std::string_view run_line) {
+  hand_over({Update::Kind::Estimates, nullptr, std::string(file_line), 0.0, std::string(run_line)});
+}
 
 void ReportViews::set_total_progress(int percent) {
   hand_over({Update::Kind::TotalProgress, nullptr, {}, static_cast<double>(percent)});

@@ -29,6 +29,8 @@ class ReportViews final : public Reporter {
     std::string current_file_label;
     std::string progress, progress_percent_label;
     std::string total_progress, total_progress_percent_label;
+    // The lines under the bars, inside their rows: speed and time left.
+    std::string file_estimate_label, run_estimate_label;
     std::string tab_control;
     std::string status_tab, debug_tab, history_tab, stats_tab;  // the text views
     std::string queue_frame;                                    // the "Queue" tab's page
@@ -50,17 +52,20 @@ class ReportViews final : public Reporter {
   void set_total_progress(int percent) override;
   void append_history(std::string_view text) override;
   void set_statistics(std::string_view text) override;
+  void reset_file_progress() override;
+  void set_estimates(std::string_view file_line, std::string_view run_line) override;
   // On the UI thread: shows what is waiting at once. Elsewhere: waits until
   // the UI thread has shown it (or has shut down).
   void wait_until_shown() override;
 
  private:
   struct Update {
-    enum class Kind { Append, CurrentFile, FileProgress, TotalProgress, Statistics };
+    enum class Kind { Append, CurrentFile, FileProgress, TotalProgress, Statistics, Estimates };
     Kind kind;
     const std::string* view = nullptr;  // Append: which text view
-    std::string text;
+    std::string text;                   // FileProgress: the label when not the percent
     double number = 0;
+    std::string run_text{};  // Estimates: the run's line (`text` is the file's)
   };
 
   void hand_over(Update update);

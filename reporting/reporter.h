@@ -7,6 +7,9 @@
 
 namespace qev {
 
+// The current-file label once a run that started has ended.
+inline constexpr std::string_view kEncodingComplete = "Encoding complete.";
+
 class Reporter {
  public:
   virtual ~Reporter() = default;
@@ -18,6 +21,11 @@ class Reporter {
   virtual void set_total_progress(int percent) = 0;        // shown as a whole number
   virtual void append_history(std::string_view text) = 0;  // appended as given
   virtual void set_statistics(std::string_view text) = 0;  // replaces the view's text
+  // The per-file bar back at 0 with its label as it reads before any file.
+  virtual void reset_file_progress() { set_file_progress(0.0); }
+  // The lines under the two bars: the running file's speed and time left and
+  // the run's; an empty text leaves its line empty.
+  virtual void set_estimates(std::string_view /*file_line*/, std::string_view /*run_line*/) {}
 
   // Returns once everything written so far is shown. A window may show lines
   // in batches; a run waits here before its end line and when it ends.

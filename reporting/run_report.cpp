@@ -149,7 +149,7 @@ void RunReport::mark_file_complete() {
   if (completed == stats_.total_videos) {
     reporter_.wait_until_shown();
     reporter_.log("🎉 All done.");
-    reporter_.set_current_file("Encoding complete.");
+    reporter_.set_current_file(kEncodingComplete);
   }
 }
 

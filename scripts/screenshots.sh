@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Refreshes the README's screenshots: the window under each built-in theme,
-# drawn on a private X server the size of a common laptop screen (1366x768).
+# and once in the middle of a run (speed and time left under the bars), drawn
+# on a private X server the size of a common laptop screen (1366x768).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh screenshots
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target QEV_Encoder_Portable
+cmake --build build -j "$(nproc)" --target QEV_Encoder_Portable screenshot_run
 
 # A copy of the portable folder, so the theme chosen here stays out of the real one.
 work=$(mktemp -d)
@@ -48,3 +49,47 @@ for theme in "Dark Theme" "Light Theme" "Custom Theme"; do
   QEV_XVFB_SCREEN=1366x768x24 tests/support/with_xvfb.sh bash "$work/capture.sh" "$work/app" "$PWD/$file"
   echo "screenshots: $file"
 done
+
+# A run in progress: three generated clips, converted by the real ffmpeg
+# reading them no faster than they play (-re), so the picture is taken while
+# the first one encodes, as soon as both lines under the bars show.
+mkdir -p "$work/clips"
+for n in 1 2 3; do
+  ffmpeg -v error -f lavfi -i "testsrc2=duration=30:size=640x360:rate=25" -c:v libx264 -preset ultrafast \
+    "$work/clips/holiday $n.mp4"
+done
+cp -a "$work/app" "$work/run-app"
+printf '%s' "Dark Theme" > "$work/run-app/video_encoder_theme.cfg"
+rm -f "$work/run-app/custom_theme.json"
+mv "$work/run-app/ffmpeg" "$work/run-app/ffmpeg.real"
+cat > "$work/run-app/ffmpeg" <<'INNER'
+#!/bin/sh
+here=$(dirname "$0")
+case "$*" in *' -i '*) exec "$here/ffmpeg.real" -re "$@";; esac
+exec "$here/ffmpeg.real" "$@"
+INNER
+chmod 755 "$work/run-app/ffmpeg"
+
+cat > "$work/capture_run.sh" <<'INNER'
+#!/usr/bin/env bash
+# Runs on the private X server: start the run, wait for its estimate, capture the window.
+set -euo pipefail
+driver=$1 app=$2 source=$3 dest=$4 picture=$5
+"$driver" "$app" "$source" "$dest" > "$app/said" & program=$!
+trap 'kill "$program" 2>/dev/null; wait "$program" 2>/dev/null || true' EXIT
+for _ in $(seq 1 600); do
+  if grep -qx estimating "$app/said"; then
+    id=$(xwininfo -name "QEV Batch Video Encoder" | awk '/Window id:/ {print $4}')
+    import -window "$id" "$picture"
+    exit 0
+  fi
+  kill -0 "$program" 2>/dev/null || break
+  sleep 0.1
+done
+echo "screenshots: no estimate showed during the run" >&2
+exit 1
+INNER
+file=docs/screenshots/running.png
+QEV_XVFB_SCREEN=1366x768x24 tests/support/with_xvfb.sh bash "$work/capture_run.sh" "$PWD/build/tests/screenshot_run" \
+  "$work/run-app" "$work/clips" "$work/out" "$PWD/$file"
+echo "screenshots: $file"

@@ -200,10 +200,11 @@ bool FolderScanRun::raised(const RunContext& ctx, const FileTurn& turn, const st
 }
 
 void FolderScanRun::end(const RunContext& ctx, RunEnd how) {
-  if (how != RunEnd::Completed) return;
+  // However the run ended, the window must not look as if it still encoded.
   Reporter& r = ctx.reporter;
-  r.set_current_file("Encoding complete.");
-  r.set_file_progress(0.0);
+  r.set_current_file(kEncodingComplete);
+  r.reset_file_progress();
+  if (how != RunEnd::Completed) return;
   r.wait_until_shown();
   r.log("🎉 All done.");
 }

@@ -300,6 +300,8 @@ TEST_F(FolderScanRunTest, SoftStopFinishesTheCurrentFileAndEnds) {
   EXPECT_EQ(status.back(), "🛑 Soft stop activated. Stopping after current file.");
   EXPECT_EQ(count(status, "✅ Done: " + first), 1U);
   EXPECT_FALSE(reporter_.status_contains(second));
+  EXPECT_EQ(reporter_.current_file().back(), "Encoding complete.");
+  EXPECT_EQ(reporter_.file_progress().back(), 0.0);
 }
 
 TEST_F(FolderScanRunTest, ForceStopKillsTheEncodeAndEndsAtOnce) {
@@ -313,7 +315,9 @@ TEST_F(FolderScanRunTest, ForceStopKillsTheEncodeAndEndsAtOnce) {
   ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
   const auto status = reporter_.status();
   EXPECT_EQ(status.back(), "💥 Force stop! Killing ffmpeg process.");
-  EXPECT_EQ(reporter_.current_file().back(), "Now encoding: " + first);
+  // The window reads as the end of the run, not as the killed encode.
+  EXPECT_EQ(reporter_.current_file().back(), "Encoding complete.");
+  EXPECT_EQ(reporter_.file_progress().back(), 0.0);
   // Neither an output nor a temporary file is left.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "videos_converted"), fs::directory_iterator()), 0);
 }

@@ -181,6 +181,7 @@ TEST_F(SimultaneousEncodesTest, PauseHoldsEveryEncoderAndForceStopEndsThemAll) {
   const auto status = reporter_.status();
   EXPECT_EQ(count(status, "💥 Force stop! Killing ffmpeg process."), 2U);
   EXPECT_EQ(count(status, "🎉 All done."), 0U);
+  EXPECT_EQ(reporter_.current_file().back(), "Encoding complete.");
   EXPECT_FALSE(fs::exists(dir_ / "videos_converted/a.mp4"));
   EXPECT_FALSE(fs::exists(dir_ / "videos_converted/b.mp4"));
 }
@@ -198,6 +199,7 @@ TEST_F(SimultaneousEncodesTest, SoftStopLetsTheRunningEncodesFinishAndStartsNoNe
   EXPECT_EQ(count(status, "🛑 Soft stop activated. Stopping after current file."), 1U);
   EXPECT_FALSE(fs::exists(dir_ / "videos_converted/c.mp4"));
   EXPECT_EQ(count(status, "🎉 All done."), 0U);
+  EXPECT_EQ(reporter_.current_file().back(), "Encoding complete.");
 }
 
 // a.mkv and a.mp4 both map to a.mp4: the second waits for the first's output

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/runs/folder_scan_run.h"
+#include "engine/steps/run_events.h"
 #include "tests/support/media.h"
 #include "tests/support/recording_reporter.h"
 #include "tests/support/temp_dir.h"
@@ -180,6 +181,51 @@ TEST_F(QueueRunTest, AQueueRunsToDoneWithHistoryAndASkippedItem) {
   ASSERT_EQ(updates.size(), 6U);
   EXPECT_EQ(updates[0].status, QueueStatus::Running);
   EXPECT_EQ(updates[1].status, QueueStatus::Done);
+}
+
+// What a listener of file events hears of a queue run (the window's time
+// left counts the files whose way ended): each try's start and end, a failed
+// try that is tried again starting again.
+TEST_F(QueueRunTest, EachTrysStartAndEndGoToTheRunsListener) {
+  class Recorder final : public RunEvents {
+   public:
+    void file_started(const std::string& source) override { add("started " + source); }
+    void file_skipped(const std::string& source, SkipReason reason, const std::string& /*output*/) override {
+      add("skipped " + source + " " + std::string(skip_reason_name(reason)));
+    }
+    void file_done(const std::string& source, const std::string& output, long long source_size,
+                   long long output_size) override {
+      add("done " + source + " " + output + (source_size > 0 && output_size > 0 ? " sizes" : " no sizes"));
+    }
+    void file_failed(const std::string& source) override { add("failed " + source); }
+    std::vector<std::string> heard() const {
+      std::lock_guard lock(mutex_);
+      return heard_;
+    }
+
+   private:
+    void add(std::string line) {
+      std::lock_guard lock(mutex_);
+      heard_.push_back(std::move(line));
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> heard_;
+  } recorder;
+  const std::string a = add_clip("a.mp4");
+  const std::string wide = add_clip("wide.mp4", "wide.mp4");
+  const std::string gone = queue_.add_file((videos_ / "gone.mp4").string(), "").src_path;
+  settings_.skip_if_same_resolution.set(true);
+  settings_.resolution.set("320x240");
+  settings_.max_retries.set(1);
+  RunContext ctx = context();
+  ctx.events = &recorder;
+  QueueRun(ctx, queue_, rows_, retry_limit_).queue_worker();
+  const std::string skipped(skip_reason_name(SkipReason::SkipRules));
+  EXPECT_EQ(recorder.heard(),
+            (std::vector<std::string>{"started " + a,
+                                      "done " + a + " " + (dir_ / "videos_converted/a.mp4").string() + " sizes",
+                                      "started " + wide, "skipped " + wide + " " + skipped, "started " + gone,
+                                      "failed " + gone, "started " + gone, "failed " + gone}));
 }
 
 TEST_F(QueueRunTest, FailedItemsAreTriedAgainUpToTheLimit) {
@@ -451,6 +497,9 @@ TEST_F(QueueRunTest, SoftAndForceStopsDuringAnEncode) {
   ASSERT_GE(status.size(), 2U);
   EXPECT_EQ(status[status.size() - 2], "🛑 Soft stop: will exit after this item.");
   EXPECT_EQ(status.back(), "🎉 Queue finished.");
+  // Not the last item's label and percent: the run has ended.
+  EXPECT_EQ(reporter_.current_file().back(), "Encoding complete.");
+  EXPECT_EQ(reporter_.file_progress().back(), 0.0);
 
   reporter_.clear();
   control_.stopping = false;
@@ -464,6 +513,8 @@ TEST_F(QueueRunTest, SoftAndForceStopsDuringAnEncode) {
   ASSERT_GE(status.size(), 2U);
   EXPECT_EQ(status[status.size() - 2], "💥 Force stop triggered.");
   EXPECT_EQ(status.back(), "🎉 Queue finished.");
+  EXPECT_EQ(reporter_.current_file().back(), "Encoding complete.");
+  EXPECT_EQ(reporter_.file_progress().back(), 0.0);
   // The killed try counts: pending again, with tries left.
   EXPECT_EQ(item(1).status, QueueStatus::Pending);
   EXPECT_EQ(item(1).attempts, 1);

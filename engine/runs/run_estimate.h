@@ -1,0 +1,112 @@
+#pragma once
+// Speed and time left, for the lines under the window's two bars: the running
+// file's "{fps} fps · {speed}× · {time left} left" and the run's
+// "{done} of {total} files · about {time left} left".
+//
+// The estimate reads no clock: ffmpeg's own speed (seconds of the source
+// encoded per second of wall time, averaged over its encode) is the measure,
+// and the source durations are those the run's probes found (they come with
+// the statistics lines). So the same events always give the same lines.
+//
+// {done} counts the files of the run whose way has ended, whatever the end
+// (converted, skipped, failed); a queue item that failed and is tried again
+// counts again as running from its next start. A file whose duration is not
+// known yet (not yet probed, as most files of a folder scan are before their
+// turn) is taken to last as long as the mean of the durations known so far;
+// files that will turn out to be skipped are counted as if they encoded, so
+// the estimate errs on the long side. The delay before each file is left out.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/steps/run_events.h"
+
+namespace qev {
+
+class Reporter;
+struct EncoderSettings;
+struct RunStats;
+
+// "H:MM:SS" of a number of seconds, rounded up to the whole second.
+std::string clock_text(double seconds);
+
+class RunEstimate {
+ public:
+  struct Lines {
+    std::string file;  // empty until a running file has its fps, speed and duration
+    std::string run;   // empty until the first estimate of the run
+    bool operator==(const Lines&) const = default;
+  };
+
+  void file_started(const std::string& source);
+  void progress(const std::string& source, const EncodeProgress& progress);
+  // The file's way ended; `failed`: a queue may take it again.
+  void file_ended(const std::string& source, bool failed);
+
+  // `total`: the files of the run; `workers`: how many encode at once. With
+  // several running, the file line gives their mean fps and speed (as the bar
+  // gives their mean percent) and the longest time left of them; the run's
+  // time left hands each file left to the first worker free.
+  Lines lines(std::int64_t total, int workers) const;
+
+ private:
+  struct Running {
+    std::string source;
+    std::optional<double> duration;
+    double encoded = 0.0;
+    std::optional<double> fps;
+    std::optional<double> speed;
+  };
+
+  std::vector<Running> running_;  // in start order
+  std::int64_t done_ = 0;
+  std::multiset<std::string> failed_;  // ended failed: counted done until started again
+  // Of the files whose encodes ended: their durations and last speeds.
+  double ended_durations_ = 0.0;
+  int ended_with_duration_ = 0;
+  double ended_speeds_ = 0.0;
+  int ended_with_speed_ = 0;
+};
+
+// Listens to a run's file events and keeps the window's two lines up to date:
+// at most a few times a second while ffmpeg talks (it prints many lines a
+// second, for each running file), at once when a file starts or ends, and
+// empty again when this object goes (the run is over). Calls come from every
+// worker of the run.
+class RunEstimateLines final : public RunEvents {
+ public:
+  // `now_ms`: a steady clock in milliseconds (tests give their own).
+  RunEstimateLines(Reporter& shown, const RunStats& stats, const EncoderSettings& settings,
+                   std::function<std::int64_t()> now_ms = {});
+  ~RunEstimateLines() override;
+  RunEstimateLines(const RunEstimateLines&) = delete;
+  RunEstimateLines& operator=(const RunEstimateLines&) = delete;
+
+  void file_started(const std::string& source) override;
+  void file_skipped(const std::string& source, SkipReason reason, const std::string& output) override;
+  void file_would_encode(const std::string& source, const std::string& output) override;
+  void encode_progress(const std::string& source, const EncodeProgress& progress) override;
+  void file_done(const std::string& source, const std::string& output, long long source_size,
+                 long long output_size) override;
+  void file_failed(const std::string& source) override;
+
+ private:
+  // Under the lock. `soon`: a statistics line, which may wait for the next.
+  void show(bool soon);
+
+  Reporter& shown_;
+  const RunStats& stats_;
+  const EncoderSettings& settings_;
+  std::function<std::int64_t()> now_ms_;
+  std::mutex mutex_;
+  RunEstimate estimate_;
+  RunEstimate::Lines lines_;  // as last shown
+  std::optional<std::int64_t> last_shown_ms_;
+};
+
+}  // namespace qev

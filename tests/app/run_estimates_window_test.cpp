@@ -1,0 +1,120 @@
+// The lines under the two bars of the real window during real encodes, and
+// what the right column reads once a run is over.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "app/video_encoder_app.h"
+#include "base/process.h"
+#include "reporting/report_views.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tk_display.h"
+
+namespace qev {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class RunEstimatesWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bridge_ = test::open_test_window();
+    if (!bridge_) GTEST_FAIL();
+    fs::create_directories(dir_ / "app");
+    fs::create_symlink("/usr/bin/ffprobe", dir_ / "app/ffprobe");
+    // The real encoder, reading its source no faster than it plays (-re), so
+    // a clip of a few seconds encodes long enough for its statistics lines
+    // to be seen; the encoder check at start-up goes through as it is.
+    std::ofstream script(dir_ / "app/ffmpeg");
+    script << "#!/bin/sh\ncase \"$*\" in *' -i '*) exec /usr/bin/ffmpeg -re \"$@\";; esac\n"
+              "exec /usr/bin/ffmpeg \"$@\"\n";
+    script.close();
+    fs::permissions(dir_ / "app/ffmpeg", fs::perms::owner_all);
+    app_ = std::make_unique<VideoEncoderApp>(*bridge_, (dir_ / "app").string());
+  }
+  void TearDown() override { app_.reset(); }
+
+  std::string text(const std::string& widget) { return bridge_->call({widget, "cget", "-text"}); }
+
+  test::TempDir dir_;
+  std::unique_ptr<TkBridge> bridge_;
+  std::unique_ptr<VideoEncoderApp> app_;
+};
+
+TEST_F(RunEstimatesWindowTest, BothRunsShowSpeedAndTimeLeftWhileEncodingAndReadAsEndedAfter) {
+  fs::create_directories(dir_ / "videos");
+  ProcessOptions make;
+  make.argv = {"ffmpeg",
+               "-v",
+               "error",
+               "-f",
+               "lavfi",
+               "-i",
+               "testsrc=duration=4:size=160x120:rate=25",
+               "-c:v",
+               "libx264",
+               "-preset",
+               "ultrafast",
+               (dir_ / "videos/clip.mp4").string()};
+  ASSERT_TRUE(run_process(make).exited_with(0));
+  const auto& layout = app_->layout();
+  bridge_->call({layout.source_entry, "insert", "end", (dir_ / "videos").string()});
+  bridge_->call({layout.dest_entry, "insert", "end", (dir_ / "out").string()});
+  app_->settings.preset.set("ultrafast");
+  const auto& views = app_->views()->paths();
+  // Inside the rows of their bars: the main window's rows stay as they are.
+  EXPECT_EQ(bridge_->call({"winfo", "parent", views.file_estimate_label}),
+            bridge_->call({"winfo", "parent", views.progress}));
+  EXPECT_EQ(bridge_->call({"winfo", "parent", views.run_estimate_label}),
+            bridge_->call({"winfo", "parent", views.total_progress}));
+  EXPECT_EQ(text(views.file_estimate_label), "");
+  EXPECT_EQ(text(views.run_estimate_label), "");
+
+  const std::regex file_line(R"(\d+(\.\d)? fps · [0-9.]+× · \d+:\d\d:\d\d left)");
+  const std::regex run_line(R"(0 of 1 files · about \d+:\d\d:\d\d left)");
+  const struct {
+    const char* name;
+    const char* last_line;
+  } cases[] = {
+      // An empty queue is filled from the Source folder and run as a queue.
+      {"the queue run", "🎉 Queue finished."},
+      // The queue then holds only a finished item: the folder scan, with the output gone.
+      {"the folder-scan run", "🎉 All done."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "out/clip.mp4");
+    bridge_->call({layout.start_button, "invoke"});
+    std::string shown_file;
+    std::string shown_run;
+    ASSERT_TRUE(test::events_until(*bridge_, [&] {
+      shown_file = text(views.file_estimate_label);
+      shown_run = text(views.run_estimate_label);
+      return !shown_file.empty() || !app_->run_active();
+    })) << "no estimate during the encode";
+    EXPECT_TRUE(std::regex_match(shown_file, file_line)) << shown_file;
+    EXPECT_TRUE(std::regex_match(shown_run, run_line)) << shown_run;
+    ASSERT_TRUE(test::events_until(
+        *bridge_, [&] { return !app_->run_active(); }, 120s))
+        << "the run did not end";
+
+    EXPECT_TRUE(fs::exists(dir_ / "out/clip.mp4"));
+    const std::string status = bridge_->call({views.status_tab, "get", "1.0", "end-1c"});
+    EXPECT_TRUE(status.ends_with(std::string(c.last_line) + "\n")) << status;
+    EXPECT_EQ(text(views.file_estimate_label), "");
+    EXPECT_EQ(text(views.run_estimate_label), "");
+    EXPECT_EQ(text(views.current_file_label), "Encoding complete.");
+    EXPECT_EQ(std::stod(bridge_->call({views.progress, "cget", "-value"})), 0.0);
+    EXPECT_EQ(text(views.progress_percent_label), "0%");
+    EXPECT_EQ(text(views.total_progress_percent_label), "100%");
+  }
+}
+
+}  // namespace
+}  // namespace qev
