@@ -13,6 +13,8 @@ namespace qev {
 void end_program(VideoEncoderApp& app, TkBridge& root) {
   app.run_control.force_stopping = true;
   root.shut_down();
+  // The worker that holds the lock is not waited for.
+  app.sleep_inhibitor.release_at_exit();
   // No ffmpeg outlives the program, and nothing half-written is left behind.
   kill_running_children();
   remove_unfinished_outputs();

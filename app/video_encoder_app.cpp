@@ -12,6 +12,7 @@
 #include "base/platform.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "desktop/desktop_notice.h"
 #include "engine/probe/discovery.h"
 #include "engine/runs/folder_scan_run.h"
 #include "queue/queue_run.h"
@@ -141,8 +142,35 @@ RunContext VideoEncoderApp::run_context() {
   return RunContext{settings, run_control, run_stats, *views_, ffmpeg_path, ffprobe_path};
 }
 
+void VideoEncoderApp::run_as(RunKind kind, const std::function<std::optional<RunEnd>()>& run) {
+  // Until the run says how it ended, an error that escapes it ends it as a stop.
+  outcome_ = RunOutcome{kind, RunEnd::ForceStopped};
+  const std::optional<RunEnd> how = run();
+  if (how) {
+    outcome_->how = *how;
+  } else {
+    outcome_.reset();
+  }
+}
+
+void VideoEncoderApp::begin_run() {
+  outcome_.reset();
+  if (const auto held = sleep_inhibitor.acquire(); !held) debug("💤 No sleep inhibitor: " + held.error());
+}
+
+void VideoEncoderApp::end_run() {
+  sleep_inhibitor.release();
+  if (!outcome_) return;
+  const std::string title(kWindowTitle);
+  if (const auto sent = send_desktop_notice(title, title, run_notice_body(*outcome_, run_stats)); !sent) {
+    debug("🔕 No desktop notice: " + sent.error());
+  }
+}
+
 void VideoEncoderApp::start_queue_run() {
-  runs_.start([this] { QueueRun(run_context(), queue, *queue_view_, retry_limit_).queue_worker(); });
+  runs_.start([this] {
+    run_as(RunKind::Queue, [this] { return QueueRun(run_context(), queue, *queue_view_, retry_limit_).queue_worker(); });
+  });
 }
 
 void VideoEncoderApp::start_encoding_thread() {
@@ -158,9 +186,10 @@ void VideoEncoderApp::start_encoding_thread() {
   runs_.start([this, prefill] {
     if (prefill) _prefill_queue_from_source();
     if (queue.any_pending()) {
-      QueueRun(run_context(), queue, *queue_view_, retry_limit_).queue_worker();
+      run_as(RunKind::Queue,
+             [this] { return QueueRun(run_context(), queue, *queue_view_, retry_limit_).queue_worker(); });
     } else {
-      FolderScanRun(run_context()).encode_worker(announced_skip_word_);
+      run_as(RunKind::FolderScan, [this] { return FolderScanRun(run_context()).encode_worker(announced_skip_word_); });
     }
   });
 }
