@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace qev::test {
 
@@ -111,15 +112,29 @@ inline std::optional<std::string> wait_for_line(const std::filesystem::path& fil
   }
 }
 
-// The lines of `file` that start with one of `prefixes`, in order, each cut to its first word.
-inline std::vector<std::string> events_of(const std::filesystem::path& file, const std::vector<std::string>& prefixes) {
+// The first words of those `lines` that begin with one of `prefixes`, in order.
+inline std::vector<std::string> events_in(const std::vector<std::string>& lines,
+                                          const std::vector<std::string>& prefixes) {
   std::vector<std::string> events;
-  for (const std::string& line : lines_of(file)) {
+  for (const std::string& line : lines) {
     for (const std::string& prefix : prefixes) {
-      if (line.starts_with(prefix)) events.push_back(line.substr(0, line.find(' ')));
+      if (line.starts_with(prefix + " ")) events.push_back(prefix);
     }
   }
   return events;
+}
+
+// The real ffmpeg behind a script that first appends "encoder pid=PID fds=…"
+// to `log` for each encode (the descriptors it was started with, as the
+// kernel names them); with `slow`, it reads its input at its own pace, so an
+// encode lasts as long as the clip.
+inline std::filesystem::path watched_ffmpeg(const TempDir& dir, std::string_view name,
+                                            const std::filesystem::path& log, bool slow) {
+  return write_script(dir, name,
+                      "case \"$*\" in *' -i '*)\n"
+                      "  fds=$(for f in /proc/$$/fd/*; do readlink \"$f\"; done | tr '\\n' ' ')\n"
+                      "  printf 'encoder pid=%s fds=%s\\n' $$ \"$fds\" >> '" +
+                          log.string() + "';;\nesac\nexec /usr/bin/ffmpeg " + (slow ? "-re " : "") + "\"$@\"");
 }
 
 }  // namespace qev::test
