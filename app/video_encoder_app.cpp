@@ -169,7 +169,8 @@ void VideoEncoderApp::end_run() {
 
 void VideoEncoderApp::start_queue_run() {
   runs_.start([this] {
-    run_as(RunKind::Queue, [this] { return QueueRun(run_context(), queue, *queue_view_, retry_limit_).queue_worker(); });
+    run_as(RunKind::Queue,
+           [this] { return QueueRun(run_context(), queue, *queue_view_, retry_limit_).queue_worker(); });
   });
 }
 

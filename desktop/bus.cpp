@@ -37,8 +37,7 @@ Expected<BusConnection> open_bus(BusKind kind) {
   sd_bus* bus = nullptr;
   const int r = kind == BusKind::Session ? sd_bus_open_user(&bus) : sd_bus_open_system(&bus);
   if (r < 0) {
-    return failure(
-        fmt::format("no {} bus: {}", kind == BusKind::Session ? "session" : "system", bus_error_text(r)));
+    return failure(fmt::format("no {} bus: {}", kind == BusKind::Session ? "session" : "system", bus_error_text(r)));
   }
   return BusConnection(bus);
 }

@@ -38,8 +38,8 @@ class SleepInhibitor {
 
  private:
   struct Lock {
-    UniqueFd logind;               // logind's lock
-    BusConnection session;         // the screensaver's, with its cookie
+    UniqueFd logind;        // logind's lock
+    BusConnection session;  // the screensaver's, with its cookie
     std::uint32_t cookie = 0;
   };
   Expected<UniqueFd> take_logind() const;

@@ -46,8 +46,18 @@ TEST(ProgramExitTest, AProgramEndedMidRunReleasesTheSleepLock) {
     // Read at its own pace, an encode of this clip lasts 20 s: longer than the test waits.
     fs::create_directories(dir / "videos");
     ProcessOptions make;
-    make.argv = {"ffmpeg", "-v",      "error",     "-f",        "lavfi", "-i", "testsrc=duration=20:size=64x64:rate=10",
-                 "-c:v",   "libx264", "-preset",   "ultrafast", (dir / "videos/a.mp4").string()};
+    make.argv = {"ffmpeg",
+                 "-v",
+                 "error",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "testsrc=duration=20:size=64x64:rate=10",
+                 "-c:v",
+                 "libx264",
+                 "-preset",
+                 "ultrafast",
+                 (dir / "videos/a.mp4").string()};
     ASSERT_TRUE(run_process(make).exited_with(0));
 
     ProcessOptions options;

@@ -69,10 +69,13 @@ class DesktopSessionTest : public ::testing::Test {
     const std::size_t before = test::lines_of(log_).size();
     bridge_->call({layout.start_button, "invoke"});
     if (then) {
-      ASSERT_TRUE(test::events_until(*bridge_, [&] { return test::lines_of(log_).size() > before; }, 60s));
+      ASSERT_TRUE(test::events_until(
+          *bridge_, [&] { return test::lines_of(log_).size() > before; }, 60s));
       then();
     }
-    ASSERT_TRUE(test::events_until(*bridge_, [&] { return !app_->run_active(); }, 180s)) << "the run did not end";
+    ASSERT_TRUE(test::events_until(
+        *bridge_, [&] { return !app_->run_active(); }, 180s))
+        << "the run did not end";
   }
 
   // The log's lines from the `from`th on.
@@ -95,8 +98,8 @@ class DesktopSessionTest : public ::testing::Test {
     const std::string taken = first_with(lines, "inhibit ");
     ASSERT_FALSE(taken.empty());
     const std::string pipe = taken.substr(taken.rfind("pipe=") + 5);
-    EXPECT_EQ(taken, "inhibit what=sleep:idle who=QEV Batch Video Encoder why=Converting videos mode=block pipe=" +
-                         pipe);
+    EXPECT_EQ(taken,
+              "inhibit what=sleep:idle who=QEV Batch Video Encoder why=Converting videos mode=block pipe=" + pipe);
     std::vector<std::string> order = test::events_in(lines, {"inhibit", "encoder", "released"});
     ASSERT_GE(order.size(), 3U);
     EXPECT_EQ(order.front(), "inhibit");
@@ -133,7 +136,8 @@ TEST_F(DesktopSessionTest, BothRunsHoldTheLockWhileTheyEncodeAndEndWithTheirNoti
   ASSERT_TRUE(fs::exists(dir_ / "out1/one.mp4"));
   expect_logind_lock_held_over_the_encodes(0);
   const std::string saved = format_size(size_of(dir_ / "first/one.mp4") - size_of(dir_ / "out1/one.mp4"));
-  EXPECT_EQ(test::wait_for_line(log_, "notify "), kNotice + "Queue finished: 1 converted, 1 failed, " + saved + " saved");
+  EXPECT_EQ(test::wait_for_line(log_, "notify "),
+            kNotice + "Queue finished: 1 converted, 1 failed, " + saved + " saved");
 
   // Nothing pending: the same button scans the folder.
   const std::size_t before = test::lines_of(log_).size();
@@ -151,7 +155,8 @@ TEST_F(DesktopSessionTest, AForceStopGivesTheLockBackAndSaysStopped) {
   fs::create_directories(dir_ / "videos");
   fs::copy_file(test::media("clip.mp4"), dir_ / "videos/a.mp4");
   run(dir_ / "videos", dir_ / "out", [&] {
-    ASSERT_TRUE(test::events_until(*bridge_, [&] { return !first_with(lines_from(0), "encoder ").empty(); }, 60s));
+    ASSERT_TRUE(test::events_until(
+        *bridge_, [&] { return !first_with(lines_from(0), "encoder ").empty(); }, 60s));
     bridge_->call({app_->layout().force_stop_button, "invoke"});
   });
   EXPECT_FALSE(fs::exists(dir_ / "out/a.mp4"));

@@ -1,6 +1,8 @@
 // The notice and the sleep inhibitor against stand-in services on private
 // buses, and against buses that are not there or never answer.
 
+#include "tests/support/desktop_bus.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,7 +15,6 @@
 #include "base/unique_fd.h"
 #include "desktop/desktop_notice.h"
 #include "desktop/sleep_inhibitor.h"
-#include "tests/support/desktop_bus.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 

@@ -128,8 +128,8 @@ inline std::vector<std::string> events_in(const std::vector<std::string>& lines,
 // to `log` for each encode (the descriptors it was started with, as the
 // kernel names them); with `slow`, it reads its input at its own pace, so an
 // encode lasts as long as the clip.
-inline std::filesystem::path watched_ffmpeg(const TempDir& dir, std::string_view name,
-                                            const std::filesystem::path& log, bool slow) {
+inline std::filesystem::path watched_ffmpeg(const TempDir& dir, std::string_view name, const std::filesystem::path& log,
+                                            bool slow) {
   return write_script(dir, name,
                       "case \"$*\" in *' -i '*)\n"
                       "  fds=$(for f in /proc/$$/fd/*; do readlink \"$f\"; done | tr '\\n' ' ')\n"

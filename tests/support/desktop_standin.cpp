@@ -88,8 +88,7 @@ int screensaver_inhibit(sd_bus_message* m, void* /*userdata*/, sd_bus_error* /*e
   if (r < 0) return r;
   const std::uint32_t cookie = ++next_cookie;
   cookie_owners[cookie] = sd_bus_message_get_sender(m);
-  write_line(std::string("screensaver-inhibit app=") + app + " reason=" + reason +
-             " cookie=" + std::to_string(cookie));
+  write_line(std::string("screensaver-inhibit app=") + app + " reason=" + reason + " cookie=" + std::to_string(cookie));
   return sd_bus_reply_method_return(m, "u", cookie);
 }
 
@@ -138,11 +137,9 @@ int main(int argc, char** argv) {
       {"notifications",
        {"org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
         kNotifications}},
-      {"login1",
-       {"org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", kLogin1}},
+      {"login1", {"org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", kLogin1}},
       {"screensaver",
-       {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
-        kScreenSaver}},
+       {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", kScreenSaver}},
   };
   sd_bus* bus = nullptr;
   sd_event* event = nullptr;
