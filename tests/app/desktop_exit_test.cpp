@@ -38,8 +38,8 @@ TEST(ProgramExitTest, AProgramEndedMidRunReleasesTheSleepLock) {
     test::PrivateBus session_bus(dir / "session");
     test::PrivateBus system_bus(dir / "system");
     const fs::path log = dir / "services.log";
-    test::StandInServices desktop(session_bus.address(), log, {"notifications"});
-    test::StandInServices logind(system_bus.address(), log, {"login1"});
+    test::StandInServices desktop(QEV_DESKTOP_STANDIN, session_bus.address(), log, {"notifications"});
+    test::StandInServices logind(QEV_DESKTOP_STANDIN, system_bus.address(), log, {"login1"});
     fs::create_directories(dir / "app");
     fs::create_symlink("/usr/bin/ffprobe", dir / "app/ffprobe");
     test::watched_ffmpeg(dir, "app/ffmpeg", log, true);

@@ -44,8 +44,8 @@ class DesktopSessionTest : public ::testing::Test {
       system_bus_.emplace(dir_ / "system");
       session_env_.emplace("DBUS_SESSION_BUS_ADDRESS", session_bus_->address());
       system_env_.emplace("DBUS_SYSTEM_BUS_ADDRESS", system_bus_->address());
-      if (!session.empty()) session_services_.emplace(session_bus_->address(), log_, session);
-      if (!system.empty()) system_services_.emplace(system_bus_->address(), log_, system);
+      if (!session.empty()) session_services_.emplace(QEV_DESKTOP_STANDIN, session_bus_->address(), log_, session);
+      if (!system.empty()) system_services_.emplace(QEV_DESKTOP_STANDIN, system_bus_->address(), log_, system);
     }
     bridge_ = test::open_test_window();
     if (!bridge_) GTEST_FAIL();

@@ -73,8 +73,8 @@ TEST(DesktopBusTest, TheNoticeAndBothLocksReachTheServicesAsAsked) {
   const test::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", session_bus.address());
   const test::ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", system_bus.address());
   {
-    test::StandInServices desktop(session_bus.address(), log, {"notifications", "screensaver"});
-    test::StandInServices logind(system_bus.address(), log, {"login1"});
+    test::StandInServices desktop(QEV_DESKTOP_STANDIN, session_bus.address(), log, {"notifications", "screensaver"});
+    test::StandInServices logind(QEV_DESKTOP_STANDIN, system_bus.address(), log, {"login1"});
 
     ASSERT_TRUE(send_desktop_notice("App", "Title", "Queue finished: 1 converted, 0 failed, 1.00 KB saved"));
     EXPECT_EQ(test::wait_for_line(log, "notify "),
@@ -94,7 +94,7 @@ TEST(DesktopBusTest, TheNoticeAndBothLocksReachTheServicesAsAsked) {
   }
   // Without logind, the session's screensaver, given back by the connection that took it.
   std::filesystem::remove(log);
-  test::StandInServices desktop(session_bus.address(), log, {"screensaver"});
+  test::StandInServices desktop(QEV_DESKTOP_STANDIN, session_bus.address(), log, {"screensaver"});
   SleepInhibitor inhibitor("Who", "Why");
   ASSERT_EQ(inhibitor.acquire(), SleepInhibitor::Held::ScreenSaver);
   EXPECT_EQ(test::wait_for_line(log, "screensaver-inhibit "), "screensaver-inhibit app=Who reason=Why cookie=42");

@@ -71,12 +71,14 @@ class PrivateBus {
   std::string address_;
 };
 
-// The stand-in services on `address`, logging into `log`; stopped with this object.
+// The stand-in services (`program`: the desktop_standin helper) on
+// `address`, logging into `log`; stopped with this object.
 class StandInServices {
  public:
-  StandInServices(const std::string& address, const std::filesystem::path& log, std::vector<std::string> services) {
+  StandInServices(const std::string& program, const std::string& address, const std::filesystem::path& log,
+                  const std::vector<std::string>& services) {
     ProcessOptions options;
-    options.argv = {QEV_DESKTOP_STANDIN, address, log.string()};
+    options.argv = {program, address, log.string()};
     options.argv.insert(options.argv.end(), services.begin(), services.end());
     Expected<ChildProcess> child = ChildProcess::start(options);
     if (!child) {
