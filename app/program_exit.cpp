@@ -15,6 +15,8 @@ void end_program(VideoEncoderApp& app, TkBridge& root) {
   app.save_queue_now();
   app.run_control.force_stopping = true;
   root.shut_down();
+  // The worker that holds the lock is not waited for.
+  app.sleep_inhibitor.release_at_exit();
   // No ffmpeg outlives the program, and nothing half-written is left behind.
   kill_running_children();
   remove_unfinished_outputs();

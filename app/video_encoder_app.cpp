@@ -12,6 +12,7 @@
 #include "base/platform.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "desktop/desktop_notice.h"
 #include "engine/probe/discovery.h"
 #include "engine/runs/folder_scan_run.h"
 #include "engine/runs/run_estimate.h"
@@ -148,10 +149,37 @@ RunContext VideoEncoderApp::run_context(RunEvents* events) {
   return context;
 }
 
+void VideoEncoderApp::run_as(RunKind kind, const std::function<std::optional<RunEnd>()>& run) {
+  // Until the run says how it ended, an error that escapes it ends it as a stop.
+  outcome_ = RunOutcome{kind, RunEnd::ForceStopped};
+  const std::optional<RunEnd> how = run();
+  if (how) {
+    outcome_->how = *how;
+  } else {
+    outcome_.reset();
+  }
+}
+
+void VideoEncoderApp::begin_run() {
+  outcome_.reset();
+  if (const auto held = sleep_inhibitor.acquire(); !held) debug("💤 No sleep inhibitor: " + held.error());
+}
+
+void VideoEncoderApp::end_run() {
+  sleep_inhibitor.release();
+  if (!outcome_) return;
+  const std::string title(kWindowTitle);
+  if (const auto sent = send_desktop_notice(title, title, run_notice_body(*outcome_, run_stats)); !sent) {
+    debug("🔕 No desktop notice: " + sent.error());
+  }
+}
+
 void VideoEncoderApp::start_queue_run() {
   runs_.start([this] {
     RunEstimateLines estimates(*views_, run_stats, settings);
-    QueueRun(run_context(&estimates), queue, *queue_view_, retry_limit_).queue_worker();
+    run_as(RunKind::Queue, [this, &estimates] {
+      return QueueRun(run_context(&estimates), queue, *queue_view_, retry_limit_).queue_worker();
+    });
   });
 }
 
@@ -169,9 +197,13 @@ void VideoEncoderApp::start_encoding_thread() {
     if (prefill) _prefill_queue_from_source();
     RunEstimateLines estimates(*views_, run_stats, settings);
     if (queue.any_pending()) {
-      QueueRun(run_context(&estimates), queue, *queue_view_, retry_limit_).queue_worker();
+      run_as(RunKind::Queue, [this, &estimates] {
+        return QueueRun(run_context(&estimates), queue, *queue_view_, retry_limit_).queue_worker();
+      });
     } else {
-      FolderScanRun(run_context(&estimates)).encode_worker(announced_skip_word_);
+      run_as(RunKind::FolderScan, [this, &estimates] {
+        return FolderScanRun(run_context(&estimates)).encode_worker(announced_skip_word_);
+      });
     }
   });
 }

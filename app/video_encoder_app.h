@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "app/app_paths.h"
+#include "desktop/sleep_inhibitor.h"
+#include "engine/runs/run_notice.h"
 #include "engine/runs/run_slot.h"
 #include "engine/steps/run_context.h"
 #include "engine/steps/run_state.h"
@@ -130,6 +133,8 @@ class VideoEncoderApp {
   RunControl run_control;
   RunStats run_stats;
   QueueManager queue;
+  // Held by a run's worker while the run is at work; the program's end gives it back too.
+  SleepInhibitor sleep_inhibitor{std::string(kWindowTitle), "Converting videos"};
 
   ReportViews* views() const { return views_.get(); }
   QueueView* queue_view() const { return queue_view_.get(); }
@@ -146,6 +151,11 @@ class VideoEncoderApp {
   // `events`: the run's listener (the estimate lines under the bars).
   RunContext run_context(RunEvents* events);
   void start_queue_run();
+  // Runs a run of this kind on its worker and keeps how it ended for the notice.
+  void run_as(RunKind kind, const std::function<std::optional<RunEnd>()>& run);
+  // On the worker around every run: the sleep inhibitor, then the notice.
+  void begin_run();
+  void end_run();
 
   MainWindowLayout layout_;
   // What one queue run leaves to the next.
@@ -160,7 +170,12 @@ class VideoEncoderApp {
   // Said by the prefill: the folder-scan run that follows does not repeat it.
   // Written on the UI thread before a run starts, then by that run's worker only.
   bool announced_skip_word_ = false;
-  RunSlot runs_{run_control, [this](std::string_view line) { log(line); }, [this] { wait_until_shown(); }};
+  // How the last run ended; nothing when it never began. The worker's alone.
+  std::optional<RunOutcome> outcome_;
+  RunSlot runs_{run_control,
+                [this](std::string_view line) { log(line); },
+                [this] { wait_until_shown(); },
+                {[this] { begin_run(); }, [this] { end_run(); }}};
   CleanupWorker cleanup_;
   // Keeps the queue's file; none where the user has no configuration folder.
   std::unique_ptr<QueueSaver> queue_saver_;

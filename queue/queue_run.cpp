@@ -43,14 +43,14 @@ int QueueRun::max_retries() {
   return retry_limit_.last_valid();
 }
 
-void QueueRun::queue_worker() {
+std::optional<RunEnd> QueueRun::queue_worker() {
   Reporter& r = ctx_.reporter;
   RunStats& stats = ctx_.stats;
   r.log("🚚 Queue started.");
   stats.total_videos = static_cast<long long>(queue_.pending().size());
   if (stats.total_videos == 0) {
     r.log("⚠️ Nothing to do (no pending items).");
-    return;
+    return std::nullopt;
   }
   // Each try reads the encoder afresh; the one set now is the one to warn of.
   warn_if_container_cannot_hold(ctx_, ctx_.settings.encoder.get());
@@ -59,8 +59,10 @@ void QueueRun::queue_worker() {
   stats.final_size_total = 0;
   stats.skipped_files = 0;
   stats.skipped_size_total = 0;
+  stats.converted_files = 0;
+  stats.failed_files = 0;
   r.set_total_progress(0);
-  RunSkeleton(ctx_, *this).run();
+  return RunSkeleton(ctx_, *this).run();
 }
 
 std::optional<FileTurn> QueueRun::take_next() {
@@ -152,6 +154,7 @@ bool QueueRun::finish(const RunContext& ctx, const MediaProbe& probe, const File
       count_larger_output_skip(ctx, turn.file, end.source_size);
       break;
     case FileEnd::Kind::Converted:
+      ++ctx.stats.converted_files;
       attempt.ok = true;
       attempt.output_path = end.output;
       attempt.output_info = end.step.output_info;
@@ -254,11 +257,14 @@ void QueueRun::apply(const RunContext& ctx, const MediaProbe* probe, const Queue
     RunReport(ctx.stats, ctx.reporter).update_stats_tab();
   } else {
     const int retries = max_retries();
+    bool failed_for_good = false;
     queue_.update(tried.id, [&](QueueItem& item) {
       item.status = QueueStatus::Failed;
       item.last_error = "Encode failed";
       if (item.attempts <= retries) item.status = QueueStatus::Pending;
+      failed_for_good = item.status == QueueStatus::Failed;
     });
+    if (failed_for_good) ++ctx.stats.failed_files;
   }
   // An item removed while it was tried is finished without a row to refresh.
   if (const std::optional<QueueItem> now = queue_.find(tried.id)) rows_._tv_update_item(*now);

@@ -55,8 +55,9 @@ class QueueRun final : private RunFlavour {
  public:
   QueueRun(const RunContext& context, QueueManager& queue, QueueRows& rows, RetryLimit& retry_limit);
 
-  // The run itself, on the calling (worker) thread.
-  void queue_worker();
+  // The run itself, on the calling (worker) thread. How it ended; nothing
+  // when it never began (nothing pending).
+  std::optional<RunEnd> queue_worker();
 
  private:
   // The retry limit now; the last valid one while the setting holds no whole number.

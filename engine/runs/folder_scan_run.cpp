@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 FolderScanRun::FolderScanRun(const RunContext& context)
     : ctx_(context), deletion_(context.reporter, context.settings) {}
 
-void FolderScanRun::encode_worker(bool announced_skip_word) {
+std::optional<RunEnd> FolderScanRun::encode_worker(bool announced_skip_word) {
   Reporter& r = ctx_.reporter;
   const EncoderSettings& s = ctx_.settings;
   const std::string source = s.source_folder.get();
@@ -41,7 +41,7 @@ void FolderScanRun::encode_worker(bool announced_skip_word) {
   std::error_code ec;
   if (source.empty() || !fs::exists(source, ec)) {
     r.log("❌ Source folder is invalid.");
-    return;
+    return std::nullopt;
   }
   // Both rules below are meant; what would otherwise look like a run that
   // did nothing, or a run of failures, is said once at the start.
@@ -49,17 +49,17 @@ void FolderScanRun::encode_worker(bool announced_skip_word) {
     if (const auto line = source_skip_rule_warning(source, folder_words)) r.log(*line);
   }
   warn_if_container_cannot_hold(ctx_, encoder_);
-  run_over(discover_videos(source, folder_words, file_words, &r));
+  return run_over(discover_videos(source, folder_words, file_words, &r));
 }
 
-void FolderScanRun::encode_files(const std::vector<FoundVideo>& files) {
+RunEnd FolderScanRun::encode_files(const std::vector<FoundVideo>& files) {
   Reporter& r = ctx_.reporter;
   read_run_settings();
   r.debug("⏳ encode_files started");
   r.debug(fmt::format("Files: {}", files.size()));
   r.debug("Destination folder: " + dest_base_);
   warn_if_container_cannot_hold(ctx_, encoder_);
-  run_over(files);
+  return run_over(files);
 }
 
 void FolderScanRun::read_run_settings() {
@@ -76,12 +76,14 @@ void FolderScanRun::read_run_settings() {
   ctx_.stats.skipped_size_total = 0;
 }
 
-void FolderScanRun::run_over(const std::vector<FoundVideo>& found) {
+RunEnd FolderScanRun::run_over(const std::vector<FoundVideo>& found) {
   for (const FoundVideo& video : found) deletion_.count_found(video.folder());
   ctx_.stats.total_videos = static_cast<long long>(found.size());
   ctx_.stats.completed_videos = 0;
   ctx_.stats.original_size_total = 0;
   ctx_.stats.final_size_total = 0;
+  ctx_.stats.converted_files = 0;
+  ctx_.stats.failed_files = 0;
 
   files_ = &found;
   next_ = 0;
@@ -89,10 +91,11 @@ void FolderScanRun::run_over(const std::vector<FoundVideo>& found) {
   skeleton_ = &skeleton;
   // A folder is deleted only once no worker is at work in its tree.
   deletion_.wait_for([&skeleton](const std::string& folder) { return skeleton.in_flight_under(folder); });
-  skeleton.run();
+  const RunEnd how = skeleton.run();
   deletion_.wait_for({});
   skeleton_ = nullptr;
   files_ = nullptr;
+  return how;
 }
 
 std::optional<FileTurn> FolderScanRun::take_next() {
@@ -151,11 +154,13 @@ bool FolderScanRun::finish(const RunContext& ctx, const MediaProbe& /*probe*/, c
     case FileEnd::Kind::Unreadable:
     case FileEnd::Kind::CheckError:
       report.mark_file_complete();
+      ++ctx.stats.failed_files;
       events.file_failed(src_file);
       break;
     // An output that could not be placed or made leaves its file incomplete.
     case FileEnd::Kind::NoOutput:
     case FileEnd::Kind::EncodeFailed:
+      ++ctx.stats.failed_files;
       events.file_failed(src_file);
       break;
     case FileEnd::Kind::LargerThanSource:
@@ -174,6 +179,7 @@ void FolderScanRun::record_converted(const RunContext& ctx, const FileTurn& turn
   const EncoderSettings& s = ctx.settings;
   deletion_.note_output(end.output);
   ++stats.completed_videos;
+  ++stats.converted_files;
   r.log("✅ Done: " + turn.file);
   RunReport(stats, r)._record_history_and_stats(turn.src_file, end.output, end.source_size, end.source_info,
                                                 end.step.output_info, s.output_format.get(), s.remove_audio.get(),
@@ -195,6 +201,7 @@ void FolderScanRun::record_converted(const RunContext& ctx, const FileTurn& turn
 bool FolderScanRun::raised(const RunContext& ctx, const FileTurn& turn, const std::exception& error) {
   // Whatever a file meets ends that file, never the run.
   ctx.reporter.log(fmt::format("❌ Could not process {}: {}", turn.file, error.what()));
+  ++ctx.stats.failed_files;
   if (ctx.events != nullptr) ctx.events->file_failed(turn.src_file);
   return true;
 }

@@ -20,15 +20,16 @@ class FolderScanRun final : private RunFlavour {
 
   // The run itself, on the calling (worker) thread. `announced_skip_word`:
   // the caller has already said that the source lies under a skip word.
-  void encode_worker(bool announced_skip_word = false);
+  // How it ended; nothing when it never began (no source folder).
+  std::optional<RunEnd> encode_worker(bool announced_skip_word = false);
 
   // The same run over exactly these files, in this order (the source folder
   // setting is not looked at).
-  void encode_files(const std::vector<FoundVideo>& files);
+  RunEnd encode_files(const std::vector<FoundVideo>& files);
 
  private:
   void read_run_settings();
-  void run_over(const std::vector<FoundVideo>& found);
+  RunEnd run_over(const std::vector<FoundVideo>& found);
   // A file whose output was larger than its source and removed.
   static void skip_larger_output(const RunContext& ctx, const FileTurn& turn, long long source_size);
   // What a file converted means: history, statistics, the deletions it allows.

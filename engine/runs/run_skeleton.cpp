@@ -89,7 +89,7 @@ bool RunSkeleton::in_flight_under(const std::string& folder) const {
                              [&](const std::string& path) { return lies_under(normalised_path(path), tree); });
 }
 
-void RunSkeleton::run() {
+RunEnd RunSkeleton::run() {
   {
     std::lock_guard lock(mutex_);
     workers_.push_back(std::make_unique<Worker>(*this, ctx_));
@@ -125,7 +125,9 @@ void RunSkeleton::run() {
     std::lock_guard lock(probe_ahead_mutex_);
     probe_ahead_.drop();
   }
-  flavour_.end(ctx_, ended_early_.value_or(RunEnd::Completed));
+  const RunEnd how = ended_early_.value_or(RunEnd::Completed);
+  flavour_.end(ctx_, how);
+  return how;
 }
 
 void RunSkeleton::grow() {

@@ -139,8 +139,9 @@ class RunSkeleton {
   RunSkeleton(const RunSkeleton&) = delete;
   RunSkeleton& operator=(const RunSkeleton&) = delete;
 
-  // The run, on the calling thread (its first worker); returns when every worker is done.
-  void run();
+  // The run, on the calling thread (its first worker); returns when every
+  // worker is done, with how the run ended.
+  RunEnd run();
 
   // Whether a file of a worker still at work lies in `folder`'s tree (its
   // source or its output). Under the run's lock (from the flavour's calls).

@@ -14,11 +14,20 @@ namespace qev {
 
 class RunSlot {
  public:
+  // What the worker does around each run, on the worker: `begin` before the
+  // run, `end` after `settle`, however the run ended (an error that escaped
+  // it included), before the run counts as ended.
+  struct Hooks {
+    std::function<void()> begin;
+    std::function<void()> end;
+  };
+
   // `log` writes a status line (the refusal, an error that escaped a run);
   // `settle` runs on the worker when a run is over, before it counts as
   // ended (the window waits there until every line of the run is shown).
-  RunSlot(RunControl& control, std::function<void(std::string_view)> log, std::function<void()> settle = {})
-      : control_(control), log_(std::move(log)), settle_(std::move(settle)) {}
+  RunSlot(RunControl& control, std::function<void(std::string_view)> log, std::function<void()> settle = {},
+          Hooks hooks = {})
+      : control_(control), log_(std::move(log)), settle_(std::move(settle)), hooks_(std::move(hooks)) {}
   ~RunSlot() { join(); }
   RunSlot(const RunSlot&) = delete;
   RunSlot& operator=(const RunSlot&) = delete;
@@ -39,6 +48,7 @@ class RunSlot {
   RunControl& control_;
   std::function<void(std::string_view)> log_;
   std::function<void()> settle_;
+  Hooks hooks_;
   std::atomic<bool> active_{false};
   std::thread worker_;
 };

@@ -8,6 +8,8 @@
 #include <regex>
 #include <thread>
 
+#include "engine/runs/run_notice.h"
+#include "reporting/run_report.h"
 #include "tests/support/folder_scan_fixture.h"
 
 namespace qev {
@@ -377,6 +379,33 @@ TEST_F(FolderScanRunTest, FilesThatCannotBeDoneFailAndTheRunGoesOn) {
   EXPECT_TRUE(reporter.status_contains("❌ Could not encode a.mp4: "));
   EXPECT_TRUE(reporter.status_contains("❌ Error during encoding: b.mp4"));
   EXPECT_EQ(reporter.status().back(), "🎉 All done.");
+}
+
+// The end's notice: an output found already there is no conversion; a file
+// that cannot be read failed; a force stop says so, with what was done.
+TEST_F(FolderScanRunTest, TheNoticeCountsConvertedOutputsAndFailedFiles) {
+  const fs::path a = add("a.mp4");
+  add("b.mp4");
+  std::ofstream(videos_ / "c.mp4") << "";  // no video: fails
+  fs::create_directories(dir_ / "videos_converted");
+  std::ofstream(dir_ / "videos_converted/b.mp4") << "earlier";
+  const RunContext ctx{settings_, control_, stats_, reporter_, ffmpeg_, ffprobe_};
+  const std::optional<RunEnd> how = FolderScanRun(ctx).encode_worker();
+  ASSERT_EQ(how, RunEnd::Completed);
+  // As the statistics' savings: every source the run took up, less the outputs it made.
+  const long long saved = static_cast<long long>(fs::file_size(a) + fs::file_size(videos_ / "b.mp4")) -
+                          static_cast<long long>(fs::file_size(dir_ / "videos_converted/a.mp4"));
+  EXPECT_NE(reporter_.statistics().back().find("✅ Total Savings: " + format_size(saved) + " ("), std::string::npos);
+  EXPECT_EQ(run_notice_body({RunKind::FolderScan, *how}, stats_),
+            "Folder finished: 1 converted, 1 failed, " + format_size(saved) + " saved");
+
+  fs::remove_all(dir_ / "videos_converted");
+  control_.force_stopping = true;
+  EXPECT_EQ(FolderScanRun(ctx).encode_worker(), RunEnd::ForceStopped);
+  EXPECT_EQ(run_notice_body({RunKind::FolderScan, RunEnd::ForceStopped}, stats_),
+            "Stopped: 0 converted, 0 failed, 0.00 B saved");
+  settings_.source_folder.set((dir_ / "nowhere").string());
+  EXPECT_EQ(FolderScanRun(ctx).encode_worker(), std::nullopt);
 }
 
 TEST_F(FolderScanRunTest, AnExistingOutputIsNeverReplaced) {

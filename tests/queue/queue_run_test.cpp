@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "engine/runs/folder_scan_run.h"
+#include "engine/runs/run_notice.h"
 #include "engine/steps/run_events.h"
+#include "reporting/run_report.h"
 #include "tests/support/media.h"
 #include "tests/support/recording_reporter.h"
 #include "tests/support/temp_dir.h"
@@ -267,6 +269,36 @@ TEST_F(QueueRunTest, FailedItemsAreTriedAgainUpToTheLimit) {
                              : std::vector<std::string>{})
         << c.name;
   }
+}
+
+// The end's notice counts an item converted only with an output of this run,
+// and failed only once no try is left; the stop of a run names no queue.
+TEST_F(QueueRunTest, TheNoticeCountsConvertedOutputsAndItemsFailedForGood) {
+  settings_.max_retries.set_text("1");
+  const fs::path a = add_clip("a.mp4");
+  const fs::path b = add_clip("b.mp4");
+  queue_.add_file((videos_ / "gone.mp4").string(), "");
+  fs::create_directories(dir_ / "videos_converted");
+  std::ofstream(dir_ / "videos_converted/b.mp4") << "earlier";
+  const std::optional<RunEnd> how = QueueRun(context(), queue_, rows_, retry_limit_).queue_worker();
+  ASSERT_EQ(how, RunEnd::Completed);
+  EXPECT_EQ(item(2).attempts, 2);  // tried again once: one failure, not two
+  const long long saved = static_cast<long long>(fs::file_size(a) + fs::file_size(b)) -
+                          static_cast<long long>(fs::file_size(dir_ / "videos_converted/a.mp4") +
+                                                 fs::file_size(dir_ / "videos_converted/b.mp4"));
+  EXPECT_EQ(run_notice_body({RunKind::Queue, *how}, stats_),
+            "Queue finished: 1 converted, 1 failed, " + format_size(saved) + " saved");
+  EXPECT_EQ(run_notice_body({RunKind::Queue, RunEnd::SoftStopped}, stats_),
+            "Stopped: 1 converted, 1 failed, " + format_size(saved) + " saved");
+
+  // The counters are the new run's alone; nothing pending: no run to tell of.
+  queue_.clear();
+  queue_.add_file((videos_ / "gone.mp4").string(), "");
+  settings_.max_retries.set_text("0");
+  EXPECT_EQ(QueueRun(context(), queue_, rows_, retry_limit_).queue_worker(), RunEnd::Completed);
+  EXPECT_EQ(run_notice_body({RunKind::Queue, RunEnd::Completed}, stats_),
+            "Queue finished: 0 converted, 1 failed, 0.00 B saved");
+  EXPECT_EQ(QueueRun(context(), queue_, rows_, retry_limit_).queue_worker(), std::nullopt);
 }
 
 // A fresh limit, before any run has read a whole number: the default.
