@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -64,9 +65,7 @@ std::string file_uri(const std::string& path) {
   std::string uri = "file://";
   for (const char c : path) {
     const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) != 0 && byte < 0x80) {
-      uri += c;
-    } else if (kKept.find(c) != std::string_view::npos) {
+    if ((byte < 0x80 && std::isalnum(byte) != 0) || kKept.find(c) != std::string_view::npos) {
       uri += c;
     } else {
       constexpr std::string_view kHex = "0123456789ABCDEF";
