@@ -8,6 +8,7 @@
 
 #include "app/online_services.h"
 #include "app/program_exit.h"
+#include "base/dropped_paths.h"
 #include "base/file_ops.h"
 #include "base/platform.h"
 #include "base/process.h"
@@ -21,6 +22,7 @@
 #include "queue/queue_view.h"
 #include "reporting/report_views.h"
 #include "settings/presets.h"
+#include "tk/file_drops.h"
 #include "ui/cleanup.h"
 #include "ui/encoder_check.h"
 #include "ui/main_window.h"
@@ -118,6 +120,24 @@ void VideoEncoderApp::create_widgets() {
                           queue_view_->tree(),
                           [this] { queue_view_->restripe_rows(); }},
       [this](std::string_view line) { debug(line); });
+  offer_file_drops();
+}
+
+void VideoEncoderApp::offer_file_drops() {
+  // Without tkdnd the window works as it always did; only dropping is not offered.
+  const FileDrops drops(root);
+  std::string reason = drops.unavailable_reason();
+  if (drops.available()) {
+    try {
+      queue_view_->accept_drops(drops);
+      commands_.push_back(drops.accept(layout_.source_entry, kDropOnSourceCommand,
+                                       [this](const std::vector<std::string>& items) { drop_on_source(items); }));
+      return;
+    } catch (const TkError& e) {
+      reason = e.what();
+    }
+  }
+  debug(fmt::format("🖱️ Dropping files onto the window is off (tkdnd): {}", reason));
 }
 
 void VideoEncoderApp::register_commands() {
@@ -267,6 +287,15 @@ void VideoEncoderApp::browse_into(TextSetting& setting) {
 void VideoEncoderApp::browse_source() { browse_into(settings.source_folder); }
 
 void VideoEncoderApp::browse_dest() { browse_into(settings.dest_folder); }
+
+void VideoEncoderApp::drop_on_source(const std::vector<std::string>& items) {
+  const DroppedPaths dropped = sort_dropped(items);
+  if (dropped.folders.size() == 1 && dropped.files.empty() && dropped.others.empty()) {
+    settings.source_folder.set(dropped.folders.front());
+    return;
+  }
+  log("⚠️ Source Folder takes one folder: drop a single folder there, or files and folders on the Queue tab.");
+}
 
 void VideoEncoderApp::setup_traces() {
   presets_ = std::make_unique<PresetCoupling>(

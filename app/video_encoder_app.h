@@ -73,6 +73,9 @@ class VideoEncoderApp {
   void force_stop();
   void browse_source();
   void browse_dest();
+  // Items dropped onto the Source Folder field: one folder fills it; a file,
+  // or several items, leave it as it is and say so in the status log.
+  void drop_on_source(const std::vector<std::string>& items);
 
   // The coupling of the video settings (profiles, hardware target, speeds).
   void setup_traces();
@@ -148,6 +151,8 @@ class VideoEncoderApp {
   void create_widgets();
   void register_commands();
   void browse_into(TextSetting& setting);
+  // Drops from a file manager onto the Queue tab and the Source Folder field, where tkdnd is installed.
+  void offer_file_drops();
   // `events`: the run's listener (the estimate lines under the bars).
   RunContext run_context(RunEvents* events);
   void start_queue_run();

@@ -12,10 +12,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/dropped_paths.h"
 #include "base/text.h"
 #include "engine/probe/discovery.h"
 #include "engine/probe/media_probe.h"
 #include "reporting/reporter.h"
+#include "tk/file_drops.h"
 #include "tk/tk_bridge.h"
 
 namespace qev {
@@ -212,6 +214,7 @@ constexpr Button kButtons[] = {
 };
 
 constexpr const char* kToggleCommand = "::qev::queue_toggle_open";
+constexpr const char* kDropCommand = "::qev::queue_drop";
 
 }  // namespace
 
@@ -601,9 +604,11 @@ void QueueView::add_and_probe(const std::vector<std::string>& paths, const std::
 }
 
 void QueueView::queue_add_files() {
-  const std::vector<std::string> chosen =
-      bridge_.call_list({"tk_getOpenFile", "-multiple", "1", "-title", "Select videos", "-filetypes",
-                         "{{Video files} {*.mp4 *.mkv *.webm *.mov *.avi *.flv}} {{All files} *.*}"});
+  add_files(bridge_.call_list({"tk_getOpenFile", "-multiple", "1", "-title", "Select videos", "-filetypes",
+                               "{{Video files} {*.mp4 *.mkv *.webm *.mov *.avi *.flv}} {{All files} *.*}"}));
+}
+
+void QueueView::add_files(const std::vector<std::string>& chosen) {
   if (chosen.empty()) return;
   std::vector<std::string> videos;
   std::copy_if(chosen.begin(), chosen.end(), std::back_inserter(videos),
@@ -612,7 +617,10 @@ void QueueView::queue_add_files() {
 }
 
 void QueueView::queue_add_folder() {
-  const std::string folder = bridge_.call({"tk_chooseDirectory", "-title", "Select folder containing videos"});
+  add_folder(bridge_.call({"tk_chooseDirectory", "-title", "Select folder containing videos"}));
+}
+
+void QueueView::add_folder(const std::string& folder) {
   if (folder.empty()) return;
   Walk walk{folder, std::string(strip_blanks(needs_.settings.dest_folder.get())),
             parse_word_list(needs_.settings.skip_folder_words.get(), true),
@@ -629,6 +637,21 @@ void QueueView::queue_add_folder() {
     walk_waiting_.push_back(std::move(walk));
   }
   work_wake_.notify_all();
+}
+
+void QueueView::accept_drops(const FileDrops& drops) {
+  commands_.push_back(
+      drops.accept(page_, kDropCommand, [this](const std::vector<std::string>& items) { add_dropped(items); }));
+}
+
+void QueueView::add_dropped(const std::vector<std::string>& items) {
+  const DroppedPaths dropped = sort_dropped(items);
+  for (const std::string& other : dropped.others) {
+    needs_.reporter.debug(fmt::format("Dropped item left out, no local file or folder: {}", printable_text(other)));
+  }
+  // Files join at once and folders when their walks end, wherever each stood in the drop.
+  add_files(dropped.files);
+  for (const std::string& folder : dropped.folders) add_folder(folder);
 }
 
 void QueueView::queue_remove_selected() {

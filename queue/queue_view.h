@@ -27,6 +27,7 @@
 
 namespace qev {
 
+class FileDrops;
 class Reporter;
 
 class QueueView final : public QueueRows {
@@ -75,6 +76,14 @@ class QueueView final : public QueueRows {
   // Offers a saved queue's items: "Restore Last Queue" shows until it is
   // pressed. None: no offer, and no button.
   void offer_restore(std::vector<QueueItem> items);
+
+  // Files as "Add Files…" adds those chosen (its videos), and a folder as
+  // "Add Folder…" adds the one chosen; nothing for none.
+  void add_files(const std::vector<std::string>& chosen);
+  void add_folder(const std::string& folder);
+  // Files and folders dropped onto the tab, each as its button adds it.
+  void accept_drops(const FileDrops& drops);
+  void add_dropped(const std::vector<std::string>& items);
 
   // Adds `paths` with `dest` and inserts their rows; their details fill in
   // when their quick probes (one background worker, in order) end.

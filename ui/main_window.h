@@ -34,6 +34,8 @@ inline constexpr const char* kSoftStopCommand = "::qev::soft_stop";
 inline constexpr const char* kForceStopCommand = "::qev::force_stop";
 inline constexpr const char* kBrowseSourceCommand = "::qev::browse_source";
 inline constexpr const char* kBrowseDestCommand = "::qev::browse_dest";
+// Takes the list of items dropped onto the Source Folder field.
+inline constexpr const char* kDropOnSourceCommand = "::qev::drop_on_source";
 inline constexpr const char* kApplyThemeCommand = "::qev::apply_theme";  // takes the theme's name
 inline constexpr const char* kEditCustomThemeCommand = "::qev::edit_custom_theme";
 inline constexpr const char* kHelpCommand = "::qev::open_help";
