@@ -62,7 +62,8 @@ VideoEncoderApp::VideoEncoderApp(TkBridge& root_window, const std::string& app_d
   ping_usage(service, VERSION, offline, home_directory());
 
   create_widgets();
-  fit_to_screen(std::stoi(root.call({"winfo", "screenwidth", "."})));
+  fit_to_screen(std::stoi(root.call({"winfo", "screenwidth", "."})),
+                std::stoi(root.call({"winfo", "screenheight", "."})));
   setup_traces();
   check_encoder_support();
   offer_saved_queue();
@@ -221,9 +222,8 @@ void VideoEncoderApp::start_encoding_thread() {
         return QueueRun(run_context(&estimates), queue, *queue_view_, retry_limit_).queue_worker();
       });
     } else {
-      run_as(RunKind::FolderScan, [this, &estimates] {
-        return FolderScanRun(run_context(&estimates)).encode_worker(announced_skip_word_);
-      });
+      run_as(RunKind::FolderScan,
+             [this, &estimates] { return FolderScanRun(run_context(&estimates)).encode_worker(announced_skip_word_); });
     }
   });
 }
@@ -363,10 +363,31 @@ void VideoEncoderApp::open_donate() { open_in_browser(service.base_url + std::st
 
 void VideoEncoderApp::exit_program() { root.quit(); }
 
-void VideoEncoderApp::fit_to_screen(int screen_width) {
+void VideoEncoderApp::fit_to_screen(int screen_width, int screen_height) {
+  const std::string& notebook = views_->paths().tab_control;
   queue_view_->fit_buttons(false);
+  root.call({notebook, "configure", "-height", "0"});
   root.eval("update idletasks");
   queue_view_->fit_buttons(std::stoi(root.call({"winfo", "reqwidth", "."})) > screen_width);
+  root.eval("update idletasks");
+  // The tallest page (the Queue tab's) sets the log notebook's height; on a
+  // short screen its pages give up what the right column lacks, the queue's
+  // tree first (its row takes the page's shrinking), so the buttons and the
+  // bars stay on screen. The left column scrolls, and leaves the same room.
+  const int room = screen_height - std::stoi(root.eval("set ::qev::layout::screen_margin"));
+  const int overflow = right_column_height() - room;
+  if (overflow <= 0) return;
+  int pane = 0;
+  for (const std::string& page : root.call_list({notebook, "tabs"})) {
+    pane = std::max(pane, std::stoi(root.call({"winfo", "reqheight", page})));
+  }
+  root.call({notebook, "configure", "-height", std::to_string(std::max(kSmallestLogHeight, pane - overflow))});
+}
+
+int VideoEncoderApp::right_column_height() {
+  root.eval("update idletasks");
+  // The main frame's padding above and below it.
+  return std::stoi(root.call({"winfo", "reqheight", layout_.right_column})) + 20;
 }
 
 void VideoEncoderApp::run_manual_cleanup() {
@@ -392,7 +413,8 @@ void VideoEncoderApp::offer_saved_queue() {
   if (unfinished.empty()) return;
   const size_t count = unfinished.size();
   queue_view_->offer_restore(std::move(unfinished));
-  fit_to_screen(std::stoi(root.call({"winfo", "screenwidth", "."})));
+  fit_to_screen(std::stoi(root.call({"winfo", "screenwidth", "."})),
+                std::stoi(root.call({"winfo", "screenheight", "."})));
   log(fmt::format(
       "ℹ️ The program was closed with {} unfinished item(s) in the queue: Queue → Restore Last Queue.", count));
 }

@@ -591,6 +591,31 @@ TEST_F(QueueViewTest, OnANarrowScreenTheLastTwoControlsOfRowOneGetARowOfTheirOwn
   EXPECT_EQ(cell(rows()[0], "#0"), "saved.mp4");
 }
 
+// A laptop's 768 pixels: the log notebook's pages give up what the right
+// column lacks, so the buttons and the bars with their estimate lines all
+// stay on screen (the window's 1366x768 height is seen in the screenshots).
+TEST_F(QueueViewTest, OnAShortScreenTheLogPagesGiveUpWhatTheRightColumnLacks) {
+  const std::string& notebook = app_->views()->paths().tab_control;
+  const int margin = std::stoi(bridge_->eval("set ::qev::layout::screen_margin"));
+  app_->fit_to_screen(100000);
+  EXPECT_EQ(bridge_->call({notebook, "cget", "-height"}), "0");
+  const int tall = app_->right_column_height();
+
+  const int screen = tall + margin - 50;
+  app_->fit_to_screen(100000, screen);
+  EXPECT_LE(app_->right_column_height(), screen - margin);
+  EXPECT_GE(app_->right_column_height(), screen - margin - 10) << "no more than it lacks";
+  // The tree's box gives way first: the page's buttons keep their rows.
+  const std::string box = bridge_->call({"winfo", "parent", tv_});
+  const std::string tabs_height = bridge_->call({notebook, "cget", "-height"});
+  EXPECT_LT(std::stoi(tabs_height), std::stoi(bridge_->call({"winfo", "reqheight", page()})));
+  EXPECT_EQ(bridge_->call({"grid", "rowconfigure", page(), "0", "-weight"}), "1");
+  EXPECT_EQ(bridge_->call({"dict", "get", bridge_->call({"grid", "info", box}), "-row"}), "0");
+
+  app_->fit_to_screen(100000);
+  EXPECT_EQ(app_->right_column_height(), tall) << "a tall screen gets the natural height back";
+}
+
 TEST_F(QueueViewTest, StripesFollowThePositionWhenRowsAreInsertedOrUpdatedNotWhenOthersGo) {
   std::vector<QueueItem> items;
   for (const char* name : {"A", "B", "C"}) {
