@@ -247,7 +247,7 @@ Expected<std::vector<QueueItem>> queue_items_from_json(std::string_view text) {
 
 std::optional<std::string> queue_file_path(const char* xdg_config_home, const std::string& home) {
   std::string config;
-  // The base directory specification: a relative path there is to be ignored.
+  // As the XDG base directories are read: a relative path there is ignored.
   if (xdg_config_home != nullptr && xdg_config_home[0] == '/') {
     config = xdg_config_home;
   } else if (!home.empty()) {

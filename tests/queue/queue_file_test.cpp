@@ -174,7 +174,7 @@ TEST(QueueFileTest, TheFileLiesInTheUsersConfigurationFolder) {
       {"/cfg/", "/home/u", "/cfg/qev_encoder/queue.json"},
       {nullptr, "/home/u", "/home/u/.config/qev_encoder/queue.json"},
       {"", "/home/u", "/home/u/.config/qev_encoder/queue.json"},
-      // A relative folder would follow the working folder: the specification of these folders ignores it.
+      // A relative folder would follow the working folder: XDG ignores it.
       {"cfg", "/home/u", "/home/u/.config/qev_encoder/queue.json"},
       {nullptr, "", std::nullopt},
   };
