@@ -369,7 +369,6 @@ void VideoEncoderApp::fit_to_screen(int screen_width, int screen_height) {
   root.call({notebook, "configure", "-height", "0"});
   root.eval("update idletasks");
   queue_view_->fit_buttons(std::stoi(root.call({"winfo", "reqwidth", "."})) > screen_width);
-  root.eval("update idletasks");
   // The tallest page (the Queue tab's) sets the log notebook's height; on a
   // short screen its pages give up what the right column lacks, the queue's
   // tree first (its row takes the page's shrinking), so the buttons and the

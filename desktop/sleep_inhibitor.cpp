@@ -10,6 +10,16 @@ constexpr const char* kScreenSaverPath = "/org/freedesktop/ScreenSaver";
 
 }  // namespace
 
+Expected<BusMessage> SleepInhibitor::uninhibit_call(const Lock& lock) {
+  Expected<BusMessage> call =
+      new_method_call(lock.session.get(), kScreenSaver, kScreenSaverPath, kScreenSaver, "UnInhibit");
+  if (!call) return call;
+  if (const int r = sd_bus_message_append(call->get(), "u", lock.cookie); r < 0) {
+    return failure("cannot fill the call: " + bus_error_text(r));
+  }
+  return call;
+}
+
 Expected<UniqueFd> SleepInhibitor::take_logind() const {
   Expected<BusConnection> bus = open_bus(BusKind::System);
   if (!bus) return failure(bus.error());
@@ -79,9 +89,8 @@ void SleepInhibitor::release() {
   }
   // logind's lock ends as its descriptor closes, with `lock`.
   if (!lock.session) return;
-  Expected<BusMessage> call =
-      new_method_call(lock.session.get(), kScreenSaver, kScreenSaverPath, kScreenSaver, "UnInhibit");
-  if (!call || sd_bus_message_append(call->get(), "u", lock.cookie) < 0) return;
+  const Expected<BusMessage> call = uninhibit_call(lock);
+  if (!call) return;
   // Unanswered in time, the closing connection still tells the service.
   (void)call_within(lock.session.get(), call->get());
 }
@@ -94,9 +103,8 @@ void SleepInhibitor::release_at_exit() {
     lock = std::move(held_);
   }
   if (!lock.session) return;
-  Expected<BusMessage> call =
-      new_method_call(lock.session.get(), kScreenSaver, kScreenSaverPath, kScreenSaver, "UnInhibit");
-  if (!call || sd_bus_message_append(call->get(), "u", lock.cookie) < 0) return;
+  const Expected<BusMessage> call = uninhibit_call(lock);
+  if (!call) return;
   // Sent as far as the socket takes it at once; what it does not take, the
   // closing connection makes up for.
   sd_bus_message_set_expect_reply(call->get(), 0);

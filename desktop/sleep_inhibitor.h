@@ -44,6 +44,8 @@ class SleepInhibitor {
   };
   Expected<UniqueFd> take_logind() const;
   Expected<Lock> take_screensaver() const;
+  // The screensaver's UnInhibit of `lock`'s cookie, on the connection that took it.
+  static Expected<BusMessage> uninhibit_call(const Lock& lock);
 
   const std::string who_, why_;
   std::mutex mutex_;  // guards held_ and ended_, never across a bus call

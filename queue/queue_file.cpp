@@ -28,9 +28,7 @@ json optional_text(const std::optional<std::string>& text) { return text ? json(
 // as {"hex": "..."}, so that it comes back the same file.
 json path_json(const std::string& path) {
   if (is_valid_utf8(path)) return path;
-  std::string hex;
-  for (const unsigned char byte : path) hex += fmt::format("{:02x}", byte);
-  return json{{"hex", hex}};
+  return json{{"hex", hex_bytes(path)}};
 }
 
 json optional_path(const std::optional<std::string>& path) { return path ? path_json(*path) : json(nullptr); }

@@ -13,6 +13,7 @@
 
 #include "base/process.h"
 #include "tests/support/desktop_bus.h"
+#include "tests/support/media.h"
 #include "tests/support/temp_dir.h"
 
 namespace qev {
@@ -45,20 +46,7 @@ TEST(ProgramExitTest, AProgramEndedMidRunReleasesTheSleepLock) {
     test::watched_ffmpeg(dir, "app/ffmpeg", log, true);
     // Read at its own pace, an encode of this clip lasts 20 s: longer than the test waits.
     fs::create_directories(dir / "videos");
-    ProcessOptions make;
-    make.argv = {"ffmpeg",
-                 "-v",
-                 "error",
-                 "-f",
-                 "lavfi",
-                 "-i",
-                 "testsrc=duration=20:size=64x64:rate=10",
-                 "-c:v",
-                 "libx264",
-                 "-preset",
-                 "ultrafast",
-                 (dir / "videos/a.mp4").string()};
-    ASSERT_TRUE(run_process(make).exited_with(0));
+    ASSERT_TRUE(test::make_video_clip(dir / "videos/a.mp4", 20, "64x64", 10));
 
     ProcessOptions options;
     options.argv = {QEV_EXIT_MIDRUN_PROBE, (dir / "app").string(), (dir / "videos").string()};

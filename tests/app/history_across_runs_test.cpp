@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "app/video_encoder_app.h"
-#include "base/process.h"
 #include "engine/steps/run_state.h"
 #include "reporting/report_views.h"
 #include "reporting/run_report.h"
+#include "tests/support/media.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tk_display.h"
 
@@ -21,23 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool make_clip(const fs::path& file, int seconds) {
-  ProcessOptions make;
-  make.argv = {"ffmpeg",
-               "-v",
-               "error",
-               "-f",
-               "lavfi",
-               "-i",
-               "testsrc=duration=" + std::to_string(seconds) + ":size=160x120:rate=25",
-               "-c:v",
-               "libx264",
-               "-preset",
-               "ultrafast",
-               file.string()};
-  return run_process(make).exited_with(0);
-}
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -83,9 +66,9 @@ class HistoryAcrossRunsTest : public ::testing::Test {
 TEST_F(HistoryAcrossRunsTest, TheHistoryKeepsEveryRunAndTheStatisticsShowTheLatest) {
   fs::create_directories(dir_ / "first");
   fs::create_directories(dir_ / "second");
-  ASSERT_TRUE(make_clip(dir_ / "first/one.mp4", 2));
-  ASSERT_TRUE(make_clip(dir_ / "second/two.mp4", 1));
-  ASSERT_TRUE(make_clip(dir_ / "second/three.mp4", 1));
+  ASSERT_TRUE(test::make_video_clip(dir_ / "first/one.mp4", 2));
+  ASSERT_TRUE(test::make_video_clip(dir_ / "second/two.mp4", 1));
+  ASSERT_TRUE(test::make_video_clip(dir_ / "second/three.mp4", 1));
   const auto& views = app_->views()->paths();
 
   // An empty queue is filled from the source and run as a queue.

@@ -167,20 +167,7 @@ TEST(ProgramExitTest, EndingTheProgramMidRunKillsFfmpegAndLeavesNoPartialOutput)
           "trap '' PIPE\nfor a; do out=\"$a\"; done\necho $$ > \"$(dirname \"$0\")/pid\"\necho partial > \"$out\"\n"
           "while :; do echo 'frame=1 time=00:00:00.50'; sleep 0.05; done");
   fs::create_directories(dir / "videos");
-  ProcessOptions make;
-  make.argv = {"ffmpeg",
-               "-v",
-               "error",
-               "-f",
-               "lavfi",
-               "-i",
-               "testsrc=duration=1:size=160x120:rate=25",
-               "-c:v",
-               "libx264",
-               "-preset",
-               "ultrafast",
-               (dir / "videos/a.mp4").string()};
-  ASSERT_TRUE(run_process(make).exited_with(0));
+  ASSERT_TRUE(test::make_video_clip(dir / "videos/a.mp4", 1));
 
   ProcessOptions probe;
   probe.argv = {QEV_EXIT_MIDRUN_PROBE, (dir / "app").string(), (dir / "videos").string()};

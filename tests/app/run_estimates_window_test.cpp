@@ -5,13 +5,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 
 #include "app/video_encoder_app.h"
-#include "base/process.h"
 #include "reporting/report_views.h"
+#include "tests/support/media.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tk_display.h"
 
@@ -28,14 +27,8 @@ class RunEstimatesWindowTest : public ::testing::Test {
     if (!bridge_) GTEST_FAIL();
     fs::create_directories(dir_ / "app");
     fs::create_symlink("/usr/bin/ffprobe", dir_ / "app/ffprobe");
-    // The real encoder, reading its source no faster than it plays (-re), so
-    // a clip of a few seconds encodes long enough for its statistics lines
-    // to be seen; the encoder check at start-up goes through as it is.
-    std::ofstream script(dir_ / "app/ffmpeg");
-    script << "#!/bin/sh\ncase \"$*\" in *' -i '*) exec /usr/bin/ffmpeg -re \"$@\";; esac\n"
-              "exec /usr/bin/ffmpeg \"$@\"\n";
-    script.close();
-    fs::permissions(dir_ / "app/ffmpeg", fs::perms::owner_all);
+    // A clip of a few seconds encodes long enough for its statistics lines to be seen.
+    test::paced_ffmpeg(dir_, "app/ffmpeg");
     app_ = std::make_unique<VideoEncoderApp>(*bridge_, (dir_ / "app").string());
   }
   void TearDown() override { app_.reset(); }
@@ -49,20 +42,7 @@ class RunEstimatesWindowTest : public ::testing::Test {
 
 TEST_F(RunEstimatesWindowTest, BothRunsShowSpeedAndTimeLeftWhileEncodingAndReadAsEndedAfter) {
   fs::create_directories(dir_ / "videos");
-  ProcessOptions make;
-  make.argv = {"ffmpeg",
-               "-v",
-               "error",
-               "-f",
-               "lavfi",
-               "-i",
-               "testsrc=duration=4:size=160x120:rate=25",
-               "-c:v",
-               "libx264",
-               "-preset",
-               "ultrafast",
-               (dir_ / "videos/clip.mp4").string()};
-  ASSERT_TRUE(run_process(make).exited_with(0));
+  ASSERT_TRUE(test::make_video_clip(dir_ / "videos/clip.mp4", 4));
   const auto& layout = app_->layout();
   bridge_->call({layout.source_entry, "insert", "end", (dir_ / "videos").string()});
   bridge_->call({layout.dest_entry, "insert", "end", (dir_ / "out").string()});

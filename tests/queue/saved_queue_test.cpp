@@ -104,19 +104,14 @@ TEST_F(SavedQueueTest, AQueueKilledMidRunIsOfferedAtTheNextStartAndRestoredWithT
   const fs::path a = dir_ / "videos/a.mp4";
   fs::copy_file(test::media("clip.mp4"), a);
   const fs::path long_clip = dir_ / "videos/long.mp4";
-  ProcessOptions make;
-  make.argv = {
-      "ffmpeg", "-v",      "error",   "-f",        "lavfi",           "-i", "testsrc=size=64x48:rate=10:duration=60",
-      "-c:v",   "libx264", "-preset", "ultrafast", long_clip.string()};
-  ASSERT_TRUE(run_process(make).exited_with(0));
+  ASSERT_TRUE(test::make_video_clip(long_clip, 60, "64x48", 10));
   const fs::path c = dir_ / "videos/c.mkv";
   fs::copy_file(test::media("clip.mkv"), c);
   // The first program's ffmpeg reads its input at its own pace (the real
   // ffmpeg with -re), so the long clip is still encoding when it is killed.
   fs::create_directories(dir_ / "first");
   fs::create_symlink("/usr/bin/ffprobe", dir_ / "first/ffprobe");
-  test::write_script(dir_, "first/ffmpeg",
-                     std::string(test::kListingsFromRealFfmpeg) + "exec /usr/bin/ffmpeg -re \"$@\"");
+  test::paced_ffmpeg(dir_, "first/ffmpeg");
 
   ProcessOptions options;
   options.argv = {

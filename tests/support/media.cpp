@@ -163,4 +163,22 @@ std::string media(const std::string& name) {
   return target.string();
 }
 
+bool make_video_clip(const fs::path& file, int seconds, std::string_view size, int rate) {
+  ProcessOptions make;
+  make.argv = {
+      "ffmpeg",
+      "-v",
+      "error",
+      "-f",
+      "lavfi",
+      "-i",
+      "testsrc=duration=" + std::to_string(seconds) + ":size=" + std::string(size) + ":rate=" + std::to_string(rate),
+      "-c:v",
+      "libx264",
+      "-preset",
+      "ultrafast",
+      file.string()};
+  return run_process(make).exited_with(0);
+}
+
 }  // namespace qev::test

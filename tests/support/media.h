@@ -2,7 +2,9 @@
 // Media made by the real ffmpeg at test time, once per build tree, and shared
 // by the tests (nothing is committed).
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace qev::test {
 
@@ -24,5 +26,9 @@ namespace qev::test {
 //   "garbage.srt"   bytes that are no subtitle format
 //   "grows.mp4"     1 s, 64x64, H.264 at CRF 51 with 8 kbit/s audio: larger once converted
 std::string media(const std::string& name);
+
+// A video-only H.264 clip of the test pattern, made afresh at `file` (for a
+// test that needs its own length, size or rate); false when ffmpeg failed.
+bool make_video_clip(const std::filesystem::path& file, int seconds, std::string_view size = "160x120", int rate = 25);
 
 }  // namespace qev::test

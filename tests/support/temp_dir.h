@@ -60,4 +60,11 @@ inline std::filesystem::path write_script(const TempDir& dir, std::string_view n
 inline constexpr std::string_view kListingsFromRealFfmpeg =
     "case \"$1 $2\" in \"-hide_banner -encoders\"|\"-hide_banner -hwaccels\") exec /usr/bin/ffmpeg \"$@\";; esac\n";
 
+// The real ffmpeg reading its input no faster than it plays (-re), so that an
+// encode lasts as long as its clip; the listings at start-up go through as
+// they are.
+inline std::filesystem::path paced_ffmpeg(const TempDir& dir, std::string_view name) {
+  return write_script(dir, name, std::string(kListingsFromRealFfmpeg) + "exec /usr/bin/ffmpeg -re \"$@\"");
+}
+
 }  // namespace qev::test

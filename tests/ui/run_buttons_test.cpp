@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "app/video_encoder_app.h"
-#include "base/process.h"
 #include "queue/queue_view.h"
 #include "reporting/report_views.h"
+#include "tests/support/media.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tk_display.h"
 
@@ -43,14 +43,6 @@ class RunButtonsTest : public ::testing::Test {
   }
   void TearDown() override { app_.reset(); }
 
-  static bool make_clip(const fs::path& file) {
-    ProcessOptions make;
-    make.argv = {
-        "ffmpeg", "-v",      "error",   "-f",        "lavfi",      "-i", "testsrc=duration=1:size=160x120:rate=25",
-        "-c:v",   "libx264", "-preset", "ultrafast", file.string()};
-    return run_process(make).exited_with(0);
-  }
-
   std::string text_of(const std::string& view) { return bridge_->call({view, "get", "1.0", "end-1c"}); }
   std::string status() { return text_of(app_->views()->paths().status_tab); }
   void press(const std::string& button) { bridge_->call({button, "invoke"}); }
@@ -73,7 +65,7 @@ TEST_F(RunButtonsTest, TypedPathsAndStartEncodingConvertAFolder) {
   start_app();
   const auto& layout = app_->layout();
   fs::create_directories(dir_ / "my videos");
-  ASSERT_TRUE(make_clip(dir_ / "my videos/clip [1].mp4"));
+  ASSERT_TRUE(test::make_video_clip(dir_ / "my videos/clip [1].mp4", 1));
 
   bridge_->call({layout.source_entry, "insert", "end", (dir_ / "my videos").string()});
   bridge_->call({layout.dest_entry, "insert", "end", (dir_ / "out").string()});
@@ -124,7 +116,8 @@ TEST_F(RunButtonsTest, TwoSimultaneousEncodesShowBothFilesAndARowPercentEach) {
   fs::permissions(dir_ / "app/ffmpeg", fs::perms::owner_all);
   start_app();
   fs::create_directories(dir_ / "videos");
-  for (const std::string name : {"a.mp4", "b.mp4", "c.mp4"}) ASSERT_TRUE(make_clip(dir_ / "videos" / name));
+  for (const std::string name : {"a.mp4", "b.mp4", "c.mp4"})
+    ASSERT_TRUE(test::make_video_clip(dir_ / "videos" / name, 1));
   const auto& layout = app_->layout();
   bridge_->call({layout.source_entry, "insert", "end", (dir_ / "videos").string()});
   bridge_->call({layout.dest_entry, "insert", "end", (dir_ / "out").string()});
@@ -200,7 +193,7 @@ TEST_F(RunButtonsTest, ThePrefillLeavesOutSampleClipsAndItsSkipRuleWarningIsSaid
   start_app();
   app_->settings.preset.set("ultrafast");
   fs::create_directories(dir_ / "videos");
-  ASSERT_TRUE(make_clip(dir_ / "videos/a.mp4"));
+  ASSERT_TRUE(test::make_video_clip(dir_ / "videos/a.mp4", 1));
   fs::copy_file(dir_ / "videos/a.mp4", dir_ / "videos/sample_clip.mp4");
   app_->settings.source_folder.set((dir_ / "videos").string());
   const std::string& debug_tab = app_->views()->paths().debug_tab;
@@ -245,7 +238,7 @@ TEST_F(RunButtonsTest, AStartWhileARunIsActiveIsRefused) {
       std::string(test::kListingsFromRealFfmpeg) + "while :; do echo 'frame=1 time=00:00:00.50'; sleep 0.05; done");
   start_app();
   fs::create_directories(dir_ / "v");
-  ASSERT_TRUE(make_clip(dir_ / "v/a.mp4"));
+  ASSERT_TRUE(test::make_video_clip(dir_ / "v/a.mp4", 1));
   app_->settings.source_folder.set((dir_ / "v").string());
 
   const auto& layout = app_->layout();
@@ -323,8 +316,8 @@ TEST_F(RunButtonsTest, PauseSoftStopAndForceStopOnlySetTheirFlags) {
 TEST_F(RunButtonsTest, ASoftStopWithoutARunIsClearedByTheNextStart) {
   start_app();
   fs::create_directories(dir_ / "v");
-  ASSERT_TRUE(make_clip(dir_ / "v/a.mp4"));
-  ASSERT_TRUE(make_clip(dir_ / "v/b.mp4"));
+  ASSERT_TRUE(test::make_video_clip(dir_ / "v/a.mp4", 1));
+  ASSERT_TRUE(test::make_video_clip(dir_ / "v/b.mp4", 1));
   app_->settings.source_folder.set((dir_ / "v").string());
   app_->settings.preset.set("ultrafast");
   const auto& layout = app_->layout();
@@ -347,7 +340,7 @@ TEST_F(RunButtonsTest, ASoftStopWithoutARunIsClearedByTheNextStart) {
 TEST_F(RunButtonsTest, APauseWithoutARunHoldsTheQueueRunBeforeItsFirstItem) {
   start_app();
   fs::create_directories(dir_ / "v");
-  ASSERT_TRUE(make_clip(dir_ / "v/a.mp4"));
+  ASSERT_TRUE(test::make_video_clip(dir_ / "v/a.mp4", 1));
   app_->settings.source_folder.set((dir_ / "v").string());
   app_->settings.preset.set("ultrafast");
   const auto& layout = app_->layout();
