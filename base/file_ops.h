@@ -37,12 +37,15 @@ Existence check_exists(const std::string& path);
 std::optional<long long> file_size_of(const std::string& path);
 
 // Which file is at a path, and in which state: a file replaced under the
-// same name (a new inode), rewritten in place or touched differs.
+// same name (a new inode), rewritten in place or touched differs. The change
+// time is there because a rewrite can put back the size and the modification
+// time (cp --preserve, touch -r), but never the change time.
 struct FileIdentity {
   unsigned long long device = 0;
   unsigned long long inode = 0;
   long long size = 0;
   long long modified_ns = 0;
+  long long changed_ns = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 // Of what is at `path` (links followed), or nothing.
