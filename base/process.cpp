@@ -406,6 +406,41 @@ void ChildProcess::read_lines(const std::function<bool(std::string_view line)>& 
   if (go_on) splitter.finish(emit);
 }
 
+std::optional<std::size_t> ChildProcess::read_some(char* buffer, std::size_t size, std::string& err,
+                                                   std::size_t err_kept, const std::function<bool()>& go_on,
+                                                   std::chrono::milliseconds idle_interval) {
+  const int timeout_ms = static_cast<int>(std::clamp<long long>(idle_interval.count(), 0, INT_MAX));
+  char discard[4096];
+  while (out_fd_.ok()) {
+    pollfd fds[2] = {{out_fd_.get(), POLLIN, 0}, {err_fd_.ok() ? err_fd_.get() : -1, POLLIN, 0}};
+    const int ready = poll(fds, 2, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return 0;
+    if (ready == 0) {
+      if (!go_on()) return std::nullopt;
+      continue;
+    }
+    if (fds[1].revents != 0) {
+      const ssize_t n = read(err_fd_.get(), discard, sizeof discard);
+      if (n > 0) {
+        err.append(discard, std::min(static_cast<std::size_t>(n), err_kept - std::min(err_kept, err.size())));
+      } else if (n == 0 || errno != EINTR) {
+        err_fd_ = UniqueFd();
+      }
+    }
+    // Only standard error spoke: the limits hold all the same.
+    if (fds[0].revents == 0) {
+      if (!go_on()) return std::nullopt;
+      continue;
+    }
+    const ssize_t n = read(out_fd_.get(), buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    return static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 void ChildProcess::kill() {
   if (pid_ > 0 && !reaped_) ::kill(-pid_, SIGKILL);
 }

@@ -91,6 +91,16 @@ class ChildProcess {
   void read_lines(const std::function<bool(std::string_view line)>& on_line, const std::function<bool()>& on_idle = {},
                   std::chrono::milliseconds idle_interval = std::chrono::milliseconds(100));
 
+  // Reads what the child writes next to its standard output into `buffer`
+  // (at most `size` bytes), meanwhile keeping its standard error, when kept
+  // apart, from filling its pipe: at most `err_kept` bytes of it go into
+  // `err`. Returns the bytes read, 0 at the end of the output, or nothing
+  // when `go_on`, asked every `idle_interval` while the child is silent,
+  // said stop. For a caller that parses the output as it comes.
+  std::optional<std::size_t> read_some(char* buffer, std::size_t size, std::string& err, std::size_t err_kept,
+                                       const std::function<bool()>& go_on,
+                                       std::chrono::milliseconds idle_interval = std::chrono::milliseconds(100));
+
   void kill();     // the whole process group, at once
   void suspend();  // stop the process group until resume()
   void resume();

@@ -1,11 +1,14 @@
-// ffprobe's JSON answers: the source record, and the output check and the
-// deletion check over the full probe of an output.
+// ffprobe's JSON answers: the source record, the output's probe read as it
+// comes, and the output check and the deletion check over it.
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
 
 #include "engine/probe/media_probe.h"
 #include "engine/steps/output_check.h"
+#include "media/output_content.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -22,11 +25,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(!summary.res.empty(), "a summary always has a resolution text");
   if (info) (void)info->describe();
 
-  const nlohmann::json full = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (full.is_object()) {
+  // The output's probe, read as it comes: what it keeps is the record the
+  // whole-text parser makes of the same answer, without its packets.
+  std::istringstream answer{std::string(text)};
+  const Expected<OutputContent> content = read_output_content(answer);
+  nlohmann::json full = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  require(content.has_value() == (full.is_object() && !full.is_discarded()), "the reader takes what the parser takes");
+  if (content) {
+    if (full.contains("packets") && full.at("packets").is_array()) full.erase("packets");
+    require(content->record == full, "the record is the answer without its packets");
+    for (const auto& [index, stream] : content->streams) require(stream.packets > 0, "a stream seen has packets");
     const std::optional<double> source = std::isfinite(duration) ? std::optional(duration) : std::nullopt;
-    (void)output_check_failure(full, source);
-    (void)deletion_check_failure(full, source);
+    (void)output_check_failure(*content, source);
+    (void)deletion_check_failure(*content, source);
+    (void)output_verdict(*content, source, source);
   }
   return 0;
 }

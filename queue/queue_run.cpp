@@ -129,6 +129,7 @@ std::optional<PreparedCommand> QueueRun::prepare(const RunContext& ctx, const Me
   for (const std::string& note : streams.notes) ctx.reporter.debug(note);
   PreparedCommand prepared;
   prepared.options = turn.options;
+  prepared.mapped = mapped_streams(info.streams, streams, turn.options, 0);
   prepared.command = [&ctx, src_file = turn.src_file, options = turn.options, streams](const std::string& write_path) {
     return build_reduced_command(ctx.ffmpeg_path, src_file, write_path, options, streams);
   };
@@ -157,7 +158,7 @@ bool QueueRun::finish(const RunContext& ctx, const MediaProbe& probe, const File
       ++ctx.stats.converted_files;
       attempt.ok = true;
       attempt.output_path = end.output;
-      attempt.output_info = end.step.output_info;
+      attempt.output_info = end.step.output.record;
       break;
     default:
       break;

@@ -7,8 +7,13 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <istream>
+#include <streambuf>
 #include <utility>
 
+#include "base/file_ops.h"
 #include "base/json_numbers.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -50,7 +55,102 @@ std::string process_failure(const ProcessResult& r, std::chrono::milliseconds li
   return fmt::format("ffprobe exited with status {}", r.exit_code);
 }
 
+// ffprobe's standard output as a stream for the JSON reader, read as the
+// child writes it; it ends early when `go_on` says stop.
+class ChildOutput final : public std::streambuf {
+ public:
+  ChildOutput(ChildProcess& child, std::function<bool()> go_on) : child_(child), go_on_(std::move(go_on)) {}
+  bool stopped() const { return stopped_; }
+  const std::string& err() const { return err_; }
+
+ protected:
+  int_type underflow() override {
+    if (stopped_ || !go_on_()) {
+      stopped_ = true;
+      return traits_type::eof();
+    }
+    const std::optional<std::size_t> got = child_.read_some(buffer_.data(), buffer_.size(), err_, 4096, go_on_);
+    if (!got) stopped_ = true;
+    if (!got || *got == 0) return traits_type::eof();
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + *got);
+    return traits_type::to_int_type(buffer_[0]);
+  }
+
+ private:
+  ChildProcess& child_;
+  std::function<bool()> go_on_;
+  std::string err_;
+  std::array<char, 65536> buffer_{};
+  bool stopped_ = false;
+};
+
+long long whole_seconds(std::chrono::milliseconds limit) {
+  return std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+}
+
 }  // namespace
+
+std::chrono::milliseconds probe_answer_limit() {
+  static const std::chrono::milliseconds limit = [] {
+    const char* text = std::getenv("QEV_TEST_PROBE_LIMIT_SECONDS");
+    double seconds = 0;
+    if (text != nullptr) {
+      const std::string_view value(text);
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+      if (ec == std::errc() && end == value.data() + value.size() && seconds > 0) {
+        return std::chrono::milliseconds(std::llround(seconds * 1000));
+      }
+    }
+    return std::chrono::milliseconds(60000);
+  }();
+  return limit;
+}
+
+std::chrono::milliseconds content_probe_limit(long long bytes) {
+  constexpr long long kBytesPerSecond = 50LL * 1000 * 1000;
+  return probe_answer_limit() + std::chrono::seconds(std::max(0LL, bytes) / kBytesPerSecond);
+}
+
+Expected<OutputContent> MediaProbe::output_content(const std::string& path) const {
+  const std::chrono::milliseconds limit = content_probe_limit(file_size_of(path).value_or(0));
+  ProcessOptions options;
+  options.argv = {ffprobe_path_,
+                  "-v",
+                  "error",
+                  "-show_entries",
+                  "packet=stream_index,pts_time,duration_time",
+                  "-show_format",
+                  "-show_streams",
+                  "-of",
+                  "json=compact=1",
+                  path_argument(path)};
+  Expected<ChildProcess> child = ChildProcess::start(options);
+  if (!child) return failure("could not start ffprobe: " + child.error());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool timed_out = false;
+  ChildOutput output(*child, [&] {
+    if (cancel_ != nullptr && cancel_->load()) return false;
+    timed_out = std::chrono::steady_clock::now() >= deadline;
+    return !timed_out;
+  });
+  std::istream answer(&output);
+  Expected<OutputContent> content = read_output_content(answer);
+  if (output.stopped()) {
+    child->kill();
+    child->wait();
+    if (!timed_out) return failure("ffprobe was stopped");
+    const std::string said = fmt::format("ffprobe did not answer within {} s", whole_seconds(limit));
+    reporter_.debug(said);
+    return failure(said);
+  }
+  const ProcessResult ended = child->wait();
+  if (!ended.exited_with(0)) {
+    const std::string said = first_line(output.err().empty() ? ended.err : output.err());
+    return failure(said.empty() ? process_failure(ended, limit) : said);
+  }
+  return content;
+}
+
 std::optional<ProbeInfo> MediaProbe::ffprobe_info(const std::string& path) const {
   // The worker waits on this probe for as long as ffprobe takes: it has no time limit.
   const ProcessResult r =

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "media/output_content.h"
 #include "media/probe_record.h"
 
 namespace qev {
@@ -18,6 +19,14 @@ class Reporter;
 
 // The time limit of every probe but ffprobe_info's.
 inline constexpr std::chrono::milliseconds kProbeTimeLimit{5000};
+
+// How long any probe may take before it counts as not answering: 60 s
+// (QEV_TEST_PROBE_LIMIT_SECONDS replaces it, for tests).
+std::chrono::milliseconds probe_answer_limit();
+
+// The limit of reading an output of `bytes` to its end: the probe's, and a
+// second for every 50 MB, since a large file on a slow share takes that long.
+std::chrono::milliseconds content_probe_limit(long long bytes);
 
 class MediaProbe {
  public:
@@ -34,6 +43,11 @@ class MediaProbe {
   // The whole parsed record (format and all streams); an empty object on any
   // failure. `limited` false: it waits as long as ffprobe takes.
   nlohmann::json ffprobe_full_info(const std::string& path, bool limited = true) const;
+  // What the file holds, read to its end (its packets demuxed, none
+  // decoded) in the same ffprobe process that gives its record; the reason
+  // when it cannot be read (debug "ffprobe did not answer within {n} s" past
+  // content_probe_limit).
+  Expected<OutputContent> output_content(const std::string& path) const;
   // Seconds, or nothing: the duration alone, with a time limit.
   std::optional<double> get_video_duration(const std::string& path) const;
   // Whether the file holds any subtitle stream; false on any failure.

@@ -182,7 +182,7 @@ void FolderScanRun::record_converted(const RunContext& ctx, const FileTurn& turn
   ++stats.converted_files;
   r.log("✅ Done: " + turn.file);
   RunReport(stats, r)._record_history_and_stats(turn.src_file, end.output, end.source_size, end.source_info,
-                                                end.step.output_info, s.output_format.get(), s.remove_audio.get(),
+                                                end.step.output.record, s.output_format.get(), s.remove_audio.get(),
                                                 HistoryVariant::FolderScan);
   const std::string closing = end_of_run_lines(stats);
   if (!closing.empty()) r.append_history(closing);
@@ -191,11 +191,19 @@ void FolderScanRun::record_converted(const RunContext& ctx, const FileTurn& turn
   }
   // A converted file was probed and had its command made.
   const PreparedCommand& made = end.prepared.value();
-  deletion_.after_success(turn.folder, turn.src_file, end.output,
-                          deletion_check_failure(end.step.output_info, end.step.source_duration),
-                          tracks_the_output_lacks(end.source_info.value().streams, end.step.output_info, made.options,
+  std::optional<std::string> check_failure = deletion_check_failure(end.step.output, end.step.source_duration);
+  if (!check_failure) check_failure = end.tail_failure;
+  deletion_.after_success(turn.folder, turn.src_file, end.output, check_failure,
+                          tracks_the_output_lacks(end.source_info.value().streams, end.step.output.record, made.options,
                                                   made.external_tracks),
                           end.source_identity);
+}
+
+void FolderScanRun::converted(const RunContext& ctx, FileEnd& end) {
+  // Only a source that may go is worth the decode: its output must play to
+  // its end. A file that fails it is kept, and so is its folder.
+  if (!ctx.settings.delete_input_file.get() && !ctx.settings.delete_original.get()) return;
+  end.tail_failure = tail_decode_failure(ctx.ffmpeg_path, end.output, &ctx.control.force_stopping);
 }
 
 bool FolderScanRun::raised(const RunContext& ctx, const FileTurn& turn, const std::exception& error) {
@@ -268,6 +276,7 @@ std::optional<PreparedCommand> FolderScanRun::prepare(const RunContext& ctx, con
   const StreamSelection streams = select_source_streams(info.streams, options);
   for (const std::string& note : streams.notes) r.debug(note);
   prepared.external_tracks = embedded_external_tracks(options, subtitles);
+  prepared.mapped = mapped_streams(info.streams, streams, options, prepared.external_tracks);
   prepared.command = [&ctx, src_file = turn.src_file, options, subtitles, streams](const std::string& write_path) {
     return build_full_command(ctx.ffmpeg_path, src_file, write_path, options, subtitles, ctx.reporter, streams);
   };

@@ -52,6 +52,7 @@ class FolderScanRun final : private RunFlavour {
   bool raised(const RunContext& ctx, const FileTurn& turn, const std::exception& error) override;
   void end(const RunContext& ctx, RunEnd how) override;
   void after_finish(const RunSkeleton& skeleton) override;
+  void converted(const RunContext& ctx, FileEnd& end) override;
 
   RunContext ctx_;
   // The run's list and the position of the file that comes next.

@@ -403,15 +403,16 @@ FileEnd RunSkeleton::file_way(Worker& worker, FileTurn& turn) {
   if (blocked(recheck_output(ctx, kind, turn.file, output.path))) return end;
 
   end.step = encode_file(ctx, kind, worker.probe, turn.src_file, turn.file, output.path, *source.info, source.size,
-                         [&]() -> std::optional<EncodeRunner::CommandFor> {
+                         source.identity, [&]() -> std::optional<CommandPlan> {
                            end.prepared = flavour_.prepare(ctx, worker.probe, turn, *source.info);
                            if (!end.prepared) return std::nullopt;
-                           return end.prepared->command;
+                           return CommandPlan{end.prepared->command, end.prepared->mapped};
                          });
   if (!end.step.failure.empty()) flavour_.say_failure(ctx, turn, end.step.failure);
   switch (end.step.outcome) {
     case EncodeStep::Outcome::Encoded:
       end.kind = FileEnd::Kind::Converted;
+      flavour_.converted(ctx, end);
       break;
     case EncodeStep::Outcome::ForceStopped:
       end.kind = FileEnd::Kind::ForceStopped;

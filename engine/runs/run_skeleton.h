@@ -51,6 +51,7 @@ struct PreparedCommand {
   EncodeRunner::CommandFor command;
   EncodeOptions options;
   std::size_t external_tracks = 0;  // external subtitle tracks it embeds
+  MappedStreams mapped;             // the streams it maps, which the output must hold
 };
 
 // How a file's way ended, with what it learnt on the way.
@@ -75,6 +76,9 @@ struct FileEnd {  // NOLINT(bugprone-exception-escape): nlohmann::json's moves a
   std::string output;                       // once placed
   std::optional<PreparedCommand> prepared;  // once the command was made
   EncodeStep step;                          // once encoded
+  // Converted, and asked before its source may be deleted: why the end of
+  // its output does not decode cleanly, or nothing.
+  std::optional<std::string> tail_failure;
 };
 
 // How a run ended.
@@ -123,6 +127,10 @@ class RunFlavour {
   virtual bool finish(const RunContext& ctx, const MediaProbe& probe, const FileTurn& turn, const FileEnd& end) = 0;
   // A file's way raised something unexpected: says so. False ends the run.
   virtual bool raised(const RunContext& ctx, const FileTurn& turn, const std::exception& error) = 0;
+  // Off the run's lock, after a file was converted and before its finish:
+  // what the run must learn of the output that takes time (the decode of
+  // its end before a deletion).
+  virtual void converted(const RunContext& /*ctx*/, FileEnd& /*end*/) {}
   // Off the run's lock, with the per-file percent of a file while several
   // encode at once (each queue row shows its own).
   virtual void file_progress(const FileTurn& /*turn*/, double /*percent*/) {}

@@ -41,7 +41,38 @@ std::optional<double> stat_field(std::string_view line, std::string_view name) {
   }
 }
 
+bool contains_any(std::string_view lower, std::initializer_list<std::string_view> words) {
+  return std::ranges::any_of(words, [&](std::string_view word) { return lower.find(word) != std::string_view::npos; });
+}
+
+// What ffmpeg lists of its inputs and outputs, where any word may stand in a
+// name or a tag ("title           : Error 404").
+bool is_listing(std::string_view line) {
+  static const std::regex kMetadata(R"(^[A-Za-z0-9_.\-]+\s+: )");
+  for (const std::string_view head : {"Input #", "Output #", "Stream #", "Duration:", "Metadata:", "Chapter #"}) {
+    if (line.starts_with(head)) return true;
+  }
+  return std::regex_search(line.begin(), line.end(), kMetadata);
+}
+
 }  // namespace
+
+bool reports_error(std::string_view line) {
+  if (is_listing(line)) return false;
+  const std::string lower = to_lower_ascii(line);
+  return contains_any(lower, {"error", "failed", "not found", "invalid", "could not", "cannot", "unable", "no such",
+                              "permission denied", "unsupported", "not supported", "unknown encoder", "unknown decoder",
+                              "no space left", "too large", "exceeded"});
+}
+
+bool reports_write_failure(std::string_view line) {
+  if (is_listing(line)) return false;
+  const std::string lower = to_lower_ascii(line);
+  return contains_any(
+      lower, {"error writing", "error closing file", "no space left on device", "input/output error", "i/o error",
+              "disk quota exceeded", "file too large", "av_interleaved_write_frame()",
+              "error submitting a packet to the muxer", "error muxing a packet", "could not write header"});
+}
 
 std::optional<EncodeProgress> parse_encode_progress(std::string_view line, std::optional<double> duration) {
   const std::optional<double> encoded = parse_progress_seconds(line);
@@ -110,6 +141,7 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
   }
 
   const bool show_progress = is_usable_duration(duration);
+  std::string last_error;
   const auto kill_for_force_stop = [&] {
     reporter_.log(texts_of(kind_).killing_encoder);
     child->kill();
@@ -131,6 +163,9 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
   child->read_lines(
       [&](std::string_view raw) {
         const std::string_view line = strip_blanks(raw);
+        if (reports_write_failure(line) && result.write_failure.empty()) result.write_failure = line;
+        // ffmpeg's closing "Conversion failed!" says less than the line before it.
+        if (reports_error(line) && (last_error.empty() || line != "Conversion failed!")) last_error = line;
         if (texts_of(kind_).marks_subtitle_trouble && mentions_trouble(line)) {
           reporter_.debug(fmt::format("{}⚠️ FFmpeg (sub-related): {}", line_tag_, line));
         } else if (line_tag_.empty()) {
@@ -152,9 +187,10 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
   // exists" means ffmpeg wrote something into it.
   struct stat info {};
   const bool wrote_output = stat(output_file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+  result.ffmpeg_said = result.write_failure.empty() ? last_error : result.write_failure;
   if (result.encoder_killed) {
     result.outcome = EncodeResult::Outcome::ForceStopped;
-  } else if (ended.exited_with(0) && wrote_output) {
+  } else if (ended.exited_with(0) && wrote_output && result.write_failure.empty()) {
     result.outcome = EncodeResult::Outcome::Success;
   }
   return result;

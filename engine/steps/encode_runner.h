@@ -34,7 +34,20 @@ struct EncodeResult {
   // The last "time=" of ffmpeg's statistics: after a normal end, its final
   // line, how far it got.
   std::optional<double> last_position;
+  // The line in which ffmpeg said a write failed (a full disk, an I/O
+  // error): the encode failed whatever its exit status.
+  std::string write_failure;
+  // What to tell of a failure: the write failure, else the last line in
+  // which ffmpeg reported an error; "" when it reported none.
+  std::string ffmpeg_said;
 };
+
+// Whether a line of ffmpeg reports an error ("Decoder (codec none) not
+// found for input stream #0:0"), not a file's metadata or stream listing.
+bool reports_error(std::string_view line);
+// Whether it reports that writing the output failed: ffmpeg 5 says so and
+// may still exit 0 ("Error closing file …: No space left on device").
+bool reports_write_failure(std::string_view line);
 
 // What happens to a finished temporary output before it takes its name.
 struct OutputCheck {

@@ -141,7 +141,8 @@ OutputTarget recheck_output(const RunContext& ctx, RunKind kind, const std::stri
 
 EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& probe, const std::string& src_file,
                        const std::string& file, const std::string& output_path, const ProbeInfo& info,
-                       long long source_size, const PrepareCommand& prepare) {
+                       long long source_size, const std::optional<FileIdentity>& probed_as,
+                       const PrepareCommand& prepare) {
   Reporter& r = ctx.reporter;
   EncodeStep step;
   r.set_current_file("Now encoding: " + file);
@@ -150,8 +151,8 @@ EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& pr
   // The source's probe gave the duration too; a problem with it is told here, where a probe of its own would.
   const std::optional<double> duration = info.duration;
   if (!info.duration_problem.empty()) r.debug(info.duration_problem);
-  const std::optional<EncodeRunner::CommandFor> command_for = prepare();
-  if (!command_for) return step;
+  const std::optional<CommandPlan> plan = prepare();
+  if (!plan) return step;
   // A force stop may have cut the probes above short.
   if (ctx.control.force_stopping) {
     r.log("❌ Force stop triggered.");
@@ -163,11 +164,19 @@ EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& pr
   // end before its audio does.
   step.source_duration = ctx.settings.remove_audio.get() ? info.video_duration : duration;
   OutputCheck check;
-  check.verify = [&](const std::string& temporary_path, std::optional<double> last_position) {
-    // No time limit: a large output on a slow share is probed as long as it
-    // takes, and a force stop still ends the probe.
-    step.output_info = probe.ffprobe_full_info(temporary_path, /*limited=*/false);
-    OutputVerdict verdict = output_verdict(step.output_info, step.source_duration, last_position);
+  check.verify = [&](const std::string& temporary_path,
+                     std::optional<double> last_position) -> std::optional<std::string> {
+    // Its packets are read to the end: a header may claim what the disk never got.
+    Expected<OutputContent> content = probe.output_content(temporary_path);
+    if (!content) {
+      r.debug(fmt::format("ffprobe could not read the output {}: {}", temporary_path, content.error()));
+      return "the output does not probe as a video";
+    }
+    step.output = std::move(*content);
+    // What the encoder read speaks for the source only while it is the file
+    // that was probed: one that shrank meanwhile did not hold less.
+    if (!probed_as || identity_of(src_file) != probed_as) last_position.reset();
+    OutputVerdict verdict = output_verdict(step.output, step.source_duration, last_position, plan->mapped);
     step.source_holds = verdict.source_holds;
     return verdict.failure;
   };
@@ -177,7 +186,7 @@ EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& pr
   EncodeRunner runner(kind, ctx.control, r);
   if (ctx.events) runner.send_progress_to(ctx.events, src_file);
   if (ctx.tag_encoder_lines) runner.tag_lines_with(file);
-  const EncodeResult result = runner.run_into(*command_for, output_path, duration, check);
+  const EncodeResult result = runner.run_into(plan->command, output_path, duration, check);
   switch (result.outcome) {
     case EncodeResult::Outcome::Success:
       step.outcome = EncodeStep::Outcome::Encoded;
@@ -201,6 +210,7 @@ EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& pr
       }
       if (!result.error.empty()) r.log(fmt::format("❌ Could not encode {}: {}", file, result.error));
       r.log("❌ Error during encoding: " + file);
+      if (!result.ffmpeg_said.empty()) r.log("ℹ️ ffmpeg said: " + result.ffmpeg_said);
       step.outcome = EncodeStep::Outcome::Failed;
       break;
   }

@@ -19,6 +19,7 @@
 #include "base/file_ops.h"
 #include "engine/probe/media_probe.h"
 #include "engine/steps/encode_runner.h"
+#include "engine/steps/output_check.h"
 #include "engine/steps/probe_ahead.h"
 #include "engine/steps/run_context.h"
 
@@ -78,7 +79,7 @@ struct EncodeStep {  // NOLINT(bugprone-exception-escape): nlohmann::json's move
   // (keep_checked_output) before it took its name.
   enum class Outcome { Encoded, Failed, ForceStopped, LargerThanSource };
   Outcome outcome = Outcome::Failed;
-  nlohmann::json output_info;             // the output's probe, made by its check
+  OutputContent output;                   // the output's probe, made by its check (output.record: the record)
   std::optional<double> source_duration;  // what the output was measured against
   // Set when the source holds less than its header claims and the output
   // stood for all it holds: how long that is.
@@ -87,18 +88,28 @@ struct EncodeStep {  // NOLINT(bugprone-exception-escape): nlohmann::json's move
   std::string failure;
 };
 
-// Builds the command for the temporary output file; nothing when the file
-// cannot be encoded (the step that failed has said why).
-using PrepareCommand = std::function<std::optional<EncodeRunner::CommandFor>()>;
+// The command for the temporary output file, and the streams it maps, which
+// the output must hold.
+struct CommandPlan {
+  EncodeRunner::CommandFor command;
+  MappedStreams mapped;
+};
+// Builds the command; nothing when the file cannot be encoded (the step that
+// failed has said why).
+using PrepareCommand = std::function<std::optional<CommandPlan>()>;
 
 // Encodes src_file into output_path: the current-file label, the per-file bar
 // and "🎬 Now encoding: {file}", the source's duration, the command, the encode
 // with its output check and its source's modification time. `source_size`:
 // what the output's size is compared with. An output that
 // stands for a source holding less than its header claims is said in
-// "ℹ️ {file}: the source holds {x} s, not the {y} s its header claims.".
+// "ℹ️ {file}: the source holds {x} s, not the {y} s its header claims.", and
+// is allowed only while the source is still the file probed (`probed_as`).
+// A failed encode is followed by "ℹ️ ffmpeg said: {line}", the last line in
+// which ffmpeg reported an error.
 EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& probe, const std::string& src_file,
                        const std::string& file, const std::string& output_path, const ProbeInfo& info,
-                       long long source_size, const PrepareCommand& prepare);
+                       long long source_size, const std::optional<FileIdentity>& probed_as,
+                       const PrepareCommand& prepare);
 
 }  // namespace qev

@@ -4,15 +4,24 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <string_view>
 
+#include "base/file_ops.h"
 #include "base/json_numbers.h"
+#include "base/process.h"
+#include "base/text.h"
 #include "engine/probe/media_probe.h"
 
 namespace qev {
 namespace {
 
 using nlohmann::json;
+
+bool is_stream_list(const json& info) {
+  return info.is_object() && info.contains("streams") && info.at("streams").is_array();
+}
 
 bool has_video_stream(const json& info) {
   if (!info.is_object() || !info.contains("streams") || !info.at("streams").is_array()) return false;
@@ -54,6 +63,74 @@ double reorder_lag(const json& info) {
   return 0;
 }
 
+std::string codec_type_of(const json& stream) {
+  return stream.is_object() ? stream.value("codec_type", std::string()) : std::string();
+}
+
+bool is_video_or_audio(const std::string& type) { return type == "video" || type == "audio"; }
+
+long long number_in(const json& stream, const char* key) {
+  if (!stream.contains(key)) return 0;
+  return probe_integer(stream.at(key)).value_or(0);
+}
+
+// Why one of the output's video or audio streams cannot be played, or nothing.
+std::optional<std::string> unplayable_stream(const OutputContent& output, const json& stream) {
+  const std::string type = codec_type_of(stream);
+  const long long index = number_in(stream, "index");
+  const std::string codec = stream.value("codec_name", std::string());
+  if (codec.empty() || codec == "unknown" || codec == "none") {
+    return fmt::format("its {} stream {} has no codec ffprobe knows", type, index);
+  }
+  if (type == "audio" && (number_in(stream, "channels") <= 0 || number_in(stream, "sample_rate") <= 0)) {
+    return fmt::format("its audio stream {} ({}) has no channels or no sample rate", index, codec);
+  }
+  const auto content = output.streams.find(index);
+  if (content == output.streams.end() || content->second.packets == 0) {
+    return fmt::format("its {} stream {} ({}) holds no packets", type, index, codec);
+  }
+  return std::nullopt;
+}
+
+// Why one of the output's video or audio streams cannot be played, or nothing.
+std::optional<std::string> first_unplayable(const OutputContent& output) {
+  for (const json& stream : output.record.at("streams")) {
+    if (!is_video_or_audio(codec_type_of(stream))) continue;
+    if (auto unplayable = unplayable_stream(output, stream)) return unplayable;
+  }
+  return std::nullopt;
+}
+
+// Why the output does not hold what its command mapped, or nothing.
+std::optional<std::string> missing_streams(const OutputContent& output, const MappedStreams& mapped) {
+  MappedStreams held{0, 0, 0, 0};
+  for (const json& stream : output.record.at("streams")) {
+    const std::string type = codec_type_of(stream);
+    if (type == "video") ++held.video;
+    if (type == "audio") ++held.audio;
+    if (type == "subtitle") ++held.subtitle;
+    if (type == "attachment") ++held.attachment;
+  }
+  const auto lacks = [](long long wanted, long long has, std::string_view what) -> std::optional<std::string> {
+    if (has >= wanted) return std::nullopt;
+    return fmt::format("it holds {} of the {} {} its command mapped", has, wanted, what);
+  };
+  if (auto lacking = lacks(mapped.video, held.video, "video stream(s)")) return lacking;
+  if (auto lacking = lacks(mapped.audio, held.audio, "audio stream(s)")) return lacking;
+  if (auto lacking = lacks(mapped.subtitle, held.subtitle, "subtitle stream(s)")) return lacking;
+  return lacks(mapped.attachment, held.attachment, "attachment(s)");
+}
+
+// The output's start, as the container gives it: a time before zero (audio
+// priming) counts as zero.
+double start_time_of(const json& record) {
+  if (!record.contains("format") || !record.at("format").is_object()) return 0.0;
+  const json& format = record.at("format");
+  if (!format.contains("start_time") || !format.at("start_time").is_string()) return 0.0;
+  const std::optional<double> start = parse_seconds(format.at("start_time").get_ref<const std::string&>());
+  return start && std::isfinite(*start) && *start > 0 ? *start : 0.0;
+}
+
 }  // namespace
 
 double duration_tolerance(double source_seconds) { return std::max(0.005 * source_seconds, 0.15); }
@@ -76,40 +153,89 @@ std::optional<double> container_duration(const json& full_info) {
   return seconds;
 }
 
-std::optional<std::string> output_check_failure(const json& output_info, std::optional<double> source_duration) {
-  if (!has_video_stream(output_info)) return "the output does not probe as a video";
-  const std::optional<double> output_duration = container_duration(output_info);
-  if (!output_duration) return "the output has no duration";
-  if (!is_usable_duration(output_duration)) return fmt::format("the output's duration is {}", *output_duration);
-  if (!is_usable_duration(source_duration)) return std::nullopt;
-  if (std::fabs(*output_duration - *source_duration) > duration_tolerance(*source_duration)) {
-    return fmt::format("the output lasts {:.2f} s, the source {:.2f} s", *output_duration, *source_duration);
+std::optional<double> content_length(const OutputContent& output) {
+  if (!is_stream_list(output.record)) return std::nullopt;
+  std::optional<double> latest;
+  for (const json& stream : output.record.at("streams")) {
+    if (!is_video_or_audio(codec_type_of(stream))) continue;
+    const auto content = output.streams.find(number_in(stream, "index"));
+    if (content == output.streams.end() || !content->second.end || !std::isfinite(*content->second.end)) continue;
+    if (!latest || *content->second.end > *latest) latest = content->second.end;
   }
+  if (!latest) return std::nullopt;
+  return *latest - start_time_of(output.record);
+}
+
+std::optional<std::string> output_check_failure(const OutputContent& output, std::optional<double> source_duration,
+                                                const MappedStreams& mapped) {
+  const json& info = output.record;
+  if (!has_video_stream(info)) return "the output does not probe as a video";
+  const std::optional<double> header_duration = container_duration(info);
+  if (!header_duration) return "the output has no duration";
+  if (!is_usable_duration(header_duration)) return fmt::format("the output's duration is {}", *header_duration);
+  if (auto unplayable = first_unplayable(output)) return "the output is incomplete: " + *unplayable;
+  const std::optional<double> length = content_length(output);
+  if (!is_usable_duration(length)) return std::string("the output holds no timed video or audio");
+  if (is_usable_duration(source_duration) &&
+      std::fabs(*length - *source_duration) > duration_tolerance(*source_duration)) {
+    return fmt::format("the output lasts {:.2f} s, the source {:.2f} s", *length, *source_duration);
+  }
+  if (auto missing = missing_streams(output, mapped)) return "the output is incomplete: " + *missing;
   return std::nullopt;
 }
 
-OutputVerdict output_verdict(const json& output_info, std::optional<double> source_duration,
-                             std::optional<double> encoder_position) {
+OutputVerdict output_verdict(const OutputContent& output, std::optional<double> source_duration,
+                             std::optional<double> encoder_position, const MappedStreams& mapped) {
   OutputVerdict verdict;
-  verdict.failure = output_check_failure(output_info, source_duration);
-  // Only a video of usable length that is shorter than the declaration can
-  // be the whole of a source that holds less.
-  if (!verdict.failure || output_check_failure(output_info, std::nullopt)) return verdict;
+  verdict.failure = output_check_failure(output, source_duration, mapped);
+  // Only a whole video of usable length that is shorter than the declaration
+  // can be the whole of a source that holds less.
+  if (!verdict.failure || output_check_failure(output, std::nullopt, mapped)) return verdict;
   if (!is_usable_duration(source_duration) || !is_usable_duration(encoder_position)) return verdict;
-  const double output = *container_duration(output_info);
+  const double length = *content_length(output);
   const double declared = *source_duration;
   const double read = *encoder_position;
-  if (output >= declared || read >= declared - duration_tolerance(declared)) return verdict;
+  if (length >= declared || read >= declared - duration_tolerance(declared)) return verdict;
   const double tolerance = duration_tolerance(read);
-  if (output < read - tolerance || output > read + tolerance + reorder_lag(output_info)) return verdict;
+  if (length < read - tolerance || length > read + tolerance + reorder_lag(output.record)) return verdict;
   verdict.failure.reset();
-  verdict.source_holds = output;
+  verdict.source_holds = length;
   return verdict;
 }
 
-std::optional<std::string> deletion_check_failure(const json& output_info, std::optional<double> source_duration) {
-  if (auto failure = output_check_failure(output_info, source_duration)) return failure;
+std::optional<std::string> deletion_check_failure(const OutputContent& output, std::optional<double> source_duration) {
+  if (auto failure = output_check_failure(output, source_duration)) return failure;
   if (!is_usable_duration(source_duration)) return std::string("the durations could not be compared");
+  return std::nullopt;
+}
+
+std::optional<std::string> tail_decode_failure(const std::string& ffmpeg_path, const std::string& output,
+                                               const std::atomic<bool>* cancel) {
+  ProcessOptions options;
+  // "V": video that is not a cover picture. "-map 0" would fail on any
+  // subtitle stream; without -xerror ffmpeg exits 0 after decoding errors.
+  options.argv = {ffmpeg_path,           "-nostdin", "-v",   "error", "-xerror", "-sseof", "-10",  "-i",
+                  path_argument(output), "-map",     "0:V?", "-map",  "0:a?",    "-f",     "null", "-"};
+  options.merge_stderr = true;
+  options.time_limit = content_probe_limit(file_size_of(output).value_or(0));
+  options.cancel = cancel;
+  const ProcessResult r = run_process(options);
+  const std::string said = first_line(strip_blanks(r.out));
+  switch (r.outcome) {
+    case ProcessResult::Outcome::FailedToStart:
+      return "ffmpeg could not be started to decode it: " + r.error;
+    case ProcessResult::Outcome::TimedOut:
+      return fmt::format("decoding its end took longer than {} s",
+                         std::chrono::duration_cast<std::chrono::seconds>(*options.time_limit).count());
+    case ProcessResult::Outcome::Cancelled:
+      return std::string("decoding its end was stopped");
+    case ProcessResult::Outcome::Signaled:
+      return fmt::format("ffmpeg was ended by signal {} while decoding its end", r.signal);
+    case ProcessResult::Outcome::Exited:
+      break;
+  }
+  if (!said.empty()) return "its end does not decode: " + said;
+  if (r.exit_code != 0) return fmt::format("decoding its end failed with status {}", r.exit_code);
   return std::nullopt;
 }
 

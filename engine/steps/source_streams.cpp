@@ -109,6 +109,19 @@ StreamSelection select_source_streams(const std::vector<StreamInfo>& streams, co
   return selection;
 }
 
+MappedStreams mapped_streams(const std::vector<StreamInfo>& source, const StreamSelection& selection,
+                             const EncodeOptions& options, std::size_t external_subtitles) {
+  MappedStreams mapped{0, 0, 0, 0};
+  mapped.video = std::ranges::any_of(source, [](const StreamInfo& s) { return s.type == "video"; }) ? 1 : 0;
+  if (!options.remove_audio) {
+    mapped.audio = selection.audio ? static_cast<long long>(selection.audio->size())
+                                   : std::ranges::count(source, std::string("audio"), &StreamInfo::type);
+  }
+  mapped.subtitle = static_cast<long long>(selection.subtitles.size() + external_subtitles);
+  mapped.attachment = static_cast<long long>(selection.attachments.size());
+  return mapped;
+}
+
 std::optional<std::string> tracks_the_output_lacks(const std::vector<StreamInfo>& source,
                                                    const nlohmann::json& output_info, const EncodeOptions& options,
                                                    std::size_t external_subtitles) {

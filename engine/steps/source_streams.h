@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/probe/media_probe.h"
+#include "engine/steps/output_check.h"
 #include "settings/encoder_settings.h"
 
 namespace qev {
@@ -36,6 +37,12 @@ struct StreamSelection {
 // stream usable and "Keep subtitle streams" off, nothing: the command is
 // the one without this selection.
 StreamSelection select_source_streams(const std::vector<StreamInfo>& streams, const EncodeOptions& options);
+
+// How many streams of each kind the command maps from the source (the first
+// video stream, the selected audio and subtitle streams, the attachments) and
+// from `external_subtitles` other files: what its output must hold to stand.
+MappedStreams mapped_streams(const std::vector<StreamInfo>& source, const StreamSelection& selection,
+                             const EncodeOptions& options, std::size_t external_subtitles);
 
 // What the output lacks of its source, e.g. "1 subtitle stream(s), 1
 // attachment(s)", or nothing when it holds all the settings kept: every

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
 #include "tests/support/media.h"
 #include "tests/support/recording_reporter.h"
 #include "tests/support/temp_dir.h"
@@ -53,6 +57,42 @@ TEST_F(MediaProbeTest, TheRecordListsEveryStreamOfTheFile) {
   EXPECT_EQ(info->streams[2].codec, "subrip");
   EXPECT_FALSE(info->streams[0].attached_pic);
   EXPECT_EQ(info->codec, "h264");
+}
+
+// What an output holds is read from its packets, not its header: a
+// Matroska file cut short keeps the duration its header was written with.
+TEST_F(MediaProbeTest, AnOutputsContentEndsWhereItsLastPacketsEnd) {
+  test::TempDir dir;
+  const Expected<OutputContent> whole = probe_.output_content(test::media("clip.mkv"));
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_EQ(whole->record.at("streams").size(), 2U);
+  EXPECT_EQ(whole->record.at("format").at("format_name"), "matroska,webm");
+  EXPECT_FALSE(whole->record.contains("packets"));
+  ASSERT_EQ(whole->streams.size(), 2U);
+  for (const auto& [index, stream] : whole->streams) {
+    EXPECT_GT(stream.packets, 10) << index;
+    ASSERT_TRUE(stream.end) << index;
+    EXPECT_NEAR(*stream.end, 2.0, 0.1) << index;
+  }
+
+  // The first third of the same file: its header still says 2 s.
+  const std::string cut = (dir / "cut.mkv").string();
+  {
+    std::ifstream in(test::media("clip.mkv"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 3);
+  }
+  const Expected<OutputContent> part = probe_.output_content(cut);
+  ASSERT_TRUE(part) << part.error();
+  EXPECT_NEAR(std::stod(part->record.at("format").at("duration").get<std::string>()), 2.0, 0.1);
+  double latest = 0;
+  for (const auto& [index, stream] : part->streams) latest = std::max(latest, stream.end.value_or(0));
+  EXPECT_GT(latest, 0.0);
+  EXPECT_LT(latest, 1.5);
+
+  const Expected<OutputContent> none = probe_.output_content((dir / "missing.mkv").string());
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().find("No such file"), std::string::npos) << none.error();
 }
 
 TEST_F(MediaProbeTest, NoVideoStreamOrNoBitRate) {

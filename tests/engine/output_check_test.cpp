@@ -10,8 +10,23 @@ namespace {
 
 using nlohmann::json;
 
-json video_lasting(const std::string& duration) {
-  return json{{"streams", json::array({json{{"codec_type", "video"}}})}, {"format", json{{"duration", duration}}}};
+// An output as its probe reads it: a video stream (stream 0) whose header
+// gives `header` seconds, and packets that end at `content_end` (the
+// header's figure when it is a number).
+OutputContent video_lasting(const std::string& header, std::optional<double> content_end = std::nullopt,
+                            json video = json::object()) {
+  video.update(json{{"index", 0}, {"codec_type", "video"}, {"codec_name", "h264"}});
+  OutputContent output;
+  output.record = json{{"streams", json::array({video})}, {"format", json{{"duration", header}}}};
+  if (!content_end) {
+    try {
+      content_end = std::stod(header);
+    } catch (const std::exception&) {
+      content_end = 2.0;
+    }
+  }
+  output.streams[0] = StreamEnd{50, content_end};
+  return output;
 }
 
 TEST(OutputCheckTest, AnOutputMustBeAVideoOfTheSourcesLength) {
@@ -19,7 +34,7 @@ TEST(OutputCheckTest, AnOutputMustBeAVideoOfTheSourcesLength) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const struct {
     const char* name;
-    json output;
+    OutputContent output;
     std::optional<double> source;
     const char* failure;  // nullptr: the output stands
   } cases[] = {
@@ -31,12 +46,21 @@ TEST(OutputCheckTest, AnOutputMustBeAVideoOfTheSourcesLength) {
       {"source length unknown", video_lasting("5.0"), std::nullopt, nullptr},
       {"source length not finite", video_lasting("5.0"), kNaN, nullptr},
       {"source length zero", video_lasting("5.0"), 0.0, nullptr},
-      {"no index: nothing probes", json::object(), 2.0, "the output does not probe as a video"},
+      {"no index: nothing probes", OutputContent{}, 2.0, "the output does not probe as a video"},
       {"audio only",
-       json{{"streams", json::array({json{{"codec_type", "audio"}}})}, {"format", json{{"duration", "2.0"}}}}, 2.0,
-       "the output does not probe as a video"},
-      {"no duration", json{{"streams", json::array({json{{"codec_type", "video"}}})}, {"format", json::object()}}, 2.0,
-       "the output has no duration"},
+       [] {
+         OutputContent audio = video_lasting("2.0");
+         audio.record["streams"][0]["codec_type"] = "audio";
+         return audio;
+       }(),
+       2.0, "the output does not probe as a video"},
+      {"no duration",
+       [] {
+         OutputContent headless = video_lasting("2.0");
+         headless.record["format"] = json::object();
+         return headless;
+       }(),
+       2.0, "the output has no duration"},
       {"duration nan", video_lasting("nan"), 2.0, "the output's duration is nan"},
       {"duration inf", video_lasting("inf"), std::nullopt, "the output's duration is inf"},
       {"duration negative", video_lasting("-2.0"), std::nullopt, "the output's duration is -2"},
@@ -63,23 +87,20 @@ TEST(OutputCheckTest, AnOutputMustBeAVideoOfTheSourcesLength) {
 
 // An encoded video as ffprobe describes it: its length, frame rate and the
 // frames its decoder holds back for reordering.
-json encoded_video(const std::string& duration, const std::string& rate = "25/1", int held_back = 2) {
-  return json{
-      {"streams",
-       json::array({json{
-           {"codec_type", "video"}, {"avg_frame_rate", rate}, {"r_frame_rate", rate}, {"has_b_frames", held_back}}})},
-      {"format", json{{"duration", duration}}}};
+OutputContent encoded_video(const std::string& duration, const std::string& rate = "25/1", int held_back = 2) {
+  return video_lasting(duration, std::nullopt,
+                       json{{"avg_frame_rate", rate}, {"r_frame_rate", rate}, {"has_b_frames", held_back}});
 }
 
 // A source whose header claims more than it holds: the output stands only
 // when the encoder's own last position says it read no more than the output
 // holds, and the source is still never deleted for it.
 TEST(OutputCheckTest, AnOutputShorterThanTheDeclarationStandsOnlyForAllTheEncoderRead) {
-  const json audio_only =
-      json{{"streams", json::array({json{{"codec_type", "audio"}}})}, {"format", json{{"duration", "1.0"}}}};
+  OutputContent audio_only = video_lasting("1.0");
+  audio_only.record["streams"][0]["codec_type"] = "audio";
   const struct {
     const char* name;
-    json output;
+    OutputContent output;
     std::optional<double> declared;
     std::optional<double> position;  // the encoder's last "time="
     std::optional<double> holds;     // nothing: the output's verdict is output_check_failure's
@@ -115,6 +136,72 @@ TEST(OutputCheckTest, AnOutputShorterThanTheDeclarationStandsOnlyForAllTheEncode
       EXPECT_EQ(verdict.source_holds, std::nullopt) << c.name;
     }
   }
+}
+
+}  // namespace
+}  // namespace qev
+
+namespace qev {
+namespace {
+
+// What an output must hold beyond a header that looks right: an encode cut
+// short by a full disk, or whose trailer was not written whole, keeps a
+// header that claims the source's length.
+TEST(OutputCheckTest, AnOutputMustHoldWhatItsCommandMappedToTheEnd) {
+  const auto with_audio = [](json audio, std::optional<double> audio_end, long long packets = 80) {
+    OutputContent output = video_lasting("3.000000");
+    audio.update(json{{"index", 1}, {"codec_type", "audio"}});
+    output.record["streams"].push_back(audio);
+    output.streams[1] = StreamEnd{packets, audio_end};
+    return output;
+  };
+  const json aac{{"codec_name", "aac"}, {"channels", 2}, {"sample_rate", "44100"}};
+  const MappedStreams video_and_audio{1, 1, 0, 0};
+  OutputContent untimed = video_lasting("3.000000");
+  untimed.streams[0].end.reset();
+  const struct {
+    const char* name;
+    OutputContent output;
+    MappedStreams mapped;
+    const char* failure;  // nullptr: the output stands
+  } cases[] = {
+      {"whole", with_audio(aac, 3.0), video_and_audio, nullptr},
+      {"audio ends a little early", with_audio(aac, 2.9), video_and_audio, nullptr},
+      {"a header of 3 s over 0.9 s of packets",
+       video_lasting("3.040000", 0.92),
+       {},
+       "the output lasts 0.92 s, the source 3.00 s"},
+      {"audio codec unknown", with_audio(json{{"codec_name", "unknown"}}, 3.0), video_and_audio,
+       "the output is incomplete: its audio stream 1 has no codec ffprobe knows"},
+      {"audio without channels",
+       with_audio(json{{"codec_name", "aac"}, {"channels", 0}, {"sample_rate", "44100"}}, 3.0), video_and_audio,
+       "the output is incomplete: its audio stream 1 (aac) has no channels or no sample rate"},
+      {"audio without packets", with_audio(aac, std::nullopt, 0), video_and_audio,
+       "the output is incomplete: its audio stream 1 (aac) holds no packets"},
+      {"a mapped audio stream missing", video_lasting("3.000000"), video_and_audio,
+       "the output is incomplete: it holds 0 of the 1 audio stream(s) its command mapped"},
+      {"a mapped subtitle missing", with_audio(aac, 3.0), MappedStreams{1, 1, 1, 0},
+       "the output is incomplete: it holds 0 of the 1 subtitle stream(s) its command mapped"},
+      {"no packet has a time", untimed, {}, "the output holds no timed video or audio"},
+  };
+  for (const auto& c : cases) {
+    const auto failure = output_check_failure(c.output, 3.0, c.mapped);
+    if (c.failure) {
+      EXPECT_EQ(failure, std::optional<std::string>(c.failure)) << c.name;
+    } else {
+      EXPECT_EQ(failure, std::nullopt) << c.name;
+    }
+  }
+
+  // A file whose header claims more: an output cut short after the encoder
+  // read it all is not excused, nor one with a broken stream.
+  EXPECT_TRUE(output_verdict(video_lasting("3.040000", 0.92), 3.0, 2.96).failure);
+  EXPECT_TRUE(output_verdict(with_audio(json{{"codec_name", "unknown"}}, 1.0), 3.0, 0.88, video_and_audio).failure);
+
+  // The content counts from the output's start: a container that starts late keeps its length.
+  OutputContent late = video_lasting("3.000000", 3.057);
+  late.record["format"]["start_time"] = "0.057000";
+  EXPECT_EQ(content_length(late), std::optional<double>(3.057 - 0.057));
 }
 
 }  // namespace

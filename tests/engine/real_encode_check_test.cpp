@@ -73,8 +73,12 @@ TEST_F(FolderScanRunTest, ARealFullDiskFailsTheFileInsteadOfCountingItDone) {
   settings_.encoder.set("libx264");
   settings_.quality.set(16);
   run();
-  EXPECT_TRUE(reporter_.status_contains("⚠️ Output failed verification: ")) << reporter_.status().back();
+  // ffmpeg says the write failed, and may exit 0 all the same.
   EXPECT_TRUE(reporter_.status_contains("❌ Error during encoding: big.mp4"));
+  const std::vector<std::string> status = reporter_.status();
+  EXPECT_TRUE(std::ranges::any_of(status, [](const std::string& line) {
+    return line.starts_with("ℹ️ ffmpeg said: ") && line.find("No space left on device") != std::string::npos;
+  })) << status.back();
   EXPECT_FALSE(reporter_.status_contains("✅ Done"));
   EXPECT_EQ(stats_.completed_videos, 0);
   EXPECT_EQ(std::distance(fs::directory_iterator(small), fs::directory_iterator()), 0) << "a file was left";
