@@ -174,7 +174,9 @@ void BatchSession::end_my_file() { files_.erase(std::this_thread::get_id()); }
 
 void BatchSession::log(std::string_view message) {
   std::lock_guard lock(mutex_);
-  const bool problem = starts_with_any(message, {"❌", "⚠️", "💥"}) && !message.starts_with("⚠️ Skipping");
+  // What ffmpeg said of a failure belongs to its reason.
+  const bool problem = (starts_with_any(message, {"❌", "⚠️", "💥"}) && !message.starts_with("⚠️ Skipping")) ||
+                       message.starts_with("ℹ️ ffmpeg said: ");
   FileAtWork* file = my_file();
   if (file != nullptr && problem) file->problems.push_back(without_marker(message));
   // Lines about the whole run are worth seeing without being asked for.

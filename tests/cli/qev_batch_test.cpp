@@ -88,6 +88,22 @@ TEST(QevBatchTest, FolderRunConvertsEveryVideoAndSaysSoInEvents) {
   EXPECT_FALSE(fs::exists(dir / "videos_converted/sample_trailer.mp4"));
 }
 
+// A failed file's reason ends in what ffmpeg said of it, in its event and its line.
+TEST(QevBatchTest, AFailuresReasonHoldsWhatFfmpegSaid) {
+  TempDir dir;
+  copy_media("undecodable.mp4", dir / "v/vvc h266.mp4");
+  const std::string said = "ffmpeg said: Decoder (codec none) not found for input stream #0:0";
+  const BatchRun events =
+      run_batch(with({(dir / "v").string(), "--events", "--dest", (dir / "out").string()}, kQuickEncode));
+  EXPECT_NE(events.status, 0);
+  const std::vector<json> failed = events.events_named("failed");
+  ASSERT_EQ(failed.size(), 1U) << events.out;
+  EXPECT_TRUE(failed[0].value("reason", "").ends_with(said)) << failed[0].dump();
+  const BatchRun lines = run_batch(with({(dir / "v").string(), "--dest", (dir / "out").string()}, kQuickEncode));
+  EXPECT_NE(lines.out.find("vvc h266.mp4: Error during encoding: vvc h266.mp4; " + said), std::string::npos)
+      << lines.out;
+}
+
 TEST(QevBatchTest, ListedFilesAreExactlyTheOnesTaken) {
   TempDir dir;
   // A name with a line break can only be listed NUL-separated.

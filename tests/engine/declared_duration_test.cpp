@@ -125,6 +125,26 @@ TEST_F(FolderScanRunTest, ASourceHoldingLessStillFailsWithAKilledEncoderOrACutOu
   }
 }
 
+// A source cut short while it is encoded also ends the encoder early, as if
+// it held less than its header claims; it is not such a file, and its
+// encode fails.
+TEST_F(FolderScanRunTest, ASourceThatShrankDuringItsEncodeFails) {
+  ASSERT_TRUE(test::make_video_clip(videos_ / "a.mkv", 8, "64x64"));
+  // The run probed the whole file; ffmpeg then reads its first third.
+  fake_ffmpeg(
+      "for a; do [ \"$prev\" = -i ] && src=\"$a\"; prev=\"$a\"; done\n"
+      "truncate -s $(( $(stat -c %s \"$src\") / 3 )) \"$src\"\n"
+      "exec /usr/bin/ffmpeg \"$@\"");
+  run();
+  EXPECT_TRUE(reporter_.debug_contains("time=00:00:0")) << "the real ffmpeg did not run";
+  EXPECT_TRUE(reporter_.status_contains("⚠️ Output failed verification: the output lasts "))
+      << reporter_.status().back();
+  EXPECT_TRUE(reporter_.status_contains("❌ Error during encoding: a.mkv"));
+  EXPECT_FALSE(reporter_.status_contains("its header claims"));
+  EXPECT_FALSE(reporter_.status_contains("✅ Done"));
+  EXPECT_FALSE(fs::exists(dir_ / "videos_converted/a.mkv"));
+}
+
 class NoRows : public QueueRows {
  public:
   void _tv_update_item(const QueueItem& /*item*/) override {}

@@ -69,6 +69,19 @@ TEST_F(FolderScanRunTest, AnOutputThatFailsItsCheckIsAFailedEncodeAndLeavesNothi
   }
 }
 
+// A failure that would say nothing of its cause is followed by ffmpeg's own
+// last word on it.
+TEST_F(FolderScanRunTest, AFailedEncodeSaysWhatFfmpegSaid) {
+  add("vvc h266.mp4", "undecodable.mp4");
+  run();
+  const auto status = reporter_.status();
+  const auto failed = std::ranges::find(status, "❌ Error during encoding: vvc h266.mp4");
+  ASSERT_NE(failed, status.end());
+  ASSERT_NE(failed + 1, status.end());
+  EXPECT_EQ(*(failed + 1), "ℹ️ ffmpeg said: Decoder (codec none) not found for input stream #0:0");
+  EXPECT_EQ(stats_.failed_files, 1);
+}
+
 TEST_F(FolderScanRunTest, ForceStopEndsTheRunInEveryState) {
   const fs::path pids = dir_ / "pids";
   fs::create_directories(pids);

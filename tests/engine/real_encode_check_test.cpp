@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "base/process.h"
 #include "tests/support/folder_scan_fixture.h"
@@ -82,6 +84,59 @@ TEST_F(FolderScanRunTest, ARealFullDiskFailsTheFileInsteadOfCountingItDone) {
   EXPECT_FALSE(reporter_.status_contains("✅ Done"));
   EXPECT_EQ(stats_.completed_videos, 0);
   EXPECT_EQ(std::distance(fs::directory_iterator(small), fs::directory_iterator()), 0) << "a file was left";
+}
+
+// An output whose packets are all there but whose last second does not
+// decode (damaged on its way to a disk that corrupts, say) is converted, and
+// its source is kept: a source goes only for an output that plays to its end.
+TEST_F(FolderScanRunTest, ASourceWhoseOutputsEndDoesNotDecodeIsKept) {
+  // The copy of a real encode with the payload of each video frame after
+  // its first second damaged, its container untouched.
+  const fs::path damaged = dir_ / "damaged.mkv";
+  std::string bytes = test::read_file(test::media("clip.mkv"));
+  ProcessOptions list;
+  list.argv = {"ffprobe",
+               "-v",
+               "error",
+               "-select_streams",
+               "v:0",
+               "-show_entries",
+               "packet=pts_time,size,pos",
+               "-of",
+               "csv=p=0",
+               test::media("clip.mkv")};
+  const ProcessResult packets = run_process(list);
+  ASSERT_TRUE(packets.exited_with(0));
+  std::istringstream lines(packets.out);
+  int damaged_frames = 0;
+  for (std::string line; std::getline(lines, line);) {
+    double pts = 0;
+    std::size_t size = 0;
+    std::size_t pos = 0;
+    char comma = 0;
+    std::istringstream fields(line);
+    if (!(fields >> pts >> comma >> size >> comma >> pos) || pts <= 1.0 || size < 16) continue;
+    for (std::size_t i = pos + size / 4; i < pos + 3 * size / 4 && i < bytes.size(); i += 7) bytes[i] ^= 0x55;
+    ++damaged_frames;
+  }
+  ASSERT_GT(damaged_frames, 5);
+  std::ofstream(damaged, std::ios::binary) << bytes;
+  // The encode leaves that copy; the decode of its end is the real ffmpeg's.
+  fake_ffmpeg("case \" $* \" in *' -xerror '*) exec /usr/bin/ffmpeg \"$@\";; esac\ncp '" + damaged.string() +
+              "' \"$out\"");
+  const fs::path source = add("a.mkv", "clip.mkv");
+  settings_.output_format.set("mkv");
+  settings_.delete_input_file.set(true);
+  settings_.delete_original.set(true);
+  run();
+  EXPECT_TRUE(reporter_.status_contains("✅ Done: a.mkv"));
+  const std::vector<std::string> status = reporter_.status();
+  const std::string kept = "⚠️ Kept " + source.string() + ": its end does not decode: ";
+  EXPECT_TRUE(std::ranges::any_of(status, [&](const std::string& line) { return line.starts_with(kept); }))
+      << status.back();
+  EXPECT_FALSE(reporter_.status_contains("🗑️"));
+  EXPECT_FALSE(reporter_.status_contains("🧹 Deleted original folder"));
+  EXPECT_EQ(test::read_file(source), test::read_file(test::media("clip.mkv")));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A source replaced under its name while it is converted (written to a
 // temporary name in its folder and renamed over it, as editors and sync tools
-// do) is not the file that was converted: with deletion on it survives, and so
+// do, or written again in place with its dates put back) is not the file that
+// was converted: with deletion on it survives, and so
 // does its folder, whether its record came from its own probe or from the
 // probe made ahead while the file before it encoded. Real ffmpeg; heavy.
 
@@ -58,6 +59,17 @@ void replace_atomically(const fs::path& source, const std::string& content, bool
   fs::rename(temporary, source);
 }
 
+// What a copy that keeps dates does over an existing file (cp
+// --preserve=timestamps): the same file written again in place, its
+// modification time put back. Only the change time tells.
+void rewrite_in_place(const fs::path& source, const std::string& content) {
+  struct stat was {};
+  ASSERT_EQ(stat(source.c_str(), &was), 0);
+  std::ofstream(source, std::ios::binary | std::ios::trunc) << content;
+  const timespec times[2] = {{0, UTIME_OMIT}, was.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+}
+
 TEST_F(FolderScanRunTest, ASourceReplacedWhileItIsConvertedIsKeptWithItsFolder) {
   const std::string clip = test::read_file(test::media("clip.mp4"));
   const struct {
@@ -65,11 +77,15 @@ TEST_F(FolderScanRunTest, ASourceReplacedWhileItIsConvertedIsKeptWithItsFolder) 
     int nth;              // 0: probed at its turn; 1: probed ahead
     std::string content;  // of the new file
     bool keep_modification_time;
+    bool in_place = false;  // written again into the same file, not renamed over it
   } cases[] = {
       {"a longer file, probed at its turn", 0, clip + "more", false},
       {"a longer file, probed ahead", 1, clip + "more", false},
       {"the same length, probed ahead", 1, std::string(clip.size(), 'n'), false},
       {"the same length and modification time, probed at its turn", 0, std::string(clip.size(), 'n'), true},
+      // Its own bytes, so that the encode under way reads what it read before.
+      {"rewritten in place, size and modification time as they were", 0, clip, true, true},
+      {"rewritten in place, probed ahead", 1, clip, true, true},
   };
   settings_.delete_input_file.set(true);
   settings_.delete_original.set(true);
@@ -80,8 +96,13 @@ TEST_F(FolderScanRunTest, ASourceReplacedWhileItIsConvertedIsKeptWithItsFolder) 
     fs::remove_all(dir_ / "videos_converted");
     add("a.mp4");
     add("b.mp4");
-    ReplaceDuringEncode replacer(
-        c.nth, [&](const fs::path& source) { replace_atomically(source, c.content, c.keep_modification_time); });
+    ReplaceDuringEncode replacer(c.nth, [&](const fs::path& source) {
+      if (c.in_place) {
+        rewrite_in_place(source, c.content);
+      } else {
+        replace_atomically(source, c.content, c.keep_modification_time);
+      }
+    });
     RunContext context{settings_, control_, stats_, reporter_, ffmpeg_, ffprobe_};
     context.events = &replacer;
     FolderScanRun(context).encode_worker();

@@ -271,6 +271,22 @@ TEST_F(QueueRunTest, FailedItemsAreTriedAgainUpToTheLimit) {
   }
 }
 
+// Each failed try says ffmpeg's own last word on why.
+TEST_F(QueueRunTest, AFailedTrySaysWhatFfmpegSaid) {
+  add_clip("vvc h266.mp4", "undecodable.mp4");
+  settings_.max_retries.set(1);
+  run();
+  EXPECT_EQ(item(0).status, QueueStatus::Failed);
+  const auto status = reporter_.status();
+  std::vector<std::string> after_failure;
+  for (auto line = status.begin(); line != status.end(); ++line) {
+    if (*line == "❌ Error during encoding: vvc h266.mp4" && line + 1 != status.end())
+      after_failure.push_back(*(line + 1));
+  }
+  EXPECT_EQ(after_failure,
+            std::vector<std::string>(2, "ℹ️ ffmpeg said: Decoder (codec none) not found for input stream #0:0"));
+}
+
 // The end's notice counts an item converted only with an output of this run,
 // and failed only once no try is left; the stop of a run names no queue.
 TEST_F(QueueRunTest, TheNoticeCountsConvertedOutputsAndItemsFailedForGood) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -131,6 +132,14 @@ void generate(const std::string& name, const fs::path& target) {
   const fs::path partial = target.parent_path() / (".part" + std::to_string(getpid()) + "-" + name);
   if (name == "picture.sup") {
     std::ofstream(partial, std::ios::binary) << picture_subtitle_bytes();
+  } else if (name == "undecodable.mp4") {
+    // The codec tag of its video renamed: a format this ffmpeg has no decoder for.
+    std::ifstream in(media("clip.mp4"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t at = bytes.find("avc1"); at != std::string::npos; at = bytes.find("avc1", at)) {
+      bytes.replace(at, 4, "zzz1");
+    }
+    std::ofstream(partial, std::ios::binary) << bytes;
   } else if (name.ends_with(".srt")) {
     std::ofstream out(partial, std::ios::binary);
     if (name == "english.srt") {

@@ -25,6 +25,8 @@ namespace qev::test {
 //   "english.srt"   a valid SubRip file
 //   "garbage.srt"   bytes that are no subtitle format
 //   "grows.mp4"     1 s, 64x64, H.264 at CRF 51 with 8 kbit/s audio: larger once converted
+//   "undecodable.mp4" clip.mp4 whose video codec tag no decoder knows: it
+//                   probes, and ffmpeg fails it ("Decoder (codec none) not found")
 std::string media(const std::string& name);
 
 // A video-only H.264 clip of the test pattern, made afresh at `file` (for a
