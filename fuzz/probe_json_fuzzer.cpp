@@ -8,8 +8,8 @@
 
 #include "engine/probe/media_probe.h"
 #include "engine/steps/output_check.h"
-#include "media/output_content.h"
 #include "fuzz/fuzz_support.h"
+#include "media/output_content.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qev;
