@@ -88,4 +88,28 @@ std::string home_directory() {
   return "";
 }
 
+std::optional<std::string> xdg_base_folder(const char* value, const std::string& home, std::string_view fallback) {
+  std::string folder;
+  // As the XDG base directories are read: a relative path there is ignored.
+  if (value != nullptr && value[0] == '/') {
+    folder = value;
+  } else if (!home.empty()) {
+    folder = home + "/" + std::string(fallback);
+  } else {
+    return std::nullopt;
+  }
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+Expected<void> make_private_folders(const std::string& folder) {
+  for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+    const std::string part = folder.substr(0, slash);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      return failure("cannot make " + part + ": " + std::strerror(errno));
+    }
+    if (slash == std::string::npos) return {};
+  }
+}
+
 }  // namespace qev
