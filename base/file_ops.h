@@ -53,7 +53,8 @@ struct FileIdentity {
 // Of what is at `path` (links followed), or nothing.
 std::optional<FileIdentity> identity_of(const std::string& path);
 
-// The user's home folder: $HOME, else the password database's entry.
+// The user's home folder: $HOME, else the password database's entry. Safe
+// to call from any thread.
 std::string home_directory();
 
 // A folder of the XDG base directories: `value` (its variable's) when it is an
