@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/file_io.h"
 
@@ -84,8 +85,40 @@ std::string read_regular_file(const std::string& path) {
 
 std::string home_directory() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
+  // The reentrant call: workers ask for the home at once, each while its encode starts.
+  const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
   return "";
+}
+
+std::optional<std::string> xdg_base_folder(const char* value, const std::string& home, std::string_view fallback) {
+  std::string folder;
+  // As the XDG base directories are read: a relative path there is ignored.
+  if (value != nullptr && value[0] == '/') {
+    folder = value;
+  } else if (!home.empty()) {
+    folder = home + "/" + std::string(fallback);
+  } else {
+    return std::nullopt;
+  }
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+Expected<void> make_private_folders(const std::string& folder) {
+  for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+    const std::string part = folder.substr(0, slash);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      return failure("cannot make " + part + ": " + std::strerror(errno));
+    }
+    if (slash == std::string::npos) return {};
+  }
 }
 
 }  // namespace qev

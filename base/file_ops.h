@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/expected.h"
+
 namespace qev {
 
 // Replaces a file's content through a temporary file in the same folder and a
@@ -51,8 +53,18 @@ struct FileIdentity {
 // Of what is at `path` (links followed), or nothing.
 std::optional<FileIdentity> identity_of(const std::string& path);
 
-// The user's home folder: $HOME, else the password database's entry.
+// The user's home folder: $HOME, else the password database's entry. Safe
+// to call from any thread.
 std::string home_directory();
+
+// A folder of the XDG base directories: `value` (its variable's) when it is an
+// absolute path, else `{home}/{fallback}`; nothing without either. No
+// trailing slash.
+std::optional<std::string> xdg_base_folder(const char* value, const std::string& home, std::string_view fallback);
+
+// Makes each missing folder of the absolute path `folder`, private to the
+// user (0700); those that exist are left as they are.
+Expected<void> make_private_folders(const std::string& folder);
 
 // The longest file name, in bytes, the folder's file system takes.
 std::size_t longest_name_in(const std::string& folder);

@@ -196,17 +196,6 @@ QueueItem item_from(const json& in) {
   return item;
 }
 
-// Makes each missing folder of `folder`, private to the user.
-Expected<void> make_private_folders(const std::string& folder) {
-  for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
-    const std::string part = folder.substr(0, slash);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      return failure(fmt::format("cannot make {}: {}", part, std::strerror(errno)));
-    }
-    if (slash == std::string::npos) return {};
-  }
-}
-
 }  // namespace
 
 std::string queue_file_json(const std::vector<QueueItem>& items) {
@@ -244,17 +233,9 @@ Expected<std::vector<QueueItem>> queue_items_from_json(std::string_view text) {
 }
 
 std::optional<std::string> queue_file_path(const char* xdg_config_home, const std::string& home) {
-  std::string config;
-  // As the XDG base directories are read: a relative path there is ignored.
-  if (xdg_config_home != nullptr && xdg_config_home[0] == '/') {
-    config = xdg_config_home;
-  } else if (!home.empty()) {
-    config = home + "/.config";
-  } else {
-    return std::nullopt;
-  }
-  while (config.size() > 1 && config.back() == '/') config.pop_back();
-  return config + "/qev_encoder/queue.json";
+  const std::optional<std::string> config = xdg_base_folder(xdg_config_home, home, ".config");
+  if (!config) return std::nullopt;
+  return *config + "/qev_encoder/queue.json";
 }
 
 std::optional<std::string> queue_file_path() {

@@ -198,12 +198,21 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
 
 EncodeResult EncodeRunner::run_into(const CommandFor& command_for, const std::string& output_file,
                                     std::optional<double> duration, const OutputCheck& check) const {
-  for (const std::string& stale : remove_stale_partials(output_file)) {
-    reporter_.debug("🧹 Removed the unfinished output of an earlier encode: " + stale);
+  const StalePartials stale = remove_stale_partials(output_file);
+  for (const std::string& path : stale.removed) {
+    reporter_.debug("🧹 Removed the unfinished output of an earlier encode: " + path);
+  }
+  for (const std::string& path : stale.left_alone) {
+    reporter_.debug("🧹 Left alone " + path +
+                    ": it is named like an unfinished output, but this program did not make it");
   }
   EncodeResult result;
   PartialOutput partial(output_file);
   if (!partial.create(result.error)) return result;
+  if (!partial.unrecorded_reason().empty()) {
+    reporter_.debug("🧹 No record of " + partial.path() + " (" + partial.unrecorded_reason() +
+                    "): should the program be killed, it stays where it is");
+  }
   result = run(command_for(partial.path()), partial.path(), duration);
   if (result.outcome != EncodeResult::Outcome::Success) return result;
   if (check.verify) {

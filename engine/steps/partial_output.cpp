@@ -6,16 +6,23 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <random>
-#include <set>
 #include <string_view>
+#include <utility>
 
+#include "base/bounded_call.h"
 #include "base/file_io.h"
 #include "base/file_ops.h"
+#include "base/test_overrides.h"
 
 namespace qev {
 namespace {
@@ -25,11 +32,25 @@ namespace fs = std::filesystem;
 constexpr std::string_view kMarker = ".partial-";
 constexpr std::size_t kTagLength = 8;  // hex digits of the hash and of the random part
 
+// The temporary files of encodes under way, with where their records are.
 std::mutex registry_mutex;
-std::set<std::string>& unfinished() {
-  static std::set<std::string> paths;
+std::map<std::string, std::optional<PartialRecords>>& unfinished() {
+  static std::map<std::string, std::optional<PartialRecords>> paths;
   return paths;
 }
+
+// Removes a temporary file, then its record once the file is gone. A file
+// system that stopped answering (a dead share) holds the thread the removal
+// runs on, never the worker, which goes on after kill_wait(); the record of
+// a file whose removal never came back stays, so a later run can still tell
+// the file was this program's.
+void remove_file_and_record(const std::string& path, const std::optional<PartialRecords>& records) {
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) {
+    if (records) records->drop(path);
+  }
+}
+
+bool remove_within_limit(std::function<void()> removal) { return run_within(kill_wait(), std::move(removal)); }
 
 std::string random_tag() {
   static std::mutex mutex;
@@ -82,16 +103,21 @@ std::string partial_name_prefix(const std::string& output_name, std::size_t long
 }
 
 PartialOutput::~PartialOutput() {
-  if (!partial_path_.empty() && !committed_) unlink(partial_path_.c_str());
+  if (!partial_path_.empty() && !settled_) discard();
   std::lock_guard lock(registry_mutex);
   unfinished().erase(partial_path_);
+}
+
+void PartialOutput::discard() {
+  settled_ = true;
+  remove_within_limit([path = partial_path_, records = records_] { remove_file_and_record(path, records); });
 }
 
 bool PartialOutput::create(std::string& error) {
   const fs::path target(final_path_);
   const std::string folder = target.parent_path().string();
   const std::string output_name = target.filename().string();
-  const std::string prefix = partial_name_prefix(output_name, longest_name_in(folder));
+  const std::string prefix = partial_name_prefix(output_name, longest_name_in(folder.empty() ? "." : folder));
   const std::string extension = split_name(output_name).extension;
   for (int attempt = 0; attempt < 16; ++attempt) {
     const std::string candidate = (target.parent_path() / (prefix + random_tag() + extension)).string();
@@ -101,12 +127,26 @@ bool PartialOutput::create(std::string& error) {
       error = fmt::format("cannot create {}: {}", candidate, std::strerror(errno));
       return false;
     }
-    // Held until the encode is over: a lock nobody holds marks a stale file.
-    flock(fd.get(), LOCK_EX | LOCK_NB);
-    lock_fd_ = std::move(fd);
     partial_path_ = candidate;
+    // Held until the encode is over: a lock nobody holds marks a stale file.
+    // The lock is taken before the record is written, so a process looking
+    // for stale files that got the lock first found no record and left the
+    // file alone; the wait is only for such a look to end.
+    struct stat info {};
+    if (flock(fd.get(), LOCK_EX) != 0) {
+      unrecorded_reason_ = fmt::format("it cannot be locked: {}", std::strerror(errno));
+    } else if (fstat(fd.get(), &info) != 0) {
+      unrecorded_reason_ = std::strerror(errno);
+    } else if (std::optional<PartialRecords> records = PartialRecords::of_this_user(); !records) {
+      unrecorded_reason_ = "there is neither $XDG_STATE_HOME nor a home folder";
+    } else if (const Expected<void> written = records->write(partial_path_, info); !written) {
+      unrecorded_reason_ = written.error();
+    } else {
+      records_ = std::move(records);
+    }
+    lock_fd_ = std::move(fd);
     std::lock_guard lock(registry_mutex);
-    unfinished().insert(partial_path_);
+    unfinished().emplace(partial_path_, records_);
     return true;
   }
   error = "no unused temporary name beside " + final_path_;
@@ -122,23 +162,25 @@ bool PartialOutput::commit(std::string& error, const std::optional<timespec>& mo
   if (const auto renamed = rename_no_replace(partial_path_, final_path_); !renamed) {
     error =
         renamed.error().error == EEXIST ? "the output appeared meanwhile: " + final_path_ : renamed.error().reason();
-    unlink(partial_path_.c_str());
+    discard();
     return false;
   }
-  committed_ = true;
+  settled_ = true;
+  // The file is the output now: nothing of its name is left to remove.
+  if (records_) records_->drop(partial_path_);
   return true;
 }
 
-std::vector<std::string> remove_stale_partials(const std::string& final_path) {
+StalePartials remove_stale_partials(const std::string& final_path) {
   const fs::path target(final_path);
-  const std::string folder = target.parent_path().string();
+  const std::string folder = target.parent_path().empty() ? "." : target.parent_path().string();
   const std::string output_name = target.filename().string();
   const NameParts parts = split_name(output_name);
   const std::string prefix = partial_name_prefix(output_name, longest_name_in(folder));
   // The form of earlier versions: "{stem}.partial-{random}{ext}".
   const std::string old_prefix = parts.stem + std::string(kMarker);
 
-  const auto is_ours = [&](std::string_view name) {
+  const auto has_the_pattern = [&](std::string_view name) {
     if (!name.ends_with(parts.extension)) return false;
     name.remove_suffix(parts.extension.size());
     if (name.starts_with(prefix)) return is_hex_tag(name.substr(prefix.size()));
@@ -148,28 +190,56 @@ std::vector<std::string> remove_stale_partials(const std::string& final_path) {
   std::vector<std::string> names;
   if (DIR* dir = opendir(folder.c_str())) {
     while (const dirent* entry = readdir(dir)) {
-      if (is_ours(entry->d_name)) names.emplace_back(entry->d_name);
+      if (has_the_pattern(entry->d_name)) names.emplace_back(entry->d_name);
     }
     closedir(dir);
   }
-  std::vector<std::string> removed;
+  std::sort(names.begin(), names.end());
+  const std::optional<PartialRecords> records = PartialRecords::of_this_user();
+  StalePartials found;
   for (const std::string& name : names) {
-    const std::string path = (target.parent_path() / name).string();
-    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.ok()) continue;
+    const std::string path = (fs::path(folder) / name).string();
+    auto fd = std::make_shared<UniqueFd>(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd->ok() && errno == ENOENT) continue;  // gone meanwhile
     struct stat info {};
-    // A lock we cannot take belongs to an encode that is still running.
-    if (fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
-        unlink(path.c_str()) == 0) {
-      removed.push_back(path);
+    if (!fd->ok() || fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      found.left_alone.push_back(path);
+      continue;
     }
+    // A lock we cannot take belongs to an encode that is still running.
+    if (flock(fd->get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (!records || !records->proves(path, info)) {
+      found.left_alone.push_back(path);
+      continue;
+    }
+    // The removal keeps the lock, and looks once more that the name is still
+    // the recorded file's, right before it goes.
+    auto removed = std::make_shared<std::atomic<bool>>(false);
+    const bool answered = remove_within_limit([path, records, fd, removed, device = info.st_dev, inode = info.st_ino] {
+      struct stat now {};
+      if (lstat(path.c_str(), &now) != 0 || now.st_dev != device || now.st_ino != inode) return;
+      if (unlink(path.c_str()) != 0) return;
+      records->drop(path);
+      *removed = true;
+    });
+    if (!answered) return found;  // the folder's file system stopped answering: anything more would wait as long
+    if (*removed) found.removed.push_back(path);
   }
-  return removed;
+  // Records of this folder's files that are gone or replaced prove nothing any more.
+  if (records) records->drop_outdated_in(folder);
+  return found;
 }
 
 void remove_unfinished_outputs() {
-  std::lock_guard lock(registry_mutex);
-  for (const std::string& path : unfinished()) unlink(path.c_str());
+  std::map<std::string, std::optional<PartialRecords>> paths;
+  {
+    std::lock_guard lock(registry_mutex);
+    paths = unfinished();
+  }
+  // All in one wait: the program is ending, and one stuck share is enough to stop for.
+  remove_within_limit([paths = std::move(paths)] {
+    for (const auto& [path, records] : paths) remove_file_and_record(path, records);
+  });
 }
 
 }  // namespace qev

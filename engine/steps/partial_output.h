@@ -9,8 +9,10 @@
 // output's whole name (so two outputs whose long names were cut to the same
 // stem never share one), and the stem is cut, at a character boundary, so
 // that the name fits the file system. While an encode runs, the program holds
-// a lock on its temporary file: a file of that pattern that nobody holds is
-// what a killed program left behind.
+// a lock on its temporary file, and from the moment it is made a record
+// (partial_record.h) names it: a file of that pattern that nobody holds is
+// what a killed program left behind only when a record names that very file.
+// A user's file of such a name is never removed.
 
 #include <sys/stat.h>
 
@@ -19,22 +21,26 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "engine/steps/partial_record.h"
 
 namespace qev {
 
 class PartialOutput {
  public:
   explicit PartialOutput(std::string final_path) : final_path_(std::move(final_path)) {}
-  ~PartialOutput();  // removes the temporary file unless committed
+  ~PartialOutput();  // removes the temporary file and its record unless committed
   PartialOutput(const PartialOutput&) = delete;
   PartialOutput& operator=(const PartialOutput&) = delete;
 
-  // Creates the temporary file (never an existing one) and locks it. On
-  // failure `error` says why.
+  // Creates the temporary file (never an existing one), locks it and records
+  // it as this program's. On failure `error` says why. A record that cannot
+  // be written fails nothing: the file is then only never removable as stale,
+  // and unrecorded_reason() says why.
   bool create(std::string& error);
 
   const std::string& path() const { return partial_path_; }
   const std::string& final_path() const { return final_path_; }
+  const std::string& unrecorded_reason() const { return unrecorded_reason_; }
 
   // Gives the finished file its final name, never replacing a file that
   // appeared there meanwhile, with the given modification time if any. On
@@ -42,22 +48,39 @@ class PartialOutput {
   bool commit(std::string& error, const std::optional<timespec>& modification_time = std::nullopt);
 
  private:
+  void discard();
+
   std::string final_path_;
   std::string partial_path_;
   UniqueFd lock_fd_;
-  bool committed_ = false;
+  std::optional<PartialRecords> records_;  // where its record is, once written
+  std::string unrecorded_reason_;
+  bool settled_ = false;  // committed or removed
 };
 
 // What temporary names of `output_name` (a file name) in a file system taking
 // names of at most `longest_name` bytes start with: "{stem}.partial-{hash}-".
 std::string partial_name_prefix(const std::string& output_name, std::size_t longest_name);
 
+// What remove_stale_partials found beside an output, by path.
+struct StalePartials {
+  // Left by an encode of this program that was killed: removed.
+  std::vector<std::string> removed;
+  // Named like a temporary file of the output, but no record shows this
+  // program made it (a user's file, an older version's, a file that took a
+  // temporary file's name): left where it is.
+  std::vector<std::string> left_alone;
+};
+
 // Removes the temporary files that earlier encodes of `final_path` left
 // behind (a program killed mid-encode): names of exactly this program's
-// pattern for that output that no running encode holds. Returns their paths.
-std::vector<std::string> remove_stale_partials(const std::string& final_path);
+// pattern for that output, that no running encode holds and that a record
+// shows this program made. A file system that stops answering is waited for
+// at most kill_wait() per file.
+StalePartials remove_stale_partials(const std::string& final_path);
 
-// Removes the temporary files of encodes still under way (the program is ending).
+// Removes the temporary files of encodes still under way and their records
+// (the program is ending), waiting at most kill_wait() for them all.
 void remove_unfinished_outputs();
 
 }  // namespace qev

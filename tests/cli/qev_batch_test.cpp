@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "cli/claims.h"
+#include "engine/steps/partial_output.h"
 #include "tests/cli/batch_runner.h"
 #include "tests/support/media.h"
 
@@ -366,6 +367,37 @@ TEST(QevBatchTest, StopsAsAskedBySignals) {
     EXPECT_FALSE(stopped.encoders.empty());
     for (const pid_t encoder : stopped.encoders) EXPECT_FALSE(process_runs(encoder)) << encoder;
   }
+}
+
+// A worker killed outright (SIGKILL) leaves its temporary file; the next run
+// of the same output removes it, and says so with -vv, but leaves the user's
+// own file of such a name with every byte it had.
+TEST(QevBatchTest, AKilledRunsTemporaryFileIsRemovedByTheNextRunAndAUsersLookalikeIsNot) {
+  TempDir dir;
+  make_long_clip(dir / "v/a.mp4");
+  const fs::path out = dir / "v_converted";
+  const StoppedRun killed = stop_mid_file(
+      {(dir / "v").string(), "--events", "--set", "encoder=libx264", "--set", "preset=medium"}, {SIGKILL});
+  EXPECT_EQ(killed.run.status, -1);
+  const std::vector<fs::path> left = files_named_like(out, ".partial-");
+  ASSERT_EQ(left.size(), 1U);
+  const std::string lookalike = partial_name_prefix("a.mp4", 255) + "0badc0de.mp4";
+  dir.write("v_converted/" + lookalike, "the user's own");
+
+  const BatchRun next = run_batch(with({(dir / "v").string(), "-vv"}, kQuickEncode));
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_NE(next.err.find("🧹 Removed the unfinished output of an earlier encode: " + left[0].string()),
+            std::string::npos)
+      << next.err;
+  EXPECT_NE(next.err.find("🧹 Left alone " + (out / lookalike).string() +
+                          ": it is named like an unfinished output, but this program did not make it"),
+            std::string::npos)
+      << next.err;
+  EXPECT_EQ(read_file(out / lookalike), "the user's own");
+  EXPECT_NEAR(probed_duration((out / "a.mp4").string()), 30.0, 0.5);
+  std::vector<std::string> kept{"a.mp4", lookalike};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(all_files_under(out), kept);
 }
 
 // Two encodes at once: an ffmpeg on the PATH holds each encode until another

@@ -10,7 +10,9 @@
 #include <fstream>
 
 #include "engine/steps/partial_output.h"
+#include "tests/engine/killed_encode.h"
 #include "tests/support/folder_scan_fixture.h"
+#include "tests/support/scoped_env.h"
 
 namespace qev {
 namespace {
@@ -272,16 +274,45 @@ TEST_F(FolderScanRunTest, LongNamesAreEncodedOrFailAloneWithAClearLine) {
   EXPECT_EQ(reporter_.status().back(), "🎉 All done.");
 }
 
-TEST_F(FolderScanRunTest, WhatAKilledEncodeLeftIsRemovedBeforeTheNextOne) {
+TEST_F(FolderScanRunTest, WhatAKilledEncodeLeftIsRemovedBeforeTheNextOneAndAUsersLookalikesStay) {
   add("a.mp4");
-  fs::create_directories(dir_ / "videos_converted");
+  const fs::path out = dir_ / "videos_converted";
+  fs::create_directories(out);
+  const std::string killed = test::left_by_a_killed_encode((out / "a.mp4").string());
+  ASSERT_FALSE(killed.empty());
   const std::string prefix = partial_name_prefix("a.mp4", 255);
-  std::ofstream(dir_ / "videos_converted" / (prefix + "0badc0de.mp4")) << "half";
-  std::ofstream(dir_ / "videos_converted/a.partial-unrelated.mp4") << "a user's file";
+  // The user's own files, named exactly as a temporary file of the output is and was.
+  const fs::path lookalikes[] = {out / (prefix + "0badc0de.mp4"), out / "a.partial-0badc0de.mp4"};
+  for (const fs::path& lookalike : lookalikes) std::ofstream(lookalike) << "the user's own " << lookalike.string();
+  std::ofstream(out / "a.partial-unrelated.mp4") << "a user's file";
   run();
-  EXPECT_TRUE(reporter_.debug_contains("🧹 Removed the unfinished output of an earlier encode: " +
-                                       (dir_ / "videos_converted" / (prefix + "0badc0de.mp4")).string()));
-  EXPECT_EQ(names_in(dir_ / "videos_converted"), (std::vector<std::string>{"a.mp4", "a.partial-unrelated.mp4"}));
+  EXPECT_TRUE(reporter_.status_contains("✅ Done: a.mp4"));
+  EXPECT_TRUE(reporter_.debug_contains("🧹 Removed the unfinished output of an earlier encode: " + killed));
+  for (const fs::path& lookalike : lookalikes) {
+    EXPECT_TRUE(reporter_.debug_contains("🧹 Left alone " + lookalike.string() +
+                                         ": it is named like an unfinished output, but this program did not make it"));
+    EXPECT_EQ(read_file(lookalike), "the user's own " + lookalike.string());
+  }
+  std::vector<std::string> kept{"a.mp4", "a.partial-0badc0de.mp4", "a.partial-unrelated.mp4",
+                                lookalikes[0].filename().string()};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names_in(out), kept);
+  // Neither the killed encode's record nor this run's is left.
+  EXPECT_EQ(names_in(PartialRecords::of_this_user()->folder()), std::vector<std::string>{});
+}
+
+TEST_F(FolderScanRunTest, WithoutAWritableRecordFolderFilesAreStillEncoded) {
+  add("a.mp4");
+  std::ofstream(dir_ / "home-is-a-file") << "";
+  const test::ScopedEnv state("XDG_STATE_HOME", (dir_ / "home-is-a-file/state").string());
+  run();
+  EXPECT_TRUE(reporter_.status_contains("✅ Done: a.mp4"));
+  EXPECT_EQ(names_in(dir_ / "videos_converted"), std::vector<std::string>{"a.mp4"});
+  const std::vector<std::string> debug = reporter_.debug_lines();
+  EXPECT_TRUE(std::any_of(debug.begin(), debug.end(), [](const std::string& line) {
+    return line.starts_with("🧹 No record of ") &&
+           line.ends_with("): should the program be killed, it stays where it is");
+  }));
 }
 
 TEST_F(FolderScanRunTest, AFormatThatCannotHoldTheEncoderIsNamedOnceAtTheStart) {

@@ -1,9 +1,11 @@
 // Compiled into every test program: before any test runs, the process gets a
-// configuration folder of its own ($XDG_CONFIG_HOME), removed when it ends.
-// ctest runs each case in a process of its own, many at once, so no case
-// sees a queue another one saved, and none writes into the user's
-// ~/.config. Programs a test starts inherit the folder, so a program killed
-// and started again by one test finds what it saved.
+// configuration folder ($XDG_CONFIG_HOME) and a state folder
+// ($XDG_STATE_HOME) of its own, removed when it ends. ctest runs each case in
+// a process of its own, many at once, so no case sees a queue another one
+// saved or the records of another one's temporary outputs, and none writes
+// into the user's ~/.config or ~/.local/state. Programs a test starts inherit
+// the folders, so a program killed and started again by one test finds what
+// it saved and recorded.
 
 #include <unistd.h>
 
@@ -14,29 +16,30 @@
 
 namespace {
 
-class PrivateConfigHome {
+class PrivateFolder {
  public:
-  PrivateConfigHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qev-config-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for the test's config folder");
+  PrivateFolder(const char* variable, const char* name) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error(std::string("mkdtemp failed for ") + variable);
     path_ = pattern;
     owner_ = getpid();
-    setenv("XDG_CONFIG_HOME", path_.c_str(), 1);
+    setenv(variable, path_.c_str(), 1);
   }
-  ~PrivateConfigHome() {
+  ~PrivateFolder() {
     // A forked child that ends normally leaves the folder to its parent.
     if (getpid() != owner_) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  PrivateConfigHome(const PrivateConfigHome&) = delete;
-  PrivateConfigHome& operator=(const PrivateConfigHome&) = delete;
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
 
  private:
   std::string path_;
   pid_t owner_ = 0;
 };
 
-const PrivateConfigHome private_config_home;
+const PrivateFolder private_config_home("XDG_CONFIG_HOME", "qev-config");
+const PrivateFolder private_state_home("XDG_STATE_HOME", "qev-state");
 
 }  // namespace
