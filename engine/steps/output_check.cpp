@@ -19,6 +19,12 @@ namespace {
 
 using nlohmann::json;
 
+// A text field of a stream; "" when it is missing or no text.
+std::string text_field(const json& stream, const char* key) {
+  if (!stream.is_object() || !stream.contains(key) || !stream.at(key).is_string()) return {};
+  return stream.at(key).get<std::string>();
+}
+
 bool is_stream_list(const json& info) {
   return info.is_object() && info.contains("streams") && info.at("streams").is_array();
 }
@@ -27,7 +33,7 @@ bool has_video_stream(const json& info) {
   if (!info.is_object() || !info.contains("streams") || !info.at("streams").is_array()) return false;
   const json& streams = info.at("streams");
   return std::any_of(streams.begin(), streams.end(), [](const json& stream) {
-    return stream.is_object() && stream.value("codec_type", "") == "video";
+    return text_field(stream, "codec_type") == "video";
   });
 }
 
@@ -52,7 +58,7 @@ std::optional<double> frame_seconds(const json& stream, const char* key) {
 // may end: the frames held back for reordering and the last frame itself.
 double reorder_lag(const json& info) {
   for (const json& stream : info.at("streams")) {
-    if (!stream.is_object() || stream.value("codec_type", "") != "video") continue;
+    if (text_field(stream, "codec_type") != "video") continue;
     std::optional<double> frame = frame_seconds(stream, "avg_frame_rate");
     if (!frame) frame = frame_seconds(stream, "r_frame_rate");
     if (!frame) return 0;
@@ -64,7 +70,7 @@ double reorder_lag(const json& info) {
 }
 
 std::string codec_type_of(const json& stream) {
-  return stream.is_object() ? stream.value("codec_type", std::string()) : std::string();
+  return text_field(stream, "codec_type");
 }
 
 bool is_video_or_audio(const std::string& type) { return type == "video" || type == "audio"; }
@@ -78,7 +84,7 @@ long long number_in(const json& stream, const char* key) {
 std::optional<std::string> unplayable_stream(const OutputContent& output, const json& stream) {
   const std::string type = codec_type_of(stream);
   const long long index = number_in(stream, "index");
-  const std::string codec = stream.value("codec_name", std::string());
+  const std::string codec = text_field(stream, "codec_name");
   if (codec.empty() || codec == "unknown" || codec == "none") {
     return fmt::format("its {} stream {} has no codec ffprobe knows", type, index);
   }

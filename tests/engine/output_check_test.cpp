@@ -65,6 +65,14 @@ TEST(OutputCheckTest, AnOutputMustBeAVideoOfTheSourcesLength) {
       {"duration inf", video_lasting("inf"), std::nullopt, "the output's duration is inf"},
       {"duration negative", video_lasting("-2.0"), std::nullopt, "the output's duration is -2"},
       {"duration not a number", video_lasting("N/A"), 2.0, "the output has no duration"},
+      // Found by the fuzzer: a stream's type that is no text.
+      {"codec type a number",
+       [] {
+         OutputContent odd = video_lasting("2.0");
+         odd.record["streams"][0]["codec_type"] = 846744073709551615ULL;
+         return odd;
+       }(),
+       2.0, "the output does not probe as a video"},
   };
   for (const auto& c : cases) {
     const auto failure = output_check_failure(c.output, c.source);
