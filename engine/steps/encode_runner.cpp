@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/test_lengths.h"
 #include "base/text.h"
 #include "engine/steps/output_check.h"
 #include "engine/steps/partial_output.h"
@@ -41,7 +42,19 @@ std::optional<double> stat_field(std::string_view line, std::string_view name) {
   }
 }
 
+// ffmpeg's statistics line, with or without a time: "frame=… size=…
+// time=00:00:04.00 bitrate=… speed=…".
+bool is_statistics_line(std::string_view line) {
+  return line.find("time=") != std::string_view::npos && line.find("bitrate=") != std::string_view::npos;
+}
+
 }  // namespace
+
+std::chrono::milliseconds stall_minute() {
+  static const std::chrono::milliseconds minute =
+      test_seconds_from_environment("QEV_TEST_SECONDS_PER_MINUTE", 1).value_or(std::chrono::minutes(1));
+  return minute;
+}
 
 std::optional<EncodeProgress> parse_encode_progress(std::string_view line, std::optional<double> duration) {
   const std::optional<double> encoded = parse_progress_seconds(line);
@@ -109,6 +122,7 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
     return result;
   }
 
+  using Clock = std::chrono::steady_clock;
   const bool show_progress = is_usable_duration(duration);
   const auto kill_for_force_stop = [&] {
     reporter_.log(texts_of(kind_).killing_encoder);
@@ -116,21 +130,41 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
     result.encoder_killed = true;
     return false;
   };
+  // The last sign of life, and the furthest position ffmpeg's statistics gave.
+  Clock::time_point alive_at = Clock::now();
+  std::optional<double> furthest;
+  const bool watch_for_stalls = stall_limit_ > std::chrono::milliseconds::zero();
   // False once the encode has to end. A paused encoder is stopped as a whole
-  // and still killed by a force stop.
+  // and still killed by a force stop; its pause is no silence of its own.
   const auto watch_controls = [&] {
     if (control_.force_stopping) return kill_for_force_stop();
     if (control_.paused) {
+      const Clock::time_point paused_at = Clock::now();
       child->suspend();
       while (control_.paused && !control_.force_stopping) std::this_thread::sleep_for(kPausePoll);
       if (control_.force_stopping) return kill_for_force_stop();
       child->resume();
+      alive_at += Clock::now() - paused_at;
+    }
+    if (watch_for_stalls && Clock::now() - alive_at >= stall_limit_) {
+      reporter_.debug(fmt::format("{}ffmpeg made no progress for {} s: killing it.", line_tag_,
+                                  std::chrono::duration_cast<std::chrono::seconds>(stall_limit_).count()));
+      child->kill();
+      result.stalled = true;
+      return false;
     }
     return true;
   };
   child->read_lines(
       [&](std::string_view raw) {
         const std::string_view line = strip_blanks(raw);
+        if (!is_statistics_line(line)) {
+          alive_at = Clock::now();
+        } else if (const std::optional<double> position = parse_progress_seconds(line);
+                   position && (!furthest || *position > *furthest)) {
+          furthest = position;
+          alive_at = Clock::now();
+        }
         if (texts_of(kind_).marks_subtitle_trouble && mentions_trouble(line)) {
           reporter_.debug(fmt::format("{}⚠️ FFmpeg (sub-related): {}", line_tag_, line));
         } else if (line_tag_.empty()) {
@@ -146,7 +180,15 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
         }
         return watch_controls();
       },
-      watch_controls);
+      [&] {
+        // Ended, with a descendant that keeps the pipe open: its output is
+        // not ffmpeg's to wait for, and what is left of the group goes.
+        if (child->has_ended()) {
+          child->kill();
+          return false;
+        }
+        return watch_controls();
+      });
   const ProcessResult ended = child->wait();
   // run_into creates the temporary file before ffmpeg starts, so "the output
   // exists" means ffmpeg wrote something into it.
@@ -154,6 +196,8 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
   const bool wrote_output = stat(output_file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
   if (result.encoder_killed) {
     result.outcome = EncodeResult::Outcome::ForceStopped;
+  } else if (result.stalled) {
+    result.outcome = EncodeResult::Outcome::Failure;
   } else if (ended.exited_with(0) && wrote_output) {
     result.outcome = EncodeResult::Outcome::Success;
   }
