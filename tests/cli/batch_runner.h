@@ -6,13 +6,13 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/process.h"
+#include "tests/support/stuck_processes.h"
 #include "tests/support/temp_dir.h"
 
 namespace qev::test {
@@ -103,14 +103,6 @@ inline std::filesystem::path batch_with_stalling_ffmpeg(const TempDir& dir, cons
                    "' >&2; echo $$ >> '" + (dir / "stalled-pids").string() + "'; " + keep_pipe +
                    "exec sleep 3600;; esac\nexec /usr/bin/ffmpeg \"$@\"");
   return program / "qev_batch";
-}
-
-// The numbers a stand-in wrote into `file`, one a line.
-inline std::vector<pid_t> pids_in(const std::filesystem::path& file) {
-  std::vector<pid_t> pids;
-  std::ifstream in(file);
-  for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
-  return pids;
 }
 
 // Every file under `root` whose name contains `part`.

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <future>
 
 #include "engine/probe/media_probe.h"
@@ -238,14 +237,6 @@ class StalledRunTest : public ::testing::Test {
     }
     return found;
   }
-  // Processes a stand-in wrote its number for, one line each.
-  std::vector<pid_t> pids_in(const fs::path& file) const {
-    std::vector<pid_t> pids;
-    std::ifstream in(file);
-    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
-    return pids;
-  }
-
   test::TempDir dir_;
   fs::path videos_ = dir_ / "videos";
   fs::path converted_ = dir_ / "videos_converted";
@@ -347,7 +338,7 @@ TEST_F(StalledRunTest, AProbeThatDoesNotAnswerFailsItsFileAndTheRunGoesOn) {
     EXPECT_EQ(stats_.failed_files, 1);
     EXPECT_EQ(stats_.converted_files, 2);
     EXPECT_EQ(names_in(converted_).size(), 2U) << "the other files were converted";
-    const std::vector<pid_t> hung = pids_in(probes);
+    const std::vector<pid_t> hung = test::pids_in(probes);
     EXPECT_FALSE(hung.empty());
     for (const pid_t pid : hung) EXPECT_FALSE(test::process_state(pid)) << "a probe that did not answer still runs";
   }

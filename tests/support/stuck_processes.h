@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qev::test {
 
@@ -45,6 +46,14 @@ inline pid_t pid_written_to(const std::filesystem::path& file) {
     return pid > 0;
   });
   return pid;
+}
+
+// The numbers stand-ins wrote into `file` ("echo $$ >> file"), one a line.
+inline std::vector<pid_t> pids_in(const std::filesystem::path& file) {
+  std::vector<pid_t> pids;
+  std::ifstream in(file);
+  for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+  return pids;
 }
 
 // A freezer cgroup of version 1: a process in it, once frozen, sleeps in the
