@@ -134,6 +134,7 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
   Clock::time_point alive_at = Clock::now();
   std::optional<double> furthest;
   const bool watch_for_stalls = stall_limit_ > std::chrono::milliseconds::zero();
+  bool ended_before_silence = false;  // the child had ended at the last silent tick
   // False once the encode has to end. A paused encoder is stopped as a whole
   // and still killed by a force stop; its pause is no silence of its own.
   const auto watch_controls = [&] {
@@ -182,10 +183,15 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
       },
       [&] {
         // Ended, with a descendant that keeps the pipe open: its output is
-        // not ffmpeg's to wait for, and what is left of the group goes.
+        // not ffmpeg's to wait for, and what is left of the group goes. Only
+        // after a silent tick since the end was seen, so that the last lines
+        // ffmpeg wrote before it ended are read first.
         if (child->has_ended()) {
-          child->kill();
-          return false;
+          if (ended_before_silence) {
+            child->kill();
+            return false;
+          }
+          ended_before_silence = true;
         }
         return watch_controls();
       });
