@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "base/process_suspend.h"
+#include "base/test_lengths.h"
 #include "base/text.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX asks the program to declare it
@@ -32,6 +33,22 @@ namespace qev {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How often a killed child is looked at while it has not ended.
+constexpr std::chrono::milliseconds kReapPoll{10};
+// What is read of a killed child's pipes once it has ended: what a pipe holds
+// and a little more, never the endless writes of a descendant.
+constexpr std::size_t kLastOutputBytes = std::size_t{1} << 20;
+
+void put_status(ProcessResult& result, int status) {
+  if (WIFEXITED(status)) {
+    result.outcome = ProcessResult::Outcome::Exited;
+    result.exit_code = WEXITSTATUS(status);
+  } else {
+    result.outcome = ProcessResult::Outcome::Signaled;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+}
 
 // Process groups of the children that are running, for kill_running_children,
 // which also closes the door to new ones: the program is ending.
@@ -365,7 +382,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       out_fd_(std::move(other.out_fd_)),
       err_fd_(std::move(other.err_fd_)),
-      reaped_(std::exchange(other.reaped_, true)) {}
+      reaped_(std::exchange(other.reaped_, true)),
+      killed_at_(other.killed_at_) {}
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !reaped_) {
@@ -442,7 +460,11 @@ std::optional<std::size_t> ChildProcess::read_some(char* buffer, std::size_t siz
 }
 
 void ChildProcess::kill() {
-  if (pid_ > 0 && !reaped_) ::kill(-pid_, SIGKILL);
+  if (pid_ <= 0 || reaped_) return;
+  ::kill(-pid_, SIGKILL);
+  // Itself too, should it have joined another group.
+  ::kill(pid_, SIGKILL);
+  if (!killed_at_) killed_at_ = Clock::now();
 }
 
 void ChildProcess::suspend() {
@@ -463,6 +485,11 @@ bool ChildProcess::has_ended() {
 
 ProcessResult ChildProcess::wait() {
   ProcessResult result;
+  if (killed_at_ && pid_ > 0 && !reaped_) {
+    reap_killed(result, *killed_at_);
+    close_fds();
+    return result;
+  }
   // Whatever is still unread must not block the child on a full pipe.
   char buffer[16384];
   for (const UniqueFd* fd : {&out_fd_, &err_fd_}) {
@@ -484,14 +511,91 @@ ProcessResult ChildProcess::wait() {
     std::lock_guard lock(running_mutex);
     running_children().erase(pid_);
   }
-  if (WIFEXITED(status)) {
-    result.outcome = ProcessResult::Outcome::Exited;
-    result.exit_code = WEXITSTATUS(status);
-  } else {
-    result.outcome = ProcessResult::Outcome::Signaled;
-    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  }
+  put_status(result, status);
   return result;
+}
+
+void ChildProcess::reap_killed(ProcessResult& result, Clock::time_point killed_at) {
+  const Clock::time_point give_up = killed_at + kill_wait_limit();
+  UniqueFd* const fds[2] = {&out_fd_, &err_fd_};
+  std::string* const sinks[2] = {&result.out, &result.err};
+  char buffer[16384];
+  // Waits up to `timeout` for output and reads what there is; a pipe at its
+  // end is closed. False when nothing was read.
+  const auto read_some = [&](std::chrono::milliseconds timeout) {
+    pollfd ready[2];
+    UniqueFd* polled[2] = {};
+    nfds_t count = 0;
+    for (UniqueFd* fd : fds) {
+      if (!fd->ok()) continue;
+      ready[count] = pollfd{fd->get(), POLLIN, 0};
+      polled[count++] = fd;
+    }
+    if (count == 0) {
+      std::this_thread::sleep_for(timeout);
+      return false;
+    }
+    if (poll(ready, count, static_cast<int>(timeout.count())) <= 0) return false;
+    bool got = false;
+    for (nfds_t i = 0; i < count; ++i) {
+      if (ready[i].revents == 0) continue;
+      const ssize_t n = read(polled[i]->get(), buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[polled[i] == &out_fd_ ? 0 : 1]->append(buffer, static_cast<std::size_t>(n));
+        got = true;
+      } else if (n == 0 || errno != EINTR) {
+        *polled[i] = UniqueFd();
+      }
+    }
+    return got;
+  };
+  while (true) {
+    int status = 0;
+    const pid_t got = waitpid(pid_, &status, WNOHANG);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != 0) {
+      // Ended (or, should anyone else have reaped it, gone): what its pipes
+      // hold now is the last of its own output; a descendant that keeps a
+      // pipe open is not waited for.
+      std::size_t last = 0;
+      while (last < kLastOutputBytes && read_some(std::chrono::milliseconds(0))) last += sizeof buffer;
+      reaped_ = true;
+      {
+        std::lock_guard lock(running_mutex);
+        running_children().erase(pid_);
+      }
+      if (got == pid_) {
+        put_status(result, status);
+      } else {
+        result.outcome = ProcessResult::Outcome::Signaled;
+        result.signal = SIGKILL;
+      }
+      return;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= give_up) break;
+    read_some(std::min(kReapPoll, std::chrono::ceil<std::chrono::milliseconds>(give_up - now)));
+  }
+  // SIGKILL did not end it in time: whenever it ends, a thread of its own reaps it.
+  {
+    std::lock_guard lock(running_mutex);
+    running_children().erase(pid_);
+  }
+  reaped_ = true;
+  result.outcome = ProcessResult::Outcome::Signaled;
+  result.signal = SIGKILL;
+  result.left_behind = true;
+  std::thread([pid = pid_] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+std::chrono::milliseconds kill_wait_limit() {
+  static const std::chrono::milliseconds limit =
+      test_seconds_from_environment("QEV_TEST_KILL_WAIT_SECONDS", 0).value_or(std::chrono::seconds(10));
+  return limit;
 }
 
 std::string path_argument(std::string_view path) {
@@ -534,20 +638,19 @@ ProcessResult run_process(const ProcessOptions& options) {
   std::string* sinks[2] = {&result.out, &result.err};
   char buffer[65536];
   while (std::any_of(fds.begin(), fds.end(), [](const pollfd& p) { return p.fd >= 0; })) {
-    int timeout_ms = -1;
-    if (!ended_by_us) {
-      ended_by_us = limit_reached();
-      if (ended_by_us) {
-        // End the child and whatever it started, then drain the pipes.
-        child->kill();
-      } else {
-        if (options.time_limit) {
-          timeout_ms = static_cast<int>(std::clamp<long long>(
-              std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0, INT_MAX));
-        }
-        if (options.cancel != nullptr) timeout_ms = timeout_ms < 0 ? 100 : std::min(timeout_ms, 100);
-      }
+    ended_by_us = limit_reached();
+    if (ended_by_us) {
+      // End the child and whatever it started; wait() reads what is left,
+      // for as long as the kill wait allows.
+      child->kill();
+      break;
     }
+    int timeout_ms = -1;
+    if (options.time_limit) {
+      timeout_ms = static_cast<int>(std::clamp<long long>(
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0, INT_MAX));
+    }
+    if (options.cancel != nullptr) timeout_ms = timeout_ms < 0 ? 100 : std::min(timeout_ms, 100);
     const int ready = poll(fds.data(), fds.size(), timeout_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -564,9 +667,12 @@ ProcessResult run_process(const ProcessOptions& options) {
     }
   }
   ProcessResult ended = child->wait();
+  result.out += ended.out;
+  result.err += ended.err;
   result.outcome = ended_by_us.value_or(ended.outcome);
   result.exit_code = ended.exit_code;
   result.signal = ended.signal;
+  result.left_behind = ended.left_behind;
   return result;
 }
 

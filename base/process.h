@@ -4,7 +4,11 @@
 // A child gets /dev/null as standard input and its own process group, so a
 // time limit, a kill, a pause or a resume reaches everything it started.
 // Every child is reaped: by wait(), or by the destructor, which kills it first
-// if it is still running.
+// if it is still running. A killed child is waited for a bounded time only
+// (kill_wait_limit): one that SIGKILL does not end at once (stuck in the
+// kernel on a share that stopped answering) is left to a thread of its own
+// that reaps it whenever it ends, and a pipe that its descendants still hold
+// open is not read on.
 //
 // On Linux a child is killed when we die, even by SIGKILL, so an encode never
 // runs on unseen. The kernel ties that to the thread that started the child,
@@ -51,12 +55,19 @@ struct ProcessResult {
   std::string out;     // standard output (with standard error when merged)
   std::string err;     // standard error when not merged
   std::string error;   // why the child could not be started
+  // Killed, it had not ended after kill_wait_limit(): a thread of its own
+  // reaps it when it ends (outcome Signaled, signal SIGKILL).
+  bool left_behind = false;
 
   bool exited_with(int code) const { return outcome == Outcome::Exited && exit_code == code; }
 };
 
 // Runs a child to its end (or its time limit) and captures its output.
 ProcessResult run_process(const ProcessOptions& options);
+
+// How long a killed child is waited for before it is left behind: 10 s, or
+// the whole seconds of QEV_TEST_KILL_WAIT_SECONDS.
+std::chrono::milliseconds kill_wait_limit();
 
 // A file's path as an argument of a tool: a relative one starts with "./", so
 // that no tool takes a name such as "-x.mp4" for an option, nor ffmpeg one
@@ -105,7 +116,11 @@ class ChildProcess {
   void suspend();  // stop the process group until resume()
   void resume();
 
-  // Waits for the child to end (no time limit) and reaps it.
+  // Reads what is left of its output, waits for the child to end and reaps
+  // it. A child that was never killed is waited for without a limit; a
+  // killed one until it has ended (what its pipes hold by then is read, a
+  // pipe its descendants keep open is not waited for) or for
+  // kill_wait_limit() at most, after which it is left behind.
   ProcessResult wait();
   // Whether the child has ended (it is not reaped: wait() does that).
   bool has_ended();
@@ -119,10 +134,15 @@ class ChildProcess {
       : pid_(pid), out_fd_(std::move(out_fd)), err_fd_(std::move(err_fd)) {}
   void close_fds();
 
+  // Reaps the child, killed at `killed_at`, if it ends before the kill wait
+  // is over; else leaves it to a thread of its own.
+  void reap_killed(ProcessResult& result, std::chrono::steady_clock::time_point killed_at);
+
   pid_t pid_ = -1;
   UniqueFd out_fd_;
   UniqueFd err_fd_;
   bool reaped_ = false;
+  std::optional<std::chrono::steady_clock::time_point> killed_at_;  // when kill() was first called
 };
 
 // Splits a byte stream into lines on CR, LF or CRLF, as universal newlines do.

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/bounded_call.h"
 #include "base/file_io.h"
 #include "base/json_numbers.h"
 #include "base/text.h"
@@ -349,9 +350,13 @@ ClaimAttempt take_claim(const std::string& output, const ClaimOwner& me, const C
 }
 
 void release_claim(const std::string& output, const ClaimOwner& me) {
-  const std::string claim = claim_path_for(output);
-  const std::optional<ClaimSnapshot> held = look_at_claim(claim);
-  if (held && held->text == me.to_json()) unlink(claim.c_str());
+  // On a share that stopped answering the look or the removal may never
+  // return: the worker goes on after the wait, the claim is left to the
+  // timeout of the other workers, and the call ends whenever the share lets it.
+  run_within(kClaimReleaseWait, [claim = claim_path_for(output), mine = me.to_json()] {
+    const std::optional<ClaimSnapshot> held = look_at_claim(claim);
+    if (held && held->text == mine) unlink(claim.c_str());
+  });
 }
 
 }  // namespace qev

@@ -66,7 +66,10 @@ std::optional<std::optional<ClaimOwner>> live_claim_holder(const std::string& ou
 
 ClaimAttempt take_claim(const std::string& output, const ClaimOwner& me, const ClaimRules& rules);
 
-// Removes the claim if it is still `me`'s.
+// How long the release of a claim is waited for.
+inline constexpr std::chrono::seconds kClaimReleaseWait{10};
+
+// Removes the claim if it is still `me`'s, waiting kClaimReleaseWait at most.
 void release_claim(const std::string& output, const ClaimOwner& me);
 
 }  // namespace qev

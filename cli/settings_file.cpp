@@ -95,10 +95,10 @@ Expected<std::string> checked_value(const SettingVar& setting, const std::string
         if (!number || *number < 1 || *number > kMostSimultaneousEncodes) {
           return refuse(between(1, kMostSimultaneousEncodes));
         }
-      } else if (name == "delay") {
-        const Choices delays = delay_choices();
-        if (!number || std::find(delays.begin(), delays.end(), std::to_string(*number)) == delays.end()) {
-          return refuse("one of: " + listed(delays));
+      } else if (name == "delay" || name == "stall_minutes") {
+        const Choices offered = name == "delay" ? delay_choices() : stall_minute_choices();
+        if (!number || std::find(offered.begin(), offered.end(), std::to_string(*number)) == offered.end()) {
+          return refuse("one of: " + listed(offered));
         }
       } else if (!number) {
         return refuse("a whole number");

@@ -44,7 +44,8 @@ std::vector<SettingVar*> EncoderSettings::all() {
           &cleanup_file_suffix_input,
           &cleanup_folder_suffix_input,
           &max_retries,
-          &simultaneous_encodes};
+          &simultaneous_encodes,
+          &stall_minutes};
 }
 
 SettingVar* EncoderSettings::find(std::string_view name) {

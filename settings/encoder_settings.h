@@ -58,6 +58,8 @@ struct EncoderSettings {
   IntSetting max_retries{"max_retries", 2};
   // How many files both runs encode at once.
   IntSetting simultaneous_encodes{"simultaneous_encodes", 1};
+  // Minutes an encode may go without progress before it is stopped; 0: never.
+  IntSetting stall_minutes{"stall_minutes", 10};
 
   // Every field, in declaration order; used to bind them to controls by name.
   std::vector<SettingVar*> all();

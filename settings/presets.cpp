@@ -173,6 +173,8 @@ std::vector<std::string> delay_choices() {
   return values;
 }
 
+std::vector<std::string> stall_minute_choices() { return strings({"0", "5", "10", "15", "30", "60"}); }
+
 // ---------------------------------------------------------------------------
 
 PresetCoupling::PresetCoupling(EncoderSettings& settings, OfferSpeeds offer_speeds)

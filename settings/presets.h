@@ -91,6 +91,9 @@ std::vector<std::string> audio_channel_choices();
 std::vector<std::string> audio_volume_choices();
 // The "Delay" box: every fifth second from 0 to 60.
 std::vector<std::string> delay_choices();
+// The "Delay" tab's stall box: minutes without progress before an encode is
+// stopped, 0 for never.
+std::vector<std::string> stall_minute_choices();
 // The ends of the "CRF Quality" scale and of the "Max retries:" spin box.
 inline constexpr int kLowestQuality = 16;
 inline constexpr int kHighestQuality = 32;

@@ -229,6 +229,10 @@ SettingsTabsView::SettingsTabsView(TkBridge& bridge, const std::string& left_col
   call({"grid", delay + ".label", "-row", "0", "-column", "0", "-sticky", "w", "-padx", "10", "-pady", "5"});
   combo(delay + ".seconds", ComboRow{"", "seconds", "delay", delay_choices(), "5"});
   call({"grid", delay + ".seconds", "-row", "0", "-column", "1", "-sticky", "w", "-padx", "10"});
+  call({"ttk::label", delay + ".stall_label", "-text", "Stop an encode without progress after (min)"});
+  call({"grid", delay + ".stall_label", "-row", "1", "-column", "0", "-sticky", "w", "-padx", "10", "-pady", "5"});
+  combo(delay + ".stall_minutes", ComboRow{"", "stall_minutes", "stall_minutes", stall_minute_choices(), "5"});
+  call({"grid", delay + ".stall_minutes", "-row", "1", "-column", "1", "-sticky", "w", "-padx", "10"});
 
   // "Append Options"
   const std::string append = paths_.options_tabs + ".append";

@@ -16,6 +16,7 @@
 #include "base/file_ops.h"
 #include "base/json_numbers.h"
 #include "base/process.h"
+#include "base/test_lengths.h"
 #include "base/text.h"
 #include "reporting/reporter.h"
 
@@ -84,27 +85,20 @@ class ChildOutput final : public std::streambuf {
   bool stopped_ = false;
 };
 
-long long whole_seconds(std::chrono::milliseconds limit) {
-  return std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+// Said in the debug log when ffprobe was killed at its limit.
+std::string no_answer_line(std::chrono::milliseconds limit) {
+  return fmt::format("ffprobe did not answer within {} s",
+                     std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 
 }  // namespace
 
 std::chrono::milliseconds probe_answer_limit() {
-  static const std::chrono::milliseconds limit = [] {
-    const char* text = std::getenv("QEV_TEST_PROBE_LIMIT_SECONDS");
-    double seconds = 0;
-    if (text != nullptr) {
-      const std::string_view value(text);
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-      if (ec == std::errc() && end == value.data() + value.size() && seconds > 0) {
-        return std::chrono::milliseconds(std::llround(seconds * 1000));
-      }
-    }
-    return std::chrono::milliseconds(60000);
-  }();
+  static const std::chrono::milliseconds limit =
+      test_seconds_from_environment("QEV_TEST_PROBE_LIMIT_SECONDS", 1).value_or(std::chrono::seconds(60));
   return limit;
 }
+
 
 std::chrono::milliseconds content_probe_limit(long long bytes) {
   constexpr long long kBytesPerSecond = 50LL * 1000 * 1000;
@@ -139,7 +133,7 @@ Expected<OutputContent> MediaProbe::output_content(const std::string& path) cons
     child->kill();
     child->wait();
     if (!timed_out) return failure("ffprobe was stopped");
-    const std::string said = fmt::format("ffprobe did not answer within {} s", whole_seconds(limit));
+    const std::string said = no_answer_line(limit);
     reporter_.debug(said);
     return failure(said);
   }
@@ -152,7 +146,8 @@ Expected<OutputContent> MediaProbe::output_content(const std::string& path) cons
 }
 
 std::optional<ProbeInfo> MediaProbe::ffprobe_info(const std::string& path) const {
-  // The worker waits on this probe for as long as ffprobe takes: it has no time limit.
+  // A share that stopped answering would hold the worker for ever.
+  const std::chrono::milliseconds limit = probe_answer_limit();
   const ProcessResult r =
       run_ffprobe(ffprobe_path_,
                   {"-v", "error", "-show_entries",
@@ -160,9 +155,13 @@ std::optional<ProbeInfo> MediaProbe::ffprobe_info(const std::string& path) const
                    "format=format_name,bit_rate,duration:stream=index,codec_type,codec_name,width,height,bit_rate,"
                    "duration,sample_rate,channels:stream_disposition=attached_pic:stream_tags=DURATION,language,title",
                    "-of", "json"},
-                  path, std::nullopt, cancel_);
+                  path, limit, cancel_);
+  if (r.outcome == ProcessResult::Outcome::TimedOut) {
+    reporter_.debug(no_answer_line(limit));
+    return std::nullopt;
+  }
   const Expected<ProbeInfo> info = r.outcome == ProcessResult::Outcome::FailedToStart
-                                       ? failure(process_failure(r, time_limit_))
+                                       ? failure(process_failure(r, limit))
                                        : probe_info_from_json(r.out);
   if (!info) {
     reporter_.debug(fmt::format("ffprobe_info error: {}", first_line(info.error())));
@@ -172,9 +171,10 @@ std::optional<ProbeInfo> MediaProbe::ffprobe_info(const std::string& path) const
 }
 
 nlohmann::json MediaProbe::ffprobe_full_info(const std::string& path, bool limited) const {
-  const ProcessResult r =
-      run_ffprobe(ffprobe_path_, {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams"}, path,
-                  limited ? std::optional(time_limit_) : std::nullopt, cancel_);
+  const std::chrono::milliseconds limit = limited ? time_limit_ : probe_answer_limit();
+  const ProcessResult r = run_ffprobe(
+      ffprobe_path_, {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams"}, path, limit, cancel_);
+  if (r.outcome == ProcessResult::Outcome::TimedOut) reporter_.debug(no_answer_line(limit));
   if (r.outcome != ProcessResult::Outcome::Exited) return json::object();
   json data = json::parse(r.out, nullptr, /*allow_exceptions=*/false);
   return data.is_object() ? data : json::object();

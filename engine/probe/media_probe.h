@@ -17,11 +17,16 @@ namespace qev {
 
 class Reporter;
 
-// The time limit of every probe but ffprobe_info's.
+// The time limit of the quick probes: the duration alone, the subtitle
+// streams, an output's header outside its check.
 inline constexpr std::chrono::milliseconds kProbeTimeLimit{5000};
 
-// How long any probe may take before it counts as not answering: 60 s
-// (QEV_TEST_PROBE_LIMIT_SECONDS replaces it, for tests).
+// How long a probe that reads a file as a run needs it is waited for: a
+// source's probe (ffprobe_info) and an output's header probe in its check.
+// 60 s, for large files on slow shares, or the whole seconds of
+// QEV_TEST_PROBE_LIMIT_SECONDS. A probe that reads more of a file adds its
+// own allowance to it. Past it, ffprobe is killed and the probe fails with
+// the debug line "ffprobe did not answer within {n} s".
 std::chrono::milliseconds probe_answer_limit();
 
 // The limit of reading an output of `bytes` to its end: the probe's, and a
@@ -31,17 +36,18 @@ std::chrono::milliseconds content_probe_limit(long long bytes);
 class MediaProbe {
  public:
   // While `cancel` is set, a running probe is killed and fails (the run's
-  // force stop; ffprobe_info has no time limit of its own). `time_limit` is
-  // that of the probes that have one.
+  // force stop). `time_limit` is that of the quick probes.
   MediaProbe(std::string ffprobe_path, Reporter& reporter, const std::atomic<bool>* cancel = nullptr,
              std::chrono::milliseconds time_limit = kProbeTimeLimit)
       : ffprobe_path_(std::move(ffprobe_path)), reporter_(reporter), cancel_(cancel), time_limit_(time_limit) {}
 
-  // Nothing when the probe failed (debug "ffprobe_info error: {e}"). The
+  // Nothing when the probe failed (debug "ffprobe_info error: {e}", or the
+  // line of a probe that did not answer within probe_answer_limit()). The
   // same ffprobe process gives the container's duration.
   std::optional<ProbeInfo> ffprobe_info(const std::string& path) const;
   // The whole parsed record (format and all streams); an empty object on any
-  // failure. `limited` false: it waits as long as ffprobe takes.
+  // failure. `limited` false: it waits up to probe_answer_limit() rather
+  // than the quick probes' limit (an output's check).
   nlohmann::json ffprobe_full_info(const std::string& path, bool limited = true) const;
   // What the file holds, read to its end (its packets demuxed, none
   // decoded) in the same ffprobe process that gives its record; the reason

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/test_lengths.h"
 #include "base/text.h"
 #include "engine/steps/output_check.h"
 #include "engine/steps/partial_output.h"
@@ -55,6 +56,12 @@ bool is_listing(std::string_view line) {
   return std::regex_search(line.begin(), line.end(), kMetadata);
 }
 
+// ffmpeg's statistics line, with or without a time: "frame=… size=…
+// time=00:00:04.00 bitrate=… speed=…".
+bool is_statistics_line(std::string_view line) {
+  return line.find("time=") != std::string_view::npos && line.find("bitrate=") != std::string_view::npos;
+}
+
 }  // namespace
 
 bool reports_error(std::string_view line) {
@@ -72,6 +79,12 @@ bool reports_write_failure(std::string_view line) {
       lower, {"error writing", "error closing file", "no space left on device", "input/output error", "i/o error",
               "disk quota exceeded", "file too large", "av_interleaved_write_frame()",
               "error submitting a packet to the muxer", "error muxing a packet", "could not write header"});
+}
+
+std::chrono::milliseconds stall_minute() {
+  static const std::chrono::milliseconds minute =
+      test_seconds_from_environment("QEV_TEST_SECONDS_PER_MINUTE", 1).value_or(std::chrono::minutes(1));
+  return minute;
 }
 
 std::optional<EncodeProgress> parse_encode_progress(std::string_view line, std::optional<double> duration) {
@@ -140,6 +153,7 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
     return result;
   }
 
+  using Clock = std::chrono::steady_clock;
   const bool show_progress = is_usable_duration(duration);
   std::string last_error;
   const auto kill_for_force_stop = [&] {
@@ -148,15 +162,29 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
     result.encoder_killed = true;
     return false;
   };
+  // The last sign of life, and the furthest position ffmpeg's statistics gave.
+  Clock::time_point alive_at = Clock::now();
+  std::optional<double> furthest;
+  const bool watch_for_stalls = stall_limit_ > std::chrono::milliseconds::zero();
+  bool ended_before_silence = false;  // the child had ended at the last silent tick
   // False once the encode has to end. A paused encoder is stopped as a whole
-  // and still killed by a force stop.
+  // and still killed by a force stop; its pause is no silence of its own.
   const auto watch_controls = [&] {
     if (control_.force_stopping) return kill_for_force_stop();
     if (control_.paused) {
+      const Clock::time_point paused_at = Clock::now();
       child->suspend();
       while (control_.paused && !control_.force_stopping) std::this_thread::sleep_for(kPausePoll);
       if (control_.force_stopping) return kill_for_force_stop();
       child->resume();
+      alive_at += Clock::now() - paused_at;
+    }
+    if (watch_for_stalls && Clock::now() - alive_at >= stall_limit_) {
+      reporter_.debug(fmt::format("{}ffmpeg made no progress for {} s: killing it.", line_tag_,
+                                  std::chrono::duration_cast<std::chrono::seconds>(stall_limit_).count()));
+      child->kill();
+      result.stalled = true;
+      return false;
     }
     return true;
   };
@@ -166,6 +194,13 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
         if (reports_write_failure(line) && result.write_failure.empty()) result.write_failure = line;
         // ffmpeg's closing "Conversion failed!" says less than the line before it.
         if (reports_error(line) && (last_error.empty() || line != "Conversion failed!")) last_error = line;
+        if (!is_statistics_line(line)) {
+          alive_at = Clock::now();
+        } else if (const std::optional<double> position = parse_progress_seconds(line);
+                   position && (!furthest || *position > *furthest)) {
+          furthest = position;
+          alive_at = Clock::now();
+        }
         if (texts_of(kind_).marks_subtitle_trouble && mentions_trouble(line)) {
           reporter_.debug(fmt::format("{}⚠️ FFmpeg (sub-related): {}", line_tag_, line));
         } else if (line_tag_.empty()) {
@@ -181,7 +216,20 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
         }
         return watch_controls();
       },
-      watch_controls);
+      [&] {
+        // Ended, with a descendant that keeps the pipe open: its output is
+        // not ffmpeg's to wait for, and what is left of the group goes. Only
+        // after a silent tick since the end was seen, so that the last lines
+        // ffmpeg wrote before it ended are read first.
+        if (child->has_ended()) {
+          if (ended_before_silence) {
+            child->kill();
+            return false;
+          }
+          ended_before_silence = true;
+        }
+        return watch_controls();
+      });
   const ProcessResult ended = child->wait();
   // run_into creates the temporary file before ffmpeg starts, so "the output
   // exists" means ffmpeg wrote something into it.
@@ -190,6 +238,8 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
   result.ffmpeg_said = result.write_failure.empty() ? last_error : result.write_failure;
   if (result.encoder_killed) {
     result.outcome = EncodeResult::Outcome::ForceStopped;
+  } else if (result.stalled) {
+    result.outcome = EncodeResult::Outcome::Failure;
   } else if (ended.exited_with(0) && wrote_output && result.write_failure.empty()) {
     result.outcome = EncodeResult::Outcome::Success;
   }

@@ -24,6 +24,10 @@ class Reporter;
 // after the point are a decimal fraction of a second, however many there are.
 std::optional<double> parse_progress_seconds(std::string_view line);
 
+// How long one minute of the "stall_minutes" setting lasts: a minute, or
+// the whole seconds of QEV_TEST_SECONDS_PER_MINUTE.
+std::chrono::milliseconds stall_minute();
+
 struct EncodeResult {
   // Discarded: the output passed its check and was not wanted (OutputCheck::keep).
   enum class Outcome { Success, Failure, ForceStopped, Discarded };
@@ -31,6 +35,9 @@ struct EncodeResult {
   std::string error;            // why, when ffmpeg could not be started or its output not put in place
   bool not_started = false;     // the error is ffmpeg's own start
   bool encoder_killed = false;  // force-stopped while ffmpeg ran (its line is written)
+  // Failed: ffmpeg made no progress for the stall limit and was killed (the
+  // caller says so).
+  bool stalled = false;
   // The last "time=" of ffmpeg's statistics: after a normal end, its final
   // line, how far it got.
   std::optional<double> last_position;
@@ -76,9 +83,16 @@ class EncodeRunner {
   // Each line of the encoder goes to the debug log as "[{file}] {line}".
   void tag_lines_with(std::string file) { line_tag_ = "[" + std::move(file) + "] "; }
 
+  // An encode whose position has not moved, while ffmpeg said nothing else,
+  // for `limit` is killed and fails as stalled. A statistics line whose time
+  // did not advance is no sign of life (ffmpeg repeats it while its input
+  // stalls); any other line is. Time spent paused does not count. Unset, or
+  // zero: no limit.
+  void stop_when_stalled_for(std::chrono::milliseconds limit) { stall_limit_ = limit; }
+
   // Runs `command` (which writes `output_file`) to its end, or until force
-  // stop. Pause and force stop are looked at after every line and, while
-  // ffmpeg is silent, every tenth of a second.
+  // stop or a stall. Pause, force stop and the stall limit are looked at
+  // after every line and, while ffmpeg is silent, every tenth of a second.
   EncodeResult run(const std::vector<std::string>& command, const std::string& output_file,
                    std::optional<double> duration) const;
 
@@ -102,6 +116,7 @@ class EncodeRunner {
   RunEvents* events_ = nullptr;
   std::string events_source_;
   std::string line_tag_;
+  std::chrono::milliseconds stall_limit_{0};
 };
 
 }  // namespace qev

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -186,6 +187,9 @@ EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& pr
   EncodeRunner runner(kind, ctx.control, r);
   if (ctx.events) runner.send_progress_to(ctx.events, src_file);
   if (ctx.tag_encoder_lines) runner.tag_lines_with(file);
+  // Read as each file starts, as its other settings are; 0 watches nothing.
+  const int stall_minutes = std::max(0, ctx.settings.stall_minutes.get());
+  runner.stop_when_stalled_for(stall_minutes * stall_minute());
   const EncodeResult result = runner.run_into(plan->command, output_path, duration, check);
   switch (result.outcome) {
     case EncodeResult::Outcome::Success:
@@ -203,6 +207,9 @@ EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& pr
       step.outcome = EncodeStep::Outcome::ForceStopped;
       break;
     case EncodeResult::Outcome::Failure:
+      // Then the run's own lines of a failed encode, as for any other.
+      if (result.stalled)
+        r.log(fmt::format("⚠️ {}: ffmpeg made no progress for {} min: stopped.", file, stall_minutes));
       if (!result.error.empty() && texts_of(kind).run_says_step_failures) {
         step.failure =
             result.not_started ? fmt::format("cannot start {}: {}", ctx.ffmpeg_path, result.error) : result.error;

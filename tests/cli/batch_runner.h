@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "tests/support/stuck_processes.h"
 #include "tests/support/temp_dir.h"
 
 namespace qev::test {
@@ -73,6 +74,35 @@ inline BatchRun run_batch_shell(const std::string& script) {
   options.set_env = {{"QEV_BATCH", QEV_BATCH}};
   options.time_limit = std::chrono::minutes(5);
   return finished_run(run_process(options));
+}
+
+// A statistics line of an ffmpeg whose input gives nothing.
+inline constexpr std::string_view kStalledStatistics =
+    "frame=   10 fps=0.0 q=28.0 size=  256kB time=00:00:00.40 bitrate=N/A speed=0.8x";
+
+// The environment that makes a minute of "stall_minutes" last a second and
+// the wait after a kill two, for the programs a test starts.
+inline const std::string kShortStalls = "QEV_TEST_SECONDS_PER_MINUTE=1 QEV_TEST_KILL_WAIT_SECONDS=2";
+
+// A copy of qev_batch (which takes the ffmpeg beside it) beside an ffmpeg
+// that stalls on the source named `stalls` as on a share that stopped
+// answering: one statistics line, then nothing, its number added to
+// `dir`/stalled-pids. With `holder`, a descendant in a session of its own
+// keeps the encoder's pipe open and writes its number there. Every other
+// encode is the real ffmpeg's.
+inline std::filesystem::path batch_with_stalling_ffmpeg(const TempDir& dir, const std::string& stalls,
+                                                        const std::filesystem::path& holder = {}) {
+  const std::filesystem::path program = dir / "program";
+  std::filesystem::create_directories(program);
+  std::filesystem::copy_file(QEV_BATCH, program / "qev_batch");
+  std::filesystem::create_symlink("/usr/bin/ffprobe", program / "ffprobe");
+  const std::string keep_pipe =
+      holder.empty() ? "" : "setsid sh -c 'echo $$ > \"$1\"; exec sleep 3600' sh '" + holder.string() + "' & ";
+  write_script(dir, "program/ffmpeg",
+               "case \"$*\" in *'/" + stalls + " '*) printf '%s\\n' '" + std::string(kStalledStatistics) +
+                   "' >&2; echo $$ >> '" + (dir / "stalled-pids").string() + "'; " + keep_pipe +
+                   "exec sleep 3600;; esac\nexec /usr/bin/ffmpeg \"$@\"");
+  return program / "qev_batch";
 }
 
 // Every file under `root` whose name contains `part`.

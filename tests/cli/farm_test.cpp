@@ -154,6 +154,40 @@ TEST(FarmTest, TheSlurmArrayScriptGivesEachTaskItsShard) {
   expect_each_file_converted_once(library, events, kTasks);
 }
 
+// A worker whose encode is stopped for making no progress gives its claim
+// back at once: the next worker encodes the file without a claim to take
+// over, and no claim is left behind.
+TEST(FarmTest, AWorkerGivesBackTheClaimOfAnEncodeStoppedForNoProgress) {
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    TempDir dir;
+    for (const std::string name : {"a.mp4", "b_stalls.mp4", "c.mp4"}) {
+      fs::create_directories(dir / "v");
+      fs::copy_file(media("clip.mp4"), dir / ("v/" + name));
+    }
+    const fs::path stalling = batch_with_stalling_ffmpeg(dir, "b_stalls.mp4");
+    const std::string worker = " --claim --events -j " + std::string(jobs) + " '" + (dir / "v").string() +
+                               "' --set encoder=libx264 --set preset=ultrafast";
+    const BatchRun stalled =
+        run_batch_shell(kShortStalls + " '" + stalling.string() + "'" + worker + " --set stall_minutes=5");
+    EXPECT_EQ(stalled.status, 1) << stalled.err;
+    const std::vector<json> failed = stalled.events_named("failed");
+    ASSERT_EQ(failed.size(), 1U) << stalled.out;
+    EXPECT_EQ(failed[0]["source"], (dir / "v/b_stalls.mp4").string());
+    EXPECT_EQ(stalled.events_named("done").size(), 2U);
+    EXPECT_TRUE(files_named_like(dir.path(), ".qev-claim").empty()) << "a claim was left behind";
+    EXPECT_TRUE(files_named_like(dir.path(), ".partial-").empty());
+
+    const BatchRun next = run_batch_shell("\"$QEV_BATCH\"" + worker);
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_TRUE(next.events_named("claim_taken_over").empty()) << next.out;
+    const std::vector<json> done = next.events_named("done");
+    ASSERT_EQ(done.size(), 1U) << next.out;
+    EXPECT_EQ(done[0]["source"], (dir / "v/b_stalls.mp4").string());
+    EXPECT_TRUE(files_named_like(dir.path(), ".qev-claim").empty());
+  }
+}
+
 TEST(FarmTest, AKilledWorkersFileIsFinishedByAnother) {
   TempDir dir;
   make_long_clip(dir / "v/long.mp4");

@@ -444,6 +444,57 @@ TEST(QevBatchTest, JobsEncodeFilesAtOnceAndEveryEventNamesItsFile) {
   EXPECT_EQ(end["failed"], 0);
 }
 
+// An encode that makes no progress is stopped after "stall_minutes" (here
+// 5 s), said, counted as failed, and the files after it are still encoded,
+// one at a time or two at once; a descendant of the stalled ffmpeg holding
+// its pipe open holds nothing.
+TEST(QevBatchTest, AStalledEncodeIsStoppedAndCountedAndTheFilesAfterItAreEncoded) {
+  const struct {
+    const char* name;
+    const char* jobs;
+    bool pipe_holder;
+  } cases[] = {
+      {"one at a time", "1", false},
+      {"two at once", "2", false},
+      {"a descendant keeps the pipe open", "1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const std::string name : {"a.mp4", "b_stalls.mp4", "c.mp4", "d.mp4"})
+      copy_media("clip.mp4", dir / ("v/" + name));
+    const fs::path holder = c.pipe_holder ? dir / "holder" : fs::path();
+    const fs::path batch = batch_with_stalling_ffmpeg(dir, "b_stalls.mp4", holder);
+    const BatchRun run =
+        run_batch_shell(kShortStalls + " '" + batch.string() + "' '" + (dir / "v").string() + "' --events -v -j " +
+                        c.jobs + " --set stall_minutes=5 --set encoder=libx264 --set preset=ultrafast");
+    if (c.pipe_holder) {
+      const std::vector<pid_t> held = pids_in(holder);
+      ASSERT_EQ(held.size(), 1U);
+      kill(held.front(), SIGKILL);
+    }
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("\n⚠️ b_stalls.mp4: ffmpeg made no progress for 5 min: stopped.\n"), std::string::npos)
+        << run.err;
+    const std::vector<json> failed = run.events_named("failed");
+    ASSERT_EQ(failed.size(), 1U) << run.out;
+    EXPECT_EQ(failed[0]["source"], (dir / "v/b_stalls.mp4").string());
+    EXPECT_EQ(failed[0]["reason"],
+              "b_stalls.mp4: ffmpeg made no progress for 5 min: stopped.; Error during encoding: b_stalls.mp4");
+    std::set<std::string> done;
+    for (const json& event : run.events_named("done")) done.insert(fs::path(event["output"]).filename().string());
+    EXPECT_EQ(done, (std::set<std::string>{"a.mp4", "c.mp4", "d.mp4"}));
+    const json end = run.events_named("run_end").at(0);
+    EXPECT_EQ(end["converted"], 3);
+    EXPECT_EQ(end["failed"], 1);
+    EXPECT_TRUE(files_named_like(dir / "v_converted", ".partial-").empty());
+    EXPECT_FALSE(fs::exists(dir / "v_converted/b_stalls.mp4"));
+    const std::vector<pid_t> stalled = pids_in(dir / "stalled-pids");
+    ASSERT_EQ(stalled.size(), 1U);
+    EXPECT_FALSE(process_runs(stalled.front())) << "the stalled encoder still runs";
+  }
+}
+
 TEST(QevBatchTest, ATerminalGetsLinesThatUpdateInPlaceAndAPipePlainLines) {
   TempDir dir;
   copy_media("clip.mp4", dir / "v/clip.mp4");

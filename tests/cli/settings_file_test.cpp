@@ -73,6 +73,8 @@ TEST(SettingsFileTest, UnknownNamesAndBadValuesAreRefusedNamingTheCulprit) {
       {{{"quality", "33"}}, "setting quality: \"33\" is not a whole number from 16 to 32"},
       {{{"delay", "-100"}}, "setting delay: \"-100\" is not one of: 0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60"},
       {{{"max_retries", "-1"}}, "setting max_retries: \"-1\" is not a whole number from 0 to 10"},
+      {{{"stall_minutes", "7"}}, "setting stall_minutes: \"7\" is not one of: 0, 5, 10, 15, 30, 60"},
+      {{{"stall_minutes", "-5"}}, "setting stall_minutes: \"-5\" is not one of: 0, 5, 10, 15, 30, 60"},
       {{{"audio_volume", "loud"}}, "setting audio_volume: \"loud\" is not a number"},
       {{{"audio_volume", "nan"}}, "setting audio_volume: \"nan\" is not a number"},
       {{{"audio_volume", "inf"}}, "setting audio_volume: \"inf\" is not a number"},
@@ -118,6 +120,8 @@ TEST(SettingsFileTest, AFileValueTheWindowWouldNotOfferIsAUsageErrorNamingIt) {
       {R"("max_retries": -1)", "\"-1\""},
       {R"("max_retries": 11)", "\"11\""},
       {R"("max_retries": 1e300)", "\"1e+300\""},
+      {R"("stall_minutes": 20)", "\"20\""},
+      {R"("stall_minutes": 5.5)", "\"5.5\""},
       {R"("sample_rate": 0)", "\"0\""},
       {R"("sample_rate": "22050")", "\"22050\""},
       {R"("audio_channels": 4)", "\"4\""},
@@ -156,6 +160,7 @@ TEST(SettingsFileTest, EveryValueTheWindowOffersIsTakenAsTheWindowStoresIt) {
   ASSERT_TRUE(apply_settings(settings, {{"quality", "16"},
                                         {"delay", "60"},
                                         {"max_retries", "10"},
+                                        {"stall_minutes", "60"},
                                         {"audio_volume", "2"},
                                         {"sample_rate", "44100"},
                                         {"audio_codec", "opus"},
@@ -165,14 +170,17 @@ TEST(SettingsFileTest, EveryValueTheWindowOffersIsTakenAsTheWindowStoresIt) {
   EXPECT_EQ(settings.quality.get(), 16);
   EXPECT_EQ(settings.delay.get(), 60);
   EXPECT_EQ(settings.max_retries.get(), 10);
+  EXPECT_EQ(settings.stall_minutes.get(), 60);
   EXPECT_EQ(settings.audio_volume.text(), "2.0") << "the volume box's own text";
   EXPECT_EQ(settings.sample_rate.get(), "44100");
   EXPECT_EQ(settings.filename_suffix.get(), "_small.v2");
-  ASSERT_TRUE(
-      apply_settings(settings, {{"quality", "32"}, {"delay", "0"}, {"max_retries", "0"}, {"audio_volume", "0.1"}}));
+  ASSERT_TRUE(apply_settings(
+      settings,
+      {{"quality", "32"}, {"delay", "0"}, {"max_retries", "0"}, {"stall_minutes", "0"}, {"audio_volume", "0.1"}}));
   EXPECT_EQ(settings.quality.get(), 32);
   EXPECT_EQ(settings.delay.get(), 0);
   EXPECT_EQ(settings.max_retries.get(), 0);
+  EXPECT_EQ(settings.stall_minutes.get(), 0);
   EXPECT_EQ(settings.audio_volume.text(), "0.1");
 
   // A 480p profile writes a size the "Resolution" box does not offer; given
@@ -186,7 +194,7 @@ TEST(SettingsFileTest, EveryValueTheWindowOffersIsTakenAsTheWindowStoresIt) {
 TEST(SettingsFileTest, PrintedSettingsReadBackToTheSameSettings) {
   const SettingAssignments given[] = {
       {{"video_preset", "AMD GPU 1080p"}, {"audio_volume", "1.5"}, {"delete_original", "1"}},
-      {{"video_preset", "CPU 480p"}, {"delay", "15"}},
+      {{"video_preset", "CPU 480p"}, {"delay", "15"}, {"stall_minutes", "5"}},
   };
   test::TempDir dir;
   for (const SettingAssignments& assignments : given) {

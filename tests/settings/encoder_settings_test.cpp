@@ -51,6 +51,7 @@ TEST(EncoderSettingsTest, AFreshStartHoldsTheDefaults) {
       {"cleanup_folder_suffix_input", "_converted"},
       {"max_retries", "2"},
       {"simultaneous_encodes", "1"},
+      {"stall_minutes", "10"},
   };
   std::map<std::string, std::string> actual;
   for (SettingVar* var : s.all()) actual[var->name()] = var->text();

@@ -232,6 +232,8 @@ TEST_F(SettingsTabsTest, AFreshWindowShowsItsStartValuesEachOneItsControlOffers)
   std::vector<std::pair<std::string, std::string>> shown_boxes;
   for (const auto& b : boxes) shown_boxes.emplace_back(box(b.box), b.shown);
   shown_boxes.emplace_back(call({"::test::beside", page("Delay"), "Delay before each file (sec)"}), "0");
+  shown_boxes.emplace_back(call({"::test::beside", page("Delay"), "Stop an encode without progress after (min)"}),
+                           "10");
   for (const auto& [combobox, value] : shown_boxes) {
     EXPECT_EQ(shown(combobox), value) << combobox;
     const Strings list = offered(combobox);
@@ -324,6 +326,12 @@ TEST_F(SettingsTabsTest, TheNotebooksHoldTheirTabsAndRowsInOrderEachControlBound
        "Delay before each file (sec)",
        "delay",
        {"0", "5", "10", "15", "20", "25", "30", "35", "40", "45", "50", "55", "60"},
+       "5"},
+      {page("Delay"),
+       1,
+       "Stop an encode without progress after (min)",
+       "stall_minutes",
+       {"0", "5", "10", "15", "30", "60"},
        "5"},
   };
   for (const auto& c : combos) {
@@ -434,7 +442,7 @@ TEST_F(SettingsTabsTest, TheNotebooksHoldTheirTabsAndRowsInOrderEachControlBound
   const struct {
     const char* tab;
     size_t widgets;
-  } totals[] = {{"Audio", 5 * 2 + 2},  {"Subtitles", 7},  {"Delay", 2},
+  } totals[] = {{"Audio", 5 * 2 + 2},  {"Subtitles", 7},  {"Delay", 4},
                 {"Append Options", 5}, {"Skip Rules", 9}, {"Cleanup", 11}};
   for (const auto& t : totals) EXPECT_EQ(call_list({"grid", "slaves", page(t.tab)}).size(), t.widgets) << t.tab;
   EXPECT_EQ(call_list({"grid", "slaves", right}).size(), 7U * 2);
@@ -618,6 +626,9 @@ TEST_F(SettingsTabsTest, AudioPicksAndTheSliderWriteTheirSettingsAndNothingElse)
   EXPECT_DOUBLE_EQ(app_->settings.audio_volume.get(), 0.25);
   call({tabs().options_tabs, "select", page("Delay")});
   call({"::test::pick", call({"::test::beside", page("Delay"), "Delay before each file (sec)"}), "45"});
+  EXPECT_EQ(app_->settings.delay.get(), 45);
+  call({"::test::pick", call({"::test::beside", page("Delay"), "Stop an encode without progress after (min)"}), "0"});
+  EXPECT_EQ(app_->settings.stall_minutes.get(), 0);
   EXPECT_EQ(app_->settings.delay.get(), 45);
   call({tabs().codec_tabs, "select", page("Video")});
   drag_crf("past_end");
