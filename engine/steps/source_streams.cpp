@@ -117,7 +117,7 @@ MappedStreams mapped_streams(const std::vector<StreamInfo>& source, const Stream
     mapped.audio = selection.audio ? static_cast<long long>(selection.audio->size())
                                    : std::ranges::count(source, std::string("audio"), &StreamInfo::type);
   }
-  mapped.subtitle = static_cast<long long>(selection.subtitles.size() + external_subtitles);
+  mapped.subtitle = static_cast<long long>(selection.subtitles.size()) + static_cast<long long>(external_subtitles);
   mapped.attachment = static_cast<long long>(selection.attachments.size());
   return mapped;
 }

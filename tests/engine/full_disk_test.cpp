@@ -133,9 +133,9 @@ class FullDiskTest : public ::testing::Test {
   // A 3 s 320x240 test pattern with a tone in `folder`/clip.mp4; with
   // `caption` characters > 0, also a text subtitle of that length, whose
   // bytes move every later byte of an mp4 output by as many.
-  fs::path make_source(const fs::path& folder, long long caption) const {
+  static fs::path make_source(const fs::path& folder, long long caption) {
     fs::create_directories(folder);
-    const fs::path clip = folder / "clip.mp4";
+    fs::path clip = folder / "clip.mp4";
     ProcessOptions make;
     make.argv = {"ffmpeg",
                  "-v",
@@ -160,15 +160,15 @@ class FullDiskTest : public ::testing::Test {
     return clip;
   }
 
-  std::vector<std::string> settings_for(const Format& format, bool captions) const {
+  static std::vector<std::string> settings_for(const Format& format, bool captions) {
     std::vector<std::string> args{"--set",      "encoder=libx264", "--set",
                                   "quality=16", "--set",           std::string("output_format=") + format.name};
     if (captions) args.insert(args.end(), {"--set", "keep_subtitle_streams=true"});
     return args;
   }
 
-  BatchRun batch(const std::string& qev_batch, const fs::path& source_folder, const fs::path& dest,
-                 const Format& format, bool captions, bool delete_input) const {
+  static BatchRun batch(const std::string& qev_batch, const fs::path& source_folder, const fs::path& dest,
+                        const Format& format, bool captions, bool delete_input) {
     std::vector<std::string> args{source_folder.string(), "--dest", dest.string(), "--events"};
     args = test::with(args, settings_for(format, captions));
     if (delete_input) args.insert(args.end(), {"--set", "delete_input_file=true"});
@@ -179,7 +179,7 @@ class FullDiskTest : public ::testing::Test {
   }
 
   // The queue run over the one source, into `dest`; the item as it ended.
-  QueueItem queue_run(const fs::path& source, const fs::path& dest, const Format& format, bool captions) const {
+  static QueueItem queue_run(const fs::path& source, const fs::path& dest, const Format& format, bool captions) {
     EncoderSettings settings;
     settings.encoder.set("libx264");
     settings.quality.set(16);
