@@ -99,7 +99,6 @@ std::chrono::milliseconds probe_answer_limit() {
   return limit;
 }
 
-
 std::chrono::milliseconds content_probe_limit(long long bytes) {
   constexpr long long kBytesPerSecond = 50LL * 1000 * 1000;
   return probe_answer_limit() + std::chrono::seconds(std::max(0LL, bytes) / kBytesPerSecond);

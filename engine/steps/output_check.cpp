@@ -32,9 +32,8 @@ bool is_stream_list(const json& info) {
 bool has_video_stream(const json& info) {
   if (!info.is_object() || !info.contains("streams") || !info.at("streams").is_array()) return false;
   const json& streams = info.at("streams");
-  return std::any_of(streams.begin(), streams.end(), [](const json& stream) {
-    return text_field(stream, "codec_type") == "video";
-  });
+  return std::any_of(streams.begin(), streams.end(),
+                     [](const json& stream) { return text_field(stream, "codec_type") == "video"; });
 }
 
 // "25/1", "30000/1001" as seconds per frame; nothing for "0/0" and the like.
@@ -69,9 +68,7 @@ double reorder_lag(const json& info) {
   return 0;
 }
 
-std::string codec_type_of(const json& stream) {
-  return text_field(stream, "codec_type");
-}
+std::string codec_type_of(const json& stream) { return text_field(stream, "codec_type"); }
 
 bool is_video_or_audio(const std::string& type) { return type == "video" || type == "audio"; }
 
