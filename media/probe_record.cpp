@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -114,6 +115,37 @@ StreamInfo stream_info(const json& stream) {
 
 }  // namespace
 
+Keepsakes keepsakes_of(const json& record) {
+  Keepsakes kept;
+  if (!record.is_object()) return kept;
+  const auto text = [](const json& object, const char* key) {
+    return object.is_object() && object.contains(key) && object.at(key).is_string() ? object.at(key).get<std::string>()
+                                                                                    : std::string();
+  };
+  for (const StreamInfo& stream : streams_from_json(record)) {
+    if (stream.type == "audio") kept.audio_channels += std::max(0LL, stream.channels);
+    if (stream.type == "video" && stream.attached_pic) kept.cover_art = true;
+  }
+  // A Matroska cover read back as an attachment rather than as a picture stream.
+  if (record.contains("streams") && record.at("streams").is_array()) {
+    for (const json& stream : record.at("streams")) {
+      if (text(stream, "codec_type") == "attachment" &&
+          text(stream.is_object() ? stream.value("tags", json::object()) : json::object(), "mimetype")
+              .starts_with("image/")) {
+        kept.cover_art = true;
+      }
+    }
+  }
+  if (record.contains("format") && record.at("format").is_object()) {
+    const json& format = record.at("format");
+    kept.recording_date = format.contains("tags") && !text(format.at("tags"), "creation_time").empty();
+  }
+  if (record.contains("chapters") && record.at("chapters").is_array()) {
+    kept.chapters = static_cast<long long>(record.at("chapters").size());
+  }
+  return kept;
+}
+
 std::vector<StreamInfo> streams_from_json(const json& full_info) {
   std::vector<StreamInfo> streams;
   if (!full_info.is_object() || !full_info.contains("streams") || !full_info.at("streams").is_array()) return streams;
@@ -162,6 +194,7 @@ Expected<ProbeInfo> probe_info_from_json(std::string_view text) {
       info.duration_problem = seconds.error();
     }
     info.streams = std::move(listed);
+    info.keepsakes = keepsakes_of(data);
     return info;
   } catch (const std::exception& e) {
     return failure(e.what());

@@ -27,6 +27,20 @@ struct StreamInfo {
   std::string title;          // the "title" tag; "" when untagged
 };
 
+// What of a file a person would miss were it lost in a conversion, beyond
+// its streams.
+struct Keepsakes {
+  long long audio_channels = 0;  // over its audio streams
+  bool cover_art = false;        // a picture stream, or an image attachment
+  bool recording_date = false;   // the container's creation_time
+  long long chapters = 0;
+
+  bool operator==(const Keepsakes&) const = default;
+};
+
+// Of a probe record with its format (and tags), streams and chapters.
+Keepsakes keepsakes_of(const nlohmann::json& record);
+
 // The first video stream and the container of a source file, and the list of
 // all its streams.
 struct ProbeInfo {
@@ -44,6 +58,7 @@ struct ProbeInfo {
   std::string duration_problem;
   // Every stream of the file, in file order (the first video one included).
   std::vector<StreamInfo> streams;
+  Keepsakes keepsakes;
 
   // {'codec': 'h264', 'width': 160, ...}: the record's keys and values.
   std::string describe() const;

@@ -193,10 +193,10 @@ void FolderScanRun::record_converted(const RunContext& ctx, const FileTurn& turn
   const PreparedCommand& made = end.prepared.value();
   std::optional<std::string> check_failure = deletion_check_failure(end.step.output, end.step.source_duration);
   if (!check_failure) check_failure = end.tail_failure;
-  deletion_.after_success(turn.folder, turn.src_file, end.output, check_failure,
-                          tracks_the_output_lacks(end.source_info.value().streams, end.step.output.record, made.options,
-                                                  made.external_tracks),
-                          end.source_identity);
+  deletion_.after_success(
+      turn.folder, turn.src_file, end.output, check_failure,
+      what_the_output_lacks(end.source_info.value(), end.step.output.record, made.options, made.external_tracks),
+      end.source_identity);
 }
 
 void FolderScanRun::converted(const RunContext& ctx, FileEnd& end) {

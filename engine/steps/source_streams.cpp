@@ -141,4 +141,25 @@ std::optional<std::string> tracks_the_output_lacks(const std::vector<StreamInfo>
   return fmt::format("{}", fmt::join(lacking, ", "));
 }
 
+std::optional<std::string> what_the_output_lacks(const ProbeInfo& source, const nlohmann::json& output_info,
+                                                 const EncodeOptions& options, std::size_t external_subtitles) {
+  std::vector<std::string> lacking;
+  if (auto tracks = tracks_the_output_lacks(source.streams, output_info, options, external_subtitles)) {
+    lacking.push_back(*tracks);
+  }
+  const Keepsakes had = source.keepsakes;
+  const Keepsakes has = keepsakes_of(output_info);
+  // The default of two channels turns 5.1 into stereo: the encode keeps the
+  // choice, the source keeps the channels.
+  if (!options.remove_audio && has.audio_channels < had.audio_channels) {
+    lacking.push_back(fmt::format("{} of {} audio channels (Channels is {})", had.audio_channels - has.audio_channels,
+                                  had.audio_channels, options.audio_channels));
+  }
+  if (had.cover_art && !has.cover_art) lacking.emplace_back("the cover art");
+  if (had.recording_date && !has.recording_date) lacking.emplace_back("the recording date");
+  if (has.chapters < had.chapters) lacking.emplace_back("the chapters");
+  if (lacking.empty()) return std::nullopt;
+  return fmt::format("{}", fmt::join(lacking, ", "));
+}
+
 }  // namespace qev

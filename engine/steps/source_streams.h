@@ -54,4 +54,12 @@ std::optional<std::string> tracks_the_output_lacks(const std::vector<StreamInfo>
                                                    const nlohmann::json& output_info, const EncodeOptions& options,
                                                    std::size_t external_subtitles);
 
+// What the output lacks that a person would miss if its source were deleted:
+// the tracks above, and the source's audio channels (unless audio is
+// removed), its cover art, its recording date and its chapters, e.g. "4 of
+// 6 audio channels (Channels is 2), the recording date"; nothing when it
+// holds all of them.
+std::optional<std::string> what_the_output_lacks(const ProbeInfo& source, const nlohmann::json& output_info,
+                                                 const EncodeOptions& options, std::size_t external_subtitles);
+
 }  // namespace qev

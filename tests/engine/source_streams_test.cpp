@@ -211,3 +211,72 @@ TEST(SourceStreamsTest, WhatAnOutputLacksOfItsSource) {
 
 }  // namespace
 }  // namespace qev
+
+namespace qev {
+namespace {
+
+// A probe record as ffprobe gives it, from a list of streams and the rest.
+nlohmann::json record_of(nlohmann::json streams, nlohmann::json format_tags = nlohmann::json::object(),
+                         int chapters = 0) {
+  nlohmann::json record{{"streams", std::move(streams)}, {"format", {{"format_name", "matroska,webm"}}}};
+  if (!format_tags.empty()) record["format"]["tags"] = std::move(format_tags);
+  record["chapters"] = nlohmann::json::array();
+  for (int i = 0; i < chapters; ++i) record["chapters"].push_back({{"id", i}});
+  return record;
+}
+nlohmann::json video_stream(int index, bool cover = false) {
+  return {{"index", index},
+          {"codec_type", "video"},
+          {"codec_name", cover ? "mjpeg" : "h264"},
+          {"disposition", {{"attached_pic", cover ? 1 : 0}}}};
+}
+nlohmann::json audio_stream(int index, int channels) {
+  return {{"index", index},
+          {"codec_type", "audio"},
+          {"codec_name", "aac"},
+          {"sample_rate", "48000"},
+          {"channels", channels}};
+}
+
+// Beyond its tracks, a source keeps what a person would miss: its audio
+// channels, its cover, its recording date, its chapters.
+TEST(SourceStreamsTest, WhatAPersonWouldMissKeepsTheSource) {
+  const nlohmann::json date{{"creation_time", "2024-05-01T10:00:00.000000Z"}};
+  const nlohmann::json image_attachment{
+      {"index", 2}, {"codec_type", "attachment"}, {"codec_name", "mjpeg"}, {"tags", {{"mimetype", "image/jpeg"}}}};
+  const struct {
+    const char* name;
+    nlohmann::json source;
+    nlohmann::json output;
+    bool remove_audio;
+    std::optional<std::string> lacking;
+  } cases[] = {
+      {"all kept", record_of({video_stream(0), audio_stream(1, 6)}, date, 3),
+       record_of({video_stream(0), audio_stream(1, 6)}, date, 3), false, std::nullopt},
+      {"5.1 made stereo", record_of({video_stream(0), audio_stream(1, 6)}),
+       record_of({video_stream(0), audio_stream(1, 2)}), false, "4 of 6 audio channels (Channels is 2)"},
+      {"mono made stereo", record_of({video_stream(0), audio_stream(1, 1)}),
+       record_of({video_stream(0), audio_stream(1, 2)}), false, std::nullopt},
+      {"audio removed on purpose", record_of({video_stream(0), audio_stream(1, 6)}), record_of({video_stream(0)}), true,
+       std::nullopt},
+      {"the cover lost", record_of({video_stream(0), audio_stream(1, 2), video_stream(2, true)}),
+       record_of({video_stream(0), audio_stream(1, 2)}), false, "the cover art"},
+      {"the cover as an attachment", record_of({video_stream(0), audio_stream(1, 2), video_stream(2, true)}),
+       record_of({video_stream(0), audio_stream(1, 2), image_attachment}), false, std::nullopt},
+      {"the date lost", record_of({video_stream(0)}, date), record_of({video_stream(0)}), false, "the recording date"},
+      {"the chapters lost", record_of({video_stream(0)}, {}, 2), record_of({video_stream(0)}), false, "the chapters"},
+      {"everything lost at once", record_of({video_stream(0), audio_stream(1, 6), video_stream(2, true)}, date, 2),
+       record_of({video_stream(0), audio_stream(1, 2)}), false,
+       "4 of 6 audio channels (Channels is 2), the cover art, the recording date, the chapters"},
+  };
+  for (const auto& c : cases) {
+    const Expected<ProbeInfo> source = probe_info_from_json(c.source.dump());
+    ASSERT_TRUE(source) << c.name << ": " << source.error();
+    EncodeOptions options;
+    options.remove_audio = c.remove_audio;
+    EXPECT_EQ(what_the_output_lacks(*source, c.output, options, 0), c.lacking) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qev

@@ -1,0 +1,96 @@
+// A source goes only when its output keeps what a person would miss: a film's
+// 5.1 sound made stereo by the default "Channels" keeps its source, one
+// encoded with all six channels lets it go; chapters come along either way.
+// Real ffmpeg; heavy, run once in the normal build.
+
+#include <fstream>
+
+#include "base/process.h"
+#include "tests/support/folder_scan_fixture.h"
+
+namespace qev {
+namespace {
+
+namespace fs = std::filesystem;
+using test::count;
+using test::FolderScanRunTest;
+
+// 2 s of video with 5.1 sound and two chapters.
+void make_surround_clip_with_chapters(const fs::path& target) {
+  const fs::path chapters = target.parent_path() / "chapters.txt";
+  std::ofstream(chapters) << ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=One\n"
+                             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=Two\n";
+  ProcessOptions make;
+  make.argv = {"ffmpeg",
+               "-v",
+               "error",
+               "-y",
+               "-f",
+               "lavfi",
+               "-i",
+               "testsrc=duration=2:size=160x120:rate=25",
+               "-f",
+               "lavfi",
+               "-i",
+               "sine=frequency=440:duration=2",
+               "-i",
+               chapters.string(),
+               "-map",
+               "0",
+               "-map",
+               "1",
+               "-map_chapters",
+               "2",
+               "-c:v",
+               "libx264",
+               "-preset",
+               "ultrafast",
+               "-c:a",
+               "aac",
+               "-ac",
+               "6",
+               target.string()};
+  ASSERT_TRUE(run_process(make).exited_with(0));
+  fs::remove(chapters);
+}
+
+TEST_F(FolderScanRunTest, ASourceGoesOnlyWithAllItsAudioChannels) {
+  const struct {
+    const char* channels;
+    bool deleted;
+  } cases[] = {{"2", false}, {"6", true}};
+  settings_.delete_input_file.set(true);
+  settings_.output_format.set("mkv");
+  settings_.encoder.set("libx264");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channels);
+    reporter_.clear();
+    fs::remove_all(videos_);
+    fs::remove_all(dir_ / "videos_converted");
+    fs::create_directories(videos_);
+    const fs::path source = videos_ / "film.mkv";
+    ASSERT_NO_FATAL_FAILURE(make_surround_clip_with_chapters(source));
+    const std::optional<ProbeInfo> probed = MediaProbe(ffprobe_, reporter_).ffprobe_info(source.string());
+    ASSERT_TRUE(probed);
+    EXPECT_EQ(probed->keepsakes.audio_channels, 6);
+    EXPECT_EQ(probed->keepsakes.chapters, 2);
+
+    settings_.audio_channels.set(c.channels);
+    run();
+    EXPECT_TRUE(reporter_.status_contains("✅ Done: film.mkv"));
+    const auto status = reporter_.status();
+    EXPECT_EQ(count(status, "⚠️ Kept input file " + source.string() +
+                                ": the output lacks 4 of 6 audio channels (Channels is 2)."),
+              c.deleted ? 0U : 1U);
+    EXPECT_EQ(count(status, "🗑️ Deleted input file: " + source.string()), c.deleted ? 1U : 0U);
+    EXPECT_EQ(fs::exists(source), !c.deleted);
+    ProcessOptions chapters;
+    chapters.argv = {
+        "ffprobe", "-v", "error", "-show_chapters", "-of", "json", (dir_ / "videos_converted/film.mkv").string()};
+    const nlohmann::json output = nlohmann::json::parse(run_process(chapters).out, nullptr, false);
+    EXPECT_EQ(output.value("chapters", nlohmann::json::array()).size(), 2U);
+  }
+}
+
+}  // namespace
+}  // namespace qev
