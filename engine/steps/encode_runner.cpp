@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <regex>
@@ -42,7 +43,8 @@ std::optional<double> stat_field(std::string_view line, std::string_view name) {
   }
 }
 
-bool contains_any(std::string_view lower, std::initializer_list<std::string_view> words) {
+template <std::size_t N>
+bool contains_any(std::string_view lower, const std::array<std::string_view, N>& words) {
   return std::ranges::any_of(words, [&](std::string_view word) { return lower.find(word) != std::string_view::npos; });
 }
 
@@ -64,21 +66,29 @@ bool is_statistics_line(std::string_view line) {
 
 }  // namespace
 
+// Both look for the words first: a verbose ffmpeg prints thousands of lines
+// a second, and few hold any of them.
 bool reports_error(std::string_view line) {
-  if (is_listing(line)) return false;
-  const std::string lower = to_lower_ascii(line);
-  return contains_any(lower, {"error", "failed", "not found", "invalid", "could not", "cannot", "unable", "no such",
-                              "permission denied", "unsupported", "not supported", "unknown encoder", "unknown decoder",
-                              "no space left", "too large", "exceeded"});
+  static constexpr std::array<std::string_view, 16> kWords{
+      "error",           "failed",        "not found",         "invalid",     "could not",     "cannot",
+      "unable",          "no such",       "permission denied", "unsupported", "not supported", "unknown encoder",
+      "unknown decoder", "no space left", "too large",         "exceeded"};
+  return contains_any(to_lower_ascii(line), kWords) && !is_listing(line);
 }
 
 bool reports_write_failure(std::string_view line) {
-  if (is_listing(line)) return false;
-  const std::string lower = to_lower_ascii(line);
-  return contains_any(
-      lower, {"error writing", "error closing file", "no space left on device", "input/output error", "i/o error",
-              "disk quota exceeded", "file too large", "av_interleaved_write_frame()",
-              "error submitting a packet to the muxer", "error muxing a packet", "could not write header"});
+  static constexpr std::array<std::string_view, 11> kWords{"error writing",
+                                                           "error closing file",
+                                                           "no space left on device",
+                                                           "input/output error",
+                                                           "i/o error",
+                                                           "disk quota exceeded",
+                                                           "file too large",
+                                                           "av_interleaved_write_frame()",
+                                                           "error submitting a packet to the muxer",
+                                                           "error muxing a packet",
+                                                           "could not write header"};
+  return contains_any(to_lower_ascii(line), kWords) && !is_listing(line);
 }
 
 std::chrono::milliseconds stall_minute() {

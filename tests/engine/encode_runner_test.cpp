@@ -325,3 +325,36 @@ TEST(RealEncodeTest, RealFfmpegReachesOneHundredPercentAndSucceeds) {
 
 }  // namespace
 }  // namespace qev
+
+namespace qev {
+namespace {
+
+// Which of ffmpeg's lines fail an encode that exits 0, and which tell why an
+// encode failed; a name, a tag or a listing never does either.
+TEST(EncodeRunnerLinesTest, WriteFailuresAndErrorsAreToldFromListings) {
+  const struct {
+    const char* line;
+    bool write_failure;
+    bool error;
+  } cases[] = {
+      {"Error writing trailer of /d/a.partial-1-2.mkv: No space left on device", true, true},
+      {"Error closing file /d/a.mp4: No space left on device", true, true},
+      {"av_interleaved_write_frame(): Input/output error", true, true},
+      {"[mp4 @ 0x5] Error submitting a packet to the muxer: Disk quota exceeded", true, true},
+      {"Decoder (codec none) not found for input stream #0:0", false, true},
+      {"Conversion failed!", false, true},
+      {"frame=   50 fps=0.0 q=-1.0 Lsize=  20kB time=00:00:02.00 bitrate=  80kbits/s speed=30x", false, false},
+      {"Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'No space left on device.mp4':", false, false},
+      {"Output #0, matroska, to '/d/Error writing.mkv':", false, false},
+      {"title           : Error closing file", false, false},
+      {"Stream #0:0(und): Video: h264 (avc1 / 0x31637661), yuv420p, 320x240, unsupported tag", false, false},
+      {"[libx264 @ 0x5] kb/s:40.44", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reports_write_failure(c.line), c.write_failure) << c.line;
+    EXPECT_EQ(reports_error(c.line), c.error) << c.line;
+  }
+}
+
+}  // namespace
+}  // namespace qev
