@@ -691,6 +691,22 @@ TEST_F(SettingsTabsTest, ASuffixEntryRefusesASlashKeepingItsLastValidValueAndSay
   EXPECT_EQ(said_since(before), "");
 }
 
+TEST_F(SettingsTabsTest, MoreVideoTypesIsASkipRuleSwitchOffByDefaultThatDrivesItsSetting) {
+  start_app();
+  call({tabs().options_tabs, "select", page("Skip Rules")});
+  const std::string check = cell(page("Skip Rules"), 7, 0);
+  ASSERT_EQ(call({check, "cget", "-text"}), "More video types");
+  EXPECT_EQ(call({check, "instate", "selected"}), "0");
+  EXPECT_FALSE(app_->settings.more_video_types.get());
+  call({check, "invoke"});
+  EXPECT_TRUE(app_->settings.more_video_types.get());
+  EXPECT_EQ(app_->settings.keep_only_smaller.text(), "0");
+  call({check, "invoke"});
+  EXPECT_FALSE(app_->settings.more_video_types.get());
+  app_->settings.more_video_types.set(true);
+  EXPECT_EQ(call({check, "instate", "selected"}), "1");
+}
+
 TEST_F(SettingsTabsTest, KeepOnlySmallerOutputsIsASkipRuleSwitchThatDrivesItsSetting) {
   start_app();
   call({tabs().options_tabs, "select", page("Skip Rules")});
