@@ -808,5 +808,30 @@ TEST_F(QueueViewTest, APrefilledItemShowsEveryPlaceholder) {
   EXPECT_EQ(cell(row, "folder"), (dir_ / "src").string());
 }
 
+// The queue run's fill of an empty queue walks the Source folder as the folder scan does.
+TEST_F(QueueViewTest, TheFillFromSourceSaysWhatItPassesOverAndTakesMoreTypesWithTheSetting) {
+  clip("src/a.mp4");
+  const fs::path mts = clip("src/card/00001.MTS");
+  clip("src/sample_c.mp4");
+  app_->settings.source_folder.set((dir_ / "src").string());
+  EXPECT_EQ(app_->_prefill_queue_from_source(), 1U);
+  bridge_->process_pending_events();
+  EXPECT_NE(status().find("ℹ️ Passed over 1 file(s) of video types this run does not take: .mts 1.\n"
+                          "ℹ️ Passed over 1 file(s) named by the skip words."),
+            std::string::npos)
+      << status();
+  EXPECT_NE(debug_log().find("Passed over: " + mts.string()), std::string::npos) << debug_log();
+
+  press("Clear Queue");
+  const std::size_t before = status().size();
+  app_->settings.more_video_types.set(true);
+  EXPECT_EQ(app_->_prefill_queue_from_source(), 2U);
+  bridge_->process_pending_events();
+  std::vector<std::string> names = files_in_order();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"00001.MTS", "a.mp4"}));
+  EXPECT_EQ(status().find("of video types this run does not take", before), std::string::npos) << status();
+}
+
 }  // namespace
 }  // namespace qev
