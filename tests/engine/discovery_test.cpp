@@ -140,6 +140,7 @@ TEST(DiscoveryTest, FilesPassedOverAreCountedByTypeAndBySkipWord) {
     PassedOver passed;
     const auto found = discover_videos(root, {"converted"}, {"sample"}, &reporter, c.more_types, &passed);
     std::vector<std::string> taken;
+    taken.reserve(found.size());
     for (const FoundVideo& video : found) taken.push_back(video.name);
     std::sort(taken.begin(), taken.end());
     EXPECT_EQ(taken, c.taken) << c.more_types;
