@@ -248,8 +248,14 @@ std::size_t VideoEncoderApp::_prefill_queue_from_source() {
     log(fmt::format("⚠️ Source folder matches the skip rule \"{}\": no file under it will be encoded.", *word));
     announced_skip_word_ = true;
   }
+  PassedOver passed_over;
+  const std::vector<FoundVideo> found_videos =
+      discover_videos(source, folder_words, file_words, nullptr, settings.more_video_types.get(), &passed_over);
+  for (const std::string& path : passed_over.paths) debug("Passed over: " + path);
+  for (const std::string& line : passed_over_lines(passed_over)) log(line);
   std::vector<std::string> paths;
-  for (const FoundVideo& found : discover_videos(source, folder_words, file_words)) {
+  paths.reserve(found_videos.size());
+  for (const FoundVideo& found : found_videos) {
     paths.push_back(normalised_absolute(join_path(found.folder(), found.name)));
   }
   // The items and their rows in one step on the UI thread, which alone adds

@@ -127,13 +127,14 @@ std::vector<std::string> split_source_list(const std::string& text, bool null_se
 Expected<std::vector<FoundVideo>> collect_sources(const std::vector<std::string>& sources,
                                                   const std::vector<std::string>& skip_folder_words,
                                                   const std::vector<std::string>& skip_file_words, Reporter* reporter,
-                                                  bool strict) {
+                                                  bool strict, bool more_types, PassedOver* passed_over) {
   std::vector<FoundVideo> files;
   for (const std::string& source : sources) {
     std::error_code ec;
     const fs::file_status status = fs::status(source, ec);
     if (fs::is_directory(status)) {
-      std::vector<FoundVideo> found = discover_videos(source, skip_folder_words, skip_file_words, reporter);
+      std::vector<FoundVideo> found =
+          discover_videos(source, skip_folder_words, skip_file_words, reporter, more_types, passed_over);
       // Listing order differs between machines and over time; every worker
       // of a farm must see the same list.
       std::sort(found.begin(), found.end(), [](const FoundVideo& a, const FoundVideo& b) {

@@ -56,7 +56,8 @@ std::vector<std::string> split_source_list(const std::string& text, bool null_se
 Expected<std::vector<FoundVideo>> collect_sources(const std::vector<std::string>& sources,
                                                   const std::vector<std::string>& skip_folder_words,
                                                   const std::vector<std::string>& skip_file_words, Reporter* reporter,
-                                                  bool strict);
+                                                  bool strict, bool more_types = false,
+                                                  PassedOver* passed_over = nullptr);
 
 // The files of shard K of N: those whose position is K modulo N.
 std::vector<FoundVideo> take_shard(const std::vector<FoundVideo>& files, const Shard& shard);

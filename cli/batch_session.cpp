@@ -179,8 +179,10 @@ void BatchSession::log(std::string_view message) {
                        message.starts_with("ℹ️ ffmpeg said: ");
   FileAtWork* file = my_file();
   if (file != nullptr && problem) file->problems.push_back(without_marker(message));
+  // Files a folder walk left out would otherwise vanish from the count unseen.
+  const bool passed_over = message.starts_with("ℹ️ Passed over ");
   // Lines about the whole run are worth seeing without being asked for.
-  if (options_.verbosity < 1 && (!problem || file != nullptr)) return;
+  if (options_.verbosity < 1 && ((!problem && !passed_over) || file != nullptr)) return;
   if (options_.mode == OutputMode::Events) {
     std::fprintf(stderr, "%s\n", printable_text(message).c_str());
   } else {

@@ -172,11 +172,15 @@ int run_batch(int argc, char** argv, const sigset_t& signals) {
 
   const auto folder_words = parse_word_list(settings.skip_folder_words.get(), true);
   const auto file_words = parse_word_list(settings.skip_file_words.get(), true);
-  Expected<std::vector<FoundVideo>> given = collect_sources(options.sources, folder_words, file_words, &session, true);
+  const bool more_types = settings.more_video_types.get();
+  PassedOver passed_over;
+  Expected<std::vector<FoundVideo>> given =
+      collect_sources(options.sources, folder_words, file_words, &session, true, more_types, &passed_over);
   if (!given) return usage_error(given.error());
   std::vector<FoundVideo> files = std::move(*given);
   // Not strict: a listed source that is gone is the run's to report, never a usage error.
-  const std::vector<FoundVideo> from_list = collect_sources(listed, folder_words, file_words, &session, false).value();
+  const std::vector<FoundVideo> from_list =
+      collect_sources(listed, folder_words, file_words, &session, false, more_types, &passed_over).value();
   files.insert(files.end(), from_list.begin(), from_list.end());
   const std::size_t all_files = files.size();
   if (options.shard) files = take_shard(files, *options.shard);
@@ -184,6 +188,7 @@ int run_batch(int argc, char** argv, const sigset_t& signals) {
     if (!std::filesystem::is_directory(source)) continue;
     if (const auto line = source_skip_rule_warning(source, folder_words)) session.log(*line);
   }
+  for (const std::string& line : passed_over_lines(passed_over)) session.log(line);
 
   RunControl control;
   RunStats stats;

@@ -604,15 +604,31 @@ void QueueView::add_and_probe(const std::vector<std::string>& paths, const std::
 }
 
 void QueueView::queue_add_files() {
+  std::string patterns;
+  const auto add_patterns = [&](const auto& exts) {
+    for (const std::string_view ext : exts) {
+      if (!patterns.empty()) patterns += ' ';
+      patterns += fmt::format("*{}", ext);
+    }
+  };
+  add_patterns(VIDEO_EXTS);
+  if (needs_.settings.more_video_types.get()) add_patterns(MORE_VIDEO_EXTS);
   add_files(bridge_.call_list({"tk_getOpenFile", "-multiple", "1", "-title", "Select videos", "-filetypes",
-                               "{{Video files} {*.mp4 *.mkv *.webm *.mov *.avi *.flv}} {{All files} *.*}"}));
+                               fmt::format("{{{{Video files}} {{{}}}}} {{{{All files}} *.*}}", patterns)}));
 }
 
-void QueueView::add_files(const std::vector<std::string>& chosen) {
+void QueueView::add_files(const std::vector<std::string>& chosen, bool say_left_out) {
   if (chosen.empty()) return;
+  const bool more_types = needs_.settings.more_video_types.get();
   std::vector<std::string> videos;
-  std::copy_if(chosen.begin(), chosen.end(), std::back_inserter(videos),
-               [](const std::string& path) { return is_video(path); });
+  for (const std::string& path : chosen) {
+    if (is_video(path, more_types)) {
+      videos.push_back(path);
+    } else if (say_left_out) {
+      // Chosen by hand, so leaving it out unsaid would look like a lost click.
+      needs_.reporter.log(fmt::format("⚠️ Not a video type this run takes: {}", path));
+    }
+  }
   add_and_probe(videos, std::string(strip_blanks(needs_.settings.dest_folder.get())));
 }
 
@@ -622,9 +638,12 @@ void QueueView::queue_add_folder() {
 
 void QueueView::add_folder(const std::string& folder) {
   if (folder.empty()) return;
-  Walk walk{folder, std::string(strip_blanks(needs_.settings.dest_folder.get())),
+  Walk walk{folder,
+            std::string(strip_blanks(needs_.settings.dest_folder.get())),
             parse_word_list(needs_.settings.skip_folder_words.get(), true),
-            parse_word_list(needs_.settings.skip_file_words.get(), true), walk_generation_};
+            parse_word_list(needs_.settings.skip_file_words.get(), true),
+            needs_.settings.more_video_types.get(),
+            walk_generation_};
   if (const auto word = whole_path_skip_word(folder, walk.folder_words)) {
     needs_.reporter.log(
         fmt::format("⚠️ Folder matches the skip rule \"{}\": no file under it will be added.", *word));
@@ -649,8 +668,10 @@ void QueueView::add_dropped(const std::vector<std::string>& items) {
   for (const std::string& other : dropped.others) {
     needs_.reporter.debug(fmt::format("Dropped item left out, no local file or folder: {}", printable_text(other)));
   }
-  // Files join at once and folders when their walks end, wherever each stood in the drop.
-  add_files(dropped.files);
+  // Files join at once and folders when their walks end, wherever each stood
+  // in the drop. A drop sweeps up notes and pictures with the videos: those
+  // left out are not worth a line each.
+  add_files(dropped.files, false);
   for (const std::string& folder : dropped.folders) add_folder(folder);
 }
 
@@ -800,17 +821,22 @@ void QueueView::walk_worker() {
       walk_busy_ = true;
     }
     std::vector<std::string> paths;
-    for (const FoundVideo& found : discover_videos(walk.folder, walk.folder_words, walk.file_words)) {
+    PassedOver passed_over;
+    for (const FoundVideo& found :
+         discover_videos(walk.folder, walk.folder_words, walk.file_words, nullptr, walk.more_types, &passed_over)) {
       paths.push_back(join_path(found.folder(), found.name));
     }
-    const bool posted = bridge_.post(
-        [this, alive = alive_, paths = std::move(paths), dest = std::move(walk.dest), generation = walk.generation] {
-          if (!*alive) return;
-          --walks_unfinished_;
-          if (generation != walk_generation_) return;
-          add_and_probe(paths, dest);
-          needs_.reporter.log(fmt::format("➕ Added {} file(s) from folder.", paths.size()));
-        });
+    // The reporter is the UI thread's: what the walk passed over is said there too.
+    const bool posted = bridge_.post([this, alive = alive_, paths = std::move(paths), dest = std::move(walk.dest),
+                                      generation = walk.generation, passed_over = std::move(passed_over)] {
+      if (!*alive) return;
+      --walks_unfinished_;
+      if (generation != walk_generation_) return;
+      add_and_probe(paths, dest);
+      needs_.reporter.log(fmt::format("➕ Added {} file(s) from folder.", paths.size()));
+      for (const std::string& path : passed_over.paths) needs_.reporter.debug("Passed over: " + path);
+      for (const std::string& line : passed_over_lines(passed_over)) needs_.reporter.log(line);
+    });
     if (!posted) --walks_unfinished_;
   }
 }

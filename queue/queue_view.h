@@ -77,9 +77,10 @@ class QueueView final : public QueueRows {
   // pressed. None: no offer, and no button.
   void offer_restore(std::vector<QueueItem> items);
 
-  // Files as "Add Files…" adds those chosen (its videos), and a folder as
-  // "Add Folder…" adds the one chosen; nothing for none.
-  void add_files(const std::vector<std::string>& chosen);
+  // Files as "Add Files…" adds those chosen (its videos, saying which others
+  // it left out when `say_left_out`), and a folder as "Add Folder…" adds the
+  // one chosen; nothing for none.
+  void add_files(const std::vector<std::string>& chosen, bool say_left_out = true);
   void add_folder(const std::string& folder);
   // Files and folders dropped onto the tab, each as its button adds it.
   void accept_drops(const FileDrops& drops);
@@ -148,6 +149,7 @@ class QueueView final : public QueueRows {
     std::string dest;
     std::vector<std::string> folder_words;
     std::vector<std::string> file_words;
+    bool more_types = false;
     unsigned long generation = 0;  // of the queue it was asked for
   };
 

@@ -39,6 +39,7 @@ std::vector<SettingVar*> EncoderSettings::all() {
           &skip_if_low_bitrate,
           &skip_if_same_resolution,
           &keep_only_smaller,
+          &more_video_types,
           &cleanup_rename_files,
           &cleanup_rename_folders,
           &cleanup_file_suffix_input,

@@ -51,6 +51,8 @@ struct EncoderSettings {
   BoolSetting skip_if_low_bitrate{"skip_if_low_bitrate", false};
   BoolSetting skip_if_same_resolution{"skip_if_same_resolution", false};
   BoolSetting keep_only_smaller{"keep_only_smaller", false};
+  // Takes MORE_VIDEO_EXTS too, wherever the video types count.
+  BoolSetting more_video_types{"more_video_types", false};
   BoolSetting cleanup_rename_files{"cleanup_rename_files", false};
   BoolSetting cleanup_rename_folders{"cleanup_rename_folders", false};
   TextSetting cleanup_file_suffix_input{"cleanup_file_suffix_input", "_converted"};

@@ -281,6 +281,8 @@ SettingsTabsView::SettingsTabsView(TkBridge& bridge, const std::string& left_col
   // Judged after the encode, not before it like the conditions above.
   call({"grid", check(skip + ".smaller", "Keep only smaller outputs", "keep_only_smaller"), "-row", "6", "-column", "0",
         "-columnspan", "2", "-sticky", "w", "-padx", "10", "-pady", "5 2"});
+  call({"grid", check(skip + ".more_types", "More video types", "more_video_types"), "-row", "7", "-column", "0",
+        "-columnspan", "2", "-sticky", "w", "-padx", "10", "-pady", "2"});
 
   // "Cleanup"
   const std::string cleanup = paths_.options_tabs + ".cleanup";

@@ -49,6 +49,8 @@ struct Walker {
   const std::vector<std::string>& folder_words;
   const std::vector<std::string>& file_words;
   Reporter* reporter;
+  bool more_types;
+  PassedOver* passed;
   // No path is met twice: links to folders are not entered, and a folder's
   // entries have distinct names, so the list needs no set to stay unique.
   std::vector<FoundVideo> found;
@@ -85,7 +87,10 @@ struct Walker {
     } else {
       std::shared_ptr<const std::string> shared_folder;
       for (std::string& name : files) {
-        if (!is_candidate_file(name, file_words)) continue;
+        if (!is_candidate_file(name, file_words, more_types)) {
+          note_passed_over(folder, name);
+          continue;
+        }
         if (!shared_folder) shared_folder = std::make_shared<const std::string>(folder);
         found.emplace_back(shared_folder, std::move(name));
         if (reporter != nullptr) reporter->debug(fmt::format("Found {} video files", found.size()));
@@ -94,20 +99,74 @@ struct Walker {
     // A skipped folder loses only its own files; its subfolders are judged by their own paths.
     for (const std::string& name : subfolders) walk(join_path(folder, name), false);
   }
+
+  void note_passed_over(const std::string& folder, const std::string& name) const {
+    if (passed == nullptr && reporter == nullptr) return;
+    const char* why = nullptr;
+    if (is_video(name, more_types)) {
+      why = "named by a skip word";
+      if (passed != nullptr) ++passed->by_skip_word;
+    } else if (const std::string_view ext = more_video_extension(name); !ext.empty()) {
+      why = "a video type this run does not take";
+      if (passed != nullptr) ++passed->by_extension[std::string(ext)];
+    } else {
+      return;  // subtitles, pictures and notes beside the videos are no news
+    }
+    const std::string path = join_path(folder, name);
+    if (reporter != nullptr) reporter->debug(fmt::format("Passed over: {} ({})", path, why));
+    if (passed != nullptr) passed->paths.push_back(path);
+  }
 };
 
 }  // namespace
 
 namespace {
 
-bool has_video_extension(std::string_view lower_name) {
-  return std::any_of(VIDEO_EXTS.begin(), VIDEO_EXTS.end(),
-                     [&](std::string_view ext) { return lower_name.ends_with(ext); });
+bool has_video_extension(std::string_view lower_name, bool more_types) {
+  const auto ends = [&](std::string_view ext) { return lower_name.ends_with(ext); };
+  return std::any_of(VIDEO_EXTS.begin(), VIDEO_EXTS.end(), ends) ||
+         (more_types && std::any_of(MORE_VIDEO_EXTS.begin(), MORE_VIDEO_EXTS.end(), ends));
 }
 
 }  // namespace
 
-bool is_video(std::string_view name) { return has_video_extension(to_lower_ascii(name)); }
+bool is_video(std::string_view name, bool more_types) { return has_video_extension(to_lower_ascii(name), more_types); }
+
+std::string_view more_video_extension(std::string_view name) {
+  const std::string lower = to_lower_ascii(name);
+  for (const std::string_view ext : MORE_VIDEO_EXTS) {
+    if (lower.ends_with(ext)) return ext;
+  }
+  return {};
+}
+
+void PassedOver::merge(const PassedOver& other) {
+  for (const auto& [ext, count] : other.by_extension) by_extension[ext] += count;
+  by_skip_word += other.by_skip_word;
+  paths.insert(paths.end(), other.paths.begin(), other.paths.end());
+}
+
+std::vector<std::string> passed_over_lines(const PassedOver& passed) {
+  std::vector<std::string> lines;
+  if (!passed.by_extension.empty()) {
+    std::vector<std::pair<std::string, int>> counts(passed.by_extension.begin(), passed.by_extension.end());
+    // The map gives them by extension; a stable sort keeps that order among equal counts.
+    std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    int total = 0;
+    std::string listed;
+    for (const auto& [ext, count] : counts) {
+      total += count;
+      if (!listed.empty()) listed += ", ";
+      listed += fmt::format("{} {}", ext, count);
+    }
+    lines.push_back(
+        fmt::format("ℹ️ Passed over {} file(s) of video types this run does not take: {}.", total, listed));
+  }
+  if (passed.by_skip_word > 0) {
+    lines.push_back(fmt::format("ℹ️ Passed over {} file(s) named by the skip words.", passed.by_skip_word));
+  }
+  return lines;
+}
 
 std::vector<std::string> parse_word_list(std::string_view text, bool lower_case) {
   std::vector<std::string> words;
@@ -148,16 +207,17 @@ std::optional<std::string> source_skip_rule_warning(std::string_view source,
   return fmt::format("⚠️ Source folder matches the skip rule \"{}\": no file under it will be encoded.", *word);
 }
 
-bool is_candidate_file(std::string_view name, const std::vector<std::string>& skip_file_words) {
+bool is_candidate_file(std::string_view name, const std::vector<std::string>& skip_file_words, bool more_types) {
   const std::string lower = to_lower_ascii(name);
-  if (!has_video_extension(lower)) return false;
+  if (!has_video_extension(lower, more_types)) return false;
   return std::none_of(skip_file_words.begin(), skip_file_words.end(),
                       [&](const std::string& word) { return lower.find(word) != std::string::npos; });
 }
 
 std::vector<FoundVideo> discover_videos(const std::string& root, const std::vector<std::string>& skip_folder_words,
-                                        const std::vector<std::string>& skip_file_words, Reporter* reporter) {
-  Walker walker{skip_folder_words, skip_file_words, reporter, {}};
+                                        const std::vector<std::string>& skip_file_words, Reporter* reporter,
+                                        bool more_types, PassedOver* passed_over) {
+  Walker walker{skip_folder_words, skip_file_words, reporter, more_types, passed_over, {}};
   struct stat info {};
   if (stat(root.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) walker.walk(root, true);
   return std::move(walker.found);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +22,32 @@ inline constexpr std::array<std::string_view, 6> VIDEO_EXTS{".mp4", ".mkv", ".we
 inline constexpr long long kLowBitrateThreshold = 1500000;  // bits per second
 inline constexpr std::string_view kDefaultSuffix = "_converted";
 
-bool is_video(std::string_view name);
+// Camcorder, broadcast, disc and old-phone containers: ffmpeg reads them all,
+// but a folder of them often holds what the user never meant to convert, so
+// they are taken only with the "More video types" setting.
+inline constexpr std::array<std::string_view, 12> MORE_VIDEO_EXTS{".ts",  ".m2ts", ".mts", ".m4v", ".mpg", ".mpeg",
+                                                                  ".vob", ".wmv",  ".asf", ".3gp", ".ogv", ".mxf"};
+
+bool is_video(std::string_view name, bool more_types = false);
+
+// The lower-cased extension of one of MORE_VIDEO_EXTS the name ends with, else empty.
+std::string_view more_video_extension(std::string_view name);
+
+// Files the walk came upon and did not take, so that a run can say so rather
+// than let them vanish. Files under skipped folders are not among them.
+struct PassedOver {
+  std::map<std::string, int, std::less<>> by_extension;  // of MORE_VIDEO_EXTS only
+  int by_skip_word = 0;
+  std::vector<std::string> paths;  // each file, for the debug log
+
+  bool empty() const { return by_extension.empty() && by_skip_word == 0; }
+  void merge(const PassedOver& other);
+};
+
+// "ℹ️ Passed over {n} file(s) of video types this run does not take: .mts 3, .wmv 1."
+// (most first, ties by extension) and "ℹ️ Passed over {n} file(s) named by the
+// skip words.", each only when it has something to say.
+std::vector<std::string> passed_over_lines(const PassedOver& passed);
 
 // A comma-separated list: pieces stripped, empty ones dropped, optionally lower-cased.
 std::vector<std::string> parse_word_list(std::string_view text, bool lower_case);
@@ -40,7 +66,7 @@ std::optional<std::string> source_skip_rule_warning(std::string_view source,
 
 // A file is a candidate when it is a video and no skip word is part of its
 // lower-cased name.
-bool is_candidate_file(std::string_view name, const std::vector<std::string>& skip_file_words);
+bool is_candidate_file(std::string_view name, const std::vector<std::string>& skip_file_words, bool more_types = false);
 
 // The files of one folder share one copy of its path: a walk over a million
 // files keeps hundreds of thousands of these.
@@ -59,9 +85,11 @@ struct FoundVideo {
 // Walks the tree top-down, each folder in listing order; links to folders are
 // not followed; folders that cannot be read are passed over. The root itself
 // is judged by the skip words alone, never as a hidden folder. With a reporter,
-// writes "Skipping folder: {folder}" and "Found {n} video files" debug lines.
+// writes "Skipping folder: {folder}" and "Found {n} video files" debug lines,
+// and "Passed over: {path} (...)" for each file counted in `passed_over`.
 std::vector<FoundVideo> discover_videos(const std::string& root, const std::vector<std::string>& skip_folder_words,
-                                        const std::vector<std::string>& skip_file_words, Reporter* reporter = nullptr);
+                                        const std::vector<std::string>& skip_file_words, Reporter* reporter = nullptr,
+                                        bool more_types = false, PassedOver* passed_over = nullptr);
 
 struct SkipConditions {
   bool if_hevc = false;

@@ -49,7 +49,11 @@ std::optional<RunEnd> FolderScanRun::encode_worker(bool announced_skip_word) {
     if (const auto line = source_skip_rule_warning(source, folder_words)) r.log(*line);
   }
   warn_if_container_cannot_hold(ctx_, encoder_);
-  return run_over(discover_videos(source, folder_words, file_words, &r));
+  PassedOver passed_over;
+  std::vector<FoundVideo> found =
+      discover_videos(source, folder_words, file_words, &r, s.more_video_types.get(), &passed_over);
+  for (const std::string& line : passed_over_lines(passed_over)) r.log(line);
+  return run_over(found);
 }
 
 RunEnd FolderScanRun::encode_files(const std::vector<FoundVideo>& files) {

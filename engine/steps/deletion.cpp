@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/text.h"
 #include "engine/probe/discovery.h"
 #include "reporting/reporter.h"
 #include "settings/encoder_settings.h"
@@ -16,6 +17,23 @@ namespace qev {
 namespace {
 
 namespace fs = std::filesystem;
+
+bool is_disc_folder_name(const std::string& name) {
+  const std::string lower = to_lower_ascii(name);
+  return lower == "video_ts" || lower == "bdmv" || lower == "avchd";
+}
+
+// The disc or camera folder a path lies in (or is), else nothing: players and
+// camera software read such a tree as a whole, so converting a file of it is
+// fine but removing any part of it breaks the rest.
+std::optional<std::string> disc_folder_of(const std::string& path) {
+  fs::path so_far;
+  for (const fs::path& part : fs::path(normalised_absolute(path))) {
+    so_far /= part;
+    if (is_disc_folder_name(part.string())) return so_far.string();
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -42,6 +60,12 @@ void SourceDeletion::after_success(const std::string& folder, const std::string&
     verified_sources_.insert(src_file);
   }
 
+  if (delete_input_file && !keep_source) {
+    if (const auto disc = disc_folder_of(src_file)) {
+      r.log(fmt::format("⚠️ Kept input file {}: it is part of a disc or camera folder ({}).", src_file, *disc));
+      keep_source = true;
+    }
+  }
   if (delete_input_file && !keep_source) {
     std::error_code ec;
     if (fs::remove(src_file, ec)) {
@@ -80,8 +104,13 @@ bool SourceDeletion::kept_as_changed(const std::string& src_file, const std::opt
 
 void SourceDeletion::delete_folder_tree(const std::string& folder) {
   Reporter& r = reporter_;
-  // Look before removing anything: the tree must hold no output of this run
-  // and no video that this run has not converted and checked.
+  if (const auto disc = disc_folder_of(folder)) {
+    r.log(fmt::format("⚠️ Kept folder {}: it is part of a disc or camera folder ({}).", folder, *disc));
+    return;
+  }
+  // Look before removing anything: the tree must hold no output of this run,
+  // no disc or camera folder and no video that this run has not converted
+  // and checked.
   std::error_code ec;
   std::vector<fs::path> files;
   std::vector<fs::path> folders;
@@ -90,6 +119,10 @@ void SourceDeletion::delete_folder_tree(const std::string& folder) {
     const fs::path path = it->path();
     const std::string normal = normalised_path(path.string());
     if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      if (is_disc_folder_name(path.filename().string())) {
+        r.log(fmt::format("⚠️ Kept folder {}: it holds a disc or camera folder ({}).", folder, normal));
+        return;
+      }
       folders.push_back(path);
       continue;
     }
@@ -97,7 +130,8 @@ void SourceDeletion::delete_folder_tree(const std::string& folder) {
       r.log(fmt::format("⚠️ Kept folder {}: it holds {}, written by this run", folder, normal));
       return;
     }
-    if (is_video(path.filename().string()) && !verified_sources_.contains(normal)) {
+    // Any type a run could take counts, whether or not this one takes it.
+    if (is_video(path.filename().string(), true) && !verified_sources_.contains(normal)) {
       r.log(fmt::format("⚠️ Kept folder {}: {} has not been converted and checked by this run", folder, normal));
       return;
     }

@@ -24,6 +24,9 @@ void count_larger_output_skip(const RunContext& ctx, const std::string& file, lo
   ++ctx.stats.skipped_files;
   ctx.stats.skipped_size_total += source_size;
   const std::string size = format_size(source_size);
+  // The larger-output line alone leaves the output's fate to guess; a front
+  // end that hears of skips as events says it in its own words.
+  if (ctx.events == nullptr) ctx.reporter.log(fmt::format("⏭ {}: output larger than source, removed", file));
   ctx.reporter.debug(fmt::format("⏭ Skipped: {} ({}): output larger than source, removed", file, size));
   ctx.reporter.append_history(fmt::format("{}: ⏭ Skipped: output larger than source ({})\n", file, size));
 }

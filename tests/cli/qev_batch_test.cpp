@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "base/process.h"
 #include "base/text.h"
 #include "cli/claims.h"
 #include "engine/steps/partial_output.h"
@@ -35,6 +36,69 @@ std::vector<std::string> all_files_under(const fs::path& root) {
   }
   std::sort(files.begin(), files.end());
   return files;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
+  return found;
+}
+
+// clip.mp4 rewritten by the real ffmpeg into another container.
+void remux_clip(const fs::path& to, const std::vector<std::string>& args) {
+  fs::create_directories(to.parent_path());
+  ProcessOptions options;
+  options.argv = {"ffmpeg", "-v", "error", "-y", "-i", media("clip.mp4")};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.argv.push_back(to.string());
+  const ProcessResult made = run_process(options);
+  ASSERT_TRUE(made.exited_with(0)) << made.err;
+}
+
+// A camcorder, an old-phone and a Windows file beside an ordinary one: left
+// out and said without being asked for, and converted with more video types.
+TEST(QevBatchTest, MoreVideoTypesArePassedOverAndSaidUnlessTheSettingTakesThem) {
+  TempDir dir;
+  const fs::path card = dir / "card";
+  copy_media("clip.mp4", card / "one.mp4");
+  copy_media("clip.mp4", card / "sample_trailer.mp4");
+  dir.write("card/one.srt", "1");
+  remux_clip(card / "00001.MTS", {"-c", "copy", "-f", "mpegts"});
+  remux_clip(card / "old/film.wmv", {"-c:v", "wmv2", "-c:a", "wmav2", "-f", "asf"});
+  remux_clip(card / "phone.3gp", {"-c", "copy", "-f", "3gp"});
+  if (HasFatalFailure()) return;
+  const std::string types =
+      "ℹ️ Passed over 3 file(s) of video types this run does not take: .3gp 1, .mts 1, .wmv 1.";
+  const std::string skipped = "ℹ️ Passed over 1 file(s) named by the skip words.";
+
+  for (const std::vector<std::string>& verbosity : {std::vector<std::string>{}, {"-v"}, {"-v", "-v"}}) {
+    const BatchRun run = run_batch(with(with({card.string(), "--dry-run"}, verbosity), kQuickEncode));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(occurrences(run.out, types + "\n"), 1U) << verbosity.size() << run.out;
+    EXPECT_EQ(occurrences(run.out, skipped + "\n"), 1U) << verbosity.size() << run.out;
+    // The debug lines name each one.
+    EXPECT_EQ(run.err.find("Passed over: " + (card / "00001.MTS").string()) != std::string::npos, verbosity.size() == 2)
+        << run.err;
+  }
+
+  const BatchRun events = run_batch(with({card.string(), "--events"}, kQuickEncode));
+  ASSERT_EQ(events.status, 0) << events.err;
+  EXPECT_EQ(events.events_named("run_start").at(0)["files"], 1);
+  EXPECT_NE(events.err.find(types), std::string::npos) << events.err;
+
+  const BatchRun more = run_batch(with(
+      {card.string(), "--events", "--set", "more_video_types=true", "--dest", (dir / "out").string()}, kQuickEncode));
+  ASSERT_EQ(more.status, 0) << more.err;
+  EXPECT_EQ(more.events_named("run_start").at(0)["files"], 4);
+  EXPECT_EQ(more.err.find("of video types this run does not take"), std::string::npos) << more.err;
+  EXPECT_NE(more.err.find(skipped), std::string::npos) << more.err;
+  std::set<std::string> outputs;
+  for (const json& done : more.events_named("done")) {
+    const std::string output = done["output"];
+    EXPECT_NEAR(probed_duration(output), 2.0, 0.3) << output;
+    outputs.insert(fs::path(output).filename().string());
+  }
+  EXPECT_EQ(outputs, (std::set<std::string>{"00001.mp4", "film.mp4", "one.mp4", "phone.mp4"}));
 }
 
 TEST(QevBatchTest, FolderRunConvertsEveryVideoAndSaysSoInEvents) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "settings/encoder_settings.h"
 #include "tests/support/recording_reporter.h"
@@ -103,6 +104,73 @@ TEST(DiscoveryTest, WalkFindsCandidatesTopDownWithoutFollowingFolderLinks) {
   EXPECT_TRUE(discover_videos(root + "/missing", {}, {}).empty());
   // A source root whose own path holds a skip word skips everything.
   EXPECT_TRUE(discover_videos(root, parse_word_list(fs::path(root).filename().string(), true), {}).empty());
+}
+
+// A camcorder card and its neighbours: what is taken, and what is passed over
+// and counted, with the setting off and on.
+TEST(DiscoveryTest, FilesPassedOverAreCountedByTypeAndBySkipWord) {
+  test::TempDir dir;
+  const std::string root = dir.str();
+  for (const char* name :
+       {"a.mp4", "sub/b.MTS", "sub/c.mts", "d.wmv", "e.3gp", "f.ogv", "g.mxf", "h.mts", "sample_clip.mp4",
+        "sample_card.mts", "notes.srt", "cover.jpg", "film.nfo", "skipped_converted/i.mts"}) {
+    dir.write(name, "");
+  }
+  const struct {
+    bool more_types;
+    std::vector<std::string> taken;
+    std::map<std::string, int, std::less<>> by_extension;
+    int by_skip_word;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {false,
+       {"a.mp4"},
+       {{".mts", 4}, {".wmv", 1}, {".3gp", 1}, {".ogv", 1}, {".mxf", 1}},
+       1,
+       {"ℹ️ Passed over 8 file(s) of video types this run does not take: .mts 4, .3gp 1, .mxf 1, .ogv 1, .wmv 1.",
+        "ℹ️ Passed over 1 file(s) named by the skip words."}},
+      {true,
+       {"a.mp4", "b.MTS", "c.mts", "d.wmv", "e.3gp", "f.ogv", "g.mxf", "h.mts"},
+       {},
+       2,
+       {"ℹ️ Passed over 2 file(s) named by the skip words."}},
+  };
+  for (const auto& c : cases) {
+    test::RecordingReporter reporter;
+    PassedOver passed;
+    const auto found = discover_videos(root, {"converted"}, {"sample"}, &reporter, c.more_types, &passed);
+    std::vector<std::string> taken;
+    taken.reserve(found.size());
+    for (const FoundVideo& video : found) taken.push_back(video.name);
+    std::sort(taken.begin(), taken.end());
+    EXPECT_EQ(taken, c.taken) << c.more_types;
+    EXPECT_EQ(passed.by_extension, c.by_extension) << c.more_types;
+    EXPECT_EQ(passed.by_skip_word, c.by_skip_word) << c.more_types;
+    EXPECT_EQ(passed_over_lines(passed), c.lines) << c.more_types;
+    // Each one is named in the debug log; the notes and pictures are not.
+    EXPECT_EQ(passed.paths.size(), static_cast<std::size_t>(c.more_types ? 2 : 9));
+    const std::vector<std::string> debug = reporter.debug_lines();
+    for (const std::string& path : passed.paths) {
+      EXPECT_TRUE(std::any_of(debug.begin(), debug.end(), [&](const std::string& line) {
+        return line.starts_with("Passed over: " + path + " (");
+      })) << path;
+    }
+    for (const char* other : {"notes.srt", "cover.jpg", "film.nfo", "i.mts"}) {
+      for (const std::string& line : debug) EXPECT_EQ(line.find(other), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(passed_over_lines(PassedOver{}).empty());
+  // Ties go by extension, whatever order they were met in.
+  PassedOver tied;
+  tied.by_extension = {{".wmv", 2}, {".3gp", 2}, {".ts", 5}};
+  EXPECT_EQ(passed_over_lines(tied),
+            std::vector<std::string>{"ℹ️ Passed over 9 file(s) of video types this run does "
+                                     "not take: .ts 5, .3gp 2, .wmv 2."});
+  for (const char* name : {"x.m2ts", "x.M4V", "x.mpg", "x.mpeg", "x.vob", "x.asf", "x.ts"}) {
+    EXPECT_FALSE(is_video(name)) << name;
+    EXPECT_TRUE(is_video(name, true)) << name;
+  }
+  EXPECT_FALSE(is_video("x.srt", true));
 }
 
 // Runs the rest of a test in another working folder.

@@ -418,5 +418,68 @@ TEST_F(FolderScanRunTest, AnExistingOutputIsNeverReplaced) {
   EXPECT_EQ(read_file(dir_ / "videos_converted/a.mp4"), "earlier");
 }
 
+// What a card or a download folder holds beside the videos the run takes.
+TEST_F(FolderScanRunTest, FilesPassedOverAreSaidOnceAfterTheWalk) {
+  for (const char* name :
+       {"card/00001.MTS", "card/00002.mts", "card/old.wmv", "sample_trailer.mp4", "a.srt", "cover.jpg"}) {
+    dir_.write("videos/" + std::string(name), "x");
+  }
+  run();
+  EXPECT_EQ(
+      count(reporter_.status(), "ℹ️ Passed over 3 file(s) of video types this run does not take: .mts 2, .wmv 1."),
+      1U);
+  EXPECT_EQ(count(reporter_.status(), "ℹ️ Passed over 1 file(s) named by the skip words."), 1U);
+  EXPECT_TRUE(reporter_.debug_contains("Passed over: " + (videos_ / "card/00001.MTS").string()));
+  EXPECT_TRUE(reporter_.debug_contains("Passed over: " + (videos_ / "sample_trailer.mp4").string()));
+  EXPECT_FALSE(reporter_.debug_contains("cover.jpg"));
+}
+
+// A disc or camera tree is read as a whole by players and camera software:
+// its files are converted, and nothing of it is deleted, while a plain folder
+// beside it goes as the settings say.
+TEST_F(FolderScanRunTest, DiscAndCameraFoldersAreNeverDeleted) {
+  settings_.encoder.set("libx264");
+  settings_.delete_input_file.set(true);
+  settings_.delete_original.set(true);
+  const std::vector<std::string> kept{"BDMV/STREAM/a.mp4", "VIDEO_TS/b.mp4", "camera/PRIVATE/AVCHD/c.mp4"};
+  for (const std::string& name : kept) add(name, "short.mp4");
+  add("camera/d.mp4", "short.mp4");
+  add("holiday/e.mp4", "short.mp4");
+  run();
+
+  for (const std::string& name : kept) {
+    EXPECT_TRUE(reporter_.status_contains("✅ Done: " + fs::path(name).filename().string())) << name;
+    EXPECT_TRUE(fs::exists(videos_ / name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(videos_ / "holiday"));
+  EXPECT_TRUE(
+      reporter_.status_contains("🧹 Deleted original folder (manually cleaned): " + (videos_ / "holiday").string()));
+  const struct {
+    std::string file;
+    std::string disc;
+  } cases[] = {{"BDMV/STREAM/a.mp4", "BDMV"},
+               {"VIDEO_TS/b.mp4", "VIDEO_TS"},
+               {"camera/PRIVATE/AVCHD/c.mp4", "camera/PRIVATE/AVCHD"}};
+  for (const auto& c : cases) {
+    const std::string file = (videos_ / c.file).string();
+    const std::string disc = (videos_ / c.disc).string();
+    EXPECT_EQ(count(reporter_.status(),
+                    "⚠️ Kept input file " + file + ": it is part of a disc or camera folder (" + disc + ")."),
+              1U)
+        << file;
+    EXPECT_EQ(count(reporter_.status(), "⚠️ Kept folder " + fs::path(file).parent_path().string() +
+                                            ": it is part of a disc or camera folder (" + disc + ")."),
+              1U)
+        << file;
+  }
+  // The camera folder's own file goes; the folder, which holds the camera tree, stays.
+  EXPECT_FALSE(fs::exists(videos_ / "camera/d.mp4"));
+  EXPECT_EQ(count(reporter_.status(), "⚠️ Kept folder " + (videos_ / "camera").string() +
+                                          ": it holds a disc or camera folder (" +
+                                          (videos_ / "camera/PRIVATE/AVCHD").string() + ")."),
+            1U)
+      << testing::PrintToString(reporter_.status());
+}
+
 }  // namespace
 }  // namespace qev

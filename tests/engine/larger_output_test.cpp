@@ -37,6 +37,8 @@ std::string larger_line_start(const std::string& file, long long source_size) {
   return "⚠️ Output of " + file + " is larger than its source: " + format_size(source_size) + " → ";
 }
 
+constexpr const char* kRemovedLine = "⏭ grows.mp4: output larger than source, removed";
+
 long long size_of(const fs::path& path) { return static_cast<long long>(fs::file_size(path)); }
 
 class LargerOutputFolderScanTest : public FolderScanRunTest {
@@ -62,6 +64,7 @@ TEST_F(LargerOutputFolderScanTest, ALargerOutputIsSaidAndKeptWhileTheSettingIsOf
   const long long source = size_of(videos_ / "a/grows.mp4");
   ASSERT_GT(grown, source) << "the fixture no longer grows";
   EXPECT_EQ(test::count(reporter_.status(), larger_line("grows.mp4", source, grown)), 1U);
+  EXPECT_FALSE(reporter_.status_contains("removed"));
   // Said only of the file that grew, and only as that line.
   ASSERT_LT(size_of(converted_ / "clip.mp4"), size_of(videos_ / "a/clip.mp4")) << "the clip no longer shrinks";
   EXPECT_FALSE(reporter_.status_contains("Output of clip.mp4"));
@@ -84,6 +87,8 @@ TEST_F(LargerOutputFolderScanTest, WithTheSettingOnALargerOutputIsRemovedAndItsS
                     [&](const std::string& line) { return line.starts_with(larger_line_start("grows.mp4", source)); }),
       1)
       << testing::PrintToString(status);
+  // Said to be removed, not left to guess from the larger-output line.
+  EXPECT_EQ(test::count(status, kRemovedLine), 1U) << testing::PrintToString(status);
   EXPECT_FALSE(reporter_.status_contains("✅ Done: grows.mp4"));
   EXPECT_TRUE(reporter_.status_contains("✅ Done: clip.mp4"));
   EXPECT_FALSE(reporter_.status_contains("❌"));
@@ -165,6 +170,7 @@ TEST_F(LargerOutputQueueTest, ALargerOutputEndsItsItemSkippedAfterOneTry) {
       std::count_if(status.begin(), status.end(),
                     [&](const std::string& line) { return line.starts_with(larger_line_start("grows.mp4", source)); }),
       1);
+  EXPECT_EQ(test::count(status, kRemovedLine), 1U) << testing::PrintToString(status);
   EXPECT_FALSE(reporter_.status_contains("❌"));
   EXPECT_EQ(names_in(dir_ / "videos_converted"), std::set<std::string>{"clip.mp4"});
   EXPECT_EQ(size_of(dir_ / "videos/grows.mp4"), source);
@@ -217,6 +223,10 @@ TEST(LargerOutputBatchTest, ARemovedOutputIsASkipWithItsReasonAndLeavesNoClaim) 
   ASSERT_EQ(plain.status, 0) << plain.err;
   EXPECT_NE(plain.out.find(larger_line_start("grows.mp4", source_size)), std::string::npos) << plain.out;
   EXPECT_NE(plain.out.find("⏭ " + source.string() + ": output larger than source, removed\n"), std::string::npos)
+      << plain.out;
+  // Once: the window's own line is not said beside it.
+  EXPECT_EQ(plain.out.find(": output larger than source, removed"),
+            plain.out.rfind(": output larger than source, removed"))
       << plain.out;
   EXPECT_FALSE(fs::exists(output));
 

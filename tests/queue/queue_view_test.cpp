@@ -64,6 +64,7 @@ class QueueViewTest : public ::testing::Test {
   }
   std::string page() const { return app_->views()->paths().queue_frame; }
   // The status log without its last line end.
+  std::string debug_log() { return bridge_->call({app_->views()->paths().debug_tab, "get", "1.0", "end-1c"}); }
   std::string status() {
     std::string text = bridge_->call({app_->views()->paths().status_tab, "get", "1.0", "end-1c"});
     if (text.ends_with('\n')) text.pop_back();
@@ -245,7 +246,8 @@ TEST_F(QueueViewTest, AddedFilesShowTheirRowsAtOnceAndTheirDetailsWhenProbed) {
   EXPECT_EQ(bridge_->call({tv_, "item", first, "-open"}), "0");
   EXPECT_EQ(bridge_->call({tv_, "item", first + "-details", "-text"}), "Details");
   EXPECT_EQ(tags(first + "-details"), "details");
-  EXPECT_EQ(status(), "");
+  // The chosen file that is no video is said, not silently dropped.
+  EXPECT_EQ(status(), "⚠️ Not a video type this run takes: " + (dir_ / "in/notes.txt").string());
 
   app_->queue_view()->wait_for_background_work();
   const std::string details = cell(first + "-details", "output");
@@ -282,6 +284,56 @@ TEST_F(QueueViewTest, AddedFilesShowTheirRowsAtOnceAndTheirDetailsWhenProbed) {
   EXPECT_EQ(tree_state(), opened);
 }
 
+// Camcorder and old-phone files: said and left out, or taken with the setting.
+TEST_F(QueueViewTest, AddFolderAndAddFilesSayWhatTheyLeaveOutAndTakeMoreTypesWithTheSetting) {
+  const fs::path mts = clip("card/00001.MTS");
+  const fs::path phone = clip("card/phone.3gp");
+  clip("card/sub/a.mp4");
+  clip("card/sub/b.wmv");
+  std::ofstream(dir_ / "card/a.srt") << "x";
+  const struct {
+    bool more_types;
+    std::vector<std::string> names;
+    std::string said;
+  } cases[] = {
+      {false,
+       {"a.mp4"},
+       "➕ Added 1 file(s) from folder.\nℹ️ Passed over 3 file(s) of video types this run does not take: .3gp 1, "
+       ".mts 1, .wmv 1."},
+      {true, {"00001.MTS", "a.mp4", "b.wmv", "phone.3gp"}, "➕ Added 4 file(s) from folder."},
+  };
+  for (const auto& c : cases) {
+    press("Clear Queue");
+    app_->settings.more_video_types.set(c.more_types);
+    const std::size_t before = status().size();
+    const std::size_t debug_before = debug_log().size();
+    dialogs_->choose_folder((dir_ / "card").string());
+    press("Add Folder…");
+    app_->queue_view()->wait_for_background_work();
+    EXPECT_TRUE(status().ends_with(c.said)) << status();
+    EXPECT_EQ(status().find("a.srt", before), std::string::npos) << status();
+    std::vector<std::string> names = files_in_order();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.names);
+    // The debug log names each file passed over.
+    EXPECT_EQ(debug_log().find("Passed over: " + mts.string(), debug_before) != std::string::npos, !c.more_types)
+        << debug_log();
+
+    press("Clear Queue");
+    dialogs_->choose_files({mts.string(), phone.string(), (dir_ / "card/a.srt").string()});
+    press("Add Files…");
+    const std::string said = status().substr(before);
+    EXPECT_NE(said.find("⚠️ Not a video type this run takes: " + (dir_ / "card/a.srt").string()), std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("⚠️ Not a video type this run takes: " + mts.string()) != std::string::npos, !c.more_types)
+        << said;
+    EXPECT_EQ(said.find("⚠️ Not a video type this run takes: " + phone.string()) != std::string::npos,
+              !c.more_types)
+        << said;
+    EXPECT_EQ(rows().size(), c.more_types ? 2U : 0U);
+  }
+}
+
 TEST_F(QueueViewTest, FilesChosenInTheChooserAreEncodedByStartQueue) {
   const fs::path source = clip("in/a.mp4");
   app_->settings.preset.set("ultrafast");
@@ -313,7 +365,7 @@ TEST_F(QueueViewTest, AddFolderWalksWithTheSkipRules) {
   EXPECT_TRUE(rows().empty());
   EXPECT_EQ(status(), "");
   app_->queue_view()->wait_for_background_work();
-  EXPECT_EQ(status(), "➕ Added 2 file(s) from folder.");
+  EXPECT_EQ(status(), "➕ Added 2 file(s) from folder.\nℹ️ Passed over 1 file(s) named by the skip words.");
   std::vector<std::string> names = files_in_order();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a.mp4", "b.mp4"}));
@@ -754,6 +806,31 @@ TEST_F(QueueViewTest, APrefilledItemShowsEveryPlaceholder) {
             "   Input  ▶ codec=?, res=?, br=? kbps, fmt=?   |   Output ▶ fmt=?, v=?:? crf=?, res=Original, "
             "fps=Original   |   Audio ▶ ? ? @ ?Hz ?ch   |   Subs  ▶ none");
   EXPECT_EQ(cell(row, "folder"), (dir_ / "src").string());
+}
+
+// The queue run's fill of an empty queue walks the Source folder as the folder scan does.
+TEST_F(QueueViewTest, TheFillFromSourceSaysWhatItPassesOverAndTakesMoreTypesWithTheSetting) {
+  clip("src/a.mp4");
+  const fs::path mts = clip("src/card/00001.MTS");
+  clip("src/sample_c.mp4");
+  app_->settings.source_folder.set((dir_ / "src").string());
+  EXPECT_EQ(app_->_prefill_queue_from_source(), 1U);
+  bridge_->process_pending_events();
+  EXPECT_NE(status().find("ℹ️ Passed over 1 file(s) of video types this run does not take: .mts 1.\n"
+                          "ℹ️ Passed over 1 file(s) named by the skip words."),
+            std::string::npos)
+      << status();
+  EXPECT_NE(debug_log().find("Passed over: " + mts.string()), std::string::npos) << debug_log();
+
+  press("Clear Queue");
+  const std::size_t before = status().size();
+  app_->settings.more_video_types.set(true);
+  EXPECT_EQ(app_->_prefill_queue_from_source(), 2U);
+  bridge_->process_pending_events();
+  std::vector<std::string> names = files_in_order();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"00001.MTS", "a.mp4"}));
+  EXPECT_EQ(status().find("of video types this run does not take", before), std::string::npos) << status();
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ TEST(EncoderSettingsTest, AFreshStartHoldsTheDefaults) {
       {"skip_if_low_bitrate", "0"},
       {"skip_if_same_resolution", "0"},
       {"keep_only_smaller", "0"},
+      {"more_video_types", "0"},
       {"cleanup_rename_files", "0"},
       {"cleanup_rename_folders", "0"},
       {"cleanup_file_suffix_input", "_converted"},

@@ -154,7 +154,7 @@ TEST_F(FileDropsTest, DroppedFilesAndFoldersJoinTheQueueAsTheirButtonsAddThem) {
   EXPECT_EQ(status(), "");
 
   app_->queue_view()->wait_for_background_work();
-  EXPECT_EQ(status(), "➕ Added 2 file(s) from folder.");
+  EXPECT_EQ(status(), "➕ Added 2 file(s) from folder.\nℹ️ Passed over 1 file(s) named by the skip words.");
   items = app_->queue.items();
   ASSERT_EQ(items.size(), 4U);
   std::vector<std::string> walked{items[2].src_path, items[3].src_path};
@@ -185,10 +185,20 @@ TEST_F(FileDropsTest, DroppedFilesAndFoldersJoinTheQueueAsTheirButtonsAddThem) {
             (std::vector<std::string>{"copy", "copy"}));
   app_->queue_view()->wait_for_background_work();
   EXPECT_TRUE(status().ends_with(
-      "➕ Added 2 file(s) from folder.\n⚠️ Folder matches the skip rule \"converted\": no file under it will be "
+      "➕ Added 2 file(s) from folder.\nℹ️ Passed over 1 file(s) named by the skip words.\n⚠️ "
+      "Folder matches the skip rule \"converted\": no file under it will be "
       "added.\n➕ Added 0 file(s) from folder."))
       << status();
   EXPECT_EQ(app_->queue.size(), 4U);
+
+  // A camcorder file joins only once the more video types are taken.
+  const fs::path card = clip("card/00001.MTS");
+  drop(tree, {file_uri(card.string())});
+  EXPECT_EQ(app_->queue.size(), 4U);
+  app_->settings.more_video_types.set(true);
+  drop(tree, {file_uri(card.string())});
+  ASSERT_EQ(app_->queue.size(), 5U);
+  EXPECT_EQ(app_->queue.items().back().src_path, card.string());
 }
 
 TEST_F(FileDropsTest, ADroppedFileIsEncodedByStartQueue) {

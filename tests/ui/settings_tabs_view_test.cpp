@@ -399,6 +399,7 @@ TEST_F(SettingsTabsTest, TheNotebooksHoldTheirTabsAndRowsInOrderEachControlBound
       {"Skip Rules", 4, 0, "TCheckbutton", "Skip if bitrate is low (<1.5 Mbps)", "skip_if_low_bitrate", ""},
       {"Skip Rules", 5, 0, "TCheckbutton", "Skip if resolution won't change", "skip_if_same_resolution", ""},
       {"Skip Rules", 6, 0, "TCheckbutton", "Keep only smaller outputs", "keep_only_smaller", ""},
+      {"Skip Rules", 7, 0, "TCheckbutton", "More video types", "more_video_types", ""},
       {"Cleanup", 0, 0, "TLabel",
        "⚠️ Warning: Enabling Delete After Conversion options may cause DATA LOSS\nif you have also unselected "
        "Append "
@@ -442,8 +443,8 @@ TEST_F(SettingsTabsTest, TheNotebooksHoldTheirTabsAndRowsInOrderEachControlBound
   const struct {
     const char* tab;
     size_t widgets;
-  } totals[] = {{"Audio", 5 * 2 + 2},  {"Subtitles", 7},  {"Delay", 4},
-                {"Append Options", 5}, {"Skip Rules", 9}, {"Cleanup", 11}};
+  } totals[] = {{"Audio", 5 * 2 + 2},  {"Subtitles", 7},   {"Delay", 4},
+                {"Append Options", 5}, {"Skip Rules", 10}, {"Cleanup", 11}};
   for (const auto& t : totals) EXPECT_EQ(call_list({"grid", "slaves", page(t.tab)}).size(), t.widgets) << t.tab;
   EXPECT_EQ(call_list({"grid", "slaves", right}).size(), 7U * 2);
 }
@@ -688,6 +689,22 @@ TEST_F(SettingsTabsTest, ASuffixEntryRefusesASlashKeepingItsLastValidValueAndSay
   call({"::test::type", cell(page("Skip Rules"), 0, 1), "/x"});
   EXPECT_EQ(app_->settings.skip_folder_words.get(), "converted/x");
   EXPECT_EQ(said_since(before), "");
+}
+
+TEST_F(SettingsTabsTest, MoreVideoTypesIsASkipRuleSwitchOffByDefaultThatDrivesItsSetting) {
+  start_app();
+  call({tabs().options_tabs, "select", page("Skip Rules")});
+  const std::string check = cell(page("Skip Rules"), 7, 0);
+  ASSERT_EQ(call({check, "cget", "-text"}), "More video types");
+  EXPECT_EQ(call({check, "instate", "selected"}), "0");
+  EXPECT_FALSE(app_->settings.more_video_types.get());
+  call({check, "invoke"});
+  EXPECT_TRUE(app_->settings.more_video_types.get());
+  EXPECT_EQ(app_->settings.keep_only_smaller.text(), "0");
+  call({check, "invoke"});
+  EXPECT_FALSE(app_->settings.more_video_types.get());
+  app_->settings.more_video_types.set(true);
+  EXPECT_EQ(call({check, "instate", "selected"}), "1");
 }
 
 TEST_F(SettingsTabsTest, KeepOnlySmallerOutputsIsASkipRuleSwitchThatDrivesItsSetting) {
