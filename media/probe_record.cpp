@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -45,6 +46,16 @@ std::optional<double> parse_clock(std::string_view text) {
   }
   const auto seconds = parse_seconds(text);
   return seconds ? std::optional<double>(total * 60 + *seconds) : std::nullopt;
+}
+
+bool has_quicktime_keys(const json& format) {
+  const json tags = format.value("tags", json::object());
+  if (!tags.is_object()) return false;
+  // ffprobe shows a Matroska copy of such a key in capitals.
+  return std::any_of(tags.items().begin(), tags.items().end(), [](const auto& tag) {
+    const std::string key = to_lower_ascii(tag.key());
+    return key.starts_with("com.apple.quicktime.") || key.starts_with("com.android.");
+  });
 }
 
 std::optional<double> stream_duration(const json& stream) {
@@ -162,6 +173,7 @@ Expected<ProbeInfo> probe_info_from_json(std::string_view text) {
       info.duration_problem = seconds.error();
     }
     info.streams = std::move(listed);
+    info.quicktime_keys = has_quicktime_keys(format);
     return info;
   } catch (const std::exception& e) {
     return failure(e.what());

@@ -147,14 +147,14 @@ Expected<OutputContent> MediaProbe::output_content(const std::string& path) cons
 std::optional<ProbeInfo> MediaProbe::ffprobe_info(const std::string& path) const {
   // A share that stopped answering would hold the worker for ever.
   const std::chrono::milliseconds limit = probe_answer_limit();
-  const ProcessResult r =
-      run_ffprobe(ffprobe_path_,
-                  {"-v", "error", "-show_entries",
-                   // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one argument, split to fit the line
-                   "format=format_name,bit_rate,duration:stream=index,codec_type,codec_name,width,height,bit_rate,"
-                   "duration,sample_rate,channels:stream_disposition=attached_pic:stream_tags=DURATION,language,title",
-                   "-of", "json"},
-                  path, limit, cancel_);
+  const ProcessResult r = run_ffprobe(
+      ffprobe_path_,
+      {"-v", "error", "-show_entries",
+       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one argument, split to fit the line
+       "format=format_name,bit_rate,duration:format_tags:stream=index,codec_type,codec_name,width,height,bit_rate,"
+       "duration,sample_rate,channels:stream_disposition=attached_pic:stream_tags=DURATION,language,title",
+       "-of", "json"},
+      path, limit, cancel_);
   if (r.outcome == ProcessResult::Outcome::TimedOut) {
     reporter_.debug(no_answer_line(limit));
     return std::nullopt;
