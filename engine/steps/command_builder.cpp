@@ -60,10 +60,13 @@ void append_timing_and_metadata(std::vector<std::string>& args, const EncodeOpti
     // Without it ffmpeg makes an mp4 constant-rate (duplicating frames) and
     // drops frames into mkv. Every source passes its timing through, not only
     // those whose rates look irregular: ffprobe reports the same average and
-    // base rate for a Matroska or WebM file whatever its frame times. The
-    // encoder counts in the source's time base, not in ticks of that rate,
-    // which would move two frames closer than a tick onto one time.
-    args.insert(args.end(), {"-fps_mode", "passthrough", "-enc_time_base:v", "-1"});
+    // base rate for a Matroska or WebM file whatever its frame times.
+    args.insert(args.end(), {"-fps_mode", "passthrough"});
+    // The encoder counts in the source's time base, not in ticks of that
+    // rate, which would move two frames closer than a tick onto one time.
+    // AVI keeps no times but a frame count: it would fill every tick of a
+    // finer time base with an empty frame.
+    if (to_lower_ascii(o.output_format) != "avi") args.insert(args.end(), {"-enc_time_base:v", "-1"});
   }
   if (o.subtitle_mode == SubtitleMode::Remove) args.emplace_back("-sn");
   // ffmpeg drops creation_time unless the global tags are mapped. The

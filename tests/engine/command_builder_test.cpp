@@ -130,7 +130,7 @@ TEST(CommandBuilderTest, FullAndReducedFormsForEachChoice) {
        },
        {{{"/v/a.srt", "und", "a"}}, 1, std::nullopt},
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
-       "-ac 2 -fps_mode passthrough -enc_time_base:v -1 -map_metadata 0 /v_out/a.mp4",
+       "-ac 2 -fps_mode passthrough -map_metadata 0 /v_out/a.mp4",
        nullptr},
       {"burn with scale",
        [](EncodeOptions& o) {
@@ -283,6 +283,9 @@ TEST(CommandBuilderTest, TimingAndTagsForEachRateContainerAndSource) {
        "-fps_mode passthrough -enc_time_base:v -1 -map_metadata 0"},
       {"QuickTime keys into webm", "24", "webm", true, "-r 24 -map_metadata 0"},
       {"no keys into mov", std::nullopt, "mov", false, "-fps_mode passthrough -enc_time_base:v -1 -map_metadata 0"},
+      {"Original into avi, which counts frames in ticks of its rate", std::nullopt, "avi", false,
+       "-fps_mode passthrough -map_metadata 0"},
+      {"Original into flv", std::nullopt, "flv", false, "-fps_mode passthrough -enc_time_base:v -1 -map_metadata 0"},
   };
   const std::string head =
       "ffmpeg -y -i /v/a.mp4 -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
