@@ -48,6 +48,16 @@ std::optional<double> parse_clock(std::string_view text) {
   return seconds ? std::optional<double>(total * 60 + *seconds) : std::nullopt;
 }
 
+bool has_quicktime_keys(const json& format) {
+  const json tags = format.value("tags", json::object());
+  if (!tags.is_object()) return false;
+  // ffprobe shows a Matroska copy of such a key in capitals.
+  return std::any_of(tags.items().begin(), tags.items().end(), [](const auto& tag) {
+    const std::string key = to_lower_ascii(tag.key());
+    return key.starts_with("com.apple.quicktime.") || key.starts_with("com.android.");
+  });
+}
+
 std::optional<double> stream_duration(const json& stream) {
   if (stream.contains("duration") && stream.at("duration").is_string()) {
     if (auto seconds = parse_seconds(stream.at("duration").get<std::string>())) return seconds;
@@ -195,6 +205,7 @@ Expected<ProbeInfo> probe_info_from_json(std::string_view text) {
     }
     info.streams = std::move(listed);
     info.keepsakes = keepsakes_of(data);
+    info.quicktime_keys = has_quicktime_keys(format);
     return info;
   } catch (const std::exception& e) {
     return failure(e.what());

@@ -59,6 +59,10 @@ struct ProbeInfo {
   // Every stream of the file, in file order (the first video one included).
   std::vector<StreamInfo> streams;
   Keepsakes keepsakes;
+  // A global tag in the QuickTime key namespaces (com.apple.quicktime.*,
+  // com.android.*), as phones write their make, model and location: an mp4
+  // output keeps such keys only when told to.
+  bool quicktime_keys = false;
 
   // {'codec': 'h264', 'width': 160, ...}: the record's keys and values.
   std::string describe() const;

@@ -152,9 +152,9 @@ std::optional<ProbeInfo> MediaProbe::ffprobe_info(const std::string& path) const
       ffprobe_path_,
       {"-v", "error", "-show_entries",
        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one argument, split to fit the line
-       "format=format_name,bit_rate,duration:stream=index,codec_type,codec_name,width,height,bit_rate,"
+       "format=format_name,bit_rate,duration:format_tags:stream=index,codec_type,codec_name,width,height,bit_rate,"
        "duration,sample_rate,channels:stream_disposition=attached_pic:stream_tags=DURATION,language,title,mimetype:"
-       "format_tags=creation_time:chapter=id",
+       "chapter=id",
        "-of", "json"},
       path, limit, cancel_);
   if (r.outcome == ProcessResult::Outcome::TimedOut) {

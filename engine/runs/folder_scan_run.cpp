@@ -281,8 +281,11 @@ std::optional<PreparedCommand> FolderScanRun::prepare(const RunContext& ctx, con
   for (const std::string& note : streams.notes) r.debug(note);
   prepared.external_tracks = embedded_external_tracks(options, subtitles);
   prepared.mapped = mapped_streams(info.streams, streams, options, prepared.external_tracks);
-  prepared.command = [&ctx, src_file = turn.src_file, options, subtitles, streams](const std::string& write_path) {
-    return build_full_command(ctx.ffmpeg_path, src_file, write_path, options, subtitles, ctx.reporter, streams);
+  const SourceMetadata metadata{info.quicktime_keys};
+  prepared.command = [&ctx, src_file = turn.src_file, options, subtitles, streams,
+                      metadata](const std::string& write_path) {
+    return build_full_command(ctx.ffmpeg_path, src_file, write_path, options, subtitles, ctx.reporter, streams,
+                              metadata);
   };
   return prepared;
 }

@@ -52,6 +52,36 @@ std::size_t append_source_maps(std::vector<std::string>& args, const EncodeOptio
   return source.subtitles.size();
 }
 
+// The frame timing and the tags, the last options before the output.
+void append_timing_and_metadata(std::vector<std::string>& args, const EncodeOptions& o, const SourceMetadata& source) {
+  if (o.framerate) {
+    args.insert(args.end(), {"-r", *o.framerate});
+  } else {
+    // Without it ffmpeg makes an mp4 constant-rate (duplicating frames) and
+    // drops frames into mkv. Every source passes its timing through, not only
+    // those whose rates look irregular: ffprobe reports the same average and
+    // base rate for a Matroska or WebM file whatever its frame times.
+    args.insert(args.end(), {"-fps_mode", "passthrough"});
+    // The encoder counts in the source's time base, not in ticks of that
+    // rate, which would move two frames closer than a tick onto one time.
+    // AVI keeps no times but a frame count: it would fill every tick of a
+    // finer time base with an empty frame.
+    if (to_lower_ascii(o.output_format) != "avi") args.insert(args.end(), {"-enc_time_base:v", "-1"});
+  }
+  if (o.subtitle_mode == SubtitleMode::Remove) args.emplace_back("-sn");
+  // ffmpeg drops creation_time unless the global tags are mapped. The
+  // per-stream tags follow their streams without a map of their own; one
+  // such as -map_metadata:s:a 0:s:a would give every audio stream the first
+  // one's language, and the tags set for embedded tracks win over either.
+  args.insert(args.end(), {"-map_metadata", "0"});
+  const std::string format = to_lower_ascii(o.output_format);
+  if (source.quicktime_keys && (format == "mp4" || format == "mov")) {
+    // The mp4 muxer writes only the tags it knows unless told to write every
+    // key; the title then still reads as "title".
+    args.insert(args.end(), {"-movflags", "use_metadata_tags"});
+  }
+}
+
 std::string escape_with_backslash(const std::string& text, std::string_view special) {
   std::string out;
   out.reserve(text.size() * 2);
@@ -110,7 +140,8 @@ std::size_t embedded_external_tracks(const EncodeOptions& o, const SubtitlePlan&
 std::vector<std::string> build_full_command(const std::string& ffmpeg_path, const std::string& src_file,
                                             const std::string& output_file, const EncodeOptions& o,
                                             const SubtitlePlan& subtitles, Reporter& reporter,
-                                            const StreamSelection& source_streams) {
+                                            const StreamSelection& source_streams,
+                                            const SourceMetadata& source_metadata) {
   const bool embed = o.subtitle_mode == SubtitleMode::Embed;
   const std::optional<std::string> codec = embedded_subtitle_codec(o.output_format);
   if (embed && !subtitles.valid_embeds.empty() && !codec) {
@@ -159,9 +190,8 @@ std::vector<std::string> build_full_command(const std::string& ffmpeg_path, cons
     args.emplace_back("-vf");
     args.push_back(fmt::format("{}", fmt::join(video_filters, ",")));
   }
-  if (o.framerate) args.insert(args.end(), {"-r", *o.framerate});
+  append_timing_and_metadata(args, o, source_metadata);
   if (o.subtitle_mode == SubtitleMode::Remove) {
-    args.emplace_back("-sn");
     reporter.log("🛑 Removing all existing subtitles");
     reporter.debug("🛑 Subtitles: All subtitles will be removed (-sn)");
   }
@@ -179,14 +209,14 @@ std::vector<std::string> build_full_command(const std::string& ffmpeg_path, cons
 
 std::vector<std::string> build_reduced_command(const std::string& ffmpeg_path, const std::string& src_file,
                                                const std::string& output_file, const EncodeOptions& o,
-                                               const StreamSelection& source_streams) {
+                                               const StreamSelection& source_streams,
+                                               const SourceMetadata& source_metadata) {
   std::vector<std::string> args{ffmpeg_path, "-y", "-i", path_argument(src_file), "-map", "0:v:0?"};
   append_source_maps(args, o, source_streams);
   append_video_codec(args, o);
   append_audio(args, o);
   if (o.resolution) args.insert(args.end(), {"-vf", "scale=" + *o.resolution});
-  if (o.framerate) args.insert(args.end(), {"-r", *o.framerate});
-  if (o.subtitle_mode == SubtitleMode::Remove) args.emplace_back("-sn");
+  append_timing_and_metadata(args, o, source_metadata);
   args.push_back(path_argument(output_file));
   return args;
 }

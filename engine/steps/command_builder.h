@@ -26,6 +26,13 @@ struct SubtitlePlan {
   std::optional<std::string> burn_path;  // mode "burn"
 };
 
+// What the source's global tags ask of the command.
+struct SourceMetadata {
+  // Tags in the QuickTime key namespaces (com.apple.quicktime.*,
+  // com.android.*): a phone's make, model and location.
+  bool quicktime_keys = false;
+};
+
 // The subtitle codec a container can carry, or nothing for containers that hold
 // no text subtitles (avi, flv).
 std::optional<std::string> embedded_subtitle_codec(const std::string& output_format);
@@ -47,16 +54,20 @@ std::string escape_filter_path(const std::string& path);
 // streams that did not come from the source.
 std::size_t embedded_external_tracks(const EncodeOptions& options, const SubtitlePlan& subtitles);
 
+// Every command keeps the source's global and per-stream tags, its recording
+// date among them; with "Framerate" Original every frame keeps its time.
 // `source_streams`: which of the source's own streams are mapped beyond its
 // first video (its notes are the caller's to write); empty, the source's
 // audio goes as "0:a?" and nothing else of it.
 std::vector<std::string> build_full_command(const std::string& ffmpeg_path, const std::string& src_file,
                                             const std::string& output_file, const EncodeOptions& options,
                                             const SubtitlePlan& subtitles, Reporter& reporter,
-                                            const StreamSelection& source_streams = {});
+                                            const StreamSelection& source_streams = {},
+                                            const SourceMetadata& source_metadata = {});
 
 std::vector<std::string> build_reduced_command(const std::string& ffmpeg_path, const std::string& src_file,
                                                const std::string& output_file, const EncodeOptions& options,
-                                               const StreamSelection& source_streams = {});
+                                               const StreamSelection& source_streams = {},
+                                               const SourceMetadata& source_metadata = {});
 
 }  // namespace qev

@@ -40,7 +40,7 @@ TEST(CommandBuilderTest, FullAndReducedFormsForEachChoice) {
        [](EncodeOptions&) {},
        {},
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
-       "-ac 2 /v_out/a.mp4",
+       "-ac 2 -fps_mode passthrough -enc_time_base:v -1 -map_metadata 0 /v_out/a.mp4",
        nullptr},
       {"audio removed, filters chosen",
        [](EncodeOptions& o) {
@@ -49,7 +49,8 @@ TEST(CommandBuilderTest, FullAndReducedFormsForEachChoice) {
          o.audio_volume = 1.5;
        },
        {},
-       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -c:v libx265 -preset fast -crf 22 -an /v_out/a.mp4",
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -c:v libx265 -preset fast -crf 22 -an -fps_mode passthrough -enc_time_base:v "
+       "-1 -map_metadata 0 /v_out/a.mp4",
        nullptr},
       {"normalise and volume",
        [](EncodeOptions& o) {
@@ -58,13 +59,13 @@ TEST(CommandBuilderTest, FullAndReducedFormsForEachChoice) {
        },
        {},
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
-       "-ac 2 -af loudnorm,volume=1.5 /v_out/a.mp4",
+       "-ac 2 -af loudnorm,volume=1.5 -fps_mode passthrough -enc_time_base:v -1 -map_metadata 0 /v_out/a.mp4",
        nullptr},
       {"volume alone",
        [](EncodeOptions& o) { o.audio_volume = 0.5; },
        {},
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
-       "-ac 2 -af volume=0.5 /v_out/a.mp4",
+       "-ac 2 -af volume=0.5 -fps_mode passthrough -enc_time_base:v -1 -map_metadata 0 /v_out/a.mp4",
        nullptr},
       {"scale, frame rate, other codecs",
        [](EncodeOptions& o) {
@@ -80,13 +81,13 @@ TEST(CommandBuilderTest, FullAndReducedFormsForEachChoice) {
        },
        {},
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx264 -preset slow -crf 27 -c:a opus -b:a 128k -ar 44100 "
-       "-ac 6 -vf scale=1280x720 -r 29.97 /v_out/a.mp4",
+       "-ac 6 -vf scale=1280x720 -r 29.97 -map_metadata 0 /v_out/a.mp4",
        nullptr},
       {"remove subtitles",
        [](EncodeOptions& o) { o.subtitle_mode = SubtitleMode::Remove; },
        {},
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
-       "-ac 2 -sn /v_out/a.mp4",
+       "-ac 2 -fps_mode passthrough -enc_time_base:v -1 -sn -map_metadata 0 /v_out/a.mp4",
        nullptr},
       {"embed two into mkv",
        [](EncodeOptions& o) {
@@ -97,17 +98,19 @@ TEST(CommandBuilderTest, FullAndReducedFormsForEachChoice) {
        "ffmpeg -y -i /v/a.mkv -sub_charenc UTF-8 -i /v/a.srt -sub_charenc UTF-8 -i /v/a.en.srt -map 0:v:0? -map 0:a? "
        "-map 1:s:0? -c:s:0 srt -metadata:s:s:0 language=und -metadata:s:s:0 title=a "
        "-map 2:s:0? -c:s:1 srt -metadata:s:s:1 language=eng -metadata:s:s:1 title=a.en "
-       "-c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 -ac 2 /v_out/a.mp4",
+       "-c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 -ac 2 -fps_mode passthrough -enc_time_base:v -1 "
+       "-map_metadata 0 /v_out/a.mp4",
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
-       "-ac 2 /v_out/a.mp4"},
+       "-ac 2 -fps_mode passthrough -enc_time_base:v -1 -map_metadata 0 /v_out/a.mp4"},
       {"embed into mp4",
        [](EncodeOptions& o) { o.subtitle_mode = SubtitleMode::Embed; },
        {{{"/v/a.srt", "und", "a"}}, 1, std::nullopt},
        "ffmpeg -y -i /v/a.mkv -sub_charenc UTF-8 -i /v/a.srt -map 0:v:0? -map 0:a? "
        "-map 1:s:0? -c:s:0 mov_text -metadata:s:s:0 language=und -metadata:s:s:0 title=a "
-       "-c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 -ac 2 /v_out/a.mp4",
+       "-c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 -ac 2 -fps_mode passthrough -enc_time_base:v -1 "
+       "-map_metadata 0 /v_out/a.mp4",
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
-       "-ac 2 /v_out/a.mp4"},
+       "-ac 2 -fps_mode passthrough -enc_time_base:v -1 -map_metadata 0 /v_out/a.mp4"},
       {"embed into webm",
        [](EncodeOptions& o) {
          o.subtitle_mode = SubtitleMode::Embed;
@@ -116,9 +119,10 @@ TEST(CommandBuilderTest, FullAndReducedFormsForEachChoice) {
        {{{"/v/a.srt", "und", "a"}}, 1, std::nullopt},
        "ffmpeg -y -i /v/a.mkv -sub_charenc UTF-8 -i /v/a.srt -map 0:v:0? -map 0:a? "
        "-map 1:s:0? -c:s:0 webvtt -metadata:s:s:0 language=und -metadata:s:s:0 title=a "
-       "-c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 -ac 2 /v_out/a.mp4",
+       "-c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 -ac 2 -fps_mode passthrough -enc_time_base:v -1 "
+       "-map_metadata 0 /v_out/a.mp4",
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
-       "-ac 2 /v_out/a.mp4"},
+       "-ac 2 -fps_mode passthrough -enc_time_base:v -1 -map_metadata 0 /v_out/a.mp4"},
       {"embed into avi: nothing embedded",
        [](EncodeOptions& o) {
          o.subtitle_mode = SubtitleMode::Embed;
@@ -126,7 +130,7 @@ TEST(CommandBuilderTest, FullAndReducedFormsForEachChoice) {
        },
        {{{"/v/a.srt", "und", "a"}}, 1, std::nullopt},
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
-       "-ac 2 /v_out/a.mp4",
+       "-ac 2 -fps_mode passthrough -map_metadata 0 /v_out/a.mp4",
        nullptr},
       {"burn with scale",
        [](EncodeOptions& o) {
@@ -135,9 +139,10 @@ TEST(CommandBuilderTest, FullAndReducedFormsForEachChoice) {
        },
        {{}, 0, std::string("/v/movie.srt")},
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
-       "-ac 2 -vf scale=1280x720,subtitles=filename=/v/movie.srt /v_out/a.mp4",
+       "-ac 2 -vf scale=1280x720,subtitles=filename=/v/movie.srt -fps_mode passthrough -enc_time_base:v -1 "
+       "-map_metadata 0 /v_out/a.mp4",
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
-       "-ac 2 -vf scale=1280x720 /v_out/a.mp4"},
+       "-ac 2 -vf scale=1280x720 -fps_mode passthrough -enc_time_base:v -1 -map_metadata 0 /v_out/a.mp4"},
   };
   for (const auto& c : cases) {
     EncodeOptions o;
@@ -182,8 +187,10 @@ TEST(CommandBuilderTest, SourceStreamsAreMappedByIndexBeforeExternalTracks) {
        mkv,
        [](EncodeOptions& o) { o.output_format = "mkv"; },
        {},
-       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? " + tail + "/o/a.mkv",
-       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? " + tail + "/o/a.mkv"},
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? " + tail +
+           "-fps_mode passthrough -enc_time_base:v -1 -map_metadata 0 /o/a.mkv",
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? " + tail +
+           "-fps_mode passthrough -enc_time_base:v -1 -map_metadata 0 /o/a.mkv"},
       {"mkv keeps all, copied, then the external track as subtitle 2", mkv,
        [](EncodeOptions& o) {
          o.output_format = "mkv";
@@ -194,9 +201,9 @@ TEST(CommandBuilderTest, SourceStreamsAreMappedByIndexBeforeExternalTracks) {
        "ffmpeg -y -i /v/a.mkv -sub_charenc UTF-8 -i /v/a.fr.srt -map 0:v:0? -map 0:a? -map 0:2 -c:s:0 copy "
        "-map 0:3 -c:s:1 copy -map 0:4 -c:t copy -map 1:s:0? -c:s:2 srt -metadata:s:s:2 language=fra "
        "-metadata:s:s:2 title=a.fr " +
-           tail + "/o/a.mkv",
+           tail + "-fps_mode passthrough -enc_time_base:v -1 -map_metadata 0 /o/a.mkv",
        "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -map 0:2 -c:s:0 copy -map 0:3 -c:s:1 copy -map 0:4 -c:t copy " +
-           tail + "/o/a.mkv"},
+           tail + "-fps_mode passthrough -enc_time_base:v -1 -map_metadata 0 /o/a.mkv"},
       {"mp4 keeps the text one as mov_text, then the external track as subtitle 1", mkv,
        [](EncodeOptions& o) {
          o.keep_subtitle_streams = true;
@@ -205,8 +212,9 @@ TEST(CommandBuilderTest, SourceStreamsAreMappedByIndexBeforeExternalTracks) {
        external,
        "ffmpeg -y -i /v/a.mkv -sub_charenc UTF-8 -i /v/a.fr.srt -map 0:v:0? -map 0:a? -map 0:2 -c:s:0 mov_text "
        "-map 1:s:0? -c:s:1 mov_text -metadata:s:s:1 language=fra -metadata:s:s:1 title=a.fr " +
-           tail + "/o/a.mkv",
-       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -map 0:2 -c:s:0 mov_text " + tail + "/o/a.mkv"},
+           tail + "-fps_mode passthrough -enc_time_base:v -1 -map_metadata 0 /o/a.mkv",
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -map 0:2 -c:s:0 mov_text " + tail +
+           "-fps_mode passthrough -enc_time_base:v -1 -map_metadata 0 /o/a.mkv"},
       {"mode remove wins",
        mkv,
        [](EncodeOptions& o) {
@@ -214,20 +222,26 @@ TEST(CommandBuilderTest, SourceStreamsAreMappedByIndexBeforeExternalTracks) {
          o.subtitle_mode = SubtitleMode::Remove;
        },
        {},
-       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? " + tail + "-sn /o/a.mkv",
-       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? " + tail + "-sn /o/a.mkv"},
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? " + tail +
+           "-fps_mode passthrough -enc_time_base:v -1 -sn -map_metadata 0 /o/a.mkv",
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? " + tail +
+           "-fps_mode passthrough -enc_time_base:v -1 -sn -map_metadata 0 /o/a.mkv"},
       {"audio without data left out",
        ts,
        [](EncodeOptions&) {},
        {},
-       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:2 " + tail + "/o/a.mkv",
-       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:2 " + tail + "/o/a.mkv"},
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:2 " + tail +
+           "-fps_mode passthrough -enc_time_base:v -1 -map_metadata 0 /o/a.mkv",
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:2 " + tail +
+           "-fps_mode passthrough -enc_time_base:v -1 -map_metadata 0 /o/a.mkv"},
       {"audio without data and audio removed",
        ts,
        [](EncodeOptions& o) { o.remove_audio = true; },
        {},
-       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -c:v libx265 -preset fast -crf 22 -an /o/a.mkv",
-       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -c:v libx265 -preset fast -crf 22 -an /o/a.mkv"},
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -c:v libx265 -preset fast -crf 22 -an -fps_mode passthrough -enc_time_base:v "
+       "-1 -map_metadata 0 /o/a.mkv",
+       "ffmpeg -y -i /v/a.mkv -map 0:v:0? -c:v libx265 -preset fast -crf 22 -an -fps_mode passthrough -enc_time_base:v "
+       "-1 -map_metadata 0 /o/a.mkv"},
   };
   for (const auto& c : cases) {
     EncodeOptions o;
@@ -243,6 +257,51 @@ TEST(CommandBuilderTest, SourceStreamsAreMappedByIndexBeforeExternalTracks) {
       EXPECT_TRUE(reporter.debug_contains(fmt::format("📌 Mapping input 1:s:0 → output:s:{}", carried))) << c.name;
       EXPECT_EQ(embedded_external_tracks(o, c.subtitles), 1U) << c.name;
     }
+  }
+}
+
+// The frame timing and the tags end every command: a chosen rate or the
+// source's own frame times, and every key of a phone's mp4 only where the
+// container would otherwise drop it.
+TEST(CommandBuilderTest, TimingAndTagsForEachRateContainerAndSource) {
+  const struct {
+    const char* name;
+    std::optional<std::string> framerate;
+    const char* format;
+    bool quicktime_keys;
+    const char* last;  // the words before the output path, after the audio's
+  } cases[] = {
+      {"Original into mp4", std::nullopt, "mp4", false, "-fps_mode passthrough -enc_time_base:v -1 -map_metadata 0"},
+      {"a chosen rate into mp4", "30", "mp4", false, "-r 30 -map_metadata 0"},
+      {"QuickTime keys into mp4", std::nullopt, "mp4", true,
+       "-fps_mode passthrough -enc_time_base:v -1 -map_metadata 0 -movflags use_metadata_tags"},
+      {"QuickTime keys into mov at a chosen rate", "25", "mov", true,
+       "-r 25 -map_metadata 0 -movflags use_metadata_tags"},
+      {"QuickTime keys into MP4 written in capitals", std::nullopt, "MP4", true,
+       "-fps_mode passthrough -enc_time_base:v -1 -map_metadata 0 -movflags use_metadata_tags"},
+      {"QuickTime keys into mkv, which keeps every tag", std::nullopt, "mkv", true,
+       "-fps_mode passthrough -enc_time_base:v -1 -map_metadata 0"},
+      {"QuickTime keys into webm", "24", "webm", true, "-r 24 -map_metadata 0"},
+      {"no keys into mov", std::nullopt, "mov", false, "-fps_mode passthrough -enc_time_base:v -1 -map_metadata 0"},
+      {"Original into avi, which counts frames in ticks of its rate", std::nullopt, "avi", false,
+       "-fps_mode passthrough -map_metadata 0"},
+      {"Original into flv", std::nullopt, "flv", false, "-fps_mode passthrough -enc_time_base:v -1 -map_metadata 0"},
+  };
+  const std::string head =
+      "ffmpeg -y -i /v/a.mp4 -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
+      "-ac 2 ";
+  for (const auto& c : cases) {
+    EncodeOptions o;
+    o.framerate = c.framerate;
+    o.output_format = c.format;
+    const SourceMetadata metadata{c.quicktime_keys};
+    const std::string expected = head + c.last + " /o/a.out";
+    test::RecordingReporter reporter;
+    EXPECT_EQ(join_command(build_full_command("ffmpeg", "/v/a.mp4", "/o/a.out", o, {}, reporter, {}, metadata)),
+              expected)
+        << c.name;
+    EXPECT_EQ(join_command(build_reduced_command("ffmpeg", "/v/a.mp4", "/o/a.out", o, {}, metadata)), expected)
+        << c.name;
   }
 }
 

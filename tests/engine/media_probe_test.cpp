@@ -258,6 +258,43 @@ TEST(MediaProbeFaultTest, ANumberOutOfItsRangeFailsTheProbe) {
   }
 }
 
+// Which sources hold keys an mp4 output drops unless told to write them.
+TEST(MediaProbeRecordTest, QuickTimeKeysAreFoundAmongTheGlobalTags) {
+  const auto answer = [](const std::string& format_tags, const std::string& stream_tags = "{}") {
+    return R"({"streams":[{"codec_type":"video","codec_name":"h264","tags":)" + stream_tags +
+           R"(}],"format":{"format_name":"mov","tags":)" + format_tags + "}}";
+  };
+  const struct {
+    std::string json;
+    bool quicktime_keys;
+  } cases[] = {
+      {answer(R"({"title":"Trip","com.apple.quicktime.make":"Apple"})"), true},
+      {answer(R"({"com.android.version":"13"})"), true},
+      // A Matroska copy of a phone's file.
+      {answer(R"({"COM.APPLE.QUICKTIME.MODEL":"iPhone 12"})"), true},
+      {answer(R"({"title":"Trip","creation_time":"2024-05-01T10:00:00Z","major_brand":"isom"})"), false},
+      {answer(R"({"com.apple.quicktimeish":"x","org.android.version":"13"})"), false},
+      // Only the file's own tags count, not a stream's.
+      {answer("{}", R"({"com.apple.quicktime.make":"Apple"})"), false},
+      {answer(R"("not an object")"), false},
+  };
+  for (const auto& c : cases) {
+    const Expected<ProbeInfo> info = probe_info_from_json(c.json);
+    ASSERT_TRUE(info) << c.json << ": " << info.error();
+    EXPECT_EQ(info->quicktime_keys, c.quicktime_keys) << c.json;
+  }
+}
+
+// The probe asks ffprobe for the file's tags, in the one process it starts.
+TEST_F(MediaProbeTest, AProbeSeesAPhonesQuickTimeKeys) {
+  const auto phone = probe_.ffprobe_info(test::media("phone.mp4"));
+  ASSERT_TRUE(phone);
+  EXPECT_TRUE(phone->quicktime_keys);
+  const auto clip = probe_.ffprobe_info(test::media("dated.mkv"));
+  ASSERT_TRUE(clip);
+  EXPECT_FALSE(clip->quicktime_keys);
+}
+
 TEST(MediaProbeFaultTest, AHangingProbeIsEndedAtItsTimeLimit) {
   test::TempDir dir;
   const auto tool = test::write_script(dir, "ffprobe", "exec sleep 60");

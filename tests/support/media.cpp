@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -24,6 +26,8 @@ const Args kClip = {"-f",       "lavfi",   "-i",      "testsrc=duration=2:size=1
                     "-c:v",     "libx264", "-preset", "ultrafast",
                     "-pix_fmt", "yuv420p", "-c:a",    "aac",
                     "-shortest"};
+
+constexpr const char* kRecorded = "creation_time=2024-05-01T10:00:00Z";
 
 // The transport stream packet id of silent_audio.ts's audio.
 constexpr int kSilentAudioPid = 0x101;
@@ -123,6 +127,74 @@ Args recipe(const std::string& name) {
             "-ac",      "1",       "-ar",      "8000",
             "-shortest"};
   }
+  if (name == "dated.mkv") {
+    return {"-f",
+            "lavfi",
+            "-i",
+            "testsrc=duration=1:size=64x48:rate=10",
+            "-f",
+            "lavfi",
+            "-i",
+            "sine=frequency=440:duration=1",
+            "-c:v",
+            "libvpx",
+            "-c:a",
+            "libvorbis",
+            "-shortest",
+            "-metadata",
+            kRecorded,
+            "-metadata",
+            "title=Birthday"};
+  }
+  if (name == "phone.mp4") {
+    return {"-f",
+            "lavfi",
+            "-i",
+            "testsrc=duration=1:size=64x48:rate=10",
+            "-f",
+            "lavfi",
+            "-i",
+            "sine=frequency=440:duration=1",
+            "-c:v",
+            "libx264",
+            "-preset",
+            "ultrafast",
+            "-pix_fmt",
+            "yuv420p",
+            "-c:a",
+            "aac",
+            "-shortest",
+            "-movflags",
+            "use_metadata_tags",
+            "-metadata",
+            "com.apple.quicktime.make=Apple",
+            "-metadata",
+            "com.apple.quicktime.model=iPhone 12",
+            "-metadata",
+            "com.apple.quicktime.location.ISO6709=+48.8584+002.2945/",
+            "-metadata",
+            "title=Harbour",
+            "-metadata",
+            kRecorded};
+  }
+  if (name == "burst.webm" || name == "burst.mp4") {
+    // Counted in milliseconds all the way: ticks of the nominal rate would put
+    // each pair on one time.
+    return {"-f",
+            "lavfi",
+            "-i",
+            "testsrc=duration=2:size=64x48:rate=10",
+            "-vf",
+            "settb=1/1000,setpts='(floor(N/2)*0.2+mod(N,2)*0.02)/TB'",
+            "-fps_mode",
+            "passthrough",
+            "-enc_time_base",
+            "1/1000",
+            "-c:v",
+            name.ends_with(".webm") ? "libvpx" : "libx264",
+            "-pix_fmt",
+            "yuv420p"};
+  }
   throw std::runtime_error("no recipe for test media " + name);
 }
 
@@ -188,6 +260,23 @@ bool make_video_clip(const fs::path& file, int seconds, std::string_view size, i
       "ultrafast",
       file.string()};
   return run_process(make).exited_with(0);
+}
+
+std::vector<double> video_frame_times(const fs::path& file) {
+  ProcessOptions probe;
+  probe.argv = {"ffprobe",         "-v",  "error",   "-select_streams", "v:0", "-show_entries",
+                "packet=pts_time", "-of", "csv=p=0", file.string()};
+  const ProcessResult r = run_process(probe);
+  std::vector<double> times;
+  if (!r.exited_with(0)) return times;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) times.push_back(std::stod(line));
+  }
+  std::sort(times.begin(), times.end());
+  const double first = times.empty() ? 0 : times.front();
+  for (double& t : times) t -= first;
+  return times;
 }
 
 }  // namespace qev::test

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qev::test {
 
@@ -25,6 +26,15 @@ namespace qev::test {
 //   "english.srt"   a valid SubRip file
 //   "garbage.srt"   bytes that are no subtitle format
 //   "grows.mp4"     1 s, 64x64, H.264 at CRF 51 with 8 kbit/s audio: larger once converted
+//   "dated.mkv"     1 s, 64x48, VP8 with Vorbis audio, recorded (creation_time)
+//                   2024-05-01T10:00:00Z and titled "Birthday"
+//   "phone.mp4"     1 s, 64x48, H.264 with AAC audio, as a phone writes it: the
+//                   QuickTime keys com.apple.quicktime.make, .model and
+//                   .location.ISO6709, the title "Harbour" and creation_time
+//   "burst.webm"    2 s, 64x48, VP8, 20 frames in pairs 20 ms apart every
+//                   200 ms: irregular frame times that ffprobe reports as a
+//                   constant 10 fps
+//   "burst.mp4"     the same frame times in mp4, H.264
 //   "undecodable.mp4" clip.mp4 whose video codec tag no decoder knows: it
 //                   probes, and ffmpeg fails it ("Decoder (codec none) not found")
 std::string media(const std::string& name);
@@ -32,5 +42,10 @@ std::string media(const std::string& name);
 // A video-only H.264 clip of the test pattern, made afresh at `file` (for a
 // test that needs its own length, size or rate); false when ffmpeg failed.
 bool make_video_clip(const std::filesystem::path& file, int seconds, std::string_view size = "160x120", int rate = 25);
+
+// The times of the first video stream's packets in seconds, in presentation
+// order, counted from the first one: what a conversion must keep of every
+// frame. Empty when ffprobe fails.
+std::vector<double> video_frame_times(const std::filesystem::path& file);
 
 }  // namespace qev::test
