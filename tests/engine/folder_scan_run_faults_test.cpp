@@ -278,7 +278,7 @@ TEST_F(FolderScanRunTest, WhatAKilledEncodeLeftIsRemovedBeforeTheNextOneAndAUser
   add("a.mp4");
   const fs::path out = dir_ / "videos_converted";
   fs::create_directories(out);
-  const std::string killed = test::left_by_a_killed_encode((out / "a.mp4").string());
+  const std::string killed = test::left_by_a_killed_encode(QEV_PARTIAL_OUTPUT_HOLDER, (out / "a.mp4").string());
   ASSERT_FALSE(killed.empty());
   const std::string prefix = partial_name_prefix("a.mp4", 255);
   // The user's own files, named exactly as a temporary file of the output is and was.

@@ -2,7 +2,7 @@
 // What a process of the program leaves when it is killed (SIGKILL) in the
 // middle of an encode: its temporary file, and the record that it made it.
 // The process is tests/support/partial_output_holder.cpp, whose path the
-// engine's test program is given as QEV_PARTIAL_OUTPUT_HOLDER.
+// engine's test program is given as QEV_PARTIAL_OUTPUT_HOLDER and hands in.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,9 +19,9 @@ struct PartialHolder {
   std::string partial;  // the temporary file's path
 };
 
-inline std::optional<PartialHolder> hold_partial_of(const std::string& output) {
+inline std::optional<PartialHolder> hold_partial_of(const std::string& holder_program, const std::string& output) {
   ProcessOptions options;
-  options.argv = {QEV_PARTIAL_OUTPUT_HOLDER, output};
+  options.argv = {holder_program, output};
   Expected<ChildProcess> child = ChildProcess::start(options);
   EXPECT_TRUE(child) << child.error();
   if (!child) return std::nullopt;
@@ -42,8 +42,8 @@ inline void kill_holder(PartialHolder& holder) {
 }
 
 // The temporary file of `output` a killed encode left; empty when none was made.
-inline std::string left_by_a_killed_encode(const std::string& output) {
-  std::optional<PartialHolder> holder = hold_partial_of(output);
+inline std::string left_by_a_killed_encode(const std::string& holder_program, const std::string& output) {
+  std::optional<PartialHolder> holder = hold_partial_of(holder_program, output);
   if (!holder) return "";
   kill_holder(*holder);
   return holder->partial;

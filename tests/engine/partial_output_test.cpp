@@ -89,7 +89,7 @@ std::vector<std::string> sorted(std::vector<std::string> paths) {
 TEST(PartialOutputTest, APartialIsRemovedOnlyOnceTheProcessThatMadeItIsGone) {
   test::TempDir dir;
   const std::string output = (dir / "movie.mp4").string();
-  std::optional<test::PartialHolder> holder = test::hold_partial_of(output);
+  std::optional<test::PartialHolder> holder = test::hold_partial_of(QEV_PARTIAL_OUTPUT_HOLDER, output);
   ASSERT_TRUE(holder);
   EXPECT_TRUE(fs::exists(records().file_of(holder->partial)));
 
@@ -147,7 +147,7 @@ TEST(PartialOutputTest, FilesNamedLikePartialsThatThisProgramDidNotMakeAreLeftAl
 TEST(PartialOutputTest, ARecordProvesOnlyThePathAndFileItNames) {
   test::TempDir dir;
   const std::string output = (dir / "movie.mp4").string();
-  const std::string partial = test::left_by_a_killed_encode(output);
+  const std::string partial = test::left_by_a_killed_encode(QEV_PARTIAL_OUTPUT_HOLDER, output);
   ASSERT_FALSE(partial.empty());
   const std::string record_file = records().file_of(partial);
   const std::string true_record = test::read_file(record_file);
@@ -194,8 +194,8 @@ TEST(PartialOutputTest, ARecordProvesOnlyThePathAndFileItNames) {
 TEST(PartialOutputTest, RecordsOfPartialsThatAreGoneOrWhoseNameAnotherFileTookAreDroppedAndProveNothing) {
   test::TempDir dir;
   const std::string output = (dir / "movie.mp4").string();
-  const std::string replaced = test::left_by_a_killed_encode(output);
-  const std::string deleted = test::left_by_a_killed_encode(output);
+  const std::string replaced = test::left_by_a_killed_encode(QEV_PARTIAL_OUTPUT_HOLDER, output);
+  const std::string deleted = test::left_by_a_killed_encode(QEV_PARTIAL_OUTPUT_HOLDER, output);
   ASSERT_FALSE(replaced.empty());
   ASSERT_FALSE(deleted.empty());
   // The user moves a file of theirs over the one partial and deletes the other.
@@ -272,7 +272,7 @@ TEST(PartialOutputTest, WithoutAWritableRecordFolderAnEncodeStillWorksAndItsPart
   ASSERT_TRUE(partial.commit(error)) << error;
   EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"movie.mp4"});
 
-  const std::string left = test::left_by_a_killed_encode((dir / "out/second.mp4").string());
+  const std::string left = test::left_by_a_killed_encode(QEV_PARTIAL_OUTPUT_HOLDER, (dir / "out/second.mp4").string());
   ASSERT_FALSE(left.empty());
   const StalePartials found = remove_stale_partials((dir / "out/second.mp4").string());
   EXPECT_TRUE(found.removed.empty());
