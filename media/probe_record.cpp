@@ -153,7 +153,35 @@ Keepsakes keepsakes_of(const json& record) {
   if (record.contains("chapters") && record.at("chapters").is_array()) {
     kept.chapters = static_cast<long long>(record.at("chapters").size());
   }
+  if (record.contains("streams") && record.at("streams").is_array()) {
+    for (const json& stream : record.at("streams")) {
+      if (text(stream, "codec_type") != "video") continue;
+      const std::string transfer = text(stream, "color_transfer");
+      kept.wide_range = transfer == "smpte2084" || transfer == "arib-std-b67";
+      const std::string pixels = text(stream, "pix_fmt");
+      // yuva420p, rgba, argb, gbrap, ya8: the formats that carry alpha.
+      kept.alpha = pixels.starts_with("yuva") || pixels.starts_with("rgba") || pixels.starts_with("argb") ||
+                   pixels.starts_with("bgra") || pixels.starts_with("abgr") || pixels.starts_with("gbrap") ||
+                   pixels.starts_with("ya") || text(stream.value("tags", json::object()), "alpha_mode") == "1";
+      if (stream.contains("side_data_list") && stream.at("side_data_list").is_array()) {
+        for (const json& side : stream.at("side_data_list")) {
+          if (text(side, "side_data_type").starts_with("DOVI configuration")) kept.dolby_vision = true;
+        }
+      }
+      break;
+    }
+  }
   return kept;
+}
+
+void add_frame_side_data(Keepsakes& kept, const std::vector<std::string>& side_data_types) {
+  for (const std::string& type : side_data_types) {
+    if (type == "Mastering display metadata" || type == "Content light level metadata") kept.hdr10 = true;
+    if (type.starts_with("Dolby Vision") || type.starts_with("DOVI")) kept.dolby_vision = true;
+    if (type.find("HDR10+") != std::string::npos || type.find("SMPTE2094-40") != std::string::npos) {
+      kept.hdr10_plus = true;
+    }
+  }
 }
 
 std::vector<StreamInfo> streams_from_json(const json& full_info) {

@@ -34,12 +34,24 @@ struct Keepsakes {
   bool cover_art = false;        // a picture stream, or an image attachment
   bool recording_date = false;   // the container's creation_time
   long long chapters = 0;
+  // Of its first video stream. `wide_range`: a PQ or HLG transfer, whose
+  // first frame's side data says the rest (add_frame_side_data).
+  bool wide_range = false;
+  bool hdr10 = false;         // mastering display or content light level
+  bool dolby_vision = false;  // the stream's configuration record, or a frame's
+  bool hdr10_plus = false;
+  bool alpha = false;
 
   bool operator==(const Keepsakes&) const = default;
 };
 
-// Of a probe record with its format (and tags), streams and chapters.
+// Of a probe record with its format (and tags), streams and chapters. What
+// only the stream claims is taken as it is: for a source, a claim keeps it.
 Keepsakes keepsakes_of(const nlohmann::json& record);
+
+// What the first video frame's side data adds: the types ffprobe names
+// ("Mastering display metadata", ...).
+void add_frame_side_data(Keepsakes& kept, const std::vector<std::string>& side_data_types);
 
 // The first video stream and the container of a source file, and the list of
 // all its streams.

@@ -197,10 +197,10 @@ void FolderScanRun::record_converted(const RunContext& ctx, const FileTurn& turn
   const PreparedCommand& made = end.prepared.value();
   std::optional<std::string> check_failure = deletion_check_failure(end.step.output, end.step.source_duration);
   if (!check_failure) check_failure = end.tail_failure;
-  deletion_.after_success(
-      turn.folder, turn.src_file, end.output, check_failure,
-      what_the_output_lacks(end.source_info.value(), end.step.output.record, made.options, made.external_tracks),
-      end.source_identity);
+  deletion_.after_success(turn.folder, turn.src_file, end.output, check_failure,
+                          what_the_output_lacks(end.source_info.value(), end.step.output.record, made.options,
+                                                made.external_tracks, end.output_frame_side_data),
+                          end.source_identity);
 }
 
 void FolderScanRun::converted(const RunContext& ctx, FileEnd& end) {
@@ -208,6 +208,10 @@ void FolderScanRun::converted(const RunContext& ctx, FileEnd& end) {
   // its end. A file that fails it is kept, and so is its folder.
   if (!ctx.settings.delete_input_file.get() && !ctx.settings.delete_original.get()) return;
   end.tail_failure = tail_decode_failure(ctx.ffmpeg_path, end.output, &ctx.control.force_stopping);
+  if (keepsakes_of(end.step.output.record).wide_range) {
+    end.output_frame_side_data =
+        MediaProbe(ctx.ffprobe_path, ctx.reporter, &ctx.control.force_stopping).first_video_frame_side_data(end.output);
+  }
 }
 
 bool FolderScanRun::raised(const RunContext& ctx, const FileTurn& turn, const std::exception& error) {

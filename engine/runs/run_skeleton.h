@@ -79,6 +79,8 @@ struct FileEnd {  // NOLINT(bugprone-exception-escape): nlohmann::json's moves a
   // Converted, and asked before its source may be deleted: why the end of
   // its output does not decode cleanly, or nothing.
   std::optional<std::string> tail_failure;
+  // The same: the side data of the output's first video frame, for a wide-range output.
+  std::vector<std::string> output_frame_side_data;
 };
 
 // How a run ended.

@@ -142,13 +142,15 @@ std::optional<std::string> tracks_the_output_lacks(const std::vector<StreamInfo>
 }
 
 std::optional<std::string> what_the_output_lacks(const ProbeInfo& source, const nlohmann::json& output_info,
-                                                 const EncodeOptions& options, std::size_t external_subtitles) {
+                                                 const EncodeOptions& options, std::size_t external_subtitles,
+                                                 const std::vector<std::string>& output_frame_side_data) {
   std::vector<std::string> lacking;
   if (auto tracks = tracks_the_output_lacks(source.streams, output_info, options, external_subtitles)) {
     lacking.push_back(*tracks);
   }
   const Keepsakes had = source.keepsakes;
-  const Keepsakes has = keepsakes_of(output_info);
+  Keepsakes has = keepsakes_of(output_info);
+  add_frame_side_data(has, output_frame_side_data);
   // The default of two channels turns 5.1 into stereo: the encode keeps the
   // choice, the source keeps the channels.
   if (!options.remove_audio && has.audio_channels < had.audio_channels) {
@@ -158,6 +160,13 @@ std::optional<std::string> what_the_output_lacks(const ProbeInfo& source, const 
   if (had.cover_art && !has.cover_art) lacking.emplace_back("the cover art");
   if (had.recording_date && !has.recording_date) lacking.emplace_back("the recording date");
   if (has.chapters < had.chapters) lacking.emplace_back("the chapters");
+  if (had.hdr10 && !has.hdr10) lacking.emplace_back("HDR10 metadata");
+  // Nothing this program runs can write these: an output that claims them
+  // (ffmpeg copies the Dolby Vision record, and the alpha_mode tag, onto
+  // outputs that carry neither) is not taken at its word.
+  if (had.dolby_vision) lacking.emplace_back("Dolby Vision metadata");
+  if (had.hdr10_plus) lacking.emplace_back("HDR10+ metadata");
+  if (had.alpha) lacking.emplace_back("an alpha channel");
   if (lacking.empty()) return std::nullopt;
   return fmt::format("{}", fmt::join(lacking, ", "));
 }

@@ -56,10 +56,13 @@ std::optional<std::string> tracks_the_output_lacks(const std::vector<StreamInfo>
 
 // What the output lacks that a person would miss if its source were deleted:
 // the tracks above, and the source's audio channels (unless audio is
-// removed), its cover art, its recording date and its chapters, e.g. "4 of
-// 6 audio channels (Channels is 2), the recording date"; nothing when it
-// holds all of them.
+// removed), its cover art, its recording date, its chapters, its HDR10
+// metadata, its Dolby Vision and HDR10+ metadata and its alpha channel,
+// e.g. "4 of 6 audio channels (Channels is 2), the recording date"; nothing
+// when it holds all of them. `output_frame_side_data`: of the output's first
+// video frame, read for a wide-range output (where HDR10 metadata lives).
 std::optional<std::string> what_the_output_lacks(const ProbeInfo& source, const nlohmann::json& output_info,
-                                                 const EncodeOptions& options, std::size_t external_subtitles);
+                                                 const EncodeOptions& options, std::size_t external_subtitles,
+                                                 const std::vector<std::string>& output_frame_side_data = {});
 
 }  // namespace qev

@@ -1,6 +1,7 @@
 // A source goes only when its output keeps what a person would miss: a film's
 // 5.1 sound made stereo by the default "Channels" keeps its source, one
-// encoded with all six channels lets it go; chapters come along either way.
+// encoded with all six channels lets it go; chapters come along either way;
+// HDR10 metadata and an alpha channel that the encode drops keep it.
 // Real ffmpeg; heavy, run once in the normal build.
 
 #include <fstream>
@@ -89,6 +90,96 @@ TEST_F(FolderScanRunTest, ASourceGoesOnlyWithAllItsAudioChannels) {
         "ffprobe", "-v", "error", "-show_chapters", "-of", "json", (dir_ / "videos_converted/film.mkv").string()};
     const nlohmann::json output = nlohmann::json::parse(run_process(chapters).out, nullptr, false);
     EXPECT_EQ(output.value("chapters", nlohmann::json::array()).size(), 2U);
+  }
+}
+
+// A 10-bit PQ clip whose stream carries its mastering display and light
+// level, in Matroska with its audio ahead of its first video packet; and a
+// VP9 clip with alpha. The encode keeps neither, so both sources stay.
+TEST_F(FolderScanRunTest, AnHdr10OrAlphaSourceStaysWhenItsOutputLosesThem) {
+  const fs::path hdr_video = dir_ / "hdr-video.mkv";
+  ProcessOptions make;
+  make.argv = {"ffmpeg",
+               "-v",
+               "error",
+               "-y",
+               "-f",
+               "lavfi",
+               "-i",
+               "testsrc=duration=2:size=128x72:rate=25",
+               "-pix_fmt",
+               "yuv420p10le",
+               "-c:v",
+               "libx265",
+               "-x265-params",
+               "log-level=error:hdr10=1:repeat-headers=1:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc:"
+               "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400",
+               "-color_primaries",
+               "bt2020",
+               "-color_trc",
+               "smpte2084",
+               "-colorspace",
+               "bt2020nc",
+               hdr_video.string()};
+  ASSERT_TRUE(run_process(make).exited_with(0));
+  fs::create_directories(videos_);
+  make.argv = {"ffmpeg",
+               "-v",
+               "error",
+               "-y",
+               "-f",
+               "lavfi",
+               "-i",
+               "sine=frequency=440:duration=2.5",
+               "-itsoffset",
+               "0.5",
+               "-i",
+               hdr_video.string(),
+               "-map",
+               "0:a",
+               "-map",
+               "1:v",
+               "-c:v",
+               "copy",
+               "-c:a",
+               "aac",
+               (videos_ / "hdr.mkv").string()};
+  ASSERT_TRUE(run_process(make).exited_with(0));
+  make.argv = {"ffmpeg",
+               "-v",
+               "error",
+               "-y",
+               "-f",
+               "lavfi",
+               "-i",
+               "testsrc=duration=2:size=64x64:rate=10",
+               "-vf",
+               "format=yuva420p",
+               "-c:v",
+               "libvpx-vp9",
+               (videos_ / "alpha.webm").string()};
+  ASSERT_TRUE(run_process(make).exited_with(0));
+
+  MediaProbe probe(ffprobe_, reporter_);
+  const std::optional<ProbeInfo> hdr = probe.ffprobe_info((videos_ / "hdr.mkv").string());
+  ASSERT_TRUE(hdr);
+  EXPECT_TRUE(hdr->keepsakes.wide_range);
+  EXPECT_TRUE(hdr->keepsakes.hdr10) << "the first video frame was not read";
+  const std::optional<ProbeInfo> alpha = probe.ffprobe_info((videos_ / "alpha.webm").string());
+  ASSERT_TRUE(alpha);
+  EXPECT_TRUE(alpha->keepsakes.alpha);
+
+  settings_.delete_input_file.set(true);
+  settings_.output_format.set("mkv");
+  run();
+  const auto status = reporter_.status();
+  for (const auto& [name, lacks] :
+       {std::pair{"hdr.mkv", "HDR10 metadata"}, std::pair{"alpha.webm", "an alpha channel"}}) {
+    EXPECT_EQ(count(status, "✅ Done: " + std::string(name)), 1U) << name;
+    EXPECT_EQ(
+        count(status, "⚠️ Kept input file " + (videos_ / name).string() + ": the output lacks " + lacks + "."), 1U)
+        << name;
+    EXPECT_TRUE(fs::exists(videos_ / name)) << name;
   }
 }
 

@@ -280,3 +280,80 @@ TEST(SourceStreamsTest, WhatAPersonWouldMissKeepsTheSource) {
 
 }  // namespace
 }  // namespace qev
+
+namespace qev {
+namespace {
+
+// A wide-range picture keeps its source unless its output holds the same
+// HDR10 data; what nothing here can write (Dolby Vision, HDR10+, alpha)
+// always does, whatever the output claims.
+TEST(SourceStreamsTest, WideRangePicturesAndAlphaKeepTheSource) {
+  const auto pq_video = [](nlohmann::json extra = nlohmann::json::object()) {
+    nlohmann::json video = video_stream(0);
+    video["color_transfer"] = "smpte2084";
+    video["pix_fmt"] = "yuv420p10le";
+    video.update(extra);
+    return video;
+  };
+  const std::vector<std::string> hdr10{"Mastering display metadata", "Content light level metadata"};
+  const nlohmann::json dovi{
+      {"side_data_list", nlohmann::json::array({{{"side_data_type", "DOVI configuration record"}}})}};
+  nlohmann::json tagged_alpha = video_stream(0);
+  tagged_alpha["tags"] = {{"alpha_mode", "1"}};
+  const struct {
+    const char* name;
+    nlohmann::json source;
+    std::vector<std::string> source_frame;
+    nlohmann::json output;
+    std::vector<std::string> output_frame;
+    std::optional<std::string> lacking;
+  } cases[] = {
+      {"HDR10 kept", record_of({pq_video()}), hdr10, record_of({pq_video()}), hdr10, std::nullopt},
+      {"HDR10 lost", record_of({pq_video()}), hdr10, record_of({pq_video()}), {}, "HDR10 metadata"},
+      {"PQ without static metadata", record_of({pq_video()}), {}, record_of({pq_video()}), {}, std::nullopt},
+      {"Dolby Vision, the record copied onto the output", record_of({pq_video(dovi)}), hdr10,
+       record_of({pq_video(dovi)}), hdr10, "Dolby Vision metadata"},
+      {"HDR10+",
+       record_of({pq_video()}),
+       {"HDR Dynamic Metadata SMPTE2094-40 (HDR10+)"},
+       record_of({pq_video()}),
+       {},
+       "HDR10+ metadata"},
+      {"alpha, the tag copied onto the output",
+       record_of({tagged_alpha}),
+       {},
+       record_of({tagged_alpha}),
+       {},
+       "an alpha channel"},
+      {"a picture format with alpha",
+       record_of({[] {
+         nlohmann::json v = video_stream(0);
+         v["pix_fmt"] = "yuva444p10le";
+         return v;
+       }()}),
+       {},
+       record_of({video_stream(0)}),
+       {},
+       "an alpha channel"},
+      {"SDR with a display matrix",
+       record_of({[] {
+         nlohmann::json v = video_stream(0);
+         v["color_transfer"] = "bt709";
+         v["side_data_list"] = nlohmann::json::array({{{"side_data_type", "Display Matrix"}}});
+         return v;
+       }()}),
+       {},
+       record_of({video_stream(0)}),
+       {},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Expected<ProbeInfo> source = probe_info_from_json(c.source.dump());
+    ASSERT_TRUE(source) << c.name << ": " << source.error();
+    add_frame_side_data(source->keepsakes, c.source_frame);
+    EXPECT_EQ(what_the_output_lacks(*source, c.output, EncodeOptions{}, 0, c.output_frame), c.lacking) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qev
