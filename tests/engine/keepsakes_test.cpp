@@ -97,6 +97,11 @@ TEST_F(FolderScanRunTest, ASourceGoesOnlyWithAllItsAudioChannels) {
 // level, in Matroska with its audio ahead of its first video packet; and a
 // VP9 clip with alpha. The encode keeps neither, so both sources stay.
 TEST_F(FolderScanRunTest, AnHdr10OrAlphaSourceStaysWhenItsOutputLosesThem) {
+  // What x265 writes into the stream: the primaries and white point in
+  // units of 1/50000, the luminance in 1/10000 cd/m².
+  const std::string kHdr10Params =
+      "log-level=error:hdr10=1:repeat-headers=1:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc:"
+      "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400";
   const fs::path hdr_video = dir_ / "hdr-video.mkv";
   ProcessOptions make;
   make.argv = {"ffmpeg",
@@ -112,8 +117,7 @@ TEST_F(FolderScanRunTest, AnHdr10OrAlphaSourceStaysWhenItsOutputLosesThem) {
                "-c:v",
                "libx265",
                "-x265-params",
-               "log-level=error:hdr10=1:repeat-headers=1:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc:"
-               "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400",
+               kHdr10Params,
                "-color_primaries",
                "bt2020",
                "-color_trc",

@@ -288,7 +288,7 @@ namespace {
 // HDR10 data; what nothing here can write (Dolby Vision, HDR10+, alpha)
 // always does, whatever the output claims.
 TEST(SourceStreamsTest, WideRangePicturesAndAlphaKeepTheSource) {
-  const auto pq_video = [](nlohmann::json extra = nlohmann::json::object()) {
+  const auto pq_video = [](const nlohmann::json& extra = nlohmann::json::object()) {
     nlohmann::json video = video_stream(0);
     video["color_transfer"] = "smpte2084";
     video["pix_fmt"] = "yuv420p10le";
