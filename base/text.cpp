@@ -102,4 +102,26 @@ std::string first_line(std::string_view text) {
   return std::string(text.substr(0, text.find_first_of("\r\n")));
 }
 
+namespace {
+
+template <typename Hash>
+Hash fnv1a(std::string_view bytes, Hash basis, Hash prime) {
+  Hash hash = basis;
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= prime;
+  }
+  return hash;
+}
+
+}  // namespace
+
+std::string fnv1a_32_hex(std::string_view bytes) {
+  return fmt::format("{:08x}", fnv1a<std::uint32_t>(bytes, 2166136261U, 16777619U));
+}
+
+std::string fnv1a_64_hex(std::string_view bytes) {
+  return fmt::format("{:016x}", fnv1a<std::uint64_t>(bytes, 14695981039346656037ULL, 1099511628211ULL));
+}
+
 }  // namespace qev

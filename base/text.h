@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by the engine and the window.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,10 @@ std::string hex_bytes(std::string_view bytes);
 
 // The first line of the text without the white space before it; "" for none.
 std::string first_line(std::string_view text);
+
+// FNV-1a of the bytes, as 8 or 16 lower-case hex digits: the same from one
+// run of the program to the next, as names on disk made from it must be.
+std::string fnv1a_32_hex(std::string_view bytes);
+std::string fnv1a_64_hex(std::string_view bytes);
 
 }  // namespace qev

@@ -1,8 +1,10 @@
 #include "media/output_content.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/json_numbers.h"
 #include "media/probe_record.h"
 
 namespace qev {
@@ -17,13 +19,33 @@ class ContentReader final : public nlohmann::json_sax<json> {
   OutputContent content;
   std::string error;
 
-  bool null() override { return scalar(nullptr); }
-  bool boolean(bool value) override { return scalar(value); }
-  bool number_integer(number_integer_t value) override { return scalar(value); }
-  bool number_unsigned(number_unsigned_t value) override { return scalar(value); }
-  bool number_float(number_float_t value, const string_t& /*text*/) override { return scalar(value); }
-  bool string(string_t& value) override { return scalar(value); }
-  bool binary(binary_t& value) override { return scalar(json::binary(value)); }
+  // Inside the packets only a packet's own three fields count, read as
+  // they come: a long film has millions of them.
+  bool null() override { return keep(nullptr); }
+  bool boolean(bool value) override { return keep(value); }
+  bool number_integer(number_integer_t value) override {
+    if (!in_packets_) return keep(value);
+    if (at_packet_field("stream_index")) packet_.stream = value;
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    if (!in_packets_) return keep(value);
+    if (at_packet_field("stream_index")) packet_.stream = json_number_as<long long>(json(value));
+    return true;
+  }
+  bool number_float(number_float_t value, const string_t& /*text*/) override { return keep(value); }
+  bool string(string_t& value) override {
+    if (!in_packets_) return keep(std::move(value));
+    if (at_packet_field("pts_time")) {
+      packet_.pts = parse_seconds(value);
+    } else if (at_packet_field("duration_time")) {
+      packet_.duration = parse_seconds(value);
+    } else if (at_packet_field("stream_index")) {
+      packet_.stream = probe_integer(json(value));
+    }
+    return true;
+  }
+  bool binary(binary_t& value) override { return keep(json::binary(value)); }
 
   bool start_object(std::size_t /*elements*/) override {
     if (in_packets_) {
@@ -103,23 +125,12 @@ class ContentReader final : public nlohmann::json_sax<json> {
   }
   void open(json value) { open_values_.push_back(&place(std::move(value))); }
 
-  template <typename T>
-  bool scalar(T&& value) {
-    if (!in_packets_) {
-      place(json(std::forward<T>(value)));
-      return true;
-    }
-    if (packet_depth_ != 1) return true;
-    const json v(std::forward<T>(value));
-    if (key_ == "stream_index") {
-      packet_.stream = probe_integer(v);
-    } else if (key_ == "pts_time" && v.is_string()) {
-      packet_.pts = parse_seconds(v.get_ref<const std::string&>());
-    } else if (key_ == "duration_time" && v.is_string()) {
-      packet_.duration = parse_seconds(v.get_ref<const std::string&>());
-    }
+  // A value of the record; none while the packets are read.
+  bool keep(json value) {
+    if (!in_packets_) place(std::move(value));
     return true;
   }
+  bool at_packet_field(std::string_view name) const { return packet_depth_ == 1 && key_ == name; }
 
   void count_packet() {
     if (!packet_.stream) return;

@@ -86,6 +86,11 @@ Expected<double> duration_from_text(std::string_view output) {
   return *seconds;
 }
 
+std::string probe_text(const json& object, const char* key) {
+  if (!object.is_object() || !object.contains(key) || !object.at(key).is_string()) return {};
+  return object.at(key).get<std::string>();
+}
+
 std::optional<long long> probe_integer(const json& value) {
   if (value.is_number()) return json_number_as<long long>(value);
   if (!value.is_string()) return std::nullopt;
@@ -106,20 +111,16 @@ StreamInfo stream_info(const json& stream) {
     return stream.contains(key) ? probe_integer(stream.at(key)).value_or(0) : 0;
   };
   info.index = integer("index");
-  const auto text = [](const json& object, const char* key) {
-    return object.is_object() && object.contains(key) && object.at(key).is_string() ? object.at(key).get<std::string>()
-                                                                                    : std::string();
-  };
-  info.type = text(stream, "codec_type");
-  info.codec = text(stream, "codec_name");
+  info.type = probe_text(stream, "codec_type");
+  info.codec = probe_text(stream, "codec_name");
   info.sample_rate = integer("sample_rate");
   info.channels = integer("channels");
   const json disposition = stream.value("disposition", json::object());
   info.attached_pic = disposition.is_object() && disposition.contains("attached_pic") &&
                       probe_integer(disposition.at("attached_pic")).value_or(0) != 0;
   const json tags = stream.value("tags", json::object());
-  info.language = text(tags, "language");
-  info.title = text(tags, "title");
+  info.language = probe_text(tags, "language");
+  info.title = probe_text(tags, "title");
   return info;
 }
 
@@ -128,49 +129,37 @@ StreamInfo stream_info(const json& stream) {
 Keepsakes keepsakes_of(const json& record) {
   Keepsakes kept;
   if (!record.is_object()) return kept;
-  const auto text = [](const json& object, const char* key) {
-    return object.is_object() && object.contains(key) && object.at(key).is_string() ? object.at(key).get<std::string>()
-                                                                                    : std::string();
-  };
-  for (const StreamInfo& stream : streams_from_json(record)) {
+  bool first_video = true;
+  const json streams = record.value("streams", json::array());
+  const json::array_t none;
+  for (const json& each : streams.is_array() ? streams.get_ref<const json::array_t&>() : none) {
+    if (!each.is_object()) continue;
+    const StreamInfo stream = stream_info(each);
+    const json tags = each.value("tags", json::object());
     if (stream.type == "audio") kept.audio_channels += std::max(0LL, stream.channels);
     if (stream.type == "video" && stream.attached_pic) kept.cover_art = true;
-  }
-  // A Matroska cover read back as an attachment rather than as a picture stream.
-  if (record.contains("streams") && record.at("streams").is_array()) {
-    for (const json& stream : record.at("streams")) {
-      if (text(stream, "codec_type") == "attachment" &&
-          text(stream.is_object() ? stream.value("tags", json::object()) : json::object(), "mimetype")
-              .starts_with("image/")) {
-        kept.cover_art = true;
-      }
+    // A Matroska cover read back as an attachment rather than as a picture stream.
+    if (stream.type == "attachment" && probe_text(tags, "mimetype").starts_with("image/")) kept.cover_art = true;
+    if (stream.type != "video" || !first_video) continue;
+    first_video = false;
+    const std::string transfer = probe_text(each, "color_transfer");
+    kept.wide_range = transfer == "smpte2084" || transfer == "arib-std-b67";
+    const std::string pixels = probe_text(each, "pix_fmt");
+    // yuva420p, rgba, argb, gbrap, ya8: the formats that carry alpha.
+    kept.alpha = pixels.starts_with("yuva") || pixels.starts_with("rgba") || pixels.starts_with("argb") ||
+                 pixels.starts_with("bgra") || pixels.starts_with("abgr") || pixels.starts_with("gbrap") ||
+                 pixels.starts_with("ya") || probe_text(tags, "alpha_mode") == "1";
+    const json sides = each.value("side_data_list", json::array());
+    if (sides.is_array()) {
+      kept.dolby_vision = std::ranges::any_of(
+          sides, [](const json& side) { return probe_text(side, "side_data_type").starts_with("DOVI configuration"); });
     }
   }
-  if (record.contains("format") && record.at("format").is_object()) {
-    const json& format = record.at("format");
-    kept.recording_date = format.contains("tags") && !text(format.at("tags"), "creation_time").empty();
-  }
-  if (record.contains("chapters") && record.at("chapters").is_array()) {
-    kept.chapters = static_cast<long long>(record.at("chapters").size());
-  }
-  if (record.contains("streams") && record.at("streams").is_array()) {
-    for (const json& stream : record.at("streams")) {
-      if (text(stream, "codec_type") != "video") continue;
-      const std::string transfer = text(stream, "color_transfer");
-      kept.wide_range = transfer == "smpte2084" || transfer == "arib-std-b67";
-      const std::string pixels = text(stream, "pix_fmt");
-      // yuva420p, rgba, argb, gbrap, ya8: the formats that carry alpha.
-      kept.alpha = pixels.starts_with("yuva") || pixels.starts_with("rgba") || pixels.starts_with("argb") ||
-                   pixels.starts_with("bgra") || pixels.starts_with("abgr") || pixels.starts_with("gbrap") ||
-                   pixels.starts_with("ya") || text(stream.value("tags", json::object()), "alpha_mode") == "1";
-      if (stream.contains("side_data_list") && stream.at("side_data_list").is_array()) {
-        for (const json& side : stream.at("side_data_list")) {
-          if (text(side, "side_data_type").starts_with("DOVI configuration")) kept.dolby_vision = true;
-        }
-      }
-      break;
-    }
-  }
+  const json format = record.value("format", json::object());
+  kept.recording_date =
+      !probe_text(format.is_object() ? format.value("tags", json::object()) : json::object(), "creation_time").empty();
+  const json chapters = record.value("chapters", json::array());
+  if (chapters.is_array()) kept.chapters = static_cast<long long>(chapters.size());
   return kept;
 }
 

@@ -99,6 +99,10 @@ Expected<ProbeInfo> probe_info_from_json(std::string_view text);
 // none for a record without a list of streams.
 std::vector<StreamInfo> streams_from_json(const nlohmann::json& full_info);
 
+// A text field of an object of ffprobe's answer; "" when the field is
+// missing, the value no text or the object none.
+std::string probe_text(const nlohmann::json& object, const char* key);
+
 // A number as ffprobe writes it (decimal text or a JSON integer), or nothing.
 std::optional<long long> probe_integer(const nlohmann::json& value);
 

@@ -7,7 +7,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <functional>
 #include <istream>
 #include <streambuf>
@@ -195,8 +194,8 @@ std::vector<std::string> MediaProbe::first_video_frame_side_data(const std::stri
   return types;
 }
 
-nlohmann::json MediaProbe::ffprobe_full_info(const std::string& path, bool limited) const {
-  const std::chrono::milliseconds limit = limited ? time_limit_ : probe_answer_limit();
+nlohmann::json MediaProbe::ffprobe_full_info(const std::string& path) const {
+  const std::chrono::milliseconds limit = time_limit_;
   const ProcessResult r = run_ffprobe(
       ffprobe_path_, {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams"}, path, limit, cancel_);
   if (r.outcome == ProcessResult::Outcome::TimedOut) reporter_.debug(no_answer_line(limit));

@@ -45,10 +45,9 @@ class MediaProbe {
   // line of a probe that did not answer within probe_answer_limit()). The
   // same ffprobe process gives the container's duration.
   std::optional<ProbeInfo> ffprobe_info(const std::string& path) const;
-  // The whole parsed record (format and all streams); an empty object on any
-  // failure. `limited` false: it waits up to probe_answer_limit() rather
-  // than the quick probes' limit (an output's check).
-  nlohmann::json ffprobe_full_info(const std::string& path, bool limited = true) const;
+  // The whole parsed record (format and all streams), within the quick
+  // probes' limit; an empty object on any failure.
+  nlohmann::json ffprobe_full_info(const std::string& path) const;
   // What the file holds, read to its end (its packets demuxed, none
   // decoded) in the same ffprobe process that gives its record; the reason
   // when it cannot be read (debug "ffprobe did not answer within {n} s" past

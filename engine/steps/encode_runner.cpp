@@ -20,8 +20,7 @@
 namespace qev {
 namespace {
 
-bool mentions_trouble(std::string_view line) {
-  const std::string lower = to_lower_ascii(line);
+bool mentions_trouble(std::string_view lower) {
   return lower.find("subtitles") != std::string::npos || lower.find("error") != std::string::npos ||
          lower.find("fail") != std::string::npos;
 }
@@ -64,32 +63,43 @@ bool is_statistics_line(std::string_view line) {
   return line.find("time=") != std::string_view::npos && line.find("bitrate=") != std::string_view::npos;
 }
 
+constexpr std::array<std::string_view, 16> kErrorWords{
+    "error",           "failed",        "not found",         "invalid",     "could not",     "cannot",
+    "unable",          "no such",       "permission denied", "unsupported", "not supported", "unknown encoder",
+    "unknown decoder", "no space left", "too large",         "exceeded"};
+constexpr std::array<std::string_view, 11> kWriteFailureWords{"error writing",
+                                                              "error closing file",
+                                                              "no space left on device",
+                                                              "input/output error",
+                                                              "i/o error",
+                                                              "disk quota exceeded",
+                                                              "file too large",
+                                                              "av_interleaved_write_frame()",
+                                                              "error submitting a packet to the muxer",
+                                                              "error muxing a packet",
+                                                              "could not write header"};
+
+// What one of ffmpeg's lines says of trouble, from one lower-case copy: a
+// verbose ffmpeg prints thousands of lines a second. The words come first,
+// the costlier look at whether the line is a listing only when one is there.
+struct LineTrouble {
+  bool write_failure = false;
+  bool error = false;
+  bool subtitle_related = false;  // the folder scan's mark in the debug log
+};
+LineTrouble trouble_in(std::string_view line) {
+  const std::string lower = to_lower_ascii(line);
+  const bool write_words = contains_any(lower, kWriteFailureWords);
+  const bool error_words = contains_any(lower, kErrorWords);
+  const bool listing = (write_words || error_words) && is_listing(line);
+  return {write_words && !listing, error_words && !listing, mentions_trouble(lower)};
+}
+
 }  // namespace
 
-// Both look for the words first: a verbose ffmpeg prints thousands of lines
-// a second, and few hold any of them.
-bool reports_error(std::string_view line) {
-  static constexpr std::array<std::string_view, 16> kWords{
-      "error",           "failed",        "not found",         "invalid",     "could not",     "cannot",
-      "unable",          "no such",       "permission denied", "unsupported", "not supported", "unknown encoder",
-      "unknown decoder", "no space left", "too large",         "exceeded"};
-  return contains_any(to_lower_ascii(line), kWords) && !is_listing(line);
-}
+bool reports_error(std::string_view line) { return trouble_in(line).error; }
 
-bool reports_write_failure(std::string_view line) {
-  static constexpr std::array<std::string_view, 11> kWords{"error writing",
-                                                           "error closing file",
-                                                           "no space left on device",
-                                                           "input/output error",
-                                                           "i/o error",
-                                                           "disk quota exceeded",
-                                                           "file too large",
-                                                           "av_interleaved_write_frame()",
-                                                           "error submitting a packet to the muxer",
-                                                           "error muxing a packet",
-                                                           "could not write header"};
-  return contains_any(to_lower_ascii(line), kWords) && !is_listing(line);
-}
+bool reports_write_failure(std::string_view line) { return trouble_in(line).write_failure; }
 
 std::chrono::milliseconds stall_minute() {
   static const std::chrono::milliseconds minute =
@@ -201,9 +211,10 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
   child->read_lines(
       [&](std::string_view raw) {
         const std::string_view line = strip_blanks(raw);
-        if (reports_write_failure(line) && result.write_failure.empty()) result.write_failure = line;
+        const LineTrouble trouble = trouble_in(line);
+        if (trouble.write_failure && result.write_failure.empty()) result.write_failure = line;
         // ffmpeg's closing "Conversion failed!" says less than the line before it.
-        if (reports_error(line) && (last_error.empty() || line != "Conversion failed!")) last_error = line;
+        if (trouble.error && (last_error.empty() || line != "Conversion failed!")) last_error = line;
         if (!is_statistics_line(line)) {
           alive_at = Clock::now();
         } else if (const std::optional<double> position = parse_progress_seconds(line);
@@ -211,7 +222,7 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
           furthest = position;
           alive_at = Clock::now();
         }
-        if (texts_of(kind_).marks_subtitle_trouble && mentions_trouble(line)) {
+        if (texts_of(kind_).marks_subtitle_trouble && trouble.subtitle_related) {
           reporter_.debug(fmt::format("{}⚠️ FFmpeg (sub-related): {}", line_tag_, line));
         } else if (line_tag_.empty()) {
           reporter_.debug(line);

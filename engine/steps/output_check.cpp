@@ -19,21 +19,8 @@ namespace {
 
 using nlohmann::json;
 
-// A text field of a stream; "" when it is missing or no text.
-std::string text_field(const json& stream, const char* key) {
-  if (!stream.is_object() || !stream.contains(key) || !stream.at(key).is_string()) return {};
-  return stream.at(key).get<std::string>();
-}
-
-bool is_stream_list(const json& info) {
-  return info.is_object() && info.contains("streams") && info.at("streams").is_array();
-}
-
 bool has_video_stream(const json& info) {
-  if (!info.is_object() || !info.contains("streams") || !info.at("streams").is_array()) return false;
-  const json& streams = info.at("streams");
-  return std::any_of(streams.begin(), streams.end(),
-                     [](const json& stream) { return text_field(stream, "codec_type") == "video"; });
+  return std::ranges::any_of(streams_from_json(info), [](const StreamInfo& s) { return s.type == "video"; });
 }
 
 // "25/1", "30000/1001" as seconds per frame; nothing for "0/0" and the like.
@@ -57,7 +44,7 @@ std::optional<double> frame_seconds(const json& stream, const char* key) {
 // may end: the frames held back for reordering and the last frame itself.
 double reorder_lag(const json& info) {
   for (const json& stream : info.at("streams")) {
-    if (text_field(stream, "codec_type") != "video") continue;
+    if (probe_text(stream, "codec_type") != "video") continue;
     std::optional<double> frame = frame_seconds(stream, "avg_frame_rate");
     if (!frame) frame = frame_seconds(stream, "r_frame_rate");
     if (!frame) return 0;
@@ -68,37 +55,28 @@ double reorder_lag(const json& info) {
   return 0;
 }
 
-std::string codec_type_of(const json& stream) { return text_field(stream, "codec_type"); }
-
-bool is_video_or_audio(const std::string& type) { return type == "video" || type == "audio"; }
-
-long long number_in(const json& stream, const char* key) {
-  if (!stream.contains(key)) return 0;
-  return probe_integer(stream.at(key)).value_or(0);
-}
+bool is_video_or_audio(const StreamInfo& stream) { return stream.type == "video" || stream.type == "audio"; }
 
 // Why one of the output's video or audio streams cannot be played, or nothing.
-std::optional<std::string> unplayable_stream(const OutputContent& output, const json& stream) {
-  const std::string type = codec_type_of(stream);
-  const long long index = number_in(stream, "index");
-  const std::string codec = text_field(stream, "codec_name");
+std::optional<std::string> unplayable_stream(const OutputContent& output, const StreamInfo& stream) {
+  const std::string& codec = stream.codec;
   if (codec.empty() || codec == "unknown" || codec == "none") {
-    return fmt::format("its {} stream {} has no codec ffprobe knows", type, index);
+    return fmt::format("its {} stream {} has no codec ffprobe knows", stream.type, stream.index);
   }
-  if (type == "audio" && (number_in(stream, "channels") <= 0 || number_in(stream, "sample_rate") <= 0)) {
-    return fmt::format("its audio stream {} ({}) has no channels or no sample rate", index, codec);
+  if (stream.type == "audio" && (stream.channels <= 0 || stream.sample_rate <= 0)) {
+    return fmt::format("its audio stream {} ({}) has no channels or no sample rate", stream.index, codec);
   }
-  const auto content = output.streams.find(index);
+  const auto content = output.streams.find(stream.index);
   if (content == output.streams.end() || content->second.packets == 0) {
-    return fmt::format("its {} stream {} ({}) holds no packets", type, index, codec);
+    return fmt::format("its {} stream {} ({}) holds no packets", stream.type, stream.index, codec);
   }
   return std::nullopt;
 }
 
 // Why one of the output's video or audio streams cannot be played, or nothing.
 std::optional<std::string> first_unplayable(const OutputContent& output) {
-  for (const json& stream : output.record.at("streams")) {
-    if (!is_video_or_audio(codec_type_of(stream))) continue;
+  for (const StreamInfo& stream : streams_from_json(output.record)) {
+    if (!is_video_or_audio(stream)) continue;
     if (auto unplayable = unplayable_stream(output, stream)) return unplayable;
   }
   return std::nullopt;
@@ -107,12 +85,11 @@ std::optional<std::string> first_unplayable(const OutputContent& output) {
 // Why the output does not hold what its command mapped, or nothing.
 std::optional<std::string> missing_streams(const OutputContent& output, const MappedStreams& mapped) {
   MappedStreams held{0, 0, 0, 0};
-  for (const json& stream : output.record.at("streams")) {
-    const std::string type = codec_type_of(stream);
-    if (type == "video") ++held.video;
-    if (type == "audio") ++held.audio;
-    if (type == "subtitle") ++held.subtitle;
-    if (type == "attachment") ++held.attachment;
+  for (const StreamInfo& stream : streams_from_json(output.record)) {
+    if (stream.type == "video") ++held.video;
+    if (stream.type == "audio") ++held.audio;
+    if (stream.type == "subtitle") ++held.subtitle;
+    if (stream.type == "attachment") ++held.attachment;
   }
   const auto lacks = [](long long wanted, long long has, std::string_view what) -> std::optional<std::string> {
     if (has >= wanted) return std::nullopt;
@@ -157,11 +134,10 @@ std::optional<double> container_duration(const json& full_info) {
 }
 
 std::optional<double> content_length(const OutputContent& output) {
-  if (!is_stream_list(output.record)) return std::nullopt;
   std::optional<double> latest;
-  for (const json& stream : output.record.at("streams")) {
-    if (!is_video_or_audio(codec_type_of(stream))) continue;
-    const auto content = output.streams.find(number_in(stream, "index"));
+  for (const StreamInfo& stream : streams_from_json(output.record)) {
+    if (!is_video_or_audio(stream)) continue;
+    const auto content = output.streams.find(stream.index);
     if (content == output.streams.end() || !content->second.end || !std::isfinite(*content->second.end)) continue;
     if (!latest || *content->second.end > *latest) latest = content->second.end;
   }

@@ -22,7 +22,8 @@
 #include "base/bounded_call.h"
 #include "base/file_io.h"
 #include "base/file_ops.h"
-#include "base/test_overrides.h"
+#include "base/process.h"
+#include "base/text.h"
 
 namespace qev {
 namespace {
@@ -41,7 +42,7 @@ std::map<std::string, std::optional<PartialRecords>>& unfinished() {
 
 // Removes a temporary file, then its record once the file is gone. A file
 // system that stopped answering (a dead share) holds the thread the removal
-// runs on, never the worker, which goes on after kill_wait(); the record of
+// runs on, never the worker, which goes on after kill_wait_limit(); the record of
 // a file whose removal never came back stays, so a later run can still tell
 // the file was this program's.
 void remove_file_and_record(const std::string& path, const std::optional<PartialRecords>& records) {
@@ -50,24 +51,13 @@ void remove_file_and_record(const std::string& path, const std::optional<Partial
   }
 }
 
-bool remove_within_limit(std::function<void()> removal) { return run_within(kill_wait(), std::move(removal)); }
+bool remove_within_limit(std::function<void()> removal) { return run_within(kill_wait_limit(), std::move(removal)); }
 
 std::string random_tag() {
   static std::mutex mutex;
   static std::mt19937_64 generator{std::random_device{}()};
   std::lock_guard lock(mutex);
   return fmt::format("{:08x}", static_cast<unsigned>(generator() & 0xffffffffU));
-}
-
-// FNV-1a: stable from one run of the program to the next, which a stale
-// file's name must be.
-std::string name_hash(std::string_view name) {
-  std::uint32_t hash = 2166136261U;
-  for (const char c : name) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 16777619U;
-  }
-  return fmt::format("{:08x}", hash);
 }
 
 // At most `bytes` bytes of `text`, never ending inside a UTF-8 character.
@@ -96,7 +86,7 @@ NameParts split_name(const std::string& output_name) {
 
 std::string partial_name_prefix(const std::string& output_name, std::size_t longest_name) {
   const NameParts parts = split_name(output_name);
-  const std::string tail = std::string(kMarker) + name_hash(output_name) + "-";
+  const std::string tail = std::string(kMarker) + fnv1a_32_hex(output_name) + "-";
   const std::size_t fixed = tail.size() + kTagLength + parts.extension.size();
   const std::size_t room = longest_name > fixed ? longest_name - fixed : 0;
   return std::string(cut_at_character(parts.stem, room)) + tail;

@@ -76,11 +76,11 @@ struct StalePartials {
 // behind (a program killed mid-encode): names of exactly this program's
 // pattern for that output, that no running encode holds and that a record
 // shows this program made. A file system that stops answering is waited for
-// at most kill_wait() per file.
+// at most kill_wait_limit() per file.
 StalePartials remove_stale_partials(const std::string& final_path);
 
 // Removes the temporary files of encodes still under way and their records
-// (the program is ending), waiting at most kill_wait() for them all.
+// (the program is ending), waiting at most kill_wait_limit() for them all.
 void remove_unfinished_outputs();
 
 }  // namespace qev

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -14,6 +13,7 @@
 
 #include "base/file_io.h"
 #include "base/file_ops.h"
+#include "base/text.h"
 
 namespace qev {
 namespace {
@@ -24,17 +24,6 @@ constexpr std::string_view kHeader = "qev_encoder partial 1\n";
 constexpr std::string_view kRecordExtension = ".partial";
 // AtomicFile's temporaries: a dot first, so that no reader takes one for a record.
 constexpr std::string_view kTemporaryPrefix = ".writing-";
-
-// FNV-1a, 64 bits: stable from one run of the program to the next, which a
-// record's name must be.
-std::string path_hash(std::string_view path) {
-  std::uint64_t hash = 14695981039346656037ULL;
-  for (const char c : path) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ULL;
-  }
-  return fmt::format("{:016x}", hash);
-}
 
 // The line "{key} {number}\n" at the front of `text`, which is then past it.
 std::optional<unsigned long long> take_number_line(std::string_view& text, std::string_view key) {
@@ -96,7 +85,7 @@ std::optional<PartialRecords> PartialRecords::of_this_user() {
 }
 
 std::string PartialRecords::file_of(const std::string& path) const {
-  return folder_ + "/" + path_hash(absolute_partial_path(path)) + std::string(kRecordExtension);
+  return folder_ + "/" + fnv1a_64_hex(absolute_partial_path(path)) + std::string(kRecordExtension);
 }
 
 Expected<void> PartialRecords::write(const std::string& path, const struct stat& info) const {
