@@ -140,7 +140,8 @@ Keepsakes keepsakes_of(const json& record) {
     if (stream.type == "video" && stream.attached_pic) kept.cover_art = true;
     // A Matroska cover read back as an attachment rather than as a picture stream.
     if (stream.type == "attachment" && probe_text(tags, "mimetype").starts_with("image/")) kept.cover_art = true;
-    if (stream.type != "video" || !first_video) continue;
+    // A cover picture may come first; the picture is the first real video.
+    if (stream.type != "video" || stream.attached_pic || !first_video) continue;
     first_video = false;
     const std::string transfer = probe_text(each, "color_transfer");
     kept.wide_range = transfer == "smpte2084" || transfer == "arib-std-b67";
@@ -173,6 +174,68 @@ void add_frame_side_data(Keepsakes& kept, const std::vector<std::string>& side_d
   }
 }
 
+namespace {
+
+// "34000/50000" in units of 1/`unit`: 34000; nothing for what is no such ratio.
+std::optional<long long> ratio_in_units(const json& value, long long unit) {
+  if (value.is_number()) return probe_integer(value);
+  const std::string text = value.is_string() ? value.get<std::string>() : std::string();
+  const auto slash = text.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  const std::optional<long long> num = probe_integer(json(text.substr(0, slash)));
+  const std::optional<long long> den = probe_integer(json(text.substr(slash + 1)));
+  if (!num || !den || *den <= 0 || *num < 0) return std::nullopt;
+  return static_cast<long long>(
+      std::llround(static_cast<double>(*num) * static_cast<double>(unit) / static_cast<double>(*den)));
+}
+
+std::optional<MasteringDisplay> mastering_display_of(const json& side) {
+  constexpr long long kChromaticity = 50000;
+  constexpr long long kLuminance = 10000;
+  MasteringDisplay m;
+  const std::pair<const char*, long long*> chromaticities[] = {
+      {"green_x", &m.green_x}, {"green_y", &m.green_y}, {"blue_x", &m.blue_x},         {"blue_y", &m.blue_y},
+      {"red_x", &m.red_x},     {"red_y", &m.red_y},     {"white_point_x", &m.white_x}, {"white_point_y", &m.white_y}};
+  for (const auto& [key, field] : chromaticities) {
+    const std::optional<long long> value =
+        side.contains(key) ? ratio_in_units(side.at(key), kChromaticity) : std::nullopt;
+    if (!value) return std::nullopt;
+    *field = *value;
+  }
+  const std::optional<long long> max =
+      side.contains("max_luminance") ? ratio_in_units(side.at("max_luminance"), kLuminance) : std::nullopt;
+  const std::optional<long long> min =
+      side.contains("min_luminance") ? ratio_in_units(side.at("min_luminance"), kLuminance) : std::nullopt;
+  if (!max || !min) return std::nullopt;
+  m.max_luminance = *max;
+  m.min_luminance = *min;
+  return m;
+}
+
+}  // namespace
+
+FrameSideData frame_side_data_from_json(const json& answer) {
+  FrameSideData data;
+  if (!answer.is_object() || !answer.contains("frames") || !answer.at("frames").is_array()) return data;
+  for (const json& frame : answer.at("frames")) {
+    if (!frame.is_object() || !frame.contains("side_data_list") || !frame.at("side_data_list").is_array()) continue;
+    for (const json& side : frame.at("side_data_list")) {
+      const std::string type = probe_text(side, "side_data_type");
+      if (type.empty()) continue;  // also what is no object
+      data.types.push_back(type);
+      if (type == "Mastering display metadata" && !data.mastering_display) {
+        data.mastering_display = mastering_display_of(side);
+      }
+      if (type == "Content light level metadata" && !data.light_level) {
+        const std::optional<long long> content = probe_integer(side.value("max_content", json()));
+        const std::optional<long long> average = probe_integer(side.value("max_average", json()));
+        if (content && average) data.light_level = ContentLightLevel{*content, *average};
+      }
+    }
+  }
+  return data;
+}
+
 std::vector<StreamInfo> streams_from_json(const json& full_info) {
   std::vector<StreamInfo> streams;
   if (!full_info.is_object() || !full_info.contains("streams") || !full_info.at("streams").is_array()) return streams;
@@ -189,12 +252,16 @@ Expected<ProbeInfo> probe_info_from_json(std::string_view text) {
     const json& streams = data.at("streams");
     if (!streams.is_array()) return failure("no video stream");
     const json* first_video = nullptr;
+    const json* first_picture = nullptr;  // a cover, taken only when there is no real video
     std::vector<StreamInfo> listed;
     for (const json& each : streams) {
       if (!each.is_object()) continue;
       listed.push_back(stream_info(each));
-      if (first_video == nullptr && listed.back().type == "video") first_video = &each;
+      if (listed.back().type != "video") continue;
+      const json*& first = listed.back().attached_pic ? first_picture : first_video;
+      if (first == nullptr) first = &each;
     }
+    if (first_video == nullptr) first_video = first_picture;
     if (first_video == nullptr) return failure("no video stream");
     const json& stream = *first_video;
     const json format = data.contains("format") ? data.at("format") : json::object();
@@ -211,6 +278,9 @@ Expected<ProbeInfo> probe_info_from_json(std::string_view text) {
     info.bitrate = *bitrate;
     info.format = format.value("format_name", "Unknown");
     info.video_duration = stream_duration(stream);
+    info.colour = PictureColour{probe_text(stream, "color_primaries"), probe_text(stream, "color_transfer"),
+                                probe_text(stream, "color_space"), probe_text(stream, "color_range"),
+                                probe_text(stream, "pix_fmt")};
     // JSON leaves out what the plain form prints as "N/A".
     const json duration = format.value("duration", json("N/A"));
     const Expected<double> seconds =

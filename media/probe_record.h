@@ -53,6 +53,42 @@ Keepsakes keepsakes_of(const nlohmann::json& record);
 // ("Mastering display metadata", ...).
 void add_frame_side_data(Keepsakes& kept, const std::vector<std::string>& side_data_types);
 
+// HDR10's static metadata in the units x265 takes: chromaticities in
+// 1/50000, luminance in 1/10000 cd/m².
+struct MasteringDisplay {
+  long long green_x = 0, green_y = 0, blue_x = 0, blue_y = 0, red_x = 0, red_y = 0;
+  long long white_x = 0, white_y = 0;
+  long long max_luminance = 0, min_luminance = 0;
+
+  bool operator==(const MasteringDisplay&) const = default;
+};
+
+struct ContentLightLevel {
+  long long max_content = 0;  // cd/m²
+  long long max_average = 0;
+
+  bool operator==(const ContentLightLevel&) const = default;
+};
+
+// What a picture's first video frame carries beside its pixels.
+struct FrameSideData {
+  std::vector<std::string> types;  // as ffprobe names them ("Mastering display metadata", ...)
+  std::optional<MasteringDisplay> mastering_display;
+  std::optional<ContentLightLevel> light_level;
+};
+
+// Of ffprobe's answer to -show_entries frame_side_data; empty for anything else.
+FrameSideData frame_side_data_from_json(const nlohmann::json& answer);
+
+// The first video stream's colour, as ffprobe names it ("" when untagged).
+struct PictureColour {
+  std::string primaries;  // "bt2020"
+  std::string transfer;   // "smpte2084" (PQ), "arib-std-b67" (HLG)
+  std::string matrix;     // "bt2020nc"
+  std::string range;      // "tv", "pc"
+  std::string pix_fmt;    // "yuv420p10le"
+};
+
 // The first video stream and the container of a source file, and the list of
 // all its streams.
 struct ProbeInfo {
@@ -71,6 +107,10 @@ struct ProbeInfo {
   // Every stream of the file, in file order (the first video one included).
   std::vector<StreamInfo> streams;
   Keepsakes keepsakes;
+  PictureColour colour;
+  // A wide-range source's HDR10 metadata, read from its first video frame.
+  std::optional<MasteringDisplay> mastering_display;
+  std::optional<ContentLightLevel> light_level;
   // A global tag in the QuickTime key namespaces (com.apple.quicktime.*,
   // com.android.*), as phones write their make, model and location: an mp4
   // output keeps such keys only when told to.

@@ -130,7 +130,7 @@ std::optional<PreparedCommand> QueueRun::prepare(const RunContext& ctx, const Me
   PreparedCommand prepared;
   prepared.options = turn.options;
   prepared.mapped = mapped_streams(info.streams, streams, turn.options, 0);
-  const SourceMetadata metadata{info.quicktime_keys};
+  const SourceMetadata metadata = source_metadata_of(info);
   prepared.command = [&ctx, src_file = turn.src_file, options = turn.options, streams,
                       metadata](const std::string& write_path) {
     return build_reduced_command(ctx.ffmpeg_path, src_file, write_path, options, streams, metadata);

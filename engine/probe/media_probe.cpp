@@ -152,7 +152,8 @@ std::optional<ProbeInfo> MediaProbe::ffprobe_info(const std::string& path) const
       {"-v", "error", "-show_entries",
        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one argument, split to fit the line
        "format=format_name,bit_rate,duration:format_tags:stream=index,codec_type,codec_name,width,height,bit_rate,"
-       "duration,sample_rate,channels,color_transfer,pix_fmt:stream_disposition=attached_pic:"
+       "duration,sample_rate,channels,color_primaries,color_transfer,color_space,color_range,pix_fmt:stream_"
+       "disposition=attached_pic:"
        "stream_tags=DURATION,language,title,mimetype,alpha_mode:stream_side_data=side_data_type:chapter=id",
        "-of", "json"},
       path, limit, cancel_);
@@ -169,29 +170,24 @@ std::optional<ProbeInfo> MediaProbe::ffprobe_info(const std::string& path) const
   }
   ProbeInfo probed = *info;
   // Only a wide-range picture carries its HDR data in its frames.
-  if (probed.keepsakes.wide_range) add_frame_side_data(probed.keepsakes, first_video_frame_side_data(path));
+  if (probed.keepsakes.wide_range) {
+    FrameSideData frame = first_video_frame_side_data(path);
+    add_frame_side_data(probed.keepsakes, frame.types);
+    probed.mastering_display = frame.mastering_display;
+    probed.light_level = frame.light_level;
+  }
   return probed;
 }
 
-std::vector<std::string> MediaProbe::first_video_frame_side_data(const std::string& path) const {
+FrameSideData MediaProbe::first_video_frame_side_data(const std::string& path) const {
   const std::chrono::milliseconds limit = probe_answer_limit();
+  // "V": a cover picture that comes first is no frame of the film.
   const ProcessResult r = run_ffprobe(ffprobe_path_,
-                                      {"-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1",
-                                       "-show_entries", "frame_side_data=side_data_type", "-of", "json"},
+                                      {"-v", "error", "-select_streams", "V:0", "-read_intervals", "%+#1",
+                                       "-show_entries", "frame_side_data", "-of", "json=compact=1"},
                                       path, limit, cancel_);
   if (r.outcome == ProcessResult::Outcome::TimedOut) reporter_.debug(no_answer_line(limit));
-  std::vector<std::string> types;
-  const json data = json::parse(r.out, nullptr, /*allow_exceptions=*/false);
-  if (!data.is_object() || !data.contains("frames") || !data.at("frames").is_array()) return types;
-  for (const json& frame : data.at("frames")) {
-    if (!frame.is_object() || !frame.contains("side_data_list") || !frame.at("side_data_list").is_array()) continue;
-    for (const json& side : frame.at("side_data_list")) {
-      if (side.is_object() && side.contains("side_data_type") && side.at("side_data_type").is_string()) {
-        types.push_back(side.at("side_data_type").get<std::string>());
-      }
-    }
-  }
-  return types;
+  return frame_side_data_from_json(json::parse(r.out, nullptr, /*allow_exceptions=*/false));
 }
 
 nlohmann::json MediaProbe::ffprobe_full_info(const std::string& path) const {

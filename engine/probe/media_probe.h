@@ -55,7 +55,7 @@ class MediaProbe {
   Expected<OutputContent> output_content(const std::string& path) const;
   // The side data ffprobe names on the file's first video frame (HDR10's
   // mastering display, Dolby Vision, HDR10+); none on any failure.
-  std::vector<std::string> first_video_frame_side_data(const std::string& path) const;
+  FrameSideData first_video_frame_side_data(const std::string& path) const;
   // Seconds, or nothing: the duration alone, with a time limit.
   std::optional<double> get_video_duration(const std::string& path) const;
   // Whether the file holds any subtitle stream; false on any failure.

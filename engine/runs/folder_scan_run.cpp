@@ -209,8 +209,9 @@ void FolderScanRun::converted(const RunContext& ctx, FileEnd& end) {
   if (!ctx.settings.delete_input_file.get() && !ctx.settings.delete_original.get()) return;
   end.tail_failure = tail_decode_failure(ctx.ffmpeg_path, end.output, &ctx.control.force_stopping);
   if (keepsakes_of(end.step.output.record).wide_range) {
-    end.output_frame_side_data =
-        MediaProbe(ctx.ffprobe_path, ctx.reporter, &ctx.control.force_stopping).first_video_frame_side_data(end.output);
+    end.output_frame_side_data = MediaProbe(ctx.ffprobe_path, ctx.reporter, &ctx.control.force_stopping)
+                                     .first_video_frame_side_data(end.output)
+                                     .types;
   }
 }
 
@@ -285,7 +286,7 @@ std::optional<PreparedCommand> FolderScanRun::prepare(const RunContext& ctx, con
   for (const std::string& note : streams.notes) r.debug(note);
   prepared.external_tracks = embedded_external_tracks(options, subtitles);
   prepared.mapped = mapped_streams(info.streams, streams, options, prepared.external_tracks);
-  const SourceMetadata metadata{info.quicktime_keys};
+  const SourceMetadata metadata = source_metadata_of(info);
   prepared.command = [&ctx, src_file = turn.src_file, options, subtitles, streams,
                       metadata](const std::string& write_path) {
     return build_full_command(ctx.ffmpeg_path, src_file, write_path, options, subtitles, ctx.reporter, streams,

@@ -12,8 +12,48 @@
 namespace qev {
 namespace {
 
-void append_video_codec(std::vector<std::string>& args, const EncodeOptions& o) {
+bool is_wide_range(const PictureColour& colour) {
+  return colour.transfer == "smpte2084" || colour.transfer == "arib-std-b67";
+}
+
+// A colour name as ffprobe prints it from ffmpeg's own tables; anything else
+// ("unknown", or what no table holds) is left for the encoder to choose.
+bool is_colour_name(const std::string& name) {
+  return !name.empty() && name != "unknown" && name != "unspecified" && name != "reserved" &&
+         std::ranges::all_of(
+             name, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'; });
+}
+
+// x265's HDR10 parameters: green, blue, red and the white point, then the
+// luminance range, as the SEI orders them.
+std::string x265_hdr10_params(const SourceMetadata& source) {
+  std::vector<std::string> params{"hdr10=1", "repeat-headers=1"};
+  if (const auto& m = source.mastering_display) {
+    params.push_back(fmt::format("master-display=G({},{})B({},{})R({},{})WP({},{})L({},{})", m->green_x, m->green_y,
+                                 m->blue_x, m->blue_y, m->red_x, m->red_y, m->white_x, m->white_y, m->max_luminance,
+                                 m->min_luminance));
+  }
+  if (const auto& l = source.light_level)
+    params.push_back(fmt::format("max-cll={},{}", l->max_content, l->max_average));
+  return fmt::format("{}", fmt::join(params, ":"));
+}
+
+void append_video_codec(std::vector<std::string>& args, const EncodeOptions& o, const SourceMetadata& source) {
   args.insert(args.end(), {"-c:v", o.encoder, "-preset", o.preset, "-crf", std::to_string(o.crf)});
+  if (!is_wide_range(source.colour)) return;
+  // A re-encode drops the HDR10 metadata that sits in the stream; players
+  // then show a PQ picture at the wrong brightness. repeat-headers puts it on
+  // every keyframe, where a player that starts mid-file finds it.
+  if (to_lower_ascii(o.encoder) == "libx265" && (source.mastering_display || source.light_level)) {
+    args.insert(args.end(), {"-x265-params", x265_hdr10_params(source)});
+  }
+  const std::pair<const char*, const std::string*> colour[] = {{"-color_primaries", &source.colour.primaries},
+                                                               {"-color_trc", &source.colour.transfer},
+                                                               {"-colorspace", &source.colour.matrix},
+                                                               {"-color_range", &source.colour.range}};
+  for (const auto& [option, name] : colour) {
+    if (is_colour_name(*name)) args.insert(args.end(), {option, *name});
+  }
 }
 
 void append_audio(std::vector<std::string>& args, const EncodeOptions& o) {
@@ -96,6 +136,10 @@ std::string escape_with_backslash(const std::string& text, std::string_view spec
 
 }  // namespace
 
+SourceMetadata source_metadata_of(const ProbeInfo& source) {
+  return SourceMetadata{source.quicktime_keys, source.colour, source.mastering_display, source.light_level};
+}
+
 std::optional<std::string> embedded_subtitle_codec(const std::string& output_format) {
   const std::string format = to_lower_ascii(output_format);
   if (format == "mp4" || format == "mov") return "mov_text";
@@ -173,7 +217,7 @@ std::vector<std::string> build_full_command(const std::string& ffmpeg_path, cons
       reporter.debug(fmt::format("📌 Mapping input {}:s:0 → output:s:{}", k, s));
     }
   }
-  append_video_codec(args, o);
+  append_video_codec(args, o, source_metadata);
   append_audio(args, o);
 
   std::vector<std::string> video_filters;
@@ -213,7 +257,7 @@ std::vector<std::string> build_reduced_command(const std::string& ffmpeg_path, c
                                                const SourceMetadata& source_metadata) {
   std::vector<std::string> args{ffmpeg_path, "-y", "-i", path_argument(src_file), "-map", "0:v:0?"};
   append_source_maps(args, o, source_streams);
-  append_video_codec(args, o);
+  append_video_codec(args, o, source_metadata);
   append_audio(args, o);
   if (o.resolution) args.insert(args.end(), {"-vf", "scale=" + *o.resolution});
   append_timing_and_metadata(args, o, source_metadata);

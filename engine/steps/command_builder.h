@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/steps/source_streams.h"
+#include "media/probe_record.h"
 #include "settings/encoder_settings.h"
 
 namespace qev {
@@ -26,12 +27,20 @@ struct SubtitlePlan {
   std::optional<std::string> burn_path;  // mode "burn"
 };
 
-// What the source's global tags ask of the command.
+// What the source holds beside its streams that the command must carry.
 struct SourceMetadata {
   // Tags in the QuickTime key namespaces (com.apple.quicktime.*,
   // com.android.*): a phone's make, model and location.
   bool quicktime_keys = false;
+  // Of the first video stream. A PQ or HLG picture has its colour written
+  // again explicitly, and its HDR10 metadata when the encoder is libx265
+  // (no other encoder of this ffmpeg writes it).
+  PictureColour colour;
+  std::optional<MasteringDisplay> mastering_display;
+  std::optional<ContentLightLevel> light_level;
 };
+
+SourceMetadata source_metadata_of(const ProbeInfo& source);
 
 // The subtitle codec a container can carry, or nothing for containers that hold
 // no text subtitles (avi, flv).

@@ -294,7 +294,8 @@ TEST(CommandBuilderTest, TimingAndTagsForEachRateContainerAndSource) {
     EncodeOptions o;
     o.framerate = c.framerate;
     o.output_format = c.format;
-    const SourceMetadata metadata{c.quicktime_keys};
+    SourceMetadata metadata;
+    metadata.quicktime_keys = c.quicktime_keys;
     const std::string expected = head + c.last + " /o/a.out";
     test::RecordingReporter reporter;
     EXPECT_EQ(join_command(build_full_command("ffmpeg", "/v/a.mp4", "/o/a.out", o, {}, reporter, {}, metadata)),
@@ -302,6 +303,58 @@ TEST(CommandBuilderTest, TimingAndTagsForEachRateContainerAndSource) {
         << c.name;
     EXPECT_EQ(join_command(build_reduced_command("ffmpeg", "/v/a.mp4", "/o/a.out", o, {}, metadata)), expected)
         << c.name;
+  }
+}
+
+// A PQ or HLG picture has its colour named again, and libx265 writes its
+// HDR10 metadata into the stream; an SDR source's command is unchanged.
+TEST(CommandBuilderTest, WideRangeSourcesKeepTheirColourAndHdr10Metadata) {
+  const PictureColour pq{"bt2020", "smpte2084", "bt2020nc", "tv", "yuv420p10le"};
+  const MasteringDisplay display{13250, 34500, 7500, 3000, 34000, 16000, 15635, 16450, 10000000, 1};
+  const std::string pq_colour = "-color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc -color_range tv";
+  const struct {
+    const char* name;
+    const char* encoder;
+    PictureColour colour;
+    std::optional<MasteringDisplay> display;
+    std::optional<ContentLightLevel> light;
+    std::string video;  // what follows -crf 22
+  } cases[] = {
+      {"PQ with both into x265", "libx265", pq, display, ContentLightLevel{1000, 400},
+       "-x265-params hdr10=1:repeat-headers=1:master-display=G(13250,34500)B(7500,3000)R(34000,16000)"
+       "WP(15635,16450)L(10000000,1):max-cll=1000,400 " +
+           pq_colour},
+      {"PQ with the light level alone", "libx265", pq, std::nullopt, ContentLightLevel{600, 0},
+       "-x265-params hdr10=1:repeat-headers=1:max-cll=600,0 " + pq_colour},
+      {"PQ into x264, which cannot write it", "libx264", pq, display, ContentLightLevel{1000, 400}, pq_colour},
+      {"HLG without HDR10 metadata",
+       "libx265",
+       {"bt2020", "arib-std-b67", "bt2020nc", "unknown", "yuv420p10le"},
+       std::nullopt,
+       std::nullopt,
+       "-color_primaries bt2020 -color_trc arib-std-b67 -colorspace bt2020nc"},
+      {"SDR", "libx265", {"bt709", "bt709", "bt709", "tv", "yuv420p"}, display, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncodeOptions o;
+    o.encoder = c.encoder;
+    SourceMetadata metadata;
+    metadata.colour = c.colour;
+    metadata.mastering_display = c.display;
+    metadata.light_level = c.light;
+    const std::string video = c.video.empty() ? "" : c.video + " ";
+    test::RecordingReporter reporter;
+    EXPECT_EQ(
+        join_command(build_full_command("ffmpeg", "/v/a.mkv", "/o/a.mkv", o, {}, reporter, {}, metadata)),
+        fmt::format("ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v {} -preset fast -crf 22 {}-c:a aac -b:a 96k "
+                    "-ar 48000 -ac 2 -fps_mode passthrough -enc_time_base:v -1 -map_metadata 0 /o/a.mkv",
+                    c.encoder, video));
+    EXPECT_EQ(
+        join_command(build_reduced_command("ffmpeg", "/v/a.mkv", "/o/a.mkv", o, {}, metadata)),
+        fmt::format("ffmpeg -y -i /v/a.mkv -map 0:v:0? -map 0:a? -c:v {} -preset fast -crf 22 {}-c:a aac -b:a 96k "
+                    "-ar 48000 -ac 2 -fps_mode passthrough -enc_time_base:v -1 -map_metadata 0 /o/a.mkv",
+                    c.encoder, video));
   }
 }
 

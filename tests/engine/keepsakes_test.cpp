@@ -95,13 +95,15 @@ TEST_F(FolderScanRunTest, ASourceGoesOnlyWithAllItsAudioChannels) {
 
 // A 10-bit PQ clip whose stream carries its mastering display and light
 // level, in Matroska with its audio ahead of its first video packet; and a
-// VP9 clip with alpha. The encode keeps neither, so both sources stay.
-TEST_F(FolderScanRunTest, AnHdr10OrAlphaSourceStaysWhenItsOutputLosesThem) {
+// VP9 clip with alpha. x265 writes the HDR10 metadata again and its source
+// may go; x264 cannot, and no encode keeps alpha: those sources stay.
+TEST_F(FolderScanRunTest, HdrMetadataGoesThroughX265AndWhatAnEncodeLosesKeepsItsSource) {
   // What x265 writes into the stream: the primaries and white point in
   // units of 1/50000, the luminance in 1/10000 cd/m².
   const std::string kHdr10Params =
       "log-level=error:hdr10=1:repeat-headers=1:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc:"
       "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400";
+  const MasteringDisplay kDisplay{13250, 34500, 7500, 3000, 34000, 16000, 15635, 16450, 10000000, 1};
   const fs::path hdr_video = dir_ / "hdr-video.mkv";
   ProcessOptions make;
   make.argv = {"ffmpeg",
@@ -126,7 +128,8 @@ TEST_F(FolderScanRunTest, AnHdr10OrAlphaSourceStaysWhenItsOutputLosesThem) {
                "bt2020nc",
                hdr_video.string()};
   ASSERT_TRUE(run_process(make).exited_with(0));
-  fs::create_directories(videos_);
+  const fs::path sources = dir_ / "sources";
+  fs::create_directories(sources);
   make.argv = {"ffmpeg",
                "-v",
                "error",
@@ -147,7 +150,7 @@ TEST_F(FolderScanRunTest, AnHdr10OrAlphaSourceStaysWhenItsOutputLosesThem) {
                "copy",
                "-c:a",
                "aac",
-               (videos_ / "hdr.mkv").string()};
+               (sources / "hdr.mkv").string()};
   ASSERT_TRUE(run_process(make).exited_with(0));
   make.argv = {"ffmpeg",
                "-v",
@@ -161,29 +164,52 @@ TEST_F(FolderScanRunTest, AnHdr10OrAlphaSourceStaysWhenItsOutputLosesThem) {
                "format=yuva420p",
                "-c:v",
                "libvpx-vp9",
-               (videos_ / "alpha.webm").string()};
+               (sources / "alpha.webm").string()};
   ASSERT_TRUE(run_process(make).exited_with(0));
 
   MediaProbe probe(ffprobe_, reporter_);
-  const std::optional<ProbeInfo> hdr = probe.ffprobe_info((videos_ / "hdr.mkv").string());
+  const std::optional<ProbeInfo> hdr = probe.ffprobe_info((sources / "hdr.mkv").string());
   ASSERT_TRUE(hdr);
   EXPECT_TRUE(hdr->keepsakes.wide_range);
   EXPECT_TRUE(hdr->keepsakes.hdr10) << "the first video frame was not read";
-  const std::optional<ProbeInfo> alpha = probe.ffprobe_info((videos_ / "alpha.webm").string());
+  EXPECT_EQ(hdr->mastering_display, kDisplay);
+  EXPECT_EQ(hdr->light_level, (ContentLightLevel{1000, 400}));
+  const std::optional<ProbeInfo> alpha = probe.ffprobe_info((sources / "alpha.webm").string());
   ASSERT_TRUE(alpha);
   EXPECT_TRUE(alpha->keepsakes.alpha);
 
   settings_.delete_input_file.set(true);
   settings_.output_format.set("mkv");
-  run();
-  const auto status = reporter_.status();
-  for (const auto& [name, lacks] :
-       {std::pair{"hdr.mkv", "HDR10 metadata"}, std::pair{"alpha.webm", "an alpha channel"}}) {
-    EXPECT_EQ(count(status, "✅ Done: " + std::string(name)), 1U) << name;
-    EXPECT_EQ(
-        count(status, "⚠️ Kept input file " + (videos_ / name).string() + ": the output lacks " + lacks + "."), 1U)
-        << name;
-    EXPECT_TRUE(fs::exists(videos_ / name)) << name;
+  for (const char* encoder : {"libx265", "libx264"}) {
+    SCOPED_TRACE(encoder);
+    const bool x265 = std::string(encoder) == "libx265";
+    reporter_.clear();
+    fs::remove_all(videos_);
+    fs::remove_all(dir_ / "videos_converted");
+    fs::copy(sources, videos_);
+    settings_.encoder.set(encoder);
+    run();
+    const auto status = reporter_.status();
+    EXPECT_EQ(count(status, "✅ Done: hdr.mkv"), 1U);
+    EXPECT_EQ(count(status,
+                    "⚠️ Kept input file " + (videos_ / "hdr.mkv").string() + ": the output lacks HDR10 metadata."),
+              x265 ? 0U : 1U);
+    EXPECT_EQ(fs::exists(videos_ / "hdr.mkv"), !x265);
+    EXPECT_EQ(count(status, "⚠️ Kept input file " + (videos_ / "alpha.webm").string() +
+                                ": the output lacks an alpha channel."),
+              1U);
+    EXPECT_TRUE(fs::exists(videos_ / "alpha.webm"));
+
+    // What a player reads: the colour, the depth, and the metadata in the stream.
+    const std::string output = (dir_ / "videos_converted/hdr.mkv").string();
+    const std::optional<ProbeInfo> converted = probe.ffprobe_info(output);
+    ASSERT_TRUE(converted);
+    EXPECT_EQ(converted->colour.transfer, "smpte2084");
+    EXPECT_EQ(converted->colour.primaries, "bt2020");
+    EXPECT_EQ(converted->colour.matrix, "bt2020nc");
+    EXPECT_EQ(converted->colour.pix_fmt, "yuv420p10le");
+    EXPECT_EQ(converted->mastering_display, x265 ? std::optional(kDisplay) : std::nullopt);
+    EXPECT_EQ(converted->light_level, x265 ? std::optional(ContentLightLevel{1000, 400}) : std::nullopt);
   }
 }
 

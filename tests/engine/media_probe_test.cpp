@@ -285,6 +285,37 @@ TEST(MediaProbeRecordTest, QuickTimeKeysAreFoundAmongTheGlobalTags) {
   }
 }
 
+// The HDR10 metadata of a first frame, in the units x265 takes, whatever
+// denominator ffprobe gives; a value that is no ratio leaves the display out.
+TEST(MediaProbeRecordTest, FrameSideDataGivesHdr10MetadataInX265Units) {
+  const auto answer = [](const std::string& red_x, const std::string& light) {
+    return nlohmann::json::parse(R"({"frames":[{"side_data_list":[{"side_data_type":"Mastering display metadata",)"
+                                 R"("red_x":)" +
+                                 red_x +
+                                 R"(,"red_y":"16000/50000","green_x":"13250/50000","green_y":"34500/50000",)"
+                                 R"("blue_x":"3/20","blue_y":"3000/50000","white_point_x":"15635/50000",)"
+                                 R"("white_point_y":"16450/50000","min_luminance":"1/10000",)"
+                                 R"("max_luminance":"1000/1"},)" +
+                                 light + R"(,{"side_data_type":"H.26[45] User Data Unregistered SEI message"}]}]})");
+  };
+  const std::string light = R"({"side_data_type":"Content light level metadata","max_content":1000,"max_average":400})";
+  const FrameSideData both = frame_side_data_from_json(answer(R"("17/25")", light));
+  ASSERT_TRUE(both.mastering_display);
+  EXPECT_EQ(*both.mastering_display,
+            (MasteringDisplay{13250, 34500, 7500, 3000, 34000, 16000, 15635, 16450, 10000000, 1}));
+  EXPECT_EQ(both.light_level, (ContentLightLevel{1000, 400}));
+  EXPECT_EQ(both.types.size(), 3U);
+
+  const FrameSideData broken = frame_side_data_from_json(
+      answer(R"("N/A")", R"({"side_data_type":"Content light level metadata","max_content":"many"})"));
+  EXPECT_FALSE(broken.mastering_display);
+  EXPECT_FALSE(broken.light_level);
+  EXPECT_EQ(broken.types.front(), "Mastering display metadata");
+
+  EXPECT_TRUE(frame_side_data_from_json(nlohmann::json::parse(R"({"frames":[{"side_data_list":[7]}]})")).types.empty());
+  EXPECT_TRUE(frame_side_data_from_json(nlohmann::json()).types.empty());
+}
+
 // The probe asks ffprobe for the file's tags, in the one process it starts.
 TEST_F(MediaProbeTest, AProbeSeesAPhonesQuickTimeKeys) {
   const auto phone = probe_.ffprobe_info(test::media("phone.mp4"));
