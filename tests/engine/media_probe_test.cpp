@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/process.h"
 #include "tests/support/media.h"
 #include "tests/support/recording_reporter.h"
 #include "tests/support/temp_dir.h"
@@ -324,6 +325,43 @@ TEST_F(MediaProbeTest, AProbeSeesAPhonesQuickTimeKeys) {
   const auto clip = probe_.ffprobe_info(test::media("dated.mkv"));
   ASSERT_TRUE(clip);
   EXPECT_FALSE(clip->quicktime_keys);
+}
+
+// dovi.mp4's record is added to the file by hand: ffprobe must read every
+// field of it where it was put, and ffmpeg still decode the whole file.
+TEST_F(MediaProbeTest, TheDolbyVisionFixtureCarriesItsRecordAndDecodes) {
+  const std::string file = test::media("dovi.mp4");
+  ProcessOptions side_data;
+  side_data.argv = {"ffprobe", "-v",   "error", "-select_streams", "v:0", "-show_entries", "stream_side_data",
+                    "-of",     "json", file};
+  const ProcessResult probed = run_process(side_data);
+  ASSERT_TRUE(probed.exited_with(0)) << probed.err;
+  const nlohmann::json record = nlohmann::json::parse(probed.out, nullptr, false);
+  ASSERT_TRUE(record.is_object()) << probed.out;
+  const nlohmann::json sides = record.at("streams").at(0).value("side_data_list", nlohmann::json::array());
+  const auto dovi = std::ranges::find_if(sides, [](const nlohmann::json& side) {
+    return side.value("side_data_type", "") == "DOVI configuration record";
+  });
+  ASSERT_NE(dovi, sides.end()) << probed.out;
+  for (const auto& [field, value] :
+       {std::pair{"dv_version_major", 1}, std::pair{"dv_version_minor", 0}, std::pair{"dv_profile", 8},
+        std::pair{"dv_level", 4}, std::pair{"rpu_present_flag", 1}, std::pair{"el_present_flag", 0},
+        std::pair{"bl_present_flag", 1}, std::pair{"dv_bl_signal_compatibility_id", 1}}) {
+    EXPECT_EQ(dovi->value(field, -1), value) << field;
+  }
+
+  const auto info = probe_.ffprobe_info(file);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->codec, "hevc");
+  EXPECT_EQ(info->width, 128);
+  EXPECT_TRUE(info->keepsakes.wide_range);
+  EXPECT_TRUE(info->keepsakes.dolby_vision);
+
+  ProcessOptions decode;
+  decode.argv = {"ffmpeg", "-v", "error", "-i", file, "-f", "null", "-"};
+  const ProcessResult decoded = run_process(decode);
+  EXPECT_TRUE(decoded.exited_with(0)) << decoded.err;
+  EXPECT_EQ(decoded.err, "");
 }
 
 TEST(MediaProbeFaultTest, AHangingProbeIsEndedAtItsTimeLimit) {

@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,6 +67,102 @@ void drop_ts_packets(const fs::path& file, int pid) {
     if (packet_pid != pid) kept.append(bytes, at, 188);
   }
   std::ofstream(file, std::ios::binary | std::ios::trunc) << kept;
+}
+
+// A box of an mp4 file: where it starts, its whole size and its type.
+struct Box {
+  std::size_t at = 0;
+  std::size_t size = 0;
+  std::string type;
+};
+
+std::uint32_t read_u32(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+void write_u32(std::string& bytes, std::size_t at, std::size_t value) {
+  if (value > 0xffffffffU) throw std::runtime_error("an mp4 box grew past 4 GB");
+  for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xff);
+}
+
+// The boxes that fill bytes [begin, end). A 64-bit or open-ended size, which
+// a file this small never has, counts as unreadable.
+std::vector<Box> boxes_in(const std::string& bytes, std::size_t begin, std::size_t end) {
+  std::vector<Box> boxes;
+  for (std::size_t at = begin; at < end;) {
+    const std::size_t size = end - at < 8 ? 0 : read_u32(bytes, at);
+    if (size < 8 || size > end - at) throw std::runtime_error("unreadable mp4 box at byte " + std::to_string(at));
+    boxes.push_back({at, size, bytes.substr(at + 4, 4)});
+    at += size;
+  }
+  return boxes;
+}
+
+// Where the child boxes of `box` start: past its header and, for the sample
+// description and a visual sample entry, their fields before the children.
+std::size_t children_start(const Box& box) {
+  if (box.type == "stsd") return box.at + 8 + 8;                         // version, flags, entry count
+  if (box.type == "hvc1" || box.type == "hev1") return box.at + 8 + 78;  // visual sample entry fields
+  return box.at + 8;
+}
+
+// moov, trak, mdia, minf, stbl, stsd and the HEVC sample entry, outermost
+// first: every box that holds the one added to the entry.
+std::vector<Box> hevc_sample_entry_path(const std::string& bytes) {
+  const std::vector<Box> top = boxes_in(bytes, 0, bytes.size());
+  const auto top_box = [&](std::string_view type) { return std::ranges::find(top, type, &Box::type); };
+  const auto moov = top_box("moov");
+  const auto mdat = top_box("mdat");
+  // Past the media data, a larger moov moves no sample: no chunk offset changes.
+  if (moov == top.end() || mdat == top.end() || moov->at < mdat->at) {
+    throw std::runtime_error("the mp4's moov box does not follow its mdat box");
+  }
+  for (const Box& trak : boxes_in(bytes, children_start(*moov), moov->at + moov->size)) {
+    if (trak.type != "trak") continue;
+    std::vector<Box> path{*moov, trak};
+    for (const std::string_view type : {"mdia", "minf", "stbl", "stsd"}) {
+      const std::vector<Box> children = boxes_in(bytes, children_start(path.back()), path.back().at + path.back().size);
+      const auto child = std::ranges::find(children, type, &Box::type);
+      if (child == children.end()) break;
+      path.push_back(*child);
+    }
+    if (path.back().type != "stsd") continue;
+    const std::vector<Box> entries = boxes_in(bytes, children_start(path.back()), path.back().at + path.back().size);
+    if (!entries.empty() && (entries.front().type == "hvc1" || entries.front().type == "hev1")) {
+      path.push_back(entries.front());
+      return path;
+    }
+  }
+  throw std::runtime_error("the mp4 has no HEVC sample entry");
+}
+
+// A dvcC box: Dolby Vision 1.0, profile 8 with a base layer that HDR10
+// players show (compatibility 1), level 4, an RPU and no enhancement layer.
+std::string dolby_vision_configuration_box() {
+  constexpr unsigned kProfile = 8;
+  constexpr unsigned kLevel = 4;
+  constexpr unsigned kRpu = 1;
+  constexpr unsigned kEnhancementLayer = 0;
+  constexpr unsigned kBaseLayer = 1;
+  constexpr unsigned kCompatibility = 1;
+  constexpr unsigned kLayers = kProfile << 9 | kLevel << 3 | kRpu << 2 | kEnhancementLayer << 1 | kBaseLayer;
+  std::string box{0, 0, 0, 32, 'd', 'v', 'c', 'C', 1, 0};
+  box += {static_cast<char>(kLayers >> 8), static_cast<char>(kLayers & 0xff), static_cast<char>(kCompatibility << 4)};
+  box.resize(32, '\0');  // the reserved bits
+  return box;
+}
+
+// ffmpeg writes no Dolby Vision record into an mp4: it is added to the HEVC
+// sample entry, and every box around it grows by its size.
+void add_dolby_vision_record(const fs::path& file) {
+  std::string bytes = read_file(file);
+  const std::vector<Box> path = hevc_sample_entry_path(bytes);
+  const std::string record = dolby_vision_configuration_box();
+  bytes.insert(path.back().at + path.back().size, record);
+  for (const Box& box : path) write_u32(bytes, box.at, box.size + record.size());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 // The ffmpeg arguments (before the output) that make a file.
@@ -195,6 +293,36 @@ Args recipe(const std::string& name) {
             "-pix_fmt",
             "yuv420p"};
   }
+  if (name == "dovi.mp4") {
+    // No +faststart: moov stays after mdat, where the added record moves no sample.
+    return {"-f",
+            "lavfi",
+            "-i",
+            "testsrc=duration=1:size=128x72:rate=25",
+            "-f",
+            "lavfi",
+            "-i",
+            "sine=frequency=440:duration=1",
+            "-c:v",
+            "libx265",
+            "-preset",
+            "ultrafast",
+            "-x265-params",
+            "log-level=error",
+            "-pix_fmt",
+            "yuv420p10le",
+            "-color_primaries",
+            "bt2020",
+            "-color_trc",
+            "smpte2084",
+            "-colorspace",
+            "bt2020nc",
+            "-tag:v",
+            "hvc1",
+            "-c:a",
+            "aac",
+            "-shortest"};
+  }
   throw std::runtime_error("no recipe for test media " + name);
 }
 
@@ -228,6 +356,7 @@ void generate(const std::string& name, const fs::path& target) {
     const ProcessResult r = run_process(options);
     if (!r.exited_with(0)) throw std::runtime_error("could not generate " + name + ": " + r.out + r.err);
     if (name == "silent_audio.ts") drop_ts_packets(partial, kSilentAudioPid);
+    if (name == "dovi.mp4") add_dolby_vision_record(partial);
   }
   fs::rename(partial, target);
 }

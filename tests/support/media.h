@@ -37,6 +37,10 @@ namespace qev::test {
 //   "burst.mp4"     the same frame times in mp4, H.264
 //   "undecodable.mp4" clip.mp4 whose video codec tag no decoder knows: it
 //                   probes, and ffmpeg fails it ("Decoder (codec none) not found")
+//   "dovi.mp4"      1 s, 128x72, 10-bit HEVC (hvc1) tagged PQ/BT.2020, with AAC
+//                   audio, whose sample entry holds a Dolby Vision record
+//                   (dvcC): profile 8, level 4, RPU, base layer compatible
+//                   with HDR10 (1), no enhancement layer
 std::string media(const std::string& name);
 
 // A video-only H.264 clip of the test pattern, made afresh at `file` (for a
