@@ -292,6 +292,8 @@ Expected<ProbeInfo> probe_info_from_json(std::string_view text) {
     }
     info.streams = std::move(listed);
     info.keepsakes = keepsakes_of(data);
+    // Before any frame is read, only the stream's record says Dolby Vision.
+    info.dolby_vision_record = info.keepsakes.dolby_vision;
     info.quicktime_keys = has_quicktime_keys(format);
     return info;
   } catch (const std::exception& e) {

@@ -111,6 +111,9 @@ struct ProbeInfo {
   // A wide-range source's HDR10 metadata, read from its first video frame.
   std::optional<MasteringDisplay> mastering_display;
   std::optional<ContentLightLevel> light_level;
+  // The first video stream's Dolby Vision configuration record, which ffmpeg
+  // copies onto any Matroska output, whether it carries Dolby Vision or not.
+  bool dolby_vision_record = false;
   // A global tag in the QuickTime key namespaces (com.apple.quicktime.*,
   // com.android.*), as phones write their make, model and location: an mp4
   // output keeps such keys only when told to.

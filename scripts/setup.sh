@@ -12,6 +12,8 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libutf8proc-dev libcli11-dev
   # the web service (HTTPS), the update archives, the installation identifier
   libcurl4-openssl-dev ca-certificates libzip-dev uuid-dev libexpected-dev
+  # the CRC of a Matroska file's track headers, written again after an edit
+  zlib1g-dev
   # the releases' signatures: checked with OpenSSL's library, made (and the
   # test command's key pair) with its command-line tool
   libssl-dev openssl

@@ -114,6 +114,8 @@ void append_timing_and_metadata(std::vector<std::string>& args, const EncodeOpti
   // such as -map_metadata:s:a 0:s:a would give every audio stream the first
   // one's language, and the tags set for embedded tracks win over either.
   args.insert(args.end(), {"-map_metadata", "0"});
+  // The decoder gives no alpha, so no output has any to claim.
+  if (source.alpha) args.insert(args.end(), {"-metadata:s:v:0", "alpha_mode="});
   const std::string format = to_lower_ascii(o.output_format);
   if (source.quicktime_keys && (format == "mp4" || format == "mov")) {
     // The mp4 muxer writes only the tags it knows unless told to write every
@@ -137,7 +139,8 @@ std::string escape_with_backslash(const std::string& text, std::string_view spec
 }  // namespace
 
 SourceMetadata source_metadata_of(const ProbeInfo& source) {
-  return SourceMetadata{source.quicktime_keys, source.colour, source.mastering_display, source.light_level};
+  return SourceMetadata{source.quicktime_keys, source.colour, source.mastering_display, source.light_level,
+                        source.keepsakes.alpha};
 }
 
 std::optional<std::string> embedded_subtitle_codec(const std::string& output_format) {

@@ -38,6 +38,9 @@ struct SourceMetadata {
   PictureColour colour;
   std::optional<MasteringDisplay> mastering_display;
   std::optional<ContentLightLevel> light_level;
+  // An alpha channel, which no encode keeps: its alpha_mode tag must not
+  // follow the stream.
+  bool alpha = false;
 };
 
 SourceMetadata source_metadata_of(const ProbeInfo& source);

@@ -8,10 +8,12 @@
 #include <stdexcept>
 
 #include "base/file_ops.h"
+#include "base/text.h"
 #include "engine/probe/discovery.h"
 #include "engine/steps/command_builder.h"
 #include "engine/steps/larger_output.h"
 #include "engine/steps/output_check.h"
+#include "media/matroska_tracks.h"
 #include "reporting/reporter.h"
 #include "reporting/run_report.h"
 
@@ -167,6 +169,12 @@ EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& pr
   OutputCheck check;
   check.verify = [&](const std::string& temporary_path,
                      std::optional<double> last_position) -> std::optional<std::string> {
+    // No encode here writes Dolby Vision, whatever the header ffmpeg copied says.
+    if (info.dolby_vision_record && to_lower_ascii(std::filesystem::path(output_path).extension().string()) == ".mkv") {
+      const Expected<int> voided = void_dolby_vision_records(temporary_path);
+      if (!voided) return fmt::format("its copied Dolby Vision record could not be removed: {}", voided.error());
+      r.debug(fmt::format("Removed {} Dolby Vision record(s) the output does not carry.", *voided));
+    }
     // Its packets are read to the end: a header may claim what the disk never got.
     Expected<OutputContent> content = probe.output_content(temporary_path);
     if (!content) {

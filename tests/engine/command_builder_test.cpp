@@ -270,6 +270,7 @@ TEST(CommandBuilderTest, TimingAndTagsForEachRateContainerAndSource) {
     const char* format;
     bool quicktime_keys;
     const char* last;  // the words before the output path, after the audio's
+    bool alpha = false;
   } cases[] = {
       {"Original into mp4", std::nullopt, "mp4", false, "-fps_mode passthrough -enc_time_base:v -1 -map_metadata 0"},
       {"a chosen rate into mp4", "30", "mp4", false, "-r 30 -map_metadata 0"},
@@ -286,6 +287,8 @@ TEST(CommandBuilderTest, TimingAndTagsForEachRateContainerAndSource) {
       {"Original into avi, which counts frames in ticks of its rate", std::nullopt, "avi", false,
        "-fps_mode passthrough -map_metadata 0"},
       {"Original into flv", std::nullopt, "flv", false, "-fps_mode passthrough -enc_time_base:v -1 -map_metadata 0"},
+      {"an alpha source into webm, its alpha_mode tag dropped", "10", "webm", false,
+       "-r 10 -map_metadata 0 -metadata:s:v:0 alpha_mode=", true},
   };
   const std::string head =
       "ffmpeg -y -i /v/a.mp4 -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 -c:a aac -b:a 96k -ar 48000 "
@@ -296,6 +299,7 @@ TEST(CommandBuilderTest, TimingAndTagsForEachRateContainerAndSource) {
     o.output_format = c.format;
     SourceMetadata metadata;
     metadata.quicktime_keys = c.quicktime_keys;
+    metadata.alpha = c.alpha;
     const std::string expected = head + c.last + " /o/a.out";
     test::RecordingReporter reporter;
     EXPECT_EQ(join_command(build_full_command("ffmpeg", "/v/a.mp4", "/o/a.out", o, {}, reporter, {}, metadata)),

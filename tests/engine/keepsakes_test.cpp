@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include "base/process.h"
+#include "base/text.h"
 #include "tests/support/folder_scan_fixture.h"
+#include "tests/support/media.h"
 
 namespace qev {
 namespace {
@@ -95,8 +97,9 @@ TEST_F(FolderScanRunTest, ASourceGoesOnlyWithAllItsAudioChannels) {
 
 // A 10-bit PQ clip whose stream carries its mastering display and light
 // level, in Matroska with its audio ahead of its first video packet; and a
-// VP9 clip with alpha. x265 writes the HDR10 metadata again and its source
-// may go; x264 cannot, and no encode keeps alpha: those sources stay.
+// VP9 clip with alpha, and a Dolby Vision clip. x265 writes the HDR10
+// metadata again and its source may go; x264 cannot, and no encode keeps
+// alpha or Dolby Vision: those sources stay, and no output claims them.
 TEST_F(FolderScanRunTest, HdrMetadataGoesThroughX265AndWhatAnEncodeLosesKeepsItsSource) {
   // What x265 writes into the stream: the primaries and white point in
   // units of 1/50000, the luminance in 1/10000 cd/m².
@@ -174,6 +177,7 @@ TEST_F(FolderScanRunTest, HdrMetadataGoesThroughX265AndWhatAnEncodeLosesKeepsIts
   EXPECT_TRUE(hdr->keepsakes.hdr10) << "the first video frame was not read";
   EXPECT_EQ(hdr->mastering_display, kDisplay);
   EXPECT_EQ(hdr->light_level, (ContentLightLevel{1000, 400}));
+  fs::copy_file(test::media("dovi.mp4"), sources / "dovi.mp4");
   const std::optional<ProbeInfo> alpha = probe.ffprobe_info((sources / "alpha.webm").string());
   ASSERT_TRUE(alpha);
   EXPECT_TRUE(alpha->keepsakes.alpha);
@@ -199,6 +203,26 @@ TEST_F(FolderScanRunTest, HdrMetadataGoesThroughX265AndWhatAnEncodeLosesKeepsIts
                                 ": the output lacks an alpha channel."),
               1U);
     EXPECT_TRUE(fs::exists(videos_ / "alpha.webm"));
+    EXPECT_EQ(count(status, "⚠️ Kept input file " + (videos_ / "dovi.mp4").string() +
+                                ": the output lacks Dolby Vision metadata."),
+              1U);
+    EXPECT_TRUE(fs::exists(videos_ / "dovi.mp4"));
+    // Neither output claims what it does not carry.
+    for (const char* name : {"alpha.mkv", "dovi.mkv"}) {
+      ProcessOptions claims;
+      claims.argv = {"ffprobe",
+                     "-v",
+                     "error",
+                     "-show_entries",
+                     "stream_tags:stream_side_data=side_data_type",
+                     "-of",
+                     "json",
+                     (dir_ / "videos_converted" / name).string()};
+      const ProcessResult said = run_process(claims);
+      ASSERT_TRUE(said.exited_with(0)) << name;
+      EXPECT_EQ(to_lower_ascii(said.out).find("alpha_mode"), std::string::npos) << name;
+      EXPECT_EQ(said.out.find("DOVI"), std::string::npos) << name;
+    }
 
     // What a player reads: the colour, the depth, and the metadata in the stream.
     const std::string output = (dir_ / "videos_converted/hdr.mkv").string();
