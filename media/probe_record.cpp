@@ -121,6 +121,8 @@ StreamInfo stream_info(const json& stream) {
   const json tags = stream.value("tags", json::object());
   info.language = probe_text(tags, "language");
   info.title = probe_text(tags, "title");
+  info.mimetype = probe_text(tags, "mimetype");
+  info.filename = probe_text(tags, "filename");
   return info;
 }
 

@@ -25,6 +25,9 @@ struct StreamInfo {
   bool attached_pic = false;  // a cover picture, not a video track
   std::string language;       // the "language" tag; "" when untagged
   std::string title;          // the "title" tag; "" when untagged
+  // A Matroska attachment's (a cover's too) "mimetype" and "filename" tags.
+  std::string mimetype;
+  std::string filename;
 };
 
 // What of a file a person would miss were it lost in a conversion, beyond

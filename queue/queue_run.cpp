@@ -6,6 +6,7 @@
 
 #include "base/file_ops.h"
 #include "engine/steps/command_builder.h"
+#include "engine/steps/covers.h"
 #include "engine/steps/file_step.h"
 #include "engine/steps/larger_output.h"
 #include "engine/steps/run_events.h"
@@ -125,14 +126,17 @@ void QueueRun::check_raised(const RunContext& ctx, const FileTurn& /*turn*/, con
 std::optional<PreparedCommand> QueueRun::prepare(const RunContext& ctx, const MediaProbe& /*probe*/,
                                                  const FileTurn& turn, const ProbeInfo& info) {
   // The reduced command writes nothing; what it leaves out is said here.
-  const StreamSelection streams = select_source_streams(info.streams, turn.options);
+  StreamSelection streams = select_source_streams(info.streams, turn.options);
   for (const std::string& note : streams.notes) ctx.reporter.debug(note);
+  std::shared_ptr<const void> covers =
+      extract_covers(ctx.ffmpeg_path, turn.src_file, info.streams, streams, ctx.reporter, &ctx.control.force_stopping);
   PreparedCommand prepared;
   prepared.options = turn.options;
   prepared.mapped = mapped_streams(info.streams, streams, turn.options, 0);
   const SourceMetadata metadata = source_metadata_of(info);
-  prepared.command = [&ctx, src_file = turn.src_file, options = turn.options, streams,
-                      metadata](const std::string& write_path) {
+  // The command holds the extracted covers for as long as it may run.
+  prepared.command = [&ctx, src_file = turn.src_file, options = turn.options, streams, metadata,
+                      covers](const std::string& write_path) {
     return build_reduced_command(ctx.ffmpeg_path, src_file, write_path, options, streams, metadata);
   };
   return prepared;

@@ -154,7 +154,7 @@ std::optional<ProbeInfo> MediaProbe::ffprobe_info(const std::string& path) const
        "format=format_name,bit_rate,duration:format_tags:stream=index,codec_type,codec_name,width,height,bit_rate,"
        "duration,sample_rate,channels,color_primaries,color_transfer,color_space,color_range,pix_fmt:stream_"
        "disposition=attached_pic:"
-       "stream_tags=DURATION,language,title,mimetype,alpha_mode:stream_side_data=side_data_type:chapter=id",
+       "stream_tags=DURATION,language,title,mimetype,filename,alpha_mode:stream_side_data=side_data_type:chapter=id",
        "-of", "json"},
       path, limit, cancel_);
   if (r.outcome == ProcessResult::Outcome::TimedOut) {

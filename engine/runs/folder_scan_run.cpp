@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "engine/probe/discovery.h"
 #include "engine/steps/command_builder.h"
+#include "engine/steps/covers.h"
 #include "engine/steps/file_step.h"
 #include "engine/steps/larger_output.h"
 #include "engine/steps/output_check.h"
@@ -282,13 +283,16 @@ std::optional<PreparedCommand> FolderScanRun::prepare(const RunContext& ctx, con
     // The unexpected ends this file the same way.
     return cannot_prepare(e.what());
   }
-  const StreamSelection streams = select_source_streams(info.streams, options);
+  StreamSelection streams = select_source_streams(info.streams, options);
   for (const std::string& note : streams.notes) r.debug(note);
+  std::shared_ptr<const void> covers =
+      extract_covers(ctx.ffmpeg_path, turn.src_file, info.streams, streams, r, &ctx.control.force_stopping);
   prepared.external_tracks = embedded_external_tracks(options, subtitles);
   prepared.mapped = mapped_streams(info.streams, streams, options, prepared.external_tracks);
   const SourceMetadata metadata = source_metadata_of(info);
-  prepared.command = [&ctx, src_file = turn.src_file, options, subtitles, streams,
-                      metadata](const std::string& write_path) {
+  // The command holds the extracted covers for as long as it may run.
+  prepared.command = [&ctx, src_file = turn.src_file, options, subtitles, streams, metadata,
+                      covers](const std::string& write_path) {
     return build_full_command(ctx.ffmpeg_path, src_file, write_path, options, subtitles, ctx.reporter, streams,
                               metadata);
   };

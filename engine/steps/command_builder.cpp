@@ -92,6 +92,35 @@ std::size_t append_source_maps(std::vector<std::string>& args, const EncodeOptio
   return source.subtitles.size();
 }
 
+// With a cover picture among the video streams, the film is the first video
+// that is none; "0:v:0" could be the picture.
+std::string film_map(const StreamSelection& source) { return source.covers_in_source ? "0:V:0?" : "0:v:0?"; }
+
+// The source's covers after every other mapped stream: as picture streams,
+// copied (-c:v would encode them as one-frame films), or as attachments.
+void append_cover_maps(std::vector<std::string>& args, const StreamSelection& source) {
+  for (const long long index : source.picture_covers) args.insert(args.end(), {"-map", fmt::format("0:{}", index)});
+  for (std::size_t i = 0; i < source.cover_files.size(); ++i) {
+    const CoverFile& cover = source.cover_files[i];
+    args.insert(args.end(),
+                {"-attach", path_argument(cover.path), fmt::format("-metadata:s:t:{}", source.attachments.size() + i),
+                 "mimetype=" + cover.mimetype});
+  }
+}
+
+void append_cover_codecs(std::vector<std::string>& args, const StreamSelection& source) {
+  for (std::size_t i = 0; i < source.picture_covers.size(); ++i) {
+    const std::size_t v = i + 1;  // the film is video 0
+    args.insert(args.end(), {fmt::format("-c:v:{}", v), "copy", fmt::format("-disposition:v:{}", v), "attached_pic"});
+  }
+}
+
+// A filter cannot touch a copied stream: with picture covers, the film's
+// filters are its own.
+const char* video_filter_option(const StreamSelection& source) {
+  return source.picture_covers.empty() ? "-vf" : "-filter:v:0";
+}
+
 // The frame timing and the tags, the last options before the output.
 void append_timing_and_metadata(std::vector<std::string>& args, const EncodeOptions& o, const SourceMetadata& source) {
   if (o.framerate) {
@@ -203,7 +232,7 @@ std::vector<std::string> build_full_command(const std::string& ffmpeg_path, cons
       args.insert(args.end(), {"-sub_charenc", "UTF-8", "-i", path_argument(track.path)});
     }
   }
-  args.insert(args.end(), {"-map", "0:v:0?"});
+  args.insert(args.end(), {"-map", film_map(source_streams)});
   // The source's own subtitle streams come first: the external tracks'
   // output indices start after them.
   const std::size_t carried = append_source_maps(args, o, source_streams);
@@ -220,7 +249,9 @@ std::vector<std::string> build_full_command(const std::string& ffmpeg_path, cons
       reporter.debug(fmt::format("📌 Mapping input {}:s:0 → output:s:{}", k, s));
     }
   }
+  append_cover_maps(args, source_streams);
   append_video_codec(args, o, source_metadata);
+  append_cover_codecs(args, source_streams);
   append_audio(args, o);
 
   std::vector<std::string> video_filters;
@@ -234,7 +265,7 @@ std::vector<std::string> build_full_command(const std::string& ffmpeg_path, cons
     reporter.debug(fmt::format("🔥 Burned subtitle added via -vf: {}", escaped));
   }
   if (!video_filters.empty()) {
-    args.emplace_back("-vf");
+    args.emplace_back(video_filter_option(source_streams));
     args.push_back(fmt::format("{}", fmt::join(video_filters, ",")));
   }
   append_timing_and_metadata(args, o, source_metadata);
@@ -258,11 +289,13 @@ std::vector<std::string> build_reduced_command(const std::string& ffmpeg_path, c
                                                const std::string& output_file, const EncodeOptions& o,
                                                const StreamSelection& source_streams,
                                                const SourceMetadata& source_metadata) {
-  std::vector<std::string> args{ffmpeg_path, "-y", "-i", path_argument(src_file), "-map", "0:v:0?"};
+  std::vector<std::string> args{ffmpeg_path, "-y", "-i", path_argument(src_file), "-map", film_map(source_streams)};
   append_source_maps(args, o, source_streams);
+  append_cover_maps(args, source_streams);
   append_video_codec(args, o, source_metadata);
+  append_cover_codecs(args, source_streams);
   append_audio(args, o);
-  if (o.resolution) args.insert(args.end(), {"-vf", "scale=" + *o.resolution});
+  if (o.resolution) args.insert(args.end(), {video_filter_option(source_streams), "scale=" + *o.resolution});
   append_timing_and_metadata(args, o, source_metadata);
   args.push_back(path_argument(output_file));
   return args;

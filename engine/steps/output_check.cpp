@@ -19,8 +19,10 @@ namespace {
 
 using nlohmann::json;
 
+// A film, not a cover picture alone.
 bool has_video_stream(const json& info) {
-  return std::ranges::any_of(streams_from_json(info), [](const StreamInfo& s) { return s.type == "video"; });
+  return std::ranges::any_of(streams_from_json(info),
+                             [](const StreamInfo& s) { return s.type == "video" && !s.attached_pic; });
 }
 
 // "25/1", "30000/1001" as seconds per frame; nothing for "0/0" and the like.
@@ -55,7 +57,11 @@ double reorder_lag(const json& info) {
   return 0;
 }
 
-bool is_video_or_audio(const StreamInfo& stream) { return stream.type == "video" || stream.type == "audio"; }
+// The streams that play over time: a cover picture is one frame at most, and
+// in Matroska an attachment without any packet.
+bool is_video_or_audio(const StreamInfo& stream) {
+  return (stream.type == "video" && !stream.attached_pic) || stream.type == "audio";
+}
 
 // Why one of the output's video or audio streams cannot be played, or nothing.
 std::optional<std::string> unplayable_stream(const OutputContent& output, const StreamInfo& stream) {
@@ -84,9 +90,10 @@ std::optional<std::string> first_unplayable(const OutputContent& output) {
 
 // Why the output does not hold what its command mapped, or nothing.
 std::optional<std::string> missing_streams(const OutputContent& output, const MappedStreams& mapped) {
-  MappedStreams held{0, 0, 0, 0};
+  MappedStreams held{0, 0, 0, 0, 0};
   for (const StreamInfo& stream : streams_from_json(output.record)) {
-    if (stream.type == "video") ++held.video;
+    if (stream.type == "video" && stream.attached_pic) ++held.cover;
+    if (stream.type == "video" && !stream.attached_pic) ++held.video;
     if (stream.type == "audio") ++held.audio;
     if (stream.type == "subtitle") ++held.subtitle;
     if (stream.type == "attachment") ++held.attachment;
@@ -98,7 +105,8 @@ std::optional<std::string> missing_streams(const OutputContent& output, const Ma
   if (auto lacking = lacks(mapped.video, held.video, "video stream(s)")) return lacking;
   if (auto lacking = lacks(mapped.audio, held.audio, "audio stream(s)")) return lacking;
   if (auto lacking = lacks(mapped.subtitle, held.subtitle, "subtitle stream(s)")) return lacking;
-  return lacks(mapped.attachment, held.attachment, "attachment(s)");
+  if (auto lacking = lacks(mapped.attachment, held.attachment, "attachment(s)")) return lacking;
+  return lacks(mapped.cover, held.cover, "cover picture(s)");
 }
 
 // The output's start, as the container gives it: a time before zero (audio

@@ -32,6 +32,7 @@ struct MappedStreams {
   long long audio = 0;
   long long subtitle = 0;
   long long attachment = 0;
+  long long cover = 0;  // cover pictures, as picture streams or attachments
 };
 
 // How long an output's content lasts: from its start to the end of its last

@@ -87,8 +87,21 @@ StreamSelection select_source_streams(const std::vector<StreamInfo>& streams, co
     if (left_out) selection.audio = std::move(with_data);
   }
 
-  if (!options.keep_subtitle_streams || options.subtitle_mode == SubtitleMode::Remove) return selection;
   const std::string format = to_lower_ascii(options.output_format);
+  for (const StreamInfo& s : streams) {
+    if (s.type != "video" || !s.attached_pic) continue;
+    selection.covers_in_source = true;
+    if (format == "mp4") {
+      selection.picture_covers.push_back(s.index);
+    } else if (format == "mkv") {
+      selection.covers_to_attach.push_back(s.index);
+    } else {
+      selection.notes.push_back(
+          fmt::format("ℹ️ Left out cover picture {}: {} cannot hold it.", s.index, options.output_format));
+    }
+  }
+
+  if (!options.keep_subtitle_streams || options.subtitle_mode == SubtitleMode::Remove) return selection;
   for (const StreamInfo& s : streams) {
     if (s.type == "subtitle") {
       if (const std::optional<std::string> codec = subtitle_codec_in(format, s.codec)) {
@@ -111,7 +124,7 @@ StreamSelection select_source_streams(const std::vector<StreamInfo>& streams, co
 
 MappedStreams mapped_streams(const std::vector<StreamInfo>& source, const StreamSelection& selection,
                              const EncodeOptions& options, std::size_t external_subtitles) {
-  MappedStreams mapped{0, 0, 0, 0};
+  MappedStreams mapped{0, 0, 0, 0, 0};
   mapped.video = std::ranges::any_of(source, [](const StreamInfo& s) { return s.type == "video"; }) ? 1 : 0;
   if (!options.remove_audio) {
     mapped.audio = selection.audio ? static_cast<long long>(selection.audio->size())
@@ -119,6 +132,7 @@ MappedStreams mapped_streams(const std::vector<StreamInfo>& source, const Stream
   }
   mapped.subtitle = static_cast<long long>(selection.subtitles.size()) + static_cast<long long>(external_subtitles);
   mapped.attachment = static_cast<long long>(selection.attachments.size());
+  mapped.cover = static_cast<long long>(selection.picture_covers.size() + selection.cover_files.size());
   return mapped;
 }
 

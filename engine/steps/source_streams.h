@@ -22,6 +22,14 @@ struct CarriedSubtitle {
   bool operator==(const CarriedSubtitle&) const = default;
 };
 
+// A cover picture taken out of the source, to be attached to the output.
+struct CoverFile {
+  std::string path;
+  std::string mimetype;
+
+  bool operator==(const CoverFile&) const = default;
+};
+
 struct StreamSelection {
   // Nothing: every audio stream ("0:a?"). Otherwise exactly these, by index:
   // an audio stream that carries no data makes ffmpeg fail the whole file.
@@ -31,6 +39,14 @@ struct StreamSelection {
   std::vector<long long> attachments;
   // Debug lines: what was left out, and why.
   std::vector<std::string> notes;
+  // The source's cover pictures. With any, the film is mapped as its first
+  // video that is no picture ("0:V:0?"); mp4 takes them as picture streams
+  // (copied), Matroska as attachments, which the run extracts into
+  // `cover_files` first; other containers drop them, and the source stays.
+  bool covers_in_source = false;
+  std::vector<long long> picture_covers = {};
+  std::vector<long long> covers_to_attach = {};
+  std::vector<CoverFile> cover_files = {};
 };
 
 // The source's streams the command maps, for these settings. With every audio
@@ -39,7 +55,8 @@ struct StreamSelection {
 StreamSelection select_source_streams(const std::vector<StreamInfo>& streams, const EncodeOptions& options);
 
 // How many streams of each kind the command maps from the source (the first
-// video stream, the selected audio and subtitle streams, the attachments) and
+// video stream, the selected audio and subtitle streams, the attachments, the
+// cover pictures) and
 // from `external_subtitles` other files: what its output must hold to stand.
 MappedStreams mapped_streams(const std::vector<StreamInfo>& source, const StreamSelection& selection,
                              const EncodeOptions& options, std::size_t external_subtitles);

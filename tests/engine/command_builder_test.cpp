@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "base/process.h"
+#include "engine/steps/covers.h"
 #include "tests/support/media.h"
 #include "tests/support/recording_reporter.h"
 #include "tests/support/temp_dir.h"
@@ -307,6 +308,105 @@ TEST(CommandBuilderTest, TimingAndTagsForEachRateContainerAndSource) {
         << c.name;
     EXPECT_EQ(join_command(build_reduced_command("ffmpeg", "/v/a.mp4", "/o/a.out", o, {}, metadata)), expected)
         << c.name;
+  }
+}
+
+// A cover picture: copied as a picture stream into mp4, whose film alone is
+// scaled; attached into mkv after the source's own attachments; left out of
+// mov. With one, the film is the first video that is no picture.
+TEST(CommandBuilderTest, CoverPicturesAreCopiedOrAttachedAndNeverTakenForTheFilm) {
+  const auto stream = [](long long index, const char* type, bool picture = false) {
+    StreamInfo s;
+    s.index = index;
+    s.type = type;
+    s.codec = picture ? "mjpeg" : "h264";
+    s.attached_pic = picture;
+    s.sample_rate = 48000;
+    s.channels = 2;
+    return s;
+  };
+  // The cover ahead of the film, as a file may list them.
+  const std::vector<StreamInfo> streams{stream(0, "video", true), stream(1, "video"), stream(2, "audio"),
+                                        stream(3, "attachment")};
+  const std::string audio = "-c:a aac -b:a 96k -ar 48000 -ac 2 ";
+  const struct {
+    const char* name;
+    const char* format;
+    bool keep_streams;
+    std::vector<CoverFile> extracted;
+    std::string full;
+    std::string reduced;
+  } cases[] = {
+      {"mp4",
+       "mp4",
+       false,
+       {},
+       "ffmpeg -y -i /v/a.mkv -map 0:V:0? -map 0:a? -map 0:0 -c:v libx265 -preset fast -crf 22 -c:v:1 copy "
+       "-disposition:v:1 attached_pic " +
+           audio + "-filter:v:0 scale=1280x720 -fps_mode passthrough -enc_time_base:v -1 -map_metadata 0 /o/a.mp4",
+       "ffmpeg -y -i /v/a.mkv -map 0:V:0? -map 0:a? -map 0:0 -c:v libx265 -preset fast -crf 22 -c:v:1 copy "
+       "-disposition:v:1 attached_pic " +
+           audio + "-filter:v:0 scale=1280x720 -fps_mode passthrough -enc_time_base:v -1 -map_metadata 0 /o/a.mp4"},
+      {"mkv with the font kept",
+       "mkv",
+       true,
+       {{"/tmp/c/cover.jpg", "image/jpeg"}},
+       "ffmpeg -y -i /v/a.mkv -map 0:V:0? -map 0:a? -map 0:3 -c:t copy -attach /tmp/c/cover.jpg -metadata:s:t:1 "
+       "mimetype=image/jpeg -c:v libx265 -preset fast -crf 22 " +
+           audio + "-vf scale=1280x720 -fps_mode passthrough -enc_time_base:v -1 -map_metadata 0 /o/a.mp4",
+       "ffmpeg -y -i /v/a.mkv -map 0:V:0? -map 0:a? -map 0:3 -c:t copy -attach /tmp/c/cover.jpg -metadata:s:t:1 "
+       "mimetype=image/jpeg -c:v libx265 -preset fast -crf 22 " +
+           audio + "-vf scale=1280x720 -fps_mode passthrough -enc_time_base:v -1 -map_metadata 0 /o/a.mp4"},
+      {"mov",
+       "mov",
+       false,
+       {},
+       "ffmpeg -y -i /v/a.mkv -map 0:V:0? -map 0:a? -c:v libx265 -preset fast -crf 22 " + audio +
+           "-vf scale=1280x720 -fps_mode passthrough -enc_time_base:v -1 -map_metadata 0 /o/a.mp4",
+       "ffmpeg -y -i /v/a.mkv -map 0:V:0? -map 0:a? -c:v libx265 -preset fast -crf 22 " + audio +
+           "-vf scale=1280x720 -fps_mode passthrough -enc_time_base:v -1 -map_metadata 0 /o/a.mp4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncodeOptions o;
+    o.output_format = c.format;
+    o.keep_subtitle_streams = c.keep_streams;
+    o.resolution = "1280x720";
+    StreamSelection selection = select_source_streams(streams, o);
+    EXPECT_TRUE(selection.covers_in_source);
+    selection.cover_files = c.extracted;
+    test::RecordingReporter reporter;
+    EXPECT_EQ(join_command(build_full_command("ffmpeg", "/v/a.mkv", "/o/a.mp4", o, {}, reporter, selection)), c.full);
+    EXPECT_EQ(join_command(build_reduced_command("ffmpeg", "/v/a.mkv", "/o/a.mp4", o, selection)), c.reduced);
+  }
+}
+
+// What a cover is called and said to be in a Matroska output: the source's
+// own name without any folder of it, or one made from its codec.
+TEST(CommandBuilderTest, ACoverKeepsItsNameAndTypeButNoFolder) {
+  const struct {
+    const char* filename;
+    const char* mimetype;
+    const char* codec;
+    std::size_t number;
+    const char* name;
+    const char* type;
+  } cases[] = {
+      {"cover.jpg", "image/jpeg", "mjpeg", 0, "cover.jpg", "image/jpeg"},
+      {"../../home/me/.bashrc", "image/png", "png", 0, ".bashrc", "image/png"},
+      {"/", "", "png", 0, "cover.png", "image/png"},
+      {"", "application/octet-stream", "mjpeg", 1, "cover2.jpg", "image/jpeg"},
+      {"..", "", "webp", 0, "cover.webp", "image/webp"},
+  };
+  for (const auto& c : cases) {
+    StreamInfo cover;
+    cover.type = "video";
+    cover.attached_pic = true;
+    cover.filename = c.filename;
+    cover.mimetype = c.mimetype;
+    cover.codec = c.codec;
+    EXPECT_EQ(cover_file_name(cover, c.number), c.name) << c.filename;
+    EXPECT_EQ(cover_mimetype(cover), c.type) << c.filename;
   }
 }
 

@@ -1,12 +1,16 @@
 // What a home video is sorted and played by survives real encodes: its
-// recording date and title, a phone's QuickTime keys, and every frame's time
-// of a source with irregular frame times. Both runs, real ffmpeg and
+// recording date and title, a phone's QuickTime keys, every frame's time of
+// a source with irregular frame times, and its cover picture. Both runs, real ffmpeg and
 // ffprobe; heavy.
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "base/process.h"
 #include "engine/probe/media_probe.h"
 #include "queue/queue_run.h"
 #include "tests/support/folder_scan_fixture.h"
@@ -73,6 +77,11 @@ class KeptMetadataTest : public test::FolderScanRunTest {
 
 std::string tag(const json& tags, const std::string& name) { return tags.value(name, std::string()); }
 
+std::string read_whole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 TEST_F(KeptMetadataTest, TheRecordingDateAndTitleSurviveBothRunsIntoMp4AndMkv) {
   for (const Through run : {Through::FolderScan, Through::Queue}) {
     for (const std::string format : {"mp4", "mkv"}) {
@@ -124,6 +133,60 @@ TEST_F(KeptMetadataTest, EveryFrameKeepsItsTimeWithFramerateOriginal) {
     }
   }
   EXPECT_FALSE(reporter_.status_contains("⚠️ Output failed verification"));
+}
+
+// A Matroska source's cover picture: a real cover in mp4 (copied, not
+// encoded), an attachment in mkv, the same bytes either way; mov drops it,
+// and with it the source would lose its cover, so the source stays.
+TEST_F(KeptMetadataTest, ACoverGoesIntoMp4AndMkvAndKeepsItsSourceWhereItCannot) {
+  settings_.delete_input_file.set(true);
+  const struct {
+    Through run;
+    const char* format;
+    bool carried;
+  } cases[] = {{Through::FolderScan, "mp4", true},
+               {Through::FolderScan, "mkv", true},
+               {Through::FolderScan, "mov", false},
+               {Through::Queue, "mp4", true},
+               {Through::Queue, "mkv", true}};
+  const std::string cover = read_whole(test::media("cover.jpg"));
+  ASSERT_FALSE(cover.empty());
+  for (const auto& c : cases) {
+    const std::string where = fmt::format("{} → {}", name_of(c.run), c.format);
+    const fs::path output = convert(c.run, "cover.mkv", c.format);
+    test::RecordingReporter quiet;
+    const std::optional<ProbeInfo> converted = MediaProbe(ffprobe_, quiet).ffprobe_info(output.string());
+    ASSERT_TRUE(converted) << where;
+    // The film is the film, not the picture.
+    EXPECT_EQ(converted->width, 160) << where;
+    EXPECT_EQ(converted->keepsakes.cover_art, c.carried) << where;
+    if (c.carried) {
+      const auto picture = std::ranges::find(converted->streams, true, &StreamInfo::attached_pic);
+      ASSERT_NE(picture, converted->streams.end()) << where;
+      const fs::path copied = dir_ / "copied.jpg";
+      ProcessOptions extract;
+      extract.argv = {"ffmpeg",       "-v",
+                      "error",        "-y",
+                      "-i",           output.string(),
+                      "-map",         fmt::format("0:{}", picture->index),
+                      "-c",           "copy",
+                      "-frames:v",    "1",
+                      "-f",           "image2",
+                      "-update",      "1",
+                      copied.string()};
+      ASSERT_TRUE(run_process(extract).exited_with(0)) << where;
+      EXPECT_EQ(read_whole(copied), cover) << where;
+    }
+    // Only the folder scan deletes; there the source goes only with its cover.
+    if (c.run == Through::FolderScan) {
+      const fs::path source = videos_ / "a.mkv";
+      EXPECT_EQ(fs::exists(source), !c.carried) << where;
+      EXPECT_EQ(test::count(reporter_.status(),
+                            "⚠️ Kept input file " + source.string() + ": the output lacks the cover art."),
+                c.carried ? 0U : 1U)
+          << where;
+    }
+  }
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ TEST(OutputCheckTest, AnOutputMustHoldWhatItsCommandMappedToTheEnd) {
     return output;
   };
   const json aac{{"codec_name", "aac"}, {"channels", 2}, {"sample_rate", "44100"}};
-  const MappedStreams video_and_audio{1, 1, 0, 0};
+  const MappedStreams video_and_audio{1, 1, 0, 0, 0};
   OutputContent untimed = video_lasting("3.000000");
   untimed.streams[0].end.reset();
   const struct {
@@ -188,7 +188,7 @@ TEST(OutputCheckTest, AnOutputMustHoldWhatItsCommandMappedToTheEnd) {
        "the output is incomplete: its audio stream 1 (aac) holds no packets"},
       {"a mapped audio stream missing", video_lasting("3.000000"), video_and_audio,
        "the output is incomplete: it holds 0 of the 1 audio stream(s) its command mapped"},
-      {"a mapped subtitle missing", with_audio(aac, 3.0), MappedStreams{1, 1, 1, 0},
+      {"a mapped subtitle missing", with_audio(aac, 3.0), MappedStreams{1, 1, 1, 0, 0},
        "the output is incomplete: it holds 0 of the 1 subtitle stream(s) its command mapped"},
       {"no packet has a time", untimed, {}, "the output holds no timed video or audio"},
   };

@@ -193,6 +193,21 @@ Args recipe(const std::string& name) {
     }
     return args;
   }
+  if (name == "cover.jpg") return {"-f", "lavfi", "-i", "testsrc=size=64x64", "-frames:v", "1", "-update", "1"};
+  if (name == "cover.mkv") {
+    return {"-i",
+            media("clip.mkv"),
+            "-attach",
+            media("cover.jpg"),
+            "-map",
+            "0",
+            "-c",
+            "copy",
+            "-metadata:s:t",
+            "mimetype=image/jpeg",
+            "-metadata:s:t",
+            "filename=cover.jpg"};
+  }
   if (name == "picture_subs.mkv") {
     return {"-i",   media("subs_font.mkv"), "-i",          media("picture.sup"), "-map", "0", "-map", "1", "-c",
             "copy", "-metadata:s:s:1",      "language=ger"};

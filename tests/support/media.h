@@ -21,6 +21,9 @@ namespace qev::test {
 //                   font attachment
 //   "picture_subs.mkv" subs_font.mkv and a picture subtitle (PGS) tagged ger
 //   "picture.sup"   that picture subtitle alone
+//   "cover.jpg"     a 64x64 JPEG picture
+//   "cover.mkv"     clip.mkv with cover.jpg attached as its cover ("cover.jpg",
+//                   image/jpeg), which ffprobe shows as a picture stream
 //   "silent_audio.ts" 2 s, 64x64, a transport stream whose audio stream is
 //                   listed but has no packets
 //   "english.srt"   a valid SubRip file
