@@ -297,6 +297,7 @@ Expected<ProbeInfo> probe_info_from_json(std::string_view text) {
     // Before any frame is read, only the stream's record says Dolby Vision.
     info.dolby_vision_record = info.keepsakes.dolby_vision;
     info.quicktime_keys = has_quicktime_keys(format);
+    info.title = probe_text(format.is_object() ? format.value("tags", json::object()) : json::object(), "title");
     return info;
   } catch (const std::exception& e) {
     return failure(e.what());

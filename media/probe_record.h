@@ -121,6 +121,7 @@ struct ProbeInfo {
   // com.android.*), as phones write their make, model and location: an mp4
   // output keeps such keys only when told to.
   bool quicktime_keys = false;
+  std::string title;  // the container's "title" tag; "" when untitled
 
   // {'codec': 'h264', 'width': 160, ...}: the record's keys and values.
   std::string describe() const;

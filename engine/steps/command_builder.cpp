@@ -145,10 +145,9 @@ void append_timing_and_metadata(std::vector<std::string>& args, const EncodeOpti
   args.insert(args.end(), {"-map_metadata", "0"});
   // The decoder gives no alpha, so no output has any to claim.
   if (source.alpha) args.insert(args.end(), {"-metadata:s:v:0", "alpha_mode="});
-  const std::string format = to_lower_ascii(o.output_format);
-  if (source.quicktime_keys && (format == "mp4" || format == "mov")) {
+  if (writes_quicktime_keys(o.output_format, source)) {
     // The mp4 muxer writes only the tags it knows unless told to write every
-    // key; the title then still reads as "title".
+    // key, and then writes the title only as a key.
     args.insert(args.end(), {"-movflags", "use_metadata_tags"});
   }
 }
@@ -170,6 +169,11 @@ std::string escape_with_backslash(const std::string& text, std::string_view spec
 SourceMetadata source_metadata_of(const ProbeInfo& source) {
   return SourceMetadata{source.quicktime_keys, source.colour, source.mastering_display, source.light_level,
                         source.keepsakes.alpha};
+}
+
+bool writes_quicktime_keys(const std::string& output_format, const SourceMetadata& source) {
+  const std::string format = to_lower_ascii(output_format);
+  return source.quicktime_keys && (format == "mp4" || format == "mov");
 }
 
 std::optional<std::string> embedded_subtitle_codec(const std::string& output_format) {

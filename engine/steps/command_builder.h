@@ -45,6 +45,12 @@ struct SourceMetadata {
 
 SourceMetadata source_metadata_of(const ProbeInfo& source);
 
+// Whether the command writes every tag as a QuickTime key
+// (-movflags use_metadata_tags): for an mp4 or mov output of a source with
+// such keys. Its title must then be added where players read it
+// (add_readable_title).
+bool writes_quicktime_keys(const std::string& output_format, const SourceMetadata& source);
+
 // The subtitle codec a container can carry, or nothing for containers that hold
 // no text subtitles (avi, flv).
 std::optional<std::string> embedded_subtitle_codec(const std::string& output_format);

@@ -14,6 +14,7 @@
 #include "engine/steps/larger_output.h"
 #include "engine/steps/output_check.h"
 #include "media/matroska_tracks.h"
+#include "media/mp4_title.h"
 #include "reporting/reporter.h"
 #include "reporting/run_report.h"
 
@@ -142,6 +143,30 @@ OutputTarget recheck_output(const RunContext& ctx, RunKind kind, const std::stri
   return target;
 }
 
+namespace {
+
+// What ffmpeg writes into an output and cannot be told otherwise, set right
+// before the output is checked; why that failed, or nothing.
+std::optional<std::string> mend_what_ffmpeg_wrote(const ProbeInfo& info, const std::string& output_path,
+                                                  const std::string& temporary_path, Reporter& r) {
+  const std::string extension = to_lower_ascii(std::filesystem::path(output_path).extension().string());
+  const std::string format = extension.empty() ? "" : extension.substr(1);
+  // No encode here writes Dolby Vision, whatever the record ffmpeg copied says.
+  if (info.dolby_vision_record && format == "mkv") {
+    const Expected<int> voided = void_dolby_vision_records(temporary_path);
+    if (!voided) return fmt::format("its copied Dolby Vision record could not be removed: {}", voided.error());
+    r.debug(fmt::format("Removed {} Dolby Vision record(s) the output does not carry.", *voided));
+  }
+  if (!info.title.empty() && writes_quicktime_keys(format, source_metadata_of(info))) {
+    const Expected<bool> titled = add_readable_title(temporary_path, info.title);
+    if (!titled) return fmt::format("its title could not be added: {}", titled.error());
+    if (!*titled) r.debug("ℹ️ The output's title is only a QuickTime key: its boxes are not laid out as expected.");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& probe, const std::string& src_file,
                        const std::string& file, const std::string& output_path, const ProbeInfo& info,
                        long long source_size, const std::optional<FileIdentity>& probed_as,
@@ -169,12 +194,7 @@ EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& pr
   OutputCheck check;
   check.verify = [&](const std::string& temporary_path,
                      std::optional<double> last_position) -> std::optional<std::string> {
-    // No encode here writes Dolby Vision, whatever the header ffmpeg copied says.
-    if (info.dolby_vision_record && to_lower_ascii(std::filesystem::path(output_path).extension().string()) == ".mkv") {
-      const Expected<int> voided = void_dolby_vision_records(temporary_path);
-      if (!voided) return fmt::format("its copied Dolby Vision record could not be removed: {}", voided.error());
-      r.debug(fmt::format("Removed {} Dolby Vision record(s) the output does not carry.", *voided));
-    }
+    if (auto failed = mend_what_ffmpeg_wrote(info, output_path, temporary_path, r)) return failed;
     // Its packets are read to the end: a header may claim what the disk never got.
     Expected<OutputContent> content = probe.output_content(temporary_path);
     if (!content) {

@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace std::string_view_literals;
 
 enum class Through { FolderScan, Queue };
 
@@ -96,8 +97,17 @@ TEST_F(KeptMetadataTest, TheRecordingDateAndTitleSurviveBothRunsIntoMp4AndMkv) {
 TEST_F(KeptMetadataTest, APhonesKeysSurviveIntoMp4AndMovAndItsTitleStillReadsAsTitle) {
   for (const Through run : {Through::FolderScan, Through::Queue}) {
     for (const std::string format : {"mp4", "mov"}) {
-      const json tags = format_tags(convert(run, "phone.mp4", format));
+      const fs::path output = convert(run, "phone.mp4", format);
+      const json tags = format_tags(output);
       const std::string where = fmt::format("{} {}: {}", name_of(run), format, tags.dump());
+      // Where players other than ffmpeg's read a title: an iTunes list's
+      // "©nam", its text in a "data" box of UTF-8 type (1) and locale 0.
+      const std::string bytes = read_whole(output);
+      EXPECT_NE(bytes.find("mdirappl"), std::string::npos) << where;
+      EXPECT_NE(bytes.find("\xA9nam\0\0\0\x17"
+                           "data\0\0\0\x01\0\0\0\0Harbour"sv),
+                std::string::npos)
+          << where;
       EXPECT_EQ(tag(tags, "com.apple.quicktime.make"), "Apple") << where;
       EXPECT_EQ(tag(tags, "com.apple.quicktime.model"), "iPhone 12") << where;
       EXPECT_EQ(tag(tags, "com.apple.quicktime.location.ISO6709"), "+48.8584+002.2945/") << where;

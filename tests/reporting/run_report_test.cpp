@@ -38,7 +38,7 @@ TEST(StatisticsTest, FiveLinesWithSignedSavings) {
 }
 
 TEST(HistoryEntryTest, LinesFromTheSourceProbeAndTheOutputRecord) {
-  const ProbeInfo source{"h264", 1920, 1080, 8123456, "mov,mp4,m4a,3gp,3g2,mj2", {}, {}, {}, {}, {}, {}, {}, {}};
+  const ProbeInfo source{"h264", 1920, 1080, 8123456, "mov,mp4,m4a,3gp,3g2,mj2", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   const json output = json::parse(R"({
     "streams": [
       {"codec_type": "video", "codec_name": "hevc", "width": 1280, "height": 720},
@@ -75,7 +75,7 @@ TEST(HistoryEntryTest, LinesFromTheSourceProbeAndTheOutputRecord) {
 TEST(HistoryEntryTest, AFailedOutputProbeShowsTheOutputAsUnknown) {
   // The probe of the output gives an empty record when it fails; the entry is
   // whole, with what the output's record would have said unknown.
-  const ProbeInfo source{"h264", 1920, 1080, 8123456, "matroska,webm", {}, {}, {}, {}, {}, {}, {}, {}};
+  const ProbeInfo source{"h264", 1920, 1080, 8123456, "matroska,webm", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   for (const auto variant : {HistoryVariant::Queue, HistoryVariant::FolderScan}) {
     EXPECT_EQ(history_entry("/v/a.mkv", 1, 1, source, json::object(), "mp4", false, variant),
               "a.mkv:\n  Size: 1.00 B → 1.00 B\n  Format: mkv → mp4\n  Codec: h264 → Unknown\n"
