@@ -217,7 +217,8 @@ TEST(DiscoveryTest, TheNamedFolderIsWalkedWhateverItsNameAndHiddenFoldersUnderIt
 
 TEST(DiscoveryTest, SkipConditionsMustAllHold) {
   const ProbeInfo hevc_1080{"hevc", 1920, 1080, 4000000, "matroska,webm", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
-  const ProbeInfo h264_720_low{"h264", 1280, 720, 900000, "mov,mp4,m4a,3gp,3g2,mj2", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+  const ProbeInfo h264_720_low{"h264", 1280, 720, 900000, "mov,mp4,m4a,3gp,3g2,mj2", {}, {}, {}, {}, {}, {}, {},
+                               {},     {},   {},  {}};
   const ProbeInfo no_bitrate_no_size{"h264", 0, 0, 0, "h264", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   const struct {
     const char* name;

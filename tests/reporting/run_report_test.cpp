@@ -38,7 +38,8 @@ TEST(StatisticsTest, FiveLinesWithSignedSavings) {
 }
 
 TEST(HistoryEntryTest, LinesFromTheSourceProbeAndTheOutputRecord) {
-  const ProbeInfo source{"h264", 1920, 1080, 8123456, "mov,mp4,m4a,3gp,3g2,mj2", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+  const ProbeInfo source{"h264", 1920, 1080, 8123456, "mov,mp4,m4a,3gp,3g2,mj2", {}, {}, {}, {}, {}, {}, {},
+                         {},     {},   {},   {}};
   const json output = json::parse(R"({
     "streams": [
       {"codec_type": "video", "codec_name": "hevc", "width": 1280, "height": 720},
