@@ -43,7 +43,7 @@ const char* extension_of(const std::string& codec) {
 
 std::string cover_file_name(const StreamInfo& cover, std::size_t number) {
   // Only the last part of what the file says: nothing outside the folder.
-  const std::string named = fs::path(cover.filename).filename().string();
+  std::string named = fs::path(cover.filename).filename().string();
   if (!named.empty() && named != "." && named != "..") return named;
   return fmt::format("cover{}{}", number == 0 ? "" : std::to_string(number + 1), extension_of(cover.codec));
 }

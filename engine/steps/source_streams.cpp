@@ -132,7 +132,8 @@ MappedStreams mapped_streams(const std::vector<StreamInfo>& source, const Stream
   }
   mapped.subtitle = static_cast<long long>(selection.subtitles.size()) + static_cast<long long>(external_subtitles);
   mapped.attachment = static_cast<long long>(selection.attachments.size());
-  mapped.cover = static_cast<long long>(selection.picture_covers.size() + selection.cover_files.size());
+  mapped.cover =
+      static_cast<long long>(selection.picture_covers.size()) + static_cast<long long>(selection.cover_files.size());
   return mapped;
 }
 
