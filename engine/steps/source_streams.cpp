@@ -88,7 +88,11 @@ StreamSelection select_source_streams(const std::vector<StreamInfo>& streams, co
   }
 
   const std::string format = to_lower_ascii(options.output_format);
-  for (const StreamInfo& s : streams) {
+  // A file whose only picture is its cover (music with its sleeve) is
+  // converted as before: the picture is its video.
+  const bool has_film =
+      std::ranges::any_of(streams, [](const StreamInfo& s) { return s.type == "video" && !s.attached_pic; });
+  for (const StreamInfo& s : has_film ? streams : std::vector<StreamInfo>{}) {
     if (s.type != "video" || !s.attached_pic) continue;
     selection.covers_in_source = true;
     if (format == "mp4") {

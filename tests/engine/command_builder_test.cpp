@@ -379,6 +379,14 @@ TEST(CommandBuilderTest, CoverPicturesAreCopiedOrAttachedAndNeverTakenForTheFilm
     EXPECT_EQ(join_command(build_full_command("ffmpeg", "/v/a.mkv", "/o/a.mp4", o, {}, reporter, selection)), c.full);
     EXPECT_EQ(join_command(build_reduced_command("ffmpeg", "/v/a.mkv", "/o/a.mp4", o, selection)), c.reduced);
   }
+  // Music with its sleeve has no film: its picture stays its video, as before.
+  EncodeOptions o;
+  const StreamSelection sleeve = select_source_streams({stream(0, "audio"), stream(1, "video", true)}, o);
+  EXPECT_FALSE(sleeve.covers_in_source);
+  EXPECT_TRUE(sleeve.picture_covers.empty());
+  EXPECT_EQ(join_command(build_reduced_command("ffmpeg", "/v/a.mp4", "/o/a.mp4", o, sleeve)),
+            "ffmpeg -y -i /v/a.mp4 -map 0:v:0? -map 0:a? -c:v libx265 -preset fast -crf 22 " + audio +
+                "-fps_mode passthrough -enc_time_base:v -1 -map_metadata 0 /o/a.mp4");
 }
 
 // What a cover is called and said to be in a Matroska output: the source's
