@@ -15,7 +15,7 @@
 #include "base/text.h"
 #include "desktop/desktop_notice.h"
 #include "engine/probe/discovery.h"
-#include "engine/runs/folder_scan_run.h"
+#include "engine/runs/run_entry.h"
 #include "engine/runs/run_estimate.h"
 #include "queue/queue_file.h"
 #include "queue/queue_run.h"
@@ -164,16 +164,13 @@ void VideoEncoderApp::register_commands() {
   }
 }
 
-RunContext VideoEncoderApp::run_context(RunEvents* events) {
-  RunContext context{settings, run_control, run_stats, *views_, ffmpeg_path, ffprobe_path};
-  context.events = events;
-  return context;
-}
-
-void VideoEncoderApp::run_as(RunKind kind, const std::function<std::optional<RunEnd>()>& run) {
+void VideoEncoderApp::run(const RunRequest& request) {
+  RunEstimateLines estimates(*views_, run_stats, settings);
+  const RunTools tools{settings, run_control, run_stats, *views_, ffmpeg_path, ffprobe_path, &estimates};
   // Until the run says how it ended, an error that escapes it ends it as a stop.
-  outcome_ = RunOutcome{kind, RunEnd::ForceStopped};
-  const std::optional<RunEnd> how = run();
+  const std::optional<RunEnd> how = run_encoding(tools, request, [this](RunKind kind) {
+    outcome_ = RunOutcome{kind, RunEnd::ForceStopped};
+  });
   if (how) {
     outcome_->how = *how;
   } else {
@@ -197,10 +194,8 @@ void VideoEncoderApp::end_run() {
 
 void VideoEncoderApp::start_queue_run() {
   runs_.start([this] {
-    RunEstimateLines estimates(*views_, run_stats, settings);
-    run_as(RunKind::Queue, [this, &estimates] {
-      return QueueRun(run_context(&estimates), queue, *queue_view_, retry_limit_).queue_worker();
-    });
+    QueueWork work(queue, *queue_view_, retry_limit_);
+    run(RunRequest{.queue = &work, .queue_only = true});
   });
 }
 
@@ -216,15 +211,9 @@ void VideoEncoderApp::start_encoding_thread() {
   const bool prefill = queue.empty();
   runs_.start([this, prefill] {
     if (prefill) _prefill_queue_from_source();
-    RunEstimateLines estimates(*views_, run_stats, settings);
-    if (queue.any_pending()) {
-      run_as(RunKind::Queue, [this, &estimates] {
-        return QueueRun(run_context(&estimates), queue, *queue_view_, retry_limit_).queue_worker();
-      });
-    } else {
-      run_as(RunKind::FolderScan,
-             [this, &estimates] { return FolderScanRun(run_context(&estimates)).encode_worker(announced_skip_word_); });
-    }
+    // Pending items go first; without any, the Source folder is scanned.
+    QueueWork work(queue, *queue_view_, retry_limit_);
+    run(RunRequest{.queue = &work, .announced_skip_word = announced_skip_word_});
   });
 }
 

@@ -16,6 +16,7 @@
 
 #include "app/app_paths.h"
 #include "desktop/sleep_inhibitor.h"
+#include "engine/runs/run_entry.h"
 #include "engine/runs/run_notice.h"
 #include "engine/runs/run_slot.h"
 #include "engine/steps/run_context.h"
@@ -160,11 +161,10 @@ class VideoEncoderApp {
   void browse_into(TextSetting& setting);
   // Drops from a file manager onto the Queue tab and the Source Folder field, where tkdnd is installed.
   void offer_file_drops();
-  // `events`: the run's listener (the estimate lines under the bars).
-  RunContext run_context(RunEvents* events);
   void start_queue_run();
-  // Runs a run of this kind on its worker and keeps how it ended for the notice.
-  void run_as(RunKind kind, const std::function<std::optional<RunEnd>()>& run);
+  // Runs the run the request chooses, on its worker, with the estimate lines
+  // under the bars, and keeps how it ended for the notice.
+  void run(const RunRequest& request);
   // On the worker around every run: the sleep inhibitor, then the notice.
   void begin_run();
   void end_run();

@@ -24,7 +24,7 @@
 #include "cli/batch_options.h"
 #include "cli/batch_session.h"
 #include "cli/settings_file.h"
-#include "engine/runs/folder_scan_run.h"
+#include "engine/runs/run_entry.h"
 
 namespace qev {
 namespace {
@@ -192,9 +192,7 @@ int run_batch(int argc, char** argv, const sigset_t& signals) {
 
   RunControl control;
   RunStats stats;
-  RunContext context{settings, control, stats, session, *ffmpeg, *ffprobe};
-  context.events = &session;
-  context.dry_run = options.dry_run;
+  const RunTools tools{settings, control, stats, session, *ffmpeg, *ffprobe, &session, options.dry_run};
   SignalWatch watch{control, session};
   watch.start(signals);
 
@@ -204,7 +202,7 @@ int run_batch(int argc, char** argv, const sigset_t& signals) {
   if (options.claim) about += ", claims on";
   if (options.dry_run) about += ", dry run";
   session.run_started(static_cast<long long>(files.size()), about);
-  FolderScanRun(context).encode_files(files);
+  run_encoding(tools, RunRequest{.files = &files});
   const RunStop stop = watch.stop();
   session.run_ended(stop);
 

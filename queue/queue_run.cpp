@@ -2,27 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
-
 #include "base/file_ops.h"
 #include "engine/steps/command_builder.h"
 #include "engine/steps/covers.h"
 #include "engine/steps/file_step.h"
-#include "engine/steps/larger_output.h"
-#include "engine/steps/run_events.h"
 #include "engine/steps/source_streams.h"
 #include "reporting/reporter.h"
 #include "reporting/run_report.h"
 #include "settings/setting_var.h"
 
 namespace qev {
-namespace {
-
-namespace fs = std::filesystem;
-
-std::string file_name_of(const std::string& path) { return fs::path(path).filename().string(); }
-
-}  // namespace
 
 QueueRun::QueueRun(const RunContext& context, QueueManager& queue, QueueRows& rows, RetryLimit& retry_limit)
     : ctx_(context), queue_(queue), rows_(rows), retry_limit_(retry_limit) {}
@@ -63,38 +52,24 @@ std::optional<RunEnd> QueueRun::queue_worker() {
   stats.converted_files = 0;
   stats.failed_files = 0;
   r.set_total_progress(0);
-  return RunSkeleton(ctx_, *this).run();
+  return RunSkeleton(ctx_, *this, source_).run();
 }
 
-std::optional<FileTurn> QueueRun::take_next() {
-  const std::optional<QueueItem> item = queue_.take_next_pending();
-  if (!item) return std::nullopt;
-  taken_.insert(item->id);
+void QueueRun::taken(FileTurn& turn) {
+  const QueueItem& item = source_.last_taken().value();
+  taken_.insert(item.id);
   // Items added or made pending meanwhile belong to this run too, so the
   // percentage never passes 100.
   ctx_.stats.total_videos = run_total();
-  rows_._tv_update_item(*item);
+  rows_._tv_update_item(item);
 
   // An item tried again in this run counts its source once.
   long long source_size = 0;
-  if (const std::optional<long long> size = file_size_of(item->src_path)) {
+  if (const std::optional<long long> size = file_size_of(item.src_path)) {
     source_size = *size;
-    if (counted_sources_.insert(item->id).second) ctx_.stats.original_size_total += source_size;
+    if (counted_sources_.insert(item.id).second) ctx_.stats.original_size_total += source_size;
   }
-  FileTurn turn;
-  turn.key = item->id;
-  turn.src_file = item->src_path;
-  turn.folder = fs::path(item->src_path).parent_path().string();
-  turn.file = file_name_of(item->src_path);
-  turn.dest_base = item->dest_folder;
-  trying_[item->id] = Taken{*item, source_size};
-  return turn;
-}
-
-std::optional<std::pair<long long, std::string>> QueueRun::peek_next() {
-  // Whichever item is next by the time one is done is checked then.
-  if (const std::optional<QueueItem> next = queue_.next_pending()) return std::pair{next->id, next->src_path};
-  return std::nullopt;
+  trying_[turn.key] = Taken{item, source_size};
 }
 
 void QueueRun::read_settings(FileTurn& turn) {
@@ -158,10 +133,8 @@ bool QueueRun::finish(const RunContext& ctx, const MediaProbe& probe, const File
       // A skip, not a failure: trying again would only make the same output.
       attempt.ok = true;
       attempt.larger_output_removed = true;
-      count_larger_output_skip(ctx, turn.file, end.source_size);
       break;
     case FileEnd::Kind::Converted:
-      ++ctx.stats.converted_files;
       attempt.ok = true;
       attempt.output_path = end.output;
       attempt.output_info = end.step.output.record;
@@ -170,49 +143,13 @@ bool QueueRun::finish(const RunContext& ctx, const MediaProbe& probe, const File
       break;
   }
   apply_try(ctx, &probe, turn, attempt);
-  tell_end(ctx, turn, end);
   return true;
 }
 
 bool QueueRun::raised(const RunContext& ctx, const FileTurn& turn, const std::exception& error) {
   say_fatal_error(ctx, error.what());
   apply_try(ctx, nullptr, turn, EncodeAttempt{});
-  if (ctx.events != nullptr) ctx.events->file_failed(turn.src_file);
   return true;
-}
-
-void QueueRun::tell_end(const RunContext& ctx, const FileTurn& turn, const FileEnd& end) {
-  if (ctx.events == nullptr) return;
-  RunEvents& events = *ctx.events;
-  // As the folder scan tells them; a failed try that is tried again starts again later.
-  switch (end.kind) {
-    case FileEnd::Kind::ForceStopped:
-      break;
-    case FileEnd::Kind::Skipped:
-      events.file_skipped(turn.src_file, SkipReason::SkipRules, "");
-      break;
-    case FileEnd::Kind::OutputExists:
-      events.file_skipped(turn.src_file, SkipReason::OutputExists, end.output);
-      break;
-    case FileEnd::Kind::ClaimedElsewhere:
-      events.file_skipped(turn.src_file, SkipReason::ClaimedElsewhere, end.output);
-      break;
-    case FileEnd::Kind::WouldEncode:
-      events.file_would_encode(turn.src_file, end.output);
-      break;
-    case FileEnd::Kind::LargerThanSource:
-      events.file_skipped(turn.src_file, SkipReason::OutputLarger, "");
-      break;
-    case FileEnd::Kind::Converted:
-      events.file_done(turn.src_file, end.output, end.source_size, file_size_of(end.output).value_or(0));
-      break;
-    case FileEnd::Kind::Unreadable:
-    case FileEnd::Kind::CheckError:
-    case FileEnd::Kind::NoOutput:
-    case FileEnd::Kind::EncodeFailed:
-      events.file_failed(turn.src_file);
-      break;
-  }
 }
 
 void QueueRun::apply_try(const RunContext& ctx, const MediaProbe* probe, const FileTurn& turn,

@@ -11,9 +11,11 @@
 #include <string>
 
 #include "engine/probe/media_probe.h"
+#include "engine/runs/run_entry.h"
 #include "engine/runs/run_skeleton.h"
 #include "engine/steps/run_context.h"
 #include "queue/queue_model.h"
+#include "queue/queue_source.h"
 
 namespace qev {
 
@@ -70,15 +72,12 @@ class QueueRun final : private RunFlavour {
   static void say_fatal_error(const RunContext& ctx, std::string_view reason);
   // What the try of `turn` came to, for its item.
   void apply_try(const RunContext& ctx, const MediaProbe* probe, const FileTurn& turn, const EncodeAttempt& attempt);
-  // The try's end, to a listener of the run's file events.
-  static void tell_end(const RunContext& ctx, const FileTurn& turn, const FileEnd& end);
 
   // RunFlavour
   RunKind kind() const override { return RunKind::Queue; }
   std::string_view force_stop_before_file() const override { return "💥 Force stop triggered."; }
   std::string_view soft_stop_line() const override { return "🛑 Soft stop: will exit after this item."; }
-  std::optional<FileTurn> take_next() override;
-  std::optional<std::pair<long long, std::string>> peek_next() override;
+  void taken(FileTurn& turn) override;
   bool looks_for_files_first() const override { return false; }
   // Every setting is read afresh for each try; the item's plan is for display.
   void read_settings(FileTurn& turn) override;
@@ -100,12 +99,30 @@ class QueueRun final : private RunFlavour {
 
   RunContext ctx_;
   QueueManager& queue_;
+  QueueSource source_{queue_};
   QueueRows& rows_;
   std::map<long long, Taken> trying_;    // items on their way, by id
   std::set<long long> taken_;            // items tried in this run
   std::set<long long> counted_sources_;  // items whose source size is counted
   RetryLimit& retry_limit_;
   bool said_retries_invalid_ = false;  // said once per run
+};
+
+// The queue's run, as the engine's entry starts it.
+class QueueWork final : public QueuedWork {
+ public:
+  QueueWork(QueueManager& queue, QueueRows& rows, RetryLimit& retry_limit)
+      : queue_(queue), rows_(rows), retry_limit_(retry_limit) {}
+
+  bool any_pending() const override { return queue_.any_pending(); }
+  std::optional<RunEnd> run(const RunContext& context) override {
+    return QueueRun(context, queue_, rows_, retry_limit_).queue_worker();
+  }
+
+ private:
+  QueueManager& queue_;
+  QueueRows& rows_;
+  RetryLimit& retry_limit_;
 };
 
 }  // namespace qev

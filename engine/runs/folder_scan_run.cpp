@@ -54,7 +54,8 @@ std::optional<RunEnd> FolderScanRun::encode_worker(bool announced_skip_word) {
   std::vector<FoundVideo> found =
       discover_videos(source, folder_words, file_words, &r, s.more_video_types.get(), &passed_over);
   for (const std::string& line : passed_over_lines(passed_over)) r.log(line);
-  return run_over(found);
+  FileList files(found);
+  return run_over(files);
 }
 
 RunEnd FolderScanRun::encode_files(const std::vector<FoundVideo>& files) {
@@ -64,7 +65,16 @@ RunEnd FolderScanRun::encode_files(const std::vector<FoundVideo>& files) {
   r.debug(fmt::format("Files: {}", files.size()));
   r.debug("Destination folder: " + dest_base_);
   warn_if_container_cannot_hold(ctx_, encoder_);
-  return run_over(files);
+  FileList list(files);
+  return run_over(list);
+}
+
+RunEnd FolderScanRun::encode_from(FileSource& source) {
+  read_run_settings();
+  ctx_.reporter.debug("⏳ encode_from started");
+  ctx_.reporter.debug("Destination folder: " + dest_base_);
+  warn_if_container_cannot_hold(ctx_, encoder_);
+  return run_over(source);
 }
 
 void FolderScanRun::read_run_settings() {
@@ -81,45 +91,36 @@ void FolderScanRun::read_run_settings() {
   ctx_.stats.skipped_size_total = 0;
 }
 
-RunEnd FolderScanRun::run_over(const std::vector<FoundVideo>& found) {
-  for (const FoundVideo& video : found) deletion_.count_found(video.folder());
-  ctx_.stats.total_videos = static_cast<long long>(found.size());
+RunEnd FolderScanRun::run_over(FileSource& source) {
+  // A source that does not know its total yet counts the files it gave.
+  ctx_.stats.total_videos = source.total().value_or(0);
   ctx_.stats.completed_videos = 0;
   ctx_.stats.original_size_total = 0;
   ctx_.stats.final_size_total = 0;
   ctx_.stats.converted_files = 0;
   ctx_.stats.failed_files = 0;
 
-  files_ = &found;
-  next_ = 0;
-  RunSkeleton skeleton(ctx_, *this);
+  source_ = &source;
+  taken_count_ = 0;
+  RunSkeleton skeleton(ctx_, *this, source);
   skeleton_ = &skeleton;
-  // A folder is deleted only once no worker is at work in its tree.
+  // A folder is deleted only once no worker is at work in its tree, and once
+  // none of its files is left to take or may still come.
   deletion_.wait_for([&skeleton](const std::string& folder) { return skeleton.in_flight_under(folder); });
+  deletion_.still_to_come([&source](const std::string& folder) { return source.may_still_give(folder); });
   const RunEnd how = skeleton.run();
   deletion_.wait_for({});
+  deletion_.still_to_come({});
   skeleton_ = nullptr;
-  files_ = nullptr;
+  source_ = nullptr;
   return how;
 }
 
-std::optional<FileTurn> FolderScanRun::take_next() {
-  if (files_ == nullptr || next_ >= files_->size()) return std::nullopt;
-  const FoundVideo& video = (*files_)[next_];
-  FileTurn turn;
-  turn.key = static_cast<long long>(next_);
-  turn.folder = video.folder();
-  turn.file = video.name;
-  turn.src_file = normalised_path(join_path(turn.folder, turn.file));
+void FolderScanRun::taken(FileTurn& turn) {
   turn.dest_base = dest_base_;
-  ++next_;
-  return turn;
-}
-
-std::optional<std::pair<long long, std::string>> FolderScanRun::peek_next() {
-  if (files_ == nullptr || next_ >= files_->size()) return std::nullopt;
-  const FoundVideo& video = (*files_)[next_];
-  return std::pair{static_cast<long long>(next_), normalised_path(join_path(video.folder(), video.name))};
+  deletion_.count_taken(turn.folder);
+  ++taken_count_;
+  ctx_.stats.total_videos = source_->total().value_or(taken_count_);
 }
 
 void FolderScanRun::read_settings(FileTurn& turn) {
@@ -134,42 +135,27 @@ void FolderScanRun::check_raised(const RunContext& ctx, const FileTurn& turn, co
 bool FolderScanRun::finish(const RunContext& ctx, const MediaProbe& /*probe*/, const FileTurn& turn,
                            const FileEnd& end) {
   RunReport report(ctx.stats, ctx.reporter);
-  RunEvents no_listener;
-  RunEvents& events = ctx.events != nullptr ? *ctx.events : no_listener;
-  const std::string& src_file = turn.src_file;
   switch (end.kind) {
     case FileEnd::Kind::ForceStopped:
       return false;
     case FileEnd::Kind::Skipped:
-      report.mark_file_complete();
-      events.file_skipped(src_file, SkipReason::SkipRules, "");
-      break;
     case FileEnd::Kind::ClaimedElsewhere:
-      report.mark_file_complete();
-      events.file_skipped(src_file, SkipReason::ClaimedElsewhere, end.output);
-      break;
     case FileEnd::Kind::OutputExists:
-      report.mark_file_complete();
-      events.file_skipped(src_file, SkipReason::OutputExists, end.output);
-      break;
     case FileEnd::Kind::WouldEncode:
       report.mark_file_complete();
-      events.file_would_encode(src_file, end.output);
       break;
     case FileEnd::Kind::Unreadable:
     case FileEnd::Kind::CheckError:
       report.mark_file_complete();
       ++ctx.stats.failed_files;
-      events.file_failed(src_file);
       break;
     // An output that could not be placed or made leaves its file incomplete.
     case FileEnd::Kind::NoOutput:
     case FileEnd::Kind::EncodeFailed:
       ++ctx.stats.failed_files;
-      events.file_failed(src_file);
       break;
     case FileEnd::Kind::LargerThanSource:
-      skip_larger_output(ctx, turn, end.source_size);
+      skip_larger_output(ctx, end.source_size);
       break;
     case FileEnd::Kind::Converted:
       record_converted(ctx, turn, end);
@@ -184,16 +170,16 @@ void FolderScanRun::record_converted(const RunContext& ctx, const FileTurn& turn
   const EncoderSettings& s = ctx.settings;
   deletion_.note_output(end.output);
   ++stats.completed_videos;
-  ++stats.converted_files;
   r.log("✅ Done: " + turn.file);
   RunReport(stats, r)._record_history_and_stats(turn.src_file, end.output, end.source_size, end.source_info,
                                                 end.step.output.record, s.output_format.get(), s.remove_audio.get(),
                                                 HistoryVariant::FolderScan);
   const std::string closing = end_of_run_lines(stats);
   if (!closing.empty()) r.append_history(closing);
-  if (ctx.events != nullptr) {
-    ctx.events->file_done(turn.src_file, end.output, end.source_size, file_size_of(end.output).value_or(0));
-  }
+}
+
+void FolderScanRun::finished(const RunContext& /*ctx*/, const FileTurn& turn, const FileEnd& end) {
+  if (end.kind != FileEnd::Kind::Converted) return;
   // A converted file was probed and had its command made.
   const PreparedCommand& made = end.prepared.value();
   std::optional<std::string> check_failure = deletion_check_failure(end.step.output, end.step.source_duration);
@@ -220,7 +206,6 @@ bool FolderScanRun::raised(const RunContext& ctx, const FileTurn& turn, const st
   // Whatever a file meets ends that file, never the run.
   ctx.reporter.log(fmt::format("❌ Could not process {}: {}", turn.file, error.what()));
   ++ctx.stats.failed_files;
-  if (ctx.events != nullptr) ctx.events->file_failed(turn.src_file);
   return true;
 }
 
@@ -236,18 +221,16 @@ void FolderScanRun::end(const RunContext& ctx, RunEnd how) {
 
 void FolderScanRun::after_finish(const RunSkeleton& /*skeleton*/) { deletion_.delete_waiting_folders(); }
 
-void FolderScanRun::skip_larger_output(const RunContext& ctx, const FileTurn& turn, long long source_size) {
+void FolderScanRun::skip_larger_output(const RunContext& ctx, long long source_size) {
   // As a file the skip rules pass over: out of the original total, complete,
   // and never handed to the deletion, so the source and its folder stay. The
   // total bar moves as well, since this file took its turn at the encoder.
   RunReport report(ctx.stats, ctx.reporter);
   ctx.stats.original_size_total -= source_size;
-  count_larger_output_skip(ctx, turn.file, source_size);
   report.mark_file_complete();
   const long long percent = ctx.stats.completed_videos * 100 / std::max<std::int64_t>(1, ctx.stats.total_videos);
   ctx.reporter.set_total_progress(static_cast<int>(percent));
   report.update_stats_tab();
-  if (ctx.events != nullptr) ctx.events->file_skipped(turn.src_file, SkipReason::OutputLarger, "");
 }
 
 std::optional<PreparedCommand> FolderScanRun::prepare(const RunContext& ctx, const MediaProbe& probe,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/probe/discovery.h"
+#include "engine/runs/file_source.h"
 #include "engine/runs/run_skeleton.h"
 #include "engine/steps/deletion.h"
 #include "engine/steps/run_context.h"
@@ -26,12 +27,14 @@ class FolderScanRun final : private RunFlavour {
   // The same run over exactly these files, in this order (the source folder
   // setting is not looked at).
   RunEnd encode_files(const std::vector<FoundVideo>& files);
+  // The same over the files a source gives, as they come.
+  RunEnd encode_from(FileSource& source);
 
  private:
   void read_run_settings();
-  RunEnd run_over(const std::vector<FoundVideo>& found);
+  RunEnd run_over(FileSource& source);
   // A file whose output was larger than its source and removed.
-  static void skip_larger_output(const RunContext& ctx, const FileTurn& turn, long long source_size);
+  static void skip_larger_output(const RunContext& ctx, long long source_size);
   // What a file converted means: history, statistics, the deletions it allows.
   void record_converted(const RunContext& ctx, const FileTurn& turn, const FileEnd& end);
 
@@ -39,8 +42,7 @@ class FolderScanRun final : private RunFlavour {
   RunKind kind() const override { return RunKind::FolderScan; }
   std::string_view force_stop_before_file() const override { return "❌ Force stop triggered."; }
   std::string_view soft_stop_line() const override { return "🛑 Soft stop activated. Stopping after current file."; }
-  std::optional<FileTurn> take_next() override;
-  std::optional<std::pair<long long, std::string>> peek_next() override;
+  void taken(FileTurn& turn) override;
   bool looks_for_files_first() const override { return true; }
   void read_settings(FileTurn& turn) override;
   void source_accepted(long long size) override { ctx_.stats.original_size_total += size; }
@@ -49,15 +51,16 @@ class FolderScanRun final : private RunFlavour {
   std::optional<PreparedCommand> prepare(const RunContext& ctx, const MediaProbe& probe, const FileTurn& turn,
                                          const ProbeInfo& info) override;
   bool finish(const RunContext& ctx, const MediaProbe& probe, const FileTurn& turn, const FileEnd& end) override;
+  // The deletions a converted file allows.
+  void finished(const RunContext& ctx, const FileTurn& turn, const FileEnd& end) override;
   bool raised(const RunContext& ctx, const FileTurn& turn, const std::exception& error) override;
   void end(const RunContext& ctx, RunEnd how) override;
   void after_finish(const RunSkeleton& skeleton) override;
   void converted(const RunContext& ctx, FileEnd& end) override;
 
   RunContext ctx_;
-  // The run's list and the position of the file that comes next.
-  const std::vector<FoundVideo>* files_ = nullptr;
-  std::size_t next_ = 0;
+  FileSource* source_ = nullptr;  // while the run is at work
+  long long taken_count_ = 0;
   RunSkeleton* skeleton_ = nullptr;  // while the run is at work
   SourceDeletion deletion_;
 

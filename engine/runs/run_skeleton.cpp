@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/probe/discovery.h"
+#include "engine/steps/larger_output.h"
 #include "engine/steps/run_events.h"
 #include "reporting/reporter.h"
 #include "settings/presets.h"
@@ -62,8 +63,8 @@ struct RunSkeleton::Worker {
   std::thread thread;
 };
 
-RunSkeleton::RunSkeleton(const RunContext& context, RunFlavour& flavour)
-    : ctx_(context), flavour_(flavour), probe_ahead_(context.ffprobe_path) {}
+RunSkeleton::RunSkeleton(const RunContext& context, RunFlavour& flavour, FileSource& source)
+    : ctx_(context), flavour_(flavour), source_(source), probe_ahead_(context.ffprobe_path) {}
 
 RunSkeleton::~RunSkeleton() = default;
 
@@ -155,43 +156,105 @@ void RunSkeleton::say_soft_stop() {
   ctx_.reporter.log(flavour_.soft_stop_line());
 }
 
-void RunSkeleton::work(Worker& worker) {
-  const auto leave = [this] {
-    std::lock_guard lock(mutex_);
-    --at_work_;
-  };
+bool RunSkeleton::take_turn(Worker& worker) {
   while (true) {
     {
       std::lock_guard lock(mutex_);
-      if (ended_early_) break;
+      if (ended_early_) return false;
       // A worker beyond what the setting asks for now leaves before its next file.
-      if (at_work_ > wanted_workers(ctx_.settings)) break;
-      if (flavour_.looks_for_files_first() && !flavour_.peek_next()) break;
+      if (at_work_ > wanted_workers(ctx_.settings)) return false;
+      if (flavour_.looks_for_files_first() && source_.ended()) return false;
     }
     if (ctx_.control.force_stopping || !wait_while_paused(ctx_.control)) {
       std::lock_guard lock(mutex_);
       if (!force_stop_said_) ctx_.reporter.log(flavour_.force_stop_before_file());
       force_stop_said_ = true;
       ended_early_ = RunEnd::ForceStopped;
-      break;
+      return false;
     }
     {
       std::lock_guard lock(mutex_);
-      if (ended_early_) break;
+      if (ended_early_) return false;
       // With several at work, a soft stop starts no new file; alone, a
       // worker looks after each file, as it always has.
       if (at_work_ > 1 && ctx_.control.stopping) {
         say_soft_stop();
         ended_early_ = RunEnd::SoftStopped;
-        break;
+        return false;
       }
-      worker.turn = flavour_.take_next();
-      if (!worker.turn) break;
-      worker.several = wanted_workers(ctx_.settings) > 1;
-      worker.ctx.tag_encoder_lines = worker.several;
-      in_flight_.insert(worker.turn->src_file);
-      grow();
+      FileTurn turn;
+      switch (source_.take(turn)) {
+        case FileSource::Answer::NoMore:
+          return false;
+        case FileSource::Answer::File:
+          flavour_.taken(turn);
+          worker.turn = std::move(turn);
+          worker.several = wanted_workers(ctx_.settings) > 1;
+          worker.ctx.tag_encoder_lines = worker.several;
+          in_flight_.insert(worker.turn->src_file);
+          grow();
+          return true;
+        case FileSource::Answer::NoneYet:
+          break;
+      }
     }
+    // Off the lock, so that the workers still at work finish their files meanwhile.
+    const RunControl& control = ctx_.control;
+    source_.wait_for_file([&control] { return control.stopping || control.force_stopping; });
+    if (ctx_.control.stopping && !ctx_.control.force_stopping) {
+      std::lock_guard lock(mutex_);
+      say_soft_stop();
+      ended_early_ = ended_early_.value_or(RunEnd::SoftStopped);
+      return false;
+    }
+  }
+}
+
+void RunSkeleton::count_end(const RunContext& ctx, const FileTurn& turn, const FileEnd& end) {
+  if (end.kind == FileEnd::Kind::Converted) ++ctx.stats.converted_files;
+  if (end.kind == FileEnd::Kind::LargerThanSource) count_larger_output_skip(ctx, turn.file, end.source_size);
+}
+
+void RunSkeleton::tell_end(const RunContext& ctx, const FileTurn& turn, const FileEnd& end) {
+  if (ctx.events == nullptr) return;
+  RunEvents& events = *ctx.events;
+  // A queue item tried again starts again later.
+  switch (end.kind) {
+    case FileEnd::Kind::ForceStopped:
+      break;
+    case FileEnd::Kind::Skipped:
+      events.file_skipped(turn.src_file, SkipReason::SkipRules, "");
+      break;
+    case FileEnd::Kind::OutputExists:
+      events.file_skipped(turn.src_file, SkipReason::OutputExists, end.output);
+      break;
+    case FileEnd::Kind::ClaimedElsewhere:
+      events.file_skipped(turn.src_file, SkipReason::ClaimedElsewhere, end.output);
+      break;
+    case FileEnd::Kind::WouldEncode:
+      events.file_would_encode(turn.src_file, end.output);
+      break;
+    case FileEnd::Kind::LargerThanSource:
+      events.file_skipped(turn.src_file, SkipReason::OutputLarger, "");
+      break;
+    case FileEnd::Kind::Converted:
+      events.file_done(turn.src_file, end.output, end.source_size, file_size_of(end.output).value_or(0));
+      break;
+    case FileEnd::Kind::Unreadable:
+    case FileEnd::Kind::CheckError:
+    case FileEnd::Kind::NoOutput:
+    case FileEnd::Kind::EncodeFailed:
+      events.file_failed(turn.src_file);
+      break;
+  }
+}
+
+void RunSkeleton::work(Worker& worker) {
+  const auto leave = [this] {
+    std::lock_guard lock(mutex_);
+    --at_work_;
+  };
+  while (take_turn(worker)) {
     FileTurn& turn = *worker.turn;
 
     // The file leaves the flight before its end is recorded, so that what the
@@ -210,11 +273,17 @@ void RunSkeleton::work(Worker& worker) {
       const FileEnd end = file_way(worker, turn);
       land();
       std::lock_guard lock(mutex_);
+      count_end(worker.ctx, turn, end);
       goes_on = flavour_.finish(worker.ctx, worker.probe, turn, end);
+      if (goes_on) {
+        tell_end(worker.ctx, turn, end);
+        flavour_.finished(worker.ctx, turn, end);
+      }
     } catch (const std::exception& e) {
       land();
       std::lock_guard lock(mutex_);
       goes_on = flavour_.raised(worker.ctx, turn, e);
+      if (ctx_.events != nullptr) ctx_.events->file_failed(turn.src_file);
     }
     if (worker.gate_output && ctx_.events) ctx_.events->encode_ended(*worker.gate_output);
     worker.gate_output.reset();
@@ -298,7 +367,7 @@ void RunSkeleton::probe_next() {
     // otherwise spend a probe's start-up between its files, which on a
     // machine with cores to spare is time no other encode fills.
     std::lock_guard lock(mutex_);
-    next = flavour_.peek_next();
+    next = source_.peek();
   }
   if (!next) return;
   std::lock_guard lock(probe_ahead_mutex_);

@@ -1,9 +1,11 @@
 #pragma once
-// The loop both runs share, and the way of one file through it: wait for its
-// start, check the source, place the output, pass the gate, encode, check the
-// output, record. What differs per run (which file comes next, its texts,
-// its command, what a file's end means for counters, retries and deletion)
-// is that run's RunFlavour, one place per run.
+// The loop both runs share, and the way of one file through it: take the
+// next file from the run's FileSource (waiting, off the run's lock, while it
+// has none yet), wait for its start, check the source, place the output, pass
+// the gate, encode, check the output, record, and tell the file's end to the
+// run's listener. What differs per run (its texts, its command, what a
+// file's end means for its counters, retries and deletion) is that run's
+// RunFlavour, one place per run.
 //
 // With one encode at a time the loop runs on the calling thread, exactly as
 // a plain loop would. With more (the "simultaneous_encodes" setting, read
@@ -25,6 +27,7 @@
 
 #include "base/file_ops.h"
 #include "engine/probe/media_probe.h"
+#include "engine/runs/file_source.h"
 #include "engine/steps/encode_runner.h"
 #include "engine/steps/file_step.h"
 #include "engine/steps/probe_ahead.h"
@@ -32,19 +35,6 @@
 #include "settings/encoder_settings.h"
 
 namespace qev {
-
-// One file's turn in a run.
-struct FileTurn {
-  long long key = 0;     // what a probe made ahead is made for: a position in a list, a queue item's id
-  std::string src_file;  // the source, as the run names it
-  std::string folder;    // its folder (as walked)
-  std::string file;      // its name, as the messages say it
-  std::string dest_base;
-  // Read by the run at the start of the file's way (RunFlavour::read_settings).
-  int delay = 0;
-  std::optional<std::string> resolution;  // the skip rules' target
-  EncodeOptions options;                  // what a run that reads them per file encodes with
-};
 
 // The command of a file to encode, and what went into it.
 struct PreparedCommand {
@@ -88,9 +78,9 @@ enum class RunEnd { Completed, SoftStopped, ForceStopped };
 
 class RunSkeleton;
 
-// What one run does its own way. Every call but prepare() and file_progress()
-// is made under the run's lock, so a flavour keeps its state without locks of
-// its own.
+// What one run does its own way. Every call but prepare(), converted() and
+// file_progress() is made under the run's lock, so a flavour keeps its state
+// without locks of its own.
 class RunFlavour {
  public:
   virtual ~RunFlavour() = default;
@@ -101,12 +91,10 @@ class RunFlavour {
   // Said once when a soft stop ends the run after a file.
   virtual std::string_view soft_stop_line() const = 0;
 
-  // The next file's turn; nothing when the run is out of files.
-  virtual std::optional<FileTurn> take_next() = 0;
-  // The turn take_next would give now, for a probe made ahead: its key and source.
-  virtual std::optional<std::pair<long long, std::string>> peek_next() = 0;
-  // Whether the run ends when it is out of files before it looks at pause
-  // and force stop (true), or after (false).
+  // The source gave `turn`: what the run fills in and keeps of it.
+  virtual void taken(FileTurn& /*turn*/) {}
+  // Whether the run ends when its source has no more files before it looks
+  // at pause and force stop (true), or after (false).
   virtual bool looks_for_files_first() const = 0;
   // The settings of this file's way: its delay, the skip rules' target, the
   // encode's options. May raise (a setting that cannot be read).
@@ -125,9 +113,14 @@ class RunFlavour {
   virtual std::optional<PreparedCommand> prepare(const RunContext& ctx, const MediaProbe& probe, const FileTurn& turn,
                                                  const ProbeInfo& info) = 0;
 
-  // What a file's end means for the run. False ends the run (a force stop).
+  // What a file's end means for the run, before the listener hears of it
+  // (a converted file and an output larger than its source are counted
+  // already). False ends the run (a force stop).
   virtual bool finish(const RunContext& ctx, const MediaProbe& probe, const FileTurn& turn, const FileEnd& end) = 0;
+  // After the listener heard of the file's end: what follows it (deletions).
+  virtual void finished(const RunContext& /*ctx*/, const FileTurn& /*turn*/, const FileEnd& /*end*/) {}
   // A file's way raised something unexpected: says so. False ends the run.
+  // The listener then hears that the file failed.
   virtual bool raised(const RunContext& ctx, const FileTurn& turn, const std::exception& error) = 0;
   // Off the run's lock, after a file was converted and before its finish:
   // what the run must learn of the output that takes time (the decode of
@@ -144,7 +137,7 @@ class RunFlavour {
 
 class RunSkeleton {
  public:
-  RunSkeleton(const RunContext& context, RunFlavour& flavour);
+  RunSkeleton(const RunContext& context, RunFlavour& flavour, FileSource& source);
   ~RunSkeleton();
   RunSkeleton(const RunSkeleton&) = delete;
   RunSkeleton& operator=(const RunSkeleton&) = delete;
@@ -190,9 +183,16 @@ class RunSkeleton {
   void show_progress(const Worker& worker, double percent);
   // The worker's file is no longer running: the others keep the label.
   void stop_running(const Worker& worker);
+  // The next file for `worker`, waiting off the lock while the source has
+  // none yet; false when the worker is done (no more files, or a stop).
+  bool take_turn(Worker& worker);
+  // What a file's end means for the counters both runs keep alike, and for the listener.
+  static void count_end(const RunContext& ctx, const FileTurn& turn, const FileEnd& end);
+  static void tell_end(const RunContext& ctx, const FileTurn& turn, const FileEnd& end);
 
   RunContext ctx_;
   RunFlavour& flavour_;
+  FileSource& source_;
   ProbeAhead probe_ahead_;  // the next file's source
   std::mutex probe_ahead_mutex_;
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -75,18 +76,26 @@ void SourceDeletion::after_success(const std::string& folder, const std::string&
     }
   }
   if (left != 0 || !delete_original) return;
-  if (busy_ && busy_(folder)) {
-    waiting_folders_.push_back(folder);
+  if (must_wait(folder)) {
+    if (std::ranges::find(waiting_folders_, folder) == waiting_folders_.end()) waiting_folders_.push_back(folder);
     return;
   }
+  std::erase(waiting_folders_, folder);
   delete_folder_tree(folder);
+}
+
+bool SourceDeletion::must_wait(const std::string& folder) const {
+  return (busy_ && busy_(folder)) || (more_ && more_(folder));
 }
 
 void SourceDeletion::delete_waiting_folders() {
   std::vector<std::string> waiting;
   waiting.swap(waiting_folders_);
   for (const std::string& folder : waiting) {
-    if (busy_ && busy_(folder)) {
+    const auto left = left_in_folder_.find(folder);
+    // A file of it taken since is not converted yet: its own success brings the folder back.
+    if (left != left_in_folder_.end() && left->second != 0) continue;
+    if (must_wait(folder)) {
       waiting_folders_.push_back(folder);
     } else {
       delete_folder_tree(folder);

@@ -1,0 +1,21 @@
+#include "engine/runs/run_entry.h"
+
+#include "engine/runs/folder_scan_run.h"
+
+namespace qev {
+
+std::optional<RunEnd> run_encoding(const RunTools& tools, const RunRequest& request,
+                                   const std::function<void(RunKind)>& chosen) {
+  RunContext context{tools.settings, tools.control, tools.stats, tools.reporter, tools.ffmpeg_path, tools.ffprobe_path};
+  context.events = tools.events;
+  context.dry_run = tools.dry_run;
+  const bool queued = request.queue != nullptr && (request.queue_only || request.queue->any_pending());
+  const RunKind kind = queued ? RunKind::Queue : RunKind::FolderScan;
+  if (chosen) chosen(kind);
+  if (queued) return request.queue->run(context);
+  FolderScanRun scan(context);
+  if (request.files != nullptr) return scan.encode_files(*request.files);
+  return scan.encode_worker(request.announced_skip_word);
+}
+
+}  // namespace qev
