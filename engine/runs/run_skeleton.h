@@ -78,9 +78,10 @@ enum class RunEnd { Completed, SoftStopped, ForceStopped };
 
 class RunSkeleton;
 
-// What one run does its own way. Every call but prepare(), converted() and
-// file_progress() is made under the run's lock, so a flavour keeps its state
-// without locks of its own.
+// What one run does its own way. taken(), source_accepted(), finish(),
+// finished(), raised() and after_finish() are made under the run's lock, so a
+// flavour keeps its bookkeeping without locks of its own; end() once every
+// worker is done; the others on a worker, off the lock.
 class RunFlavour {
  public:
   virtual ~RunFlavour() = default;
@@ -88,7 +89,7 @@ class RunFlavour {
   virtual RunKind kind() const = 0;
   // Said when a force stop or pause ended the wait before a file.
   virtual std::string_view force_stop_before_file() const = 0;
-  // Said once when a soft stop ends the run after a file.
+  // Said once when a soft stop ends the run, after a file or in a wait for one.
   virtual std::string_view soft_stop_line() const = 0;
 
   // The source gave `turn`: what the run fills in and keeps of it.
