@@ -1,6 +1,7 @@
 // The folder-scan run over a source that may still grow: files that come
 // while the run waits, the source ending while a file runs, the stops
-// ending a wait, and the deletion of a folder whose files may still come.
+// ending a wait, and the deletion of a folder whose files are still to take
+// or may still come.
 
 #include <gtest/gtest.h>
 
@@ -217,6 +218,21 @@ TEST_F(RunSkeletonSourceTest, AFolderWhoseFilesMayStillComeIsRemovedOnlyOnceNone
     // A folder with a file that failed is never looked at, as with a list known from the start.
     EXPECT_FALSE(reporter_.status_contains("⚠️ Kept folder"));
   }
+}
+
+TEST_F(RunSkeletonSourceTest, AFolderOfAClosedListIsLookedAtOnlyOnceNoneOfItsFilesIsLeftToTake) {
+  settings_.delete_original.set(true);
+  add("show/a.mp4");
+  add("show/b.mp4");
+  FileList list({found("show/a.mp4"), found("show/b.mp4")});
+  auto running = run_from(list);
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(running.get(), RunEnd::Completed);
+  // After the first file the second is still to take: the folder is not yet tried, so nothing is said of it.
+  EXPECT_FALSE(reporter_.status_contains("⚠️ Kept folder"));
+  EXPECT_EQ(
+      count(reporter_.status(), "🧹 Deleted original folder (manually cleaned): " + (videos_ / "show").string()), 1U);
+  EXPECT_FALSE(fs::exists(videos_ / "show"));
 }
 
 }  // namespace
