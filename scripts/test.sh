@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: clang-tidy on the files the last
-# commits changed (scripts/tidy.sh), the normal build, then the suite
+# Sets everything up and runs every test: clang-tidy on the whole tree
+# (scripts/tidy.sh --all), the normal build, then the suite
 # again built with AddressSanitizer and UndefinedBehaviorSanitizer, and with
 # ThreadSanitizer (without the heavy end-to-end cases), and a fixed pass of
 # every fuzz target (the same inputs on every run).
@@ -35,10 +35,10 @@ run_suite() {  # build-dir, ctest arguments, extra cmake arguments...
   tests/support/with_xvfb.sh ctest --test-dir "$dir" -j "$jobs" --output-on-failure $ctest_args
 }
 
-echo "== clang-tidy on the files the last commits changed =="
+echo "== clang-tidy on the whole tree =="
 # It reads the normal build's compile commands, so that build is configured first.
 cmake -S . -B build -G Ninja -DQEV_WERROR=ON "${normal_args[@]}" >/dev/null
-bash scripts/tidy.sh
+bash scripts/tidy.sh --all
 
 echo "== tests =="
 run_suite build "" "${normal_args[@]}"

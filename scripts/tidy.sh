@@ -4,10 +4,9 @@
 #   bash scripts/tidy.sh          the C++ files the last 2 commits changed, and
 #                                 any changed since (QEV_TIDY_COMMITS=N: the last N),
 #                                 at most 16 of them, the newest commits' first
-#                                 (QEV_TIDY_MAX_FILES=M), so that the test command
-#                                 spends a few minutes on it at most, even after a
-#                                 merge that touched half the tree
-#   bash scripts/tidy.sh --all    every C++ file of the tree
+#                                 (QEV_TIDY_MAX_FILES=M): a quick look while working
+#   bash scripts/tidy.sh --all    every C++ file of the tree: what the test
+#                                 command runs
 # It reads build/compile_commands.json (QEV_TIDY_BUILD=DIR: another build),
 # so the normal build must be configured first. A header is checked on its
 # own, with the compile command of a source beside it.

@@ -160,6 +160,67 @@ std::optional<double> parse_progress_seconds(std::string_view line) {
   return total;
 }
 
+struct EncodeRunner::LineWatch {
+  using Clock = std::chrono::steady_clock;
+  // The last sign of life, and the furthest position ffmpeg's statistics gave.
+  Clock::time_point alive_at = Clock::now();
+  std::optional<double> furthest;
+  std::string last_error;
+};
+
+void EncodeRunner::take_line(std::string_view raw, std::optional<double> duration, LineWatch& watch,
+                             EncodeResult& result) const {
+  const std::string_view line = strip_blanks(raw);
+  const LineTrouble trouble = trouble_in(line);
+  if (trouble.write_failure && result.write_failure.empty()) result.write_failure = line;
+  // ffmpeg's closing "Conversion failed!" says less than the line before it.
+  if (trouble.error && (watch.last_error.empty() || line != "Conversion failed!")) watch.last_error = line;
+  if (!is_statistics_line(line)) {
+    watch.alive_at = LineWatch::Clock::now();
+  } else if (const std::optional<double> position = parse_progress_seconds(line);
+             position && (!watch.furthest || *position > *watch.furthest)) {
+    watch.furthest = position;
+    watch.alive_at = LineWatch::Clock::now();
+  }
+  if (texts_of(kind_).marks_subtitle_trouble && trouble.subtitle_related) {
+    reporter_.debug(fmt::format("{}⚠️ FFmpeg (sub-related): {}", line_tag_, line));
+  } else if (line_tag_.empty()) {
+    reporter_.debug(line);
+  } else {
+    reporter_.debug(line_tag_ + std::string(line));
+  }
+  if (const std::optional<EncodeProgress> progress = parse_encode_progress(line, duration)) {
+    result.last_position = progress->encoded_seconds;
+    if (is_usable_duration(duration)) {
+      reporter_.set_file_progress(std::min(100.0, progress->encoded_seconds / *duration * 100.0));
+    }
+    if (events_) events_->encode_progress(events_source_, *progress);
+  }
+}
+
+namespace {
+
+// How the encode ended, once its child has: a force stop and a stall say it
+// themselves; otherwise only a clean exit that wrote an output and reported
+// no failed write is a success.
+void settle_outcome(EncodeResult& result, const ProcessResult& ended, const std::string& output_file,
+                    const std::string& last_error) {
+  // run_into creates the temporary file before ffmpeg starts, so "the output
+  // exists" means ffmpeg wrote something into it.
+  struct stat info {};
+  const bool wrote_output = stat(output_file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+  result.ffmpeg_said = result.write_failure.empty() ? last_error : result.write_failure;
+  if (result.encoder_killed) {
+    result.outcome = EncodeResult::Outcome::ForceStopped;
+  } else if (result.stalled) {
+    result.outcome = EncodeResult::Outcome::Failure;
+  } else if (ended.exited_with(0) && wrote_output && result.write_failure.empty()) {
+    result.outcome = EncodeResult::Outcome::Success;
+  }
+}
+
+}  // namespace
+
 EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const std::string& output_file,
                                std::optional<double> duration) const {
   EncodeResult result;
@@ -173,18 +234,14 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
     return result;
   }
 
-  using Clock = std::chrono::steady_clock;
-  const bool show_progress = is_usable_duration(duration);
-  std::string last_error;
+  using Clock = LineWatch::Clock;
+  LineWatch watch;
   const auto kill_for_force_stop = [&] {
     reporter_.log(texts_of(kind_).killing_encoder);
     child->kill();
     result.encoder_killed = true;
     return false;
   };
-  // The last sign of life, and the furthest position ffmpeg's statistics gave.
-  Clock::time_point alive_at = Clock::now();
-  std::optional<double> furthest;
   const bool watch_for_stalls = stall_limit_ > std::chrono::milliseconds::zero();
   bool ended_before_silence = false;  // the child had ended at the last silent tick
   // False once the encode has to end. A paused encoder is stopped as a whole
@@ -197,9 +254,9 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
       while (control_.paused && !control_.force_stopping) std::this_thread::sleep_for(kPausePoll);
       if (control_.force_stopping) return kill_for_force_stop();
       child->resume();
-      alive_at += Clock::now() - paused_at;
+      watch.alive_at += Clock::now() - paused_at;
     }
-    if (watch_for_stalls && Clock::now() - alive_at >= stall_limit_) {
+    if (watch_for_stalls && Clock::now() - watch.alive_at >= stall_limit_) {
       reporter_.debug(fmt::format("{}ffmpeg made no progress for {} s: killing it.", line_tag_,
                                   std::chrono::duration_cast<std::chrono::seconds>(stall_limit_).count()));
       child->kill();
@@ -210,31 +267,7 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
   };
   child->read_lines(
       [&](std::string_view raw) {
-        const std::string_view line = strip_blanks(raw);
-        const LineTrouble trouble = trouble_in(line);
-        if (trouble.write_failure && result.write_failure.empty()) result.write_failure = line;
-        // ffmpeg's closing "Conversion failed!" says less than the line before it.
-        if (trouble.error && (last_error.empty() || line != "Conversion failed!")) last_error = line;
-        if (!is_statistics_line(line)) {
-          alive_at = Clock::now();
-        } else if (const std::optional<double> position = parse_progress_seconds(line);
-                   position && (!furthest || *position > *furthest)) {
-          furthest = position;
-          alive_at = Clock::now();
-        }
-        if (texts_of(kind_).marks_subtitle_trouble && trouble.subtitle_related) {
-          reporter_.debug(fmt::format("{}⚠️ FFmpeg (sub-related): {}", line_tag_, line));
-        } else if (line_tag_.empty()) {
-          reporter_.debug(line);
-        } else {
-          reporter_.debug(line_tag_ + std::string(line));
-        }
-        if (const std::optional<EncodeProgress> progress = parse_encode_progress(line, duration)) {
-          result.last_position = progress->encoded_seconds;
-          if (show_progress)
-            reporter_.set_file_progress(std::min(100.0, progress->encoded_seconds / *duration * 100.0));
-          if (events_) events_->encode_progress(events_source_, *progress);
-        }
+        take_line(raw, duration, watch, result);
         return watch_controls();
       },
       [&] {
@@ -251,19 +284,7 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
         }
         return watch_controls();
       });
-  const ProcessResult ended = child->wait();
-  // run_into creates the temporary file before ffmpeg starts, so "the output
-  // exists" means ffmpeg wrote something into it.
-  struct stat info {};
-  const bool wrote_output = stat(output_file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
-  result.ffmpeg_said = result.write_failure.empty() ? last_error : result.write_failure;
-  if (result.encoder_killed) {
-    result.outcome = EncodeResult::Outcome::ForceStopped;
-  } else if (result.stalled) {
-    result.outcome = EncodeResult::Outcome::Failure;
-  } else if (ended.exited_with(0) && wrote_output && result.write_failure.empty()) {
-    result.outcome = EncodeResult::Outcome::Success;
-  }
+  settle_outcome(result, child->wait(), output_file, watch.last_error);
   return result;
 }
 

@@ -110,6 +110,11 @@ class EncodeRunner {
   static constexpr std::chrono::milliseconds kPausePoll{200};
 
  private:
+  // What ffmpeg's lines have told of the encode so far (encode_runner.cpp).
+  struct LineWatch;
+  // One line of ffmpeg's: its trouble, its progress, the debug log.
+  void take_line(std::string_view raw, std::optional<double> duration, LineWatch& watch, EncodeResult& result) const;
+
   RunKind kind_;
   const RunControl& control_;
   Reporter& reporter_;

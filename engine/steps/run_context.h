@@ -45,7 +45,8 @@ struct RunContext {
   std::string ffprobe_path;
   // The time limit of the probes that have one (tests shorten it).
   std::chrono::milliseconds probe_time_limit{5000};
-  // A front end other than the window listens to the run's file events.
+  // Who follows the run's file events, if anyone: the window's estimates,
+  // qev_batch's --events.
   RunEvents* events = nullptr;
   // Each file is checked and placed as for an encode, and nothing is encoded,
   // created or deleted.

@@ -1,9 +1,10 @@
 #pragma once
-// What happens to each file of a run, as structured events, for a front end
-// that is not the window (a terminal, a script reading JSON lines, a farm
-// worker). The window does not listen: everything here is also said in the
-// status lines. A failed file's reason is in the status lines written for it
-// before its failure event.
+// What happens to each file of a run, as structured events, for whoever
+// follows it besides the status lines: the window's speed and time left
+// (run_estimate.h), qev_batch's --events (a terminal, a script reading JSON
+// lines, a farm worker). Everything here is also said in the status lines;
+// a failed file's reason is in the lines written for it before its failure
+// event.
 //
 // Events come on the run's worker thread, in the order the run takes the files.
 

@@ -221,6 +221,46 @@ std::string infer_language_code_from_filename(const std::string& path) {
   return "und";
 }
 
+namespace {
+
+// The names of a folder's .srt files (any case), as the folder lists them.
+std::vector<std::string> srt_names_in(const std::string& folder) {
+  std::vector<std::string> listed;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (to_lower_ascii(name).ends_with(".srt")) listed.push_back(name);
+    }
+    closedir(dir);
+  }
+  return listed;
+}
+
+// Every collected file under its sanitised name, the burned one included.
+void use_sanitized_names(SubtitleCollection& c, Reporter& reporter) {
+  for (std::string& path : c.embed_paths) {
+    const std::string renamed = sanitize_subtitle_filename(path, reporter);
+    if (c.burn_path == path) c.burn_path = renamed;
+    path = renamed;
+  }
+  if (c.burn_path && std::find(c.embed_paths.begin(), c.embed_paths.end(), *c.burn_path) == c.embed_paths.end()) {
+    c.burn_path = sanitize_subtitle_filename(*c.burn_path, reporter);
+  }
+}
+
+// Only a file ffprobe reads a subtitle stream from is embedded.
+void keep_those_with_a_stream(SubtitleCollection& c, const MediaProbe& probe, Reporter& reporter) {
+  for (const std::string& path : c.embed_paths) {
+    if (probe.has_subtitle_stream(path)) {
+      c.valid_embed_paths.push_back(path);
+    } else {
+      reporter.debug(fmt::format("⚠️ Skipping invalid or empty subtitle file: {}", path));
+    }
+  }
+}
+
+}  // namespace
+
 Expected<SubtitleCollection> collect_subtitles(const std::string& src_file, const std::string& src_folder,
                                                SubtitleMode mode, bool sanitize, const MediaProbe& probe,
                                                Reporter& reporter) {
@@ -260,16 +300,8 @@ Expected<SubtitleCollection> collect_subtitles(const std::string& src_file, cons
     }
   }
 
-  std::vector<std::string> listed;
-  if (DIR* dir = opendir(src_folder.c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (to_lower_ascii(name).ends_with(".srt")) listed.push_back(name);
-    }
-    closedir(dir);
-  }
   const fs::path folder = fs::path(src_folder).lexically_normal();
-  for (const std::string& name : listed) {
+  for (const std::string& name : srt_names_in(src_folder)) {
     const std::string full_path = (folder / name).string();
     // Folders, FIFOs, sockets and devices are passed over unopened.
     if (!is_regular_file(full_path) || seen.contains(canonical_form(full_path))) continue;
@@ -283,26 +315,8 @@ Expected<SubtitleCollection> collect_subtitles(const std::string& src_file, cons
     c.embed_paths.push_back(full_path);
   }
 
-  if (sanitize && mode != SubtitleMode::Remove) {
-    for (std::string& path : c.embed_paths) {
-      const std::string renamed = sanitize_subtitle_filename(path, reporter);
-      if (c.burn_path == path) c.burn_path = renamed;
-      path = renamed;
-    }
-    if (c.burn_path && std::find(c.embed_paths.begin(), c.embed_paths.end(), *c.burn_path) == c.embed_paths.end()) {
-      c.burn_path = sanitize_subtitle_filename(*c.burn_path, reporter);
-    }
-  }
-
-  if (mode == SubtitleMode::Embed) {
-    for (const std::string& path : c.embed_paths) {
-      if (probe.has_subtitle_stream(path)) {
-        c.valid_embed_paths.push_back(path);
-      } else {
-        reporter.debug(fmt::format("⚠️ Skipping invalid or empty subtitle file: {}", path));
-      }
-    }
-  }
+  if (sanitize && mode != SubtitleMode::Remove) use_sanitized_names(c, reporter);
+  if (mode == SubtitleMode::Embed) keep_those_with_a_stream(c, probe, reporter);
   return c;
 }
 

@@ -222,30 +222,30 @@ TEST(InstallationIdTest, AnIdentifierThatCannotBeFinishedLeavesNothingBehind) {
 
 class UsagePingTest : public ::testing::Test {
  protected:
-  void SetUp() override { server.answer("/api/log_usage.php", HttpsTestServer::reply(200, "ok")); }
+  void SetUp() override { server_.answer("/api/log_usage.php", HttpsTestServer::reply(200, "ok")); }
   std::size_t posts() const {
     std::size_t n = 0;
-    for (const auto& r : server.requests()) n += r.path == "/api/log_usage.php";
+    for (const auto& r : server_.requests()) n += r.path == "/api/log_usage.php";
     return n;
   }
-  HttpsTestServer server;
-  test::TempDir home;
+  HttpsTestServer server_;
+  test::TempDir home_;
 };
 
 TEST_F(UsagePingTest, SendsTheRecordWithTheIdentifierWrittenBeforehand) {
   ScopedEnv tracking("DO_NOT_TRACK", nullptr);
-  ping_usage(settings_for(server), "1.4.2", false, home.str());
-  const auto requests = server.wait_for_requests(1, 10s);
+  ping_usage(settings_for(server_), "1.4.2", false, home_.str());
+  const auto requests = server_.wait_for_requests(1, 10s);
   ASSERT_EQ(requests.size(), 1u);
-  const std::string id = test::read_file(home / ".qev_encoder_uuid");
+  const std::string id = test::read_file(home_ / ".qev_encoder_uuid");
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].path, "/api/log_usage.php");
   EXPECT_EQ(requests[0].headers.at("content-type"), "application/json");
   EXPECT_EQ(requests[0].body, usage_record_json(id, "1.4.2", "Linux"));
 
   // A second start sends the same identifier.
-  ping_usage(settings_for(server), "1.4.2", false, home.str());
-  const auto again = server.wait_for_requests(2, 10s);
+  ping_usage(settings_for(server_), "1.4.2", false, home_.str());
+  const auto again = server_.wait_for_requests(2, 10s);
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[1].body, requests[0].body);
 }
@@ -253,31 +253,31 @@ TEST_F(UsagePingTest, SendsTheRecordWithTheIdentifierWrittenBeforehand) {
 TEST_F(UsagePingTest, NothingIsSentOrWrittenOfflineOrWhenTheUserOptsOut) {
   {
     ScopedEnv tracking("DO_NOT_TRACK", nullptr);
-    ping_usage(settings_for(server), "1.4.2", true, home.str());
+    ping_usage(settings_for(server_), "1.4.2", true, home_.str());
   }
   {
     ScopedEnv tracking("DO_NOT_TRACK", "1");
-    ping_usage(settings_for(server), "1.4.2", false, home.str());
+    ping_usage(settings_for(server_), "1.4.2", false, home_.str());
   }
-  EXPECT_FALSE(std::filesystem::exists(home / ".qev_encoder_uuid"));
+  EXPECT_FALSE(std::filesystem::exists(home_ / ".qev_encoder_uuid"));
   EXPECT_EQ(posts(), 0u);
   // Any other value is no opt-out.
   ScopedEnv tracking("DO_NOT_TRACK", "0");
-  ping_usage(settings_for(server), "1.4.2", false, home.str());
-  EXPECT_EQ(server.wait_for_requests(1, 10s).size(), 1u);
+  ping_usage(settings_for(server_), "1.4.2", false, home_.str());
+  EXPECT_EQ(server_.wait_for_requests(1, 10s).size(), 1u);
 }
 
 TEST_F(UsagePingTest, EveryFailureIsSilent) {
   ScopedEnv tracking("DO_NOT_TRACK", nullptr);
   // The service refuses the record: the identifier stays for the next start.
-  server.answer("/api/log_usage.php", HttpsTestServer::reply(503, ""));
-  EXPECT_NO_THROW(ping_usage(settings_for(server), "1.0", false, home.str()));
-  EXPECT_TRUE(std::filesystem::exists(home / ".qev_encoder_uuid"));
+  server_.answer("/api/log_usage.php", HttpsTestServer::reply(503, ""));
+  EXPECT_NO_THROW(ping_usage(settings_for(server_), "1.0", false, home_.str()));
+  EXPECT_TRUE(std::filesystem::exists(home_ / ".qev_encoder_uuid"));
   // Nowhere to keep the identifier: nothing is sent.
   const std::size_t before = posts();
-  EXPECT_NO_THROW(ping_usage(settings_for(server), "1.0", false, (home / "missing").string()));
+  EXPECT_NO_THROW(ping_usage(settings_for(server_), "1.0", false, (home_ / "missing").string()));
   // No service at all.
-  EXPECT_NO_THROW(ping_usage({test::refused_https_url(), ""}, "1.0", false, home.str()));
+  EXPECT_NO_THROW(ping_usage({test::refused_https_url(), ""}, "1.0", false, home_.str()));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(posts(), before);
 }
@@ -289,9 +289,9 @@ TEST_F(UsagePingTest, AnAnswerThatNeverEndsDoesNotHoldTheProgram) {
   HttpsTestServer::Response endless = HttpsTestServer::reply(200, std::string(64, 'x'));
   endless.chunk_size = 1;
   endless.delay_between_chunks = 500ms;
-  server.answer("/api/log_usage.php", endless);
+  server_.answer("/api/log_usage.php", endless);
   const auto start = std::chrono::steady_clock::now();
-  ping_usage(settings_for(server), "1.4.2", false, home.str());
+  ping_usage(settings_for(server_), "1.4.2", false, home_.str());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "the program waited for the answer's body";
   EXPECT_EQ(posts(), 1u);
 }

@@ -459,14 +459,14 @@ TEST_F(CleanupTest, FoldersAUserMayNotReadOrWriteAsNobody) {
     close(pipe_fds[0]);
     // Only the lines go back; the parent compares them.
     struct PipeReporter : test::RecordingReporter {
-      explicit PipeReporter(int fd) : fd_(fd) {}
+      explicit PipeReporter(int out) : fd(out) {}
       void log(std::string_view m) override { send("S ", m); }
       void debug(std::string_view m) override { send("D ", m); }
       void send(std::string_view kind, std::string_view m) const {
         const std::string line = std::string(kind) + std::string(m) + "\n";
-        [[maybe_unused]] const ssize_t n = write(fd_, line.data(), line.size());
+        [[maybe_unused]] const ssize_t n = write(fd, line.data(), line.size());
       }
-      int fd_;
+      int fd;
     } reporter(pipe_fds[1]);
     if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
     clean_filenames(root().string(), {"_converted"}, reporter);

@@ -28,9 +28,13 @@ using test::TempDir;
 enum class Kind { kFile, kFolder, kLink };
 
 struct Member {
-  Member(std::string name_, std::string data_, Kind kind_ = Kind::kFile, std::optional<mode_t> mode_ = std::nullopt,
-         bool stored_ = false)
-      : name(std::move(name_)), data(std::move(data_)), kind(kind_), mode(mode_), stored(stored_) {}
+  Member(std::string member_name, std::string content, Kind member_kind = Kind::kFile,
+         std::optional<mode_t> member_mode = std::nullopt, bool keep_stored = false)
+      : name(std::move(member_name)),
+        data(std::move(content)),
+        kind(member_kind),
+        mode(member_mode),
+        stored(keep_stored) {}
 
   std::string name;
   std::string data;  // a link's target
