@@ -376,55 +376,62 @@ void RunSkeleton::probe_next() {
 
 FileEnd RunSkeleton::file_way(Worker& worker, FileTurn& turn) {
   const RunContext& ctx = worker.ctx;
-  const RunKind kind = flavour_.kind();
   FileEnd end;
   flavour_.read_settings(turn);
   if (!flavour_.may_begin(ctx) || !wait_for_start(turn, turn.delay, worker.several)) {
     end.kind = FileEnd::Kind::ForceStopped;
     return end;
   }
-
-  RunEvents no_listener;
-  RunEvents& events = ctx.events != nullptr ? *ctx.events : no_listener;
-  events.file_started(turn.src_file);
+  if (ctx.events != nullptr) ctx.events->file_started(turn.src_file);
   if (ctx.events != nullptr && !ctx.dry_run) {
     const std::optional<std::string> planned = planned_output_path(ctx, turn.folder, turn.file, turn.dest_base);
-    if (planned && events.taken_elsewhere(turn.src_file, *planned)) {
+    if (planned && ctx.events->taken_elsewhere(turn.src_file, *planned)) {
       end.kind = FileEnd::Kind::ClaimedElsewhere;
       end.output = *planned;
       return end;
     }
   }
-
   SourceCheck source;
+  if (!source_to_encode(worker, turn, source, end)) return end;
+  if (!output_to_write(worker, turn, end)) return end;
+  encode_source(worker, turn, source, end);
+  return end;
+}
+
+bool RunSkeleton::source_to_encode(Worker& worker, const FileTurn& turn, SourceCheck& source, FileEnd& end) {
+  const RunContext& ctx = worker.ctx;
   try {
-    source = check_source(ctx, kind, worker.probe, turn.src_file, turn.file, turn.resolution, take_probed_ahead(turn));
+    source = check_source(ctx, flavour_.kind(), worker.probe, turn.src_file, turn.file, turn.resolution,
+                          take_probed_ahead(turn));
   } catch (const std::exception& e) {
     flavour_.check_raised(ctx, turn, e);
     end.kind = FileEnd::Kind::CheckError;
-    return end;
+    return false;
   }
   end.source_size = source.size;
   end.source_info = source.info;
   end.source_identity = source.identity;
   if (source.verdict == SourceCheck::Verdict::ForceStopped) {
     end.kind = FileEnd::Kind::ForceStopped;
-    return end;
+    return false;
   }
   probe_next();
   if (source.verdict == SourceCheck::Verdict::Skipped) {
     end.kind = FileEnd::Kind::Skipped;
-    return end;
+    return false;
   }
   if (source.verdict != SourceCheck::Verdict::Encode) {
     end.kind = FileEnd::Kind::Unreadable;
-    return end;
+    return false;
   }
-  {
-    std::lock_guard lock(mutex_);
-    flavour_.source_accepted(source.size);
-  }
+  std::lock_guard lock(mutex_);
+  flavour_.source_accepted(source.size);
+  return true;
+}
 
+bool RunSkeleton::output_to_write(Worker& worker, const FileTurn& turn, FileEnd& end) {
+  const RunContext& ctx = worker.ctx;
+  const RunKind kind = flavour_.kind();
   // Where the output goes; asked again whenever this worker had to wait for it.
   const auto blocked = [&](const OutputTarget& target) {
     if (!target.failure.empty()) flavour_.say_failure(ctx, turn, target.failure);
@@ -440,10 +447,10 @@ FileEnd RunSkeleton::file_way(Worker& worker, FileTurn& turn) {
   };
   const OutputTarget output = place_output_for(ctx, kind, turn.folder, turn.file, turn.dest_base);
   end.output = output.path;
-  if (blocked(output)) return end;
+  if (blocked(output)) return false;
   if (ctx.dry_run) {
     end.kind = FileEnd::Kind::WouldEncode;
-    return end;
+    return false;
   }
   // Two files of this run that map to one output: the second waits for the
   // first and then finds its output, as one at a time would.
@@ -451,28 +458,33 @@ FileEnd RunSkeleton::file_way(Worker& worker, FileTurn& turn) {
   if (!reserve_output(output.path, waited)) {
     ctx.reporter.log("❌ Force stop triggered.");
     end.kind = FileEnd::Kind::ForceStopped;
-    return end;
+    return false;
   }
   worker.reserved_output = output.path;
-  if (waited && blocked(recheck_output(ctx, kind, turn.file, output.path))) return end;
+  if (waited && blocked(recheck_output(ctx, kind, turn.file, output.path))) return false;
 
   // Another process may hold this output; once this one may go on, the
   // output may have appeared while it asked.
-  switch (events.before_encode(turn.src_file, output.path)) {
-    case EncodeGate::Proceed:
-      break;
-    case EncodeGate::PassOver:
-      end.kind = FileEnd::Kind::ClaimedElsewhere;
-      return end;
-    case EncodeGate::Fail:
-      end.kind = FileEnd::Kind::NoOutput;
-      return end;
+  if (ctx.events != nullptr) {
+    switch (ctx.events->before_encode(turn.src_file, output.path)) {
+      case EncodeGate::Proceed:
+        break;
+      case EncodeGate::PassOver:
+        end.kind = FileEnd::Kind::ClaimedElsewhere;
+        return false;
+      case EncodeGate::Fail:
+        end.kind = FileEnd::Kind::NoOutput;
+        return false;
+    }
   }
   worker.gate_output = output.path;
-  if (blocked(recheck_output(ctx, kind, turn.file, output.path))) return end;
+  return !blocked(recheck_output(ctx, kind, turn.file, output.path));
+}
 
-  end.step = encode_file(ctx, kind, worker.probe, turn.src_file, turn.file, output.path, *source.info, source.size,
-                         source.identity, [&]() -> std::optional<CommandPlan> {
+void RunSkeleton::encode_source(Worker& worker, const FileTurn& turn, const SourceCheck& source, FileEnd& end) {
+  const RunContext& ctx = worker.ctx;
+  end.step = encode_file(ctx, flavour_.kind(), worker.probe, turn.src_file, turn.file, end.output, *source.info,
+                         source.size, source.identity, [&]() -> std::optional<CommandPlan> {
                            end.prepared = flavour_.prepare(ctx, worker.probe, turn, *source.info);
                            if (!end.prepared) return std::nullopt;
                            return CommandPlan{end.prepared->command, end.prepared->mapped};
@@ -493,7 +505,6 @@ FileEnd RunSkeleton::file_way(Worker& worker, FileTurn& turn) {
       end.kind = FileEnd::Kind::EncodeFailed;
       break;
   }
-  return end;
 }
 
 // ---------------------------------------------------------------------------

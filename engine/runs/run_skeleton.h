@@ -165,6 +165,11 @@ class RunSkeleton {
   // Starts the workers the setting asks for beyond those at work (under the lock).
   void grow();
   FileEnd file_way(Worker& worker, FileTurn& turn);
+  // The steps of a file's way; each false when the file's way ends there,
+  // with `end` saying how.
+  bool source_to_encode(Worker& worker, const FileTurn& turn, SourceCheck& source, FileEnd& end);
+  bool output_to_write(Worker& worker, const FileTurn& turn, FileEnd& end);
+  void encode_source(Worker& worker, const FileTurn& turn, const SourceCheck& source, FileEnd& end);
   // The delay before a file and, with several at work, the spacing of starts;
   // false on a force stop.
   bool wait_for_start(const FileTurn& turn, int delay, bool several);
