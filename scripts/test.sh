@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: clang-tidy on the whole tree
+# Sets everything up and runs every test: the format and the includes
+# between the layers (scripts/check_layers.sh), clang-tidy on the whole tree
 # (scripts/tidy.sh --all), the normal build, then the suite
 # again built with AddressSanitizer and UndefinedBehaviorSanitizer, and with
 # ThreadSanitizer (without the heavy end-to-end cases), and a fixed pass of
@@ -10,6 +11,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 bash scripts/check_format.sh
+bash scripts/check_layers.sh
 
 jobs=$(nproc)
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/probe/media_probe.h"
-#include "engine/steps/run_state.h"
+#include "media/probe_record.h"
+#include "reporting/run_stats.h"
 #include "tests/support/recording_reporter.h"
 
 namespace qev {
