@@ -106,6 +106,56 @@ struct SignalWatch {
   }
 };
 
+void print_versions(const std::string& app_dir, const std::optional<std::string>& ffmpeg,
+                    const std::optional<std::string>& ffprobe) {
+  std::printf("qev_batch %s\n", load_version(app_dir).c_str());
+  std::printf("ffmpeg: %s\n", ffmpeg ? fmt::format("{} ({})", *ffmpeg, first_output_line(*ffmpeg)).c_str()
+                                     : "not found beside qev_batch or on the PATH");
+  std::printf("ffprobe: %s\n", ffprobe ? fmt::format("{} ({})", *ffprobe, first_output_line(*ffprobe)).c_str()
+                                       : "not found beside qev_batch or on the PATH");
+}
+
+// The settings file, then each --set, then --dest, over the defaults.
+Expected<void> apply_batch_settings(EncoderSettings& settings, const BatchOptions& options) {
+  SettingAssignments assignments;
+  if (options.settings_file) {
+    Expected<SettingAssignments> from_file = read_settings_file(*options.settings_file);
+    if (!from_file) return failure(from_file.error());
+    assignments = std::move(*from_file);
+  }
+  assignments.insert(assignments.end(), options.assignments.begin(), options.assignments.end());
+  if (options.dest) assignments.emplace_back("dest_folder", *options.dest);
+  return apply_settings(settings, assignments);
+}
+
+// The files named and found under the named folders, then those of the
+// list; `all_files` counts them before the shard is taken. Says the skip
+// rules' warnings and what the walks passed over.
+Expected<std::vector<FoundVideo>> files_to_convert(const BatchOptions& options, const EncoderSettings& settings,
+                                                   const std::vector<std::string>& listed, BatchSession& session,
+                                                   std::size_t& all_files) {
+  const auto folder_words = parse_word_list(settings.skip_folder_words.get(), true);
+  const auto file_words = parse_word_list(settings.skip_file_words.get(), true);
+  const bool more_types = settings.more_video_types.get();
+  PassedOver passed_over;
+  Expected<std::vector<FoundVideo>> given =
+      collect_sources(options.sources, folder_words, file_words, &session, true, more_types, &passed_over);
+  if (!given) return failure(given.error());
+  std::vector<FoundVideo> files = std::move(*given);
+  // Not strict: a listed source that is gone is the run's to report, never a usage error.
+  const std::vector<FoundVideo> from_list =
+      collect_sources(listed, folder_words, file_words, &session, false, more_types, &passed_over).value();
+  files.insert(files.end(), from_list.begin(), from_list.end());
+  all_files = files.size();
+  if (options.shard) files = take_shard(files, *options.shard);
+  for (const std::string& source : options.sources) {
+    if (!std::filesystem::is_directory(source)) continue;
+    if (const auto line = source_skip_rule_warning(source, folder_words)) session.log(*line);
+  }
+  for (const std::string& line : passed_over_lines(passed_over)) session.log(line);
+  return files;
+}
+
 int run_batch(int argc, char** argv, const sigset_t& signals) {
   const Expected<BatchOptions> parsed = parse_batch_options(argc, argv);
   if (!parsed) return usage_error(parsed.error());
@@ -124,24 +174,12 @@ int run_batch(int argc, char** argv, const sigset_t& signals) {
   const std::optional<std::string> ffmpeg = find_tool(app_dir, "ffmpeg");
   const std::optional<std::string> ffprobe = find_tool(app_dir, "ffprobe");
   if (options.version) {
-    std::printf("qev_batch %s\n", load_version(app_dir).c_str());
-    std::printf("ffmpeg: %s\n", ffmpeg ? fmt::format("{} ({})", *ffmpeg, first_output_line(*ffmpeg)).c_str()
-                                       : "not found beside qev_batch or on the PATH");
-    std::printf("ffprobe: %s\n", ffprobe ? fmt::format("{} ({})", *ffprobe, first_output_line(*ffprobe)).c_str()
-                                         : "not found beside qev_batch or on the PATH");
+    print_versions(app_dir, ffmpeg, ffprobe);
     return kAllDone;
   }
 
   EncoderSettings settings;
-  SettingAssignments assignments;
-  if (options.settings_file) {
-    Expected<SettingAssignments> from_file = read_settings_file(*options.settings_file);
-    if (!from_file) return usage_error(from_file.error());
-    assignments = std::move(*from_file);
-  }
-  assignments.insert(assignments.end(), options.assignments.begin(), options.assignments.end());
-  if (options.dest) assignments.emplace_back("dest_folder", *options.dest);
-  if (const Expected<void> applied = apply_settings(settings, assignments); !applied) {
+  if (const Expected<void> applied = apply_batch_settings(settings, options); !applied) {
     return usage_error(applied.error());
   }
   if (options.print_settings) {
@@ -170,25 +208,10 @@ int run_batch(int argc, char** argv, const sigset_t& signals) {
   if (options.claim) view.claims = ClaimRules{options.claim_timeout};
   BatchSession session(stdout, view);
 
-  const auto folder_words = parse_word_list(settings.skip_folder_words.get(), true);
-  const auto file_words = parse_word_list(settings.skip_file_words.get(), true);
-  const bool more_types = settings.more_video_types.get();
-  PassedOver passed_over;
-  Expected<std::vector<FoundVideo>> given =
-      collect_sources(options.sources, folder_words, file_words, &session, true, more_types, &passed_over);
-  if (!given) return usage_error(given.error());
-  std::vector<FoundVideo> files = std::move(*given);
-  // Not strict: a listed source that is gone is the run's to report, never a usage error.
-  const std::vector<FoundVideo> from_list =
-      collect_sources(listed, folder_words, file_words, &session, false, more_types, &passed_over).value();
-  files.insert(files.end(), from_list.begin(), from_list.end());
-  const std::size_t all_files = files.size();
-  if (options.shard) files = take_shard(files, *options.shard);
-  for (const std::string& source : options.sources) {
-    if (!std::filesystem::is_directory(source)) continue;
-    if (const auto line = source_skip_rule_warning(source, folder_words)) session.log(*line);
-  }
-  for (const std::string& line : passed_over_lines(passed_over)) session.log(line);
+  std::size_t all_files = 0;
+  Expected<std::vector<FoundVideo>> found = files_to_convert(options, settings, listed, session, all_files);
+  if (!found) return usage_error(found.error());
+  const std::vector<FoundVideo>& files = *found;
 
   RunControl control;
   RunStats stats;
