@@ -15,6 +15,7 @@
 #include "app/video_encoder_app.h"
 #include "engine/probe/discovery.h"
 #include "reporting/report_views.h"
+#include "tests/support/app_window.h"
 #include "tests/support/media.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tk_dialogs.h"
@@ -25,15 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class QueueViewTest : public ::testing::Test {
+class QueueViewTest : public test::AppWindowTest {
  protected:
   void SetUp() override {
-    bridge_ = test::open_test_window();
-    if (!bridge_) GTEST_FAIL();
-    fs::create_directories(dir_ / "app");
-    fs::create_symlink("/usr/bin/ffprobe", dir_ / "app/ffprobe");
-    fs::create_symlink("/usr/bin/ffmpeg", dir_ / "app/ffmpeg");
-    app_ = std::make_unique<VideoEncoderApp>(*bridge_, (dir_ / "app").string());
+    AppWindowTest::SetUp();
+    if (HasFatalFailure()) return;
+    window_.start();
     dialogs_ = std::make_unique<test::TkDialogs>(*bridge_);
     tv_ = app_->queue_view()->tree();
     bridge_->eval("update");
@@ -150,9 +148,6 @@ class QueueViewTest : public ::testing::Test {
     }
   }
 
-  test::TempDir dir_;
-  std::unique_ptr<TkBridge> bridge_;
-  std::unique_ptr<VideoEncoderApp> app_;
   std::unique_ptr<test::TkDialogs> dialogs_;
   std::string tv_;
   long long click_time_ = 100000;

@@ -20,6 +20,7 @@
 #include "queue/queue_file.h"
 #include "queue/queue_view.h"
 #include "reporting/report_views.h"
+#include "tests/support/app_window.h"
 #include "tests/support/media.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tk_display.h"
@@ -48,17 +49,13 @@ std::vector<std::string> statuses_of(const std::vector<QueueItem>& items) {
   return out;
 }
 
-class SavedQueueTest : public ::testing::Test {
+class SavedQueueTest : public test::AppWindowTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(dir_ / "app");
-    fs::create_symlink("/usr/bin/ffprobe", dir_ / "app/ffprobe");
-    fs::create_symlink("/usr/bin/ffmpeg", dir_ / "app/ffmpeg");
-  }
+  // The window opens with each start of the program.
+  void SetUp() override {}
   void start_app() {
-    bridge_ = test::open_test_window();
-    ASSERT_TRUE(bridge_);
-    app_ = std::make_unique<VideoEncoderApp>(*bridge_, (dir_ / "app").string());
+    ASSERT_TRUE(window_.open());
+    window_.start();
     bridge_->eval("update");
   }
   std::string page() const { return app_->views()->paths().queue_frame; }
@@ -86,14 +83,7 @@ class SavedQueueTest : public ::testing::Test {
     }
     return lines;
   }
-  void take_down() {
-    app_.reset();
-    bridge_.reset();
-  }
-
-  test::TempDir dir_;
-  std::unique_ptr<TkBridge> bridge_;
-  std::unique_ptr<VideoEncoderApp> app_;
+  void take_down() { window_.close(); }
 };
 
 TEST_F(SavedQueueTest, AQueueKilledMidRunIsOfferedAtTheNextStartAndRestoredWithTheRunningItemPending) {

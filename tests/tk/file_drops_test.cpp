@@ -18,11 +18,11 @@
 #include "app/video_encoder_app.h"
 #include "queue/queue_view.h"
 #include "reporting/report_views.h"
+#include "tests/support/app_window.h"
 #include "tests/support/media.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tk_dialogs.h"
-#include "tests/support/tk_display.h"
 
 namespace qev {
 namespace {
@@ -83,21 +83,13 @@ std::string uri_list(const std::vector<std::string>& uris) {
   return list;
 }
 
-class FileDropsTest : public ::testing::Test {
+class FileDropsTest : public test::AppWindowTest {
  protected:
-  void SetUp() override {
-    bridge_ = test::open_test_window();
-    if (!bridge_) GTEST_FAIL();
-    fs::create_directories(dir_ / "app");
-    fs::create_symlink("/usr/bin/ffprobe", dir_ / "app/ffprobe");
-    fs::create_symlink("/usr/bin/ffmpeg", dir_ / "app/ffmpeg");
-  }
   void start_app() {
-    app_ = std::make_unique<VideoEncoderApp>(*bridge_, (dir_ / "app").string());
+    window_.start();
     bridge_->eval(kFileManagerProcs);
     bridge_->eval("update");
   }
-  void TearDown() override { app_.reset(); }
 
   fs::path clip(const std::string& relative, const std::string& media = "clip.mp4") {
     fs::path file = dir_ / relative;
@@ -117,10 +109,7 @@ class FileDropsTest : public ::testing::Test {
   std::string status() { return log_text(app_->views()->paths().status_tab); }
   std::string debug_log() { return log_text(app_->views()->paths().debug_tab); }
 
-  test::TempDir dir_;
   test::ScopedEnv config_{"XDG_CONFIG_HOME", (dir_ / "config").string()};
-  std::unique_ptr<TkBridge> bridge_;
-  std::unique_ptr<VideoEncoderApp> app_;
 };
 
 // Every character a shell or Tcl would read: spaces, braces, brackets, a

@@ -6,27 +6,21 @@
 
 #include "app/video_encoder_app.h"
 #include "reporting/report_views.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/tk_display.h"
+#include "tests/support/app_window.h"
 
 namespace qev {
 namespace {
 
-class MainWindowTest : public ::testing::Test {
+// The program started from the test's folder itself.
+class MainWindowTest : public test::AppWindowTest {
  protected:
+  MainWindowTest() : AppWindowTest("") {}
   void SetUp() override {
-    bridge_ = test::open_test_window();
-    if (!bridge_) GTEST_FAIL();
-    std::filesystem::create_symlink("/usr/bin/ffprobe", dir_ / "ffprobe");
-    std::filesystem::create_symlink("/usr/bin/ffmpeg", dir_ / "ffmpeg");
-    app_ = std::make_unique<VideoEncoderApp>(*bridge_, dir_.str());
+    AppWindowTest::SetUp();
+    if (HasFatalFailure()) return;
+    window_.start();
     bridge_->eval("update idletasks");
   }
-  void TearDown() override { app_.reset(); }
-
-  test::TempDir dir_;
-  std::unique_ptr<TkBridge> bridge_;
-  std::unique_ptr<VideoEncoderApp> app_;
 };
 
 TEST_F(MainWindowTest, TheRightColumnShowsItsDisplaysAndTheFiveTabsInOrder) {

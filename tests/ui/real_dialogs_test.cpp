@@ -12,12 +12,12 @@
 
 #include "app/video_encoder_app.h"
 #include "reporting/report_views.h"
+#include "tests/support/app_window.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/release_signing.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tk_dialogs.h"
-#include "tests/support/tk_display.h"
 #include "ui/settings_tabs_view.h"
 #include "ui/themes.h"
 #include "ui/themes_view.h"
@@ -30,15 +30,12 @@ namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 using test::TkDialogs;
 
-class RealDialogsTest : public ::testing::Test {
+class RealDialogsTest : public test::AppWindowTest {
  protected:
   void SetUp() override {
-    bridge_ = test::open_test_window();
-    if (!bridge_) GTEST_FAIL();
-    fs::create_directories(dir_ / "app");
+    AppWindowTest::SetUp();
+    if (HasFatalFailure()) return;
     fs::create_directories(dir_ / "home");
-    fs::create_symlink("/usr/bin/ffprobe", dir_ / "app/ffprobe");
-    fs::create_symlink("/usr/bin/ffmpeg", dir_ / "app/ffmpeg");
     dialogs_ = std::make_unique<TkDialogs>(*bridge_);
   }
   void TearDown() override {
@@ -49,7 +46,7 @@ class RealDialogsTest : public ::testing::Test {
     dialogs_.reset();
   }
   void start_app(const std::string& release_key = built_in_release_key()) {
-    app_ = std::make_unique<VideoEncoderApp>(*bridge_, (dir_ / "app").string(), release_key);
+    window_.start(release_key);
     bridge_->eval("update");
   }
 
@@ -68,11 +65,8 @@ class RealDialogsTest : public ::testing::Test {
     return shown.empty() ? TkDialogs::Shown{} : shown.back();
   }
 
-  test::TempDir dir_;
   test::ScopedEnv home_{"HOME", (dir_ / "home").string()};
-  std::unique_ptr<TkBridge> bridge_;
   std::unique_ptr<TkDialogs> dialogs_;
-  std::unique_ptr<VideoEncoderApp> app_;
   size_t seen_ = 0;
 };
 

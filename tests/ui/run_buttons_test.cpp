@@ -10,6 +10,7 @@
 #include "app/video_encoder_app.h"
 #include "queue/queue_view.h"
 #include "reporting/report_views.h"
+#include "tests/support/app_window.h"
 #include "tests/support/media.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tk_display.h"
@@ -20,19 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class RunButtonsTest : public ::testing::Test {
+class RunButtonsTest : public test::AppWindowTest {
  protected:
-  void SetUp() override {
-    bridge_ = test::open_test_window();
-    if (!bridge_) GTEST_FAIL();
-    fs::create_directories(dir_ / "app");
-    fs::create_symlink("/usr/bin/ffprobe", dir_ / "app/ffprobe");
-  }
   void start_app() {
     // The program asks ffmpeg for its encoders at start; a test that sets no
     // encoder of its own gets the real one.
-    if (!fs::exists(dir_ / "app/ffmpeg")) fs::create_symlink("/usr/bin/ffmpeg", dir_ / "app/ffmpeg");
-    app_ = std::make_unique<VideoEncoderApp>(*bridge_, (dir_ / "app").string());
+    window_.start();
     // Stand-ins for the two dialogs, which would wait for a person: they
     // record how they were asked and answer what the test says.
     bridge_->eval(R"tcl(
@@ -41,8 +35,6 @@ class RunButtonsTest : public ::testing::Test {
       set ::asked {}
     )tcl");
   }
-  void TearDown() override { app_.reset(); }
-
   std::string text_of(const std::string& view) { return bridge_->call({view, "get", "1.0", "end-1c"}); }
   std::string status() { return text_of(app_->views()->paths().status_tab); }
   void press(const std::string& button) { bridge_->call({button, "invoke"}); }
@@ -54,10 +46,6 @@ class RunButtonsTest : public ::testing::Test {
         *bridge_, [&] { return !app_->run_active(); }, limit))
         << "the run did not end";
   }
-
-  test::TempDir dir_;
-  std::unique_ptr<TkBridge> bridge_;
-  std::unique_ptr<VideoEncoderApp> app_;
 };
 
 TEST_F(RunButtonsTest, TypedPathsAndStartEncodingConvertAFolder) {

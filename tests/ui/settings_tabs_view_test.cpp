@@ -17,6 +17,7 @@
 
 #include "app/video_encoder_app.h"
 #include "reporting/report_views.h"
+#include "tests/support/app_window.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tk_display.h"
 #include "ui/themes_view.h"
@@ -126,22 +127,11 @@ const Strings kVaapiSpeeds{"speed", "balanced", "quality"};
 const Strings kQsvSpeeds{"veryslow", "slower", "slow", "medium", "fast", "faster", "veryfast"};
 
 // A window of the real program, in an application folder of its own.
-class WindowTest : public ::testing::Test {
+class WindowTest : public test::AppWindowTest {
  protected:
-  void SetUp() override {
-    bridge_ = test::open_test_window();
-    if (!bridge_) GTEST_FAIL();
-    fs::create_directories(app_dir());
-    fs::create_symlink("/usr/bin/ffprobe", app_dir() / "ffprobe");
-  }
-  void TearDown() override { app_.reset(); }
-
-  fs::path app_dir() const { return dir_ / "app"; }
-
   // Starts the program with the real ffmpeg, which it asks for its encoders.
   void start_app() {
-    fs::create_symlink("/usr/bin/ffmpeg", app_dir() / "ffmpeg");
-    app_ = std::make_unique<VideoEncoderApp>(*bridge_, app_dir().string());
+    window_.start();
     bridge_->eval(kUserActions);
     bridge_->eval(kDialogStandIns);
     // The window goes on screen, as when the event loop first runs: a drop-down
@@ -202,10 +192,6 @@ class WindowTest : public ::testing::Test {
   Strings offered(const std::string& combobox) { return call_list({combobox, "cget", "-values"}); }
   void drag_crf(const std::string& to) { call({"::test::drag", tabs().quality_slider, to}); }
   std::string crf_label() { return call({tabs().quality_label, "cget", "-text"}); }
-
-  test::TempDir dir_;
-  std::unique_ptr<TkBridge> bridge_;
-  std::unique_ptr<VideoEncoderApp> app_;
 };
 
 // ---------------------------------------------------------------------------
@@ -877,13 +863,12 @@ TEST(StartUpCheckTest, TheStatusLogOpensWithWhatTheApplicationFoldersFfmpegLacks
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
-    const fs::path app_dir = dir / "app folder";
-    fs::create_directories(app_dir);
-    fs::create_symlink("/usr/bin/ffprobe", app_dir / "ffprobe");
+    test::AppWindow window(dir / "app folder");
+    const fs::path& app_dir = window.folder();
     if (c.ffmpeg != nullptr) test::write_script(dir, "app folder/ffmpeg", c.ffmpeg);
-    const std::unique_ptr<TkBridge> bridge = test::open_test_window();
-    ASSERT_TRUE(bridge);
-    auto app = std::make_unique<VideoEncoderApp>(*bridge, app_dir.string());
+    ASSERT_TRUE(window.open());
+    TkBridge* const bridge = window.bridge.get();
+    VideoEncoderApp* const app = &window.start(built_in_release_key(), test::AppWindow::Ffmpeg::as_placed);
     std::string expected = c.status;
     if (const auto at = expected.find("{app}"); at != std::string::npos) expected.replace(at, 5, app_dir.string());
     const auto& views = app->views()->paths();
@@ -901,7 +886,7 @@ TEST(StartUpCheckTest, TheStatusLogOpensWithWhatTheApplicationFoldersFfmpegLacks
           c.completes ? "-hide_banner -encoders\n-hide_banner -hwaccels\n" : "-hide_banner -encoders\n";
       EXPECT_EQ(test::read_file(app_dir / "calls"), asked);
     }
-    app.reset();
+    window.close();
   }
 }
 
