@@ -55,7 +55,7 @@ class DesktopSessionTest : public test::AppWindowTest {
     test::watched_ffmpeg(dir_, "app/ffmpeg", log_, slow);
     window_.start();
     bridge_->eval("proc ::tk_messageBox {args} { return ok }");
-    app_->settings.preset.set("ultrafast");
+    app_->encoder_settings().preset.set("ultrafast");
   }
 
   // Fills the Paths frame and presses Start Encoding; `then` runs once the
@@ -121,7 +121,7 @@ class DesktopSessionTest : public test::AppWindowTest {
 
 TEST_F(DesktopSessionTest, BothRunsHoldTheLockWhileTheyEncodeAndEndWithTheirNotice) {
   start({"notifications"}, {"login1"});
-  app_->settings.max_retries.set_text("0");
+  app_->encoder_settings().max_retries.set_text("0");
   for (const char* folder : {"first", "second"}) {
     fs::create_directories(dir_ / folder);
     fs::copy_file(test::media("clip.mp4"), dir_ / folder / "one.mp4");

@@ -36,7 +36,7 @@ class HistoryAcrossRunsTest : public test::AppWindowTest {
     if (HasFatalFailure()) return;
     window_.start();
     bridge_->eval("proc ::tk_messageBox {args} { return ok }");
-    app_->settings.preset.set("ultrafast");
+    app_->encoder_settings().preset.set("ultrafast");
   }
 
   std::string text_of(const std::string& view) { return bridge_->call({view, "get", "1.0", "end-1c"}); }

@@ -40,7 +40,7 @@ TEST_F(RunEstimatesWindowTest, BothRunsShowSpeedAndTimeLeftWhileEncodingAndReadA
   const auto& layout = app_->layout();
   bridge_->call({layout.source_entry, "insert", "end", (dir_ / "videos").string()});
   bridge_->call({layout.dest_entry, "insert", "end", (dir_ / "out").string()});
-  app_->settings.preset.set("ultrafast");
+  app_->encoder_settings().preset.set("ultrafast");
   const auto& views = app_->views()->paths();
   // Inside the rows of their bars: the main window's rows stay as they are.
   EXPECT_EQ(bridge_->call({"winfo", "parent", views.file_estimate_label}),

@@ -138,13 +138,13 @@ TEST_F(SavedQueueTest, AQueueKilledMidRunIsOfferedAtTheNextStartAndRestoredWithT
   const fs::path x = dir_ / "videos/x.mp4";
   fs::copy_file(test::media("clip.mp4"), x);
   app_->queue_view()->add_rows({x.string()}, "");
-  const long long x_id = app_->queue.items().at(0).id;
+  const long long x_id = app_->job_queue().items().at(0).id;
   bridge_->call({restore_button(), "invoke"});
   bridge_->eval("update");
   EXPECT_FALSE(restore_shown()) << "a second press would add the items twice";
   EXPECT_EQ(status_lines().back(), "♻️ Restored 3 item(s) of the last queue.");
 
-  const std::vector<QueueItem> items = app_->queue.items();
+  const std::vector<QueueItem> items = app_->job_queue().items();
   ASSERT_EQ(items.size(), 4U);
   const std::vector<std::string> sources{x.string(), broken.string(), long_clip.string(), c.string()};
   const std::vector<std::string> statuses{"pending", "failed", "pending", "pending"};

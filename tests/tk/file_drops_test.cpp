@@ -126,7 +126,7 @@ TEST_F(FileDropsTest, DroppedFilesAndFoldersJoinTheQueueAsTheirButtonsAddThem) {
   const fs::path deeper = clip("shows " + kAwkward + "/deeper/two.mkv", "clip.mkv");
   clip("shows " + kAwkward + "/sample_three.mp4");
   clip("shows " + kAwkward + "/old_converted/four.mp4");
-  app_->settings.dest_folder.set("  /out  ");
+  app_->encoder_settings().dest_folder.set("  /out  ");
   const std::string tree = app_->queue_view()->tree();
 
   // A folder first, then files: the files join at once, the folder's when its walk ends.
@@ -134,7 +134,7 @@ TEST_F(FileDropsTest, DroppedFilesAndFoldersJoinTheQueueAsTheirButtonsAddThem) {
                                    file_uri((dir_ / "drop/notes.txt").string()),
                                    file_uri((dir_ / "drop/gone.mp4").string()), "https://example.com/five.mp4"});
   EXPECT_EQ(answers, (std::vector<std::string>{"copy", "copy"}));
-  std::vector<QueueItem> items = app_->queue.items();
+  std::vector<QueueItem> items = app_->job_queue().items();
   ASSERT_EQ(items.size(), 2U);
   EXPECT_EQ(items[0].src_path, file.string());
   EXPECT_EQ(items[1].src_path, mkv.string());
@@ -144,7 +144,7 @@ TEST_F(FileDropsTest, DroppedFilesAndFoldersJoinTheQueueAsTheirButtonsAddThem) {
 
   app_->queue_view()->wait_for_background_work();
   EXPECT_EQ(status(), "➕ Added 2 file(s) from folder.\nℹ️ Passed over 1 file(s) named by the skip words.");
-  items = app_->queue.items();
+  items = app_->job_queue().items();
   ASSERT_EQ(items.size(), 4U);
   std::vector<std::string> walked{items[2].src_path, items[3].src_path};
   std::sort(walked.begin(), walked.end());
@@ -178,28 +178,28 @@ TEST_F(FileDropsTest, DroppedFilesAndFoldersJoinTheQueueAsTheirButtonsAddThem) {
       "Folder matches the skip rule \"converted\": no file under it will be "
       "added.\n➕ Added 0 file(s) from folder."))
       << status();
-  EXPECT_EQ(app_->queue.size(), 4U);
+  EXPECT_EQ(app_->job_queue().size(), 4U);
 
   // A camcorder file joins only once the more video types are taken.
   const fs::path card = clip("card/00001.MTS");
   drop(tree, {file_uri(card.string())});
-  EXPECT_EQ(app_->queue.size(), 4U);
-  app_->settings.more_video_types.set(true);
+  EXPECT_EQ(app_->job_queue().size(), 4U);
+  app_->encoder_settings().more_video_types.set(true);
   drop(tree, {file_uri(card.string())});
-  ASSERT_EQ(app_->queue.size(), 5U);
-  EXPECT_EQ(app_->queue.items().back().src_path, card.string());
+  ASSERT_EQ(app_->job_queue().size(), 5U);
+  EXPECT_EQ(app_->job_queue().items().back().src_path, card.string());
 }
 
 TEST_F(FileDropsTest, ADroppedFileIsEncodedByStartQueue) {
   start_app();
   const fs::path source = clip("in/" + kAwkward + ".mp4");
-  app_->settings.preset.set("ultrafast");
+  app_->encoder_settings().preset.set("ultrafast");
   drop(app_->queue_view()->tree(), {file_uri(source.string())});
-  ASSERT_EQ(app_->queue.size(), 1U);
+  ASSERT_EQ(app_->job_queue().size(), 1U);
   app_->start_queue_thread();
   ASSERT_TRUE(test::events_until(*bridge_, [&] { return !app_->run_active(); }));
   bridge_->process_pending_events();
-  const QueueItem item = app_->queue.items().at(0);
+  const QueueItem item = app_->job_queue().items().at(0);
   EXPECT_EQ(item.status, QueueStatus::Done);
   EXPECT_EQ(item.output_path.value_or(""), (dir_ / "in_converted" / (kAwkward + ".mp4")).string());
   EXPECT_TRUE(fs::exists(dir_ / "in_converted" / (kAwkward + ".mp4")));
@@ -229,11 +229,11 @@ TEST_F(FileDropsTest, OneFolderDroppedOntoSourceFolderFillsItAnythingElseLeavesI
   for (const auto& c : cases) {
     EXPECT_EQ(drop(entry, c.uris), (std::vector<std::string>{"copy", "copy"})) << c.uris[0];
     bridge_->process_pending_events();
-    EXPECT_EQ(app_->settings.source_folder.get(), c.source) << c.uris[0];
+    EXPECT_EQ(app_->encoder_settings().source_folder.get(), c.source) << c.uris[0];
     EXPECT_EQ(bridge_->call({entry, "get"}), c.source) << c.uris[0];
     EXPECT_EQ(status(), c.status) << c.uris[0];
   }
-  EXPECT_TRUE(app_->queue.empty());
+  EXPECT_TRUE(app_->job_queue().empty());
 }
 
 TEST_F(FileDropsTest, WithoutTkdndTheWindowWorksAsBeforeAndSaysSoOnce) {
@@ -273,8 +273,8 @@ TEST_F(FileDropsTest, WithoutTkdndTheWindowWorksAsBeforeAndSaysSoOnce) {
   }
   app_->queue_view()->wait_for_background_work();
   EXPECT_EQ(status(), "➕ Added 1 file(s) from folder.");
-  ASSERT_EQ(app_->queue.size(), 1U);
-  EXPECT_EQ(app_->queue.items()[0].src_path, (dir_ / "shows/a.mp4").string());
+  ASSERT_EQ(app_->job_queue().size(), 1U);
+  EXPECT_EQ(app_->job_queue().items()[0].src_path, (dir_ / "shows/a.mp4").string());
   EXPECT_EQ(dialogs.problems(), "");
 }
 

@@ -55,9 +55,9 @@ TEST_F(MainWindowTest, LogsWriteToTheirViewsAndSettingsAreBoundToTclVariables) {
   EXPECT_TRUE(debug.ends_with("✅ Encoder detection complete.\nRunning FFmpeg command: ffmpeg -y -i a.mkv\n")) << debug;
 
   bridge_->call({"set", TkBridge::setting_variable("output_format"), "mkv"});
-  EXPECT_EQ(app_->settings.output_format.get(), "mkv");
+  EXPECT_EQ(app_->encoder_settings().output_format.get(), "mkv");
   EXPECT_EQ(app_->_snapshot_plan().output_format, "mkv");
-  app_->settings.quality.set_text("27.9");
+  app_->encoder_settings().quality.set_text("27.9");
   EXPECT_EQ(bridge_->call({"set", TkBridge::setting_variable("quality")}), "27.9");
   EXPECT_EQ(app_->_snapshot_plan().crf, 27);
 }
@@ -116,9 +116,9 @@ TEST_F(MainWindowTest, TheScrolledLeftColumnShowsOnlyWithinItsCanvas) {
 }
 
 TEST_F(MainWindowTest, PathsAndVersionComeFromTheApplicationDirectory) {
-  EXPECT_EQ(app_->base_dir, dir_.str());
-  EXPECT_EQ(app_->ffmpeg_path, (dir_ / "ffmpeg").string());
-  EXPECT_EQ(app_->ffprobe_path, (dir_ / "ffprobe").string());
+  EXPECT_EQ(app_->paths().base_dir, dir_.str());
+  EXPECT_EQ(app_->paths().ffmpeg_path, (dir_ / "ffmpeg").string());
+  EXPECT_EQ(app_->paths().ffprobe_path, (dir_ / "ffprobe").string());
   EXPECT_EQ(app_->config_path, (dir_ / "video_encoder_theme.cfg").string());
   EXPECT_EQ(app_->VERSION, "Unknown");
 }

@@ -81,14 +81,14 @@ TEST_F(RealDialogsTest, ForceStopAsksForConfirmationInAMessageBox) {
   EXPECT_EQ(box.kind, "message");
   EXPECT_EQ(box.title, "Force Stop");
   EXPECT_EQ(box.details, question);
-  EXPECT_FALSE(app_->run_control.force_stopping);
+  EXPECT_FALSE(app_->run_flags().force_stopping);
   EXPECT_EQ(status(), "");
 
   dialogs_->press_in_message_box("yes");
   press(force_stop);
   box = only_new_dialog();
   EXPECT_EQ(box.details, question);
-  EXPECT_TRUE(app_->run_control.force_stopping);
+  EXPECT_TRUE(app_->run_flags().force_stopping);
   EXPECT_EQ(status(), "💥 Force stopping immediately...\n");
 }
 
@@ -97,18 +97,18 @@ TEST_F(RealDialogsTest, BrowseFillsTheEntryFromTheFolderChooserUnlessItIsCancell
   const auto& layout = app_->layout();
   fs::create_directories(dir_ / "videos [1]");
   fs::create_directories(dir_ / "out");
-  app_->settings.source_folder.set("/typed/by/hand");
+  app_->encoder_settings().source_folder.set("/typed/by/hand");
 
   dialogs_->choose_folder("");
   press(layout.source_browse);
-  EXPECT_EQ(app_->settings.source_folder.get(), "/typed/by/hand");
+  EXPECT_EQ(app_->encoder_settings().source_folder.get(), "/typed/by/hand");
   dialogs_->choose_folder((dir_ / "videos [1]").string());
   press(layout.source_browse);
-  EXPECT_EQ(app_->settings.source_folder.get(), (dir_ / "videos [1]").string());
+  EXPECT_EQ(app_->encoder_settings().source_folder.get(), (dir_ / "videos [1]").string());
   EXPECT_EQ(bridge_->call({layout.source_entry, "get"}), (dir_ / "videos [1]").string());
   dialogs_->choose_folder((dir_ / "out").string());
   press(layout.dest_browse);
-  EXPECT_EQ(app_->settings.dest_folder.get(), (dir_ / "out").string());
+  EXPECT_EQ(app_->encoder_settings().dest_folder.get(), (dir_ / "out").string());
   EXPECT_EQ(bridge_->call({layout.dest_entry, "get"}), (dir_ / "out").string());
   // Asked without a title of its own.
   for (const auto& shown : dialogs_->answered()) {
@@ -120,8 +120,8 @@ TEST_F(RealDialogsTest, BrowseFillsTheEntryFromTheFolderChooserUnlessItIsCancell
 
 TEST_F(RealDialogsTest, CleanupWithBothSwitchesOffStillAsksForAFolderAndRenamesNothing) {
   start_app();
-  ASSERT_FALSE(app_->settings.cleanup_rename_files.get());
-  ASSERT_FALSE(app_->settings.cleanup_rename_folders.get());
+  ASSERT_FALSE(app_->encoder_settings().cleanup_rename_files.get());
+  ASSERT_FALSE(app_->encoder_settings().cleanup_rename_folders.get());
   dir_.write("tree/show_converted/ep1_converted.mkv", "1");
   const std::string before = status();
   dialogs_->choose_folder((dir_ / "tree").string());

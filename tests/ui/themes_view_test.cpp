@@ -339,7 +339,7 @@ TEST_F(ThemeWindowQueueRowsTest, RowsAreRestripedKeepingRetryAndTheirTagsTakeThe
   start();
   std::vector<std::string> ids;
   for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) {
-    const QueueItem item = app_->queue.add_file((dir_ / name).string(), "");
+    const QueueItem item = app_->job_queue().add_file((dir_ / name).string(), "");
     ids.push_back(std::to_string(item.id));
     app_->queue_view()->_tv_insert_item(item);
   }
