@@ -80,7 +80,7 @@ std::string add_check(TkBridge& bridge, const std::string& path, const char* tex
 
 // A page of `notebook` under the name `name`.
 std::string add_tab(TkBridge& bridge, const std::string& notebook, const char* name, const char* text) {
-  const std::string page = notebook + "." + name;
+  std::string page = notebook + "." + name;
   bridge.call({"ttk::frame", page});
   bridge.call({notebook, "add", page, "-text", text});
   return page;

@@ -68,7 +68,7 @@ class QueueIntakeTest : public ::testing::Test {
   }
 
   fs::path clip(const std::string& relative) {
-    const fs::path file = dir_ / relative;
+    fs::path file = dir_ / relative;
     fs::create_directories(file.parent_path());
     fs::copy_file(test::media("clip.mp4"), file);
     return file;
