@@ -13,7 +13,7 @@ namespace qev {
 void end_program(VideoEncoderApp& app, TkBridge& root) {
   // The queue as the user left it, before the stop changes the running items.
   app.save_queue_now();
-  app.run_control.force_stopping = true;
+  app.run_flags().force_stopping = true;
   root.shut_down();
   // The worker that holds the lock is not waited for.
   app.sleep_inhibitor.release_at_exit();

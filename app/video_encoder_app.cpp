@@ -42,14 +42,11 @@ VideoEncoderApp::VideoEncoderApp(TkBridge& root_window, const std::string& app_d
   offline = false;
   latest_version = get_latest_version();
 
-  const AppPaths paths = AppPaths::in(app_dir);
-  base_dir = paths.base_dir;
-  ffmpeg_path = paths.ffmpeg_path;
-  ffprobe_path = paths.ffprobe_path;
+  paths_ = AppPaths::in(app_dir);
 
   // The settings record exists with its defaults (a member); the version is
   // read while the settings are created.
-  VERSION = load_version(base_dir);
+  VERSION = load_version(paths_.base_dir);
 
   // (encoder speed lists, container alias map); the empty job queue is a member.
   // The run flags and counters start cleared as members.
@@ -57,7 +54,7 @@ VideoEncoderApp::VideoEncoderApp(TkBridge& root_window, const std::string& app_d
   check_ffprobe();
 
   // The theme is applied before any widget exists, so every widget is made in its colours.
-  themes_ = std::make_unique<ThemesView>(root, base_dir);
+  themes_ = std::make_unique<ThemesView>(root, paths_.base_dir);
   config_path = themes_->store().config_path();
   ping_usage(service, VERSION, offline, home_directory());
 
@@ -92,8 +89,8 @@ VideoEncoderApp::~VideoEncoderApp() {
 }
 
 void VideoEncoderApp::check_ffprobe() const {
-  if (!is_executable_file(ffprobe_path)) {
-    throw StartupError("ffprobe not found or not executable: " + ffprobe_path);
+  if (!is_executable_file(paths_.ffprobe_path)) {
+    throw StartupError("ffprobe not found or not executable: " + paths_.ffprobe_path);
   }
 }
 
@@ -111,7 +108,7 @@ void VideoEncoderApp::create_widgets() {
   views_ = std::make_unique<ReportViews>(root, layout_.right_column);
   queue_view_ = std::make_unique<QueueView>(
       root, views_->paths().queue_frame,
-      QueueView::Needs{queue, settings, *views_, ffprobe_path, [this] { start_queue_thread(); }});
+      QueueView::Needs{queue, settings, *views_, paths_.ffprobe_path, [this] { start_queue_thread(); }});
   const ReportViews::Paths& report = views_->paths();
   const SettingsTabsView::Paths& tabs = tabs_->paths();
   themes_->attach(
@@ -166,7 +163,7 @@ void VideoEncoderApp::register_commands() {
 
 void VideoEncoderApp::run(const RunRequest& request) {
   RunEstimateLines estimates(*views_, run_stats, settings);
-  const RunTools tools{settings, run_control, run_stats, *views_, ffmpeg_path, ffprobe_path, &estimates};
+  const RunTools tools{settings, run_control, run_stats, *views_, paths_.ffmpeg_path, paths_.ffprobe_path, &estimates};
   // Until the run says how it ended, an error that escapes it ends it as a stop.
   const std::optional<RunEnd> how = run_encoding(tools, request, [this](RunKind kind) {
     outcome_ = RunOutcome{kind, RunEnd::ForceStopped};
@@ -342,7 +339,7 @@ void VideoEncoderApp::run_updater() {
   options.argv = {path};
   // The updater installs into its working folder: the program's own, not
   // whichever folder the program was started in (often the home folder).
-  options.working_directory = base_dir;
+  options.working_directory = paths_.base_dir;
   if (const auto started = start_detached(options); !started) {
     error_box("Update Failed", failed + started.error());
     return;
@@ -391,7 +388,7 @@ void VideoEncoderApp::run_manual_cleanup() {
   cleanup_.start(request, folder, *views_);
 }
 
-void VideoEncoderApp::check_encoder_support() { qev::check_encoder_support(ffmpeg_path, *views_); }
+void VideoEncoderApp::check_encoder_support() { qev::check_encoder_support(paths_.ffmpeg_path, *views_); }
 
 void VideoEncoderApp::offer_saved_queue() {
   const std::optional<std::string> path = queue_file_path();

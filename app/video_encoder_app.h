@@ -1,7 +1,8 @@
 #pragma once
-// The composition root: owns the settings, the run flags and counters, and the
-// window's views for the whole life of the program. Its constructor is the
-// program's start-up sequence.
+// The composition root: owns the settings, the run flags and counters, the
+// queue and the window's views for the whole life of the program, and shows
+// the first four to the rest of the program as its ProgramState. Its
+// constructor is the program's start-up sequence.
 
 #include <atomic>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "app/app_paths.h"
+#include "app/program_state.h"
 #include "desktop/sleep_inhibitor.h"
 #include "engine/runs/run_entry.h"
 #include "engine/runs/run_notice.h"
@@ -41,7 +43,20 @@ class ThemesView;
 
 inline constexpr std::string_view kWindowTitle = "QEV Batch Video Encoder";
 
-class VideoEncoderApp {
+class VideoEncoderApp final : public ProgramState {
+  // First, as they always stood: made before everything else of the
+  // program's and gone after it.
+  TkBridge& root;
+  // Where the web service is, read from the build and the environment.
+  ServiceSettings service = ServiceSettings::from_environment();
+  std::string release_key;
+  AppPaths paths_;
+  // Its ProgramState.
+  EncoderSettings settings;
+  RunControl run_control;
+  RunStats run_stats;
+  QueueManager queue;
+
  public:
   // Runs the start-up sequence on the UI thread; `root` is the main window.
   // Throws StartupError when ffprobe is missing or not executable.
@@ -50,9 +65,15 @@ class VideoEncoderApp {
   // signed with; the build's own unless a test hands in another.
   explicit VideoEncoderApp(TkBridge& root, const std::string& app_dir,
                            std::string release_key = built_in_release_key());
-  ~VideoEncoderApp();
+  ~VideoEncoderApp() override;
   VideoEncoderApp(const VideoEncoderApp&) = delete;
   VideoEncoderApp& operator=(const VideoEncoderApp&) = delete;
+
+  EncoderSettings& encoder_settings() override { return settings; }
+  RunControl& run_flags() override { return run_control; }
+  RunStats& run_counters() override { return run_stats; }
+  QueueManager& job_queue() override { return queue; }
+  const AppPaths& paths() const override { return paths_; }
 
   // Status and debug log; callable from any thread. Before the views exist a
   // message goes nowhere.
@@ -122,28 +143,17 @@ class VideoEncoderApp {
   // Whether the cleanup is still at work, its lines not all shown yet.
   bool cleanup_active() const { return cleanup_.active(); }
 
-  TkBridge& root;
-  std::string base_dir;
-  std::string ffmpeg_path;
-  std::string ffprobe_path;
   std::string config_path;
   std::string VERSION;
   // Decided by the version check at start-up, fixed for the program's life.
   bool offline = false;
   std::string latest_version;
-  // Where the web service is, read from the build and the environment.
-  ServiceSettings service = ServiceSettings::from_environment();
-  std::string release_key;
   // The path the program was started by (its first argument): the updater
   // is looked for beside it.
   std::string invoked_as;
   // Ends the program once the updater has started (tests replace it).
   std::function<void()> end_for_update;
 
-  EncoderSettings settings;
-  RunControl run_control;
-  RunStats run_stats;
-  QueueManager queue;
   // Held by a run's worker while the run is at work; the program's end gives it back too.
   SleepInhibitor sleep_inhibitor{std::string(kWindowTitle), "Converting videos"};
 

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   start_pause_timer(tk);
   const ThreadUse use_start = thread_use();
   loop_until_done(tk, [&] {
-    while (!all_probed(app.queue, static_cast<size_t>(clips))) {
+    while (!all_probed(app.job_queue(), static_cast<size_t>(clips))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   const std::string long_pauses = pauses_over_50ms(tk);
   app.queue_view()->wait_for_background_work();
   const double total_ms = ms_since(click);
-  const size_t added = app.queue.items().size();
+  const size_t added = app.job_queue().items().size();
 
   start_pause_timer(tk);
   const auto bare_start = Clock::now();

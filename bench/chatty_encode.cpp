@@ -94,10 +94,10 @@ int main(int argc, char** argv) {
   TkBridge& tk = *bench.tk;
   VideoEncoderApp& app = *bench.app;
   const fs::path wrapper = bench.dir / "app/ffmpeg";
-  app.settings.encoder.set("libx264");
-  app.settings.preset.set("ultrafast");
-  app.settings.source_folder.set(folder.string());
-  app.settings.dest_folder.set(program_out.string());
+  app.encoder_settings().encoder.set("libx264");
+  app.encoder_settings().preset.set("ultrafast");
+  app.encoder_settings().source_folder.set(folder.string());
+  app.encoder_settings().dest_folder.set(program_out.string());
   // The debug view in front, so its lines are drawn as they come.
   tk.call({app.views()->paths().tab_control, "select", "1"});
   tk.eval("update");
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     fs::create_directories(record);
     write_wrapper(wrapper, chatty, record);
     fs::remove_all(program_out);
-    app.queue.clear();
+    app.job_queue().clear();
     app.queue_view()->_tv_refresh_all();
     tk.eval("update");
     if (chatty) start_pause_timer(tk);

@@ -218,12 +218,11 @@ int main(int argc, char** argv) {
   TkBridge& tk = *bench.tk;
   Tools tools{bench.dir / "app", work / "probes.txt", work / "commands"};
   fs::copy_file(QEV_BATCH, tools.dir / "qev_batch");
-  app.ffmpeg_path = tools.ffmpeg();
-  app.ffprobe_path = tools.ffprobe();
-  app.settings.source_folder.set(clips.string());
+  // The window's tools are these stand-ins: they sit in its folder.
+  app.encoder_settings().source_folder.set(clips.string());
 
   const auto run_window = [&](const fs::path& out) {
-    app.settings.dest_folder.set(out.string());
+    app.encoder_settings().dest_folder.set(out.string());
     app.start_encoding_thread();
     wait_for_run_end(tk, app);
   };
@@ -236,7 +235,7 @@ int main(int argc, char** argv) {
   std::vector<Variant> variants;
   variants.push_back(Variant{"window-queue", "window, queue run", work / "out-window-queue"});
   variants.back().run = [&, out = variants.back().out] {
-    app.queue.clear();
+    app.job_queue().clear();
     app.queue_view()->_tv_refresh_all();
     tk.eval("update");
     run_window(out);
@@ -244,9 +243,9 @@ int main(int argc, char** argv) {
   variants.push_back(Variant{"window-folder", "window, folder-scan run", work / "out-window-folder"});
   variants.back().run = [&, out = variants.back().out] {
     // Only finished items: "Start Encoding" leaves them and scans the folder.
-    app.queue.clear();
-    for (const QueueItem& item : app.queue.add_files(clip_paths, out.string())) {
-      app.queue.update(item.id, [](QueueItem& it) { it.status = QueueStatus::Done; });
+    app.job_queue().clear();
+    for (const QueueItem& item : app.job_queue().add_files(clip_paths, out.string())) {
+      app.job_queue().update(item.id, [](QueueItem& it) { it.status = QueueStatus::Done; });
     }
     app.queue_view()->_tv_refresh_all();
     tk.eval("update");
@@ -317,12 +316,12 @@ int main(int argc, char** argv) {
   variants.push_back(Variant{"window-queue-2", "window, queue run, 2 at once", work / "out-window-queue-2"});
   variants.back().workers = 2;
   variants.back().run = [&, out = variants.back().out] {
-    app.queue.clear();
+    app.job_queue().clear();
     app.queue_view()->_tv_refresh_all();
     tk.eval("update");
-    app.settings.simultaneous_encodes.set(2);
+    app.encoder_settings().simultaneous_encodes.set(2);
     run_window(out);
-    app.settings.simultaneous_encodes.set(1);
+    app.encoder_settings().simultaneous_encodes.set(1);
   };
   variants.push_back(Variant{"qev_batch-2", "qev_batch --jobs 2", work / "out-qev-batch-2"});
   variants.back().workers = 2;

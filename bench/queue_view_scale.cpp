@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   const int items = argc > 1 ? std::stoi(argv[1]) : 10000;
   BenchApp bench;
   TkBridge& tk = *bench.tk;
-  QueueManager& queue = bench.app->queue;
+  QueueManager& queue = bench.app->job_queue();
   QueueView& view = *bench.app->queue_view();
   const std::string& tree = view.tree();
   const auto with_redraw = [&](const std::function<void()>& action) {

@@ -9,13 +9,13 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/dropped_paths.h"
 #include "base/text.h"
 #include "engine/probe/discovery.h"
-#include "engine/probe/media_probe.h"
 #include "reporting/reporter.h"
 #include "tk/file_drops.h"
 #include "tk/tk_bridge.h"
@@ -219,7 +219,17 @@ constexpr const char* kDropCommand = "::qev::queue_drop";
 }  // namespace
 
 QueueView::QueueView(TkBridge& bridge, const std::string& page, Needs needs)
-    : bridge_(bridge), needs_(std::move(needs)), page_(page), tree_(page + ".box.tree") {
+    : bridge_(bridge),
+      needs_(std::move(needs)),
+      page_(page),
+      tree_(page + ".box.tree"),
+      intake_({needs_.queue, needs_.settings, needs_.reporter, needs_.ffprobe_path,
+               [&bridge](std::function<void()> work) { return bridge.post(std::move(work)); },
+               [this](size_t first, size_t count) {
+                 send_rows("::qev::queue::insert_rows", first, count, item_rows_);
+                 item_rows_ += count;
+               },
+               [this](const QueueItem& item) { _tv_update_item(item); }}) {
   bridge_.eval(kQueueProcs);
   bridge_.call({"ttk::frame", page_ + ".box"});
   bridge_.call({"ttk::treeview", tree_, "-columns", "folder status attempts dest output", "-show", "tree headings",
@@ -299,25 +309,9 @@ QueueView::QueueView(TkBridge& bridge, const std::string& page, Needs needs)
   bridge_.call({"grid", retries, "-row", "1", "-column", "5", "-sticky", "e", "-padx", "10", "-pady", "0"});
   bridge_.call({"grid", simultaneous, "-row", "2", "-column", "4", "-columnspan", "2", "-sticky", "e", "-padx", "10",
                 "-pady", "0"});
-
-  probe_thread_ = std::thread([this] { probe_worker(); });
-  walk_thread_ = std::thread([this] { walk_worker(); });
 }
 
-QueueView::~QueueView() {
-  {
-    std::lock_guard lock(work_mutex_);
-    work_stop_ = true;
-    probe_waiting_.clear();
-    walk_waiting_.clear();
-  }
-  probe_cancel_ = true;
-  work_wake_.notify_all();
-  probe_thread_.join();
-  // A walk under way has no way to be told to stop: it ends, and its result goes nowhere.
-  walk_thread_.join();
-  *alive_ = false;
-}
+QueueView::~QueueView() { *alive_ = false; }
 
 // ---------------------------------------------------------------------------
 // Row operations
@@ -595,12 +589,7 @@ std::vector<std::pair<long long, std::string>> QueueView::add_rows(const std::ve
 }
 
 void QueueView::add_and_probe(const std::vector<std::string>& paths, const std::string& dest) {
-  const auto to_probe = add_rows(paths, dest);
-  {
-    std::lock_guard lock(work_mutex_);
-    probe_waiting_.insert(probe_waiting_.end(), to_probe.begin(), to_probe.end());
-  }
-  work_wake_.notify_all();
+  intake_.add_videos(paths, dest);
 }
 
 void QueueView::queue_add_files() {
@@ -618,45 +607,14 @@ void QueueView::queue_add_files() {
 }
 
 void QueueView::add_files(const std::vector<std::string>& chosen, bool say_left_out) {
-  if (chosen.empty()) return;
-  const bool more_types = needs_.settings.more_video_types.get();
-  std::vector<std::string> videos;
-  for (const std::string& path : chosen) {
-    if (is_video(path, more_types)) {
-      videos.push_back(path);
-    } else if (say_left_out) {
-      // Chosen by hand, so leaving it out unsaid would look like a lost click.
-      needs_.reporter.log(fmt::format("⚠️ Not a video type this run takes: {}", path));
-    }
-  }
-  add_and_probe(videos, std::string(strip_blanks(needs_.settings.dest_folder.get())));
+  intake_.add_files(chosen, say_left_out);
 }
 
 void QueueView::queue_add_folder() {
   add_folder(bridge_.call({"tk_chooseDirectory", "-title", "Select folder containing videos"}));
 }
 
-void QueueView::add_folder(const std::string& folder) {
-  if (folder.empty()) return;
-  Walk walk{folder,
-            std::string(strip_blanks(needs_.settings.dest_folder.get())),
-            parse_word_list(needs_.settings.skip_folder_words.get(), true),
-            parse_word_list(needs_.settings.skip_file_words.get(), true),
-            needs_.settings.more_video_types.get(),
-            walk_generation_};
-  if (const auto word = whole_path_skip_word(folder, walk.folder_words)) {
-    needs_.reporter.log(
-        fmt::format("⚠️ Folder matches the skip rule \"{}\": no file under it will be added.", *word));
-  }
-  // A large tree or a slow share would freeze the window: the walk runs on a
-  // worker, and the files join the queue, in order, when it ends.
-  ++walks_unfinished_;
-  {
-    std::lock_guard lock(work_mutex_);
-    walk_waiting_.push_back(std::move(walk));
-  }
-  work_wake_.notify_all();
-}
+void QueueView::add_folder(const std::string& folder) { intake_.add_folder(folder); }
 
 void QueueView::accept_drops(const FileDrops& drops) {
   commands_.push_back(
@@ -721,14 +679,8 @@ void QueueView::queue_retry_failed() {
 
 void QueueView::queue_clear() {
   needs_.queue.clear();
-  {
-    std::lock_guard lock(work_mutex_);
-    probe_waiting_.clear();
-    // A folder still being walked adds nothing to the cleared queue.
-    walks_unfinished_ -= walk_waiting_.size();
-    walk_waiting_.clear();
-  }
-  ++walk_generation_;
+  // A folder still being walked adds nothing to the cleared queue.
+  intake_.forget_waiting();
   _tv_refresh_all();
   needs_.reporter.log("🧼 Queue cleared.");
 }
@@ -753,110 +705,12 @@ void QueueView::queue_sync_plan_selected() {
   needs_.reporter.log(fmt::format("🔄 Plan synced to {} item(s).", ids.size()));
 }
 
-// ---------------------------------------------------------------------------
-// Quick probes, in order, on one background worker
-
-// The probe's debug lines reach the log without waiting for the UI thread,
-// which may be waiting for this worker to end.
-class QueueView::PostingReporter final : public Reporter {
- public:
-  PostingReporter(TkBridge& bridge, Reporter& target, std::shared_ptr<bool> alive)
-      : bridge_(bridge), target_(target), alive_(std::move(alive)) {}
-  void log(std::string_view m) override { post(m, &Reporter::log); }
-  void debug(std::string_view m) override { post(m, &Reporter::debug); }
-  void set_current_file(std::string_view) override {}
-  void set_file_progress(double) override {}
-  void set_total_progress(int) override {}
-  void append_history(std::string_view) override {}
-  void set_statistics(std::string_view) override {}
-
- private:
-  void post(std::string_view m, void (Reporter::*write)(std::string_view)) {
-    bridge_.post([this_target = &target_, alive = alive_, text = std::string(m), write] {
-      if (*alive) (this_target->*write)(text);
-    });
-  }
-  TkBridge& bridge_;
-  Reporter& target_;
-  std::shared_ptr<bool> alive_;
-};
-
-void QueueView::probe_worker() {
-  PostingReporter reporter(bridge_, needs_.reporter, alive_);
-  const MediaProbe probe(needs_.ffprobe_path, reporter, &probe_cancel_);
-  while (true) {
-    std::pair<long long, std::string> next;
-    {
-      std::unique_lock lock(work_mutex_);
-      probe_busy_ = false;
-      work_done_.notify_all();
-      work_wake_.wait(lock, [&] { return work_stop_ || !probe_waiting_.empty(); });
-      if (work_stop_) return;
-      next = probe_waiting_.front();
-      probe_waiting_.pop_front();
-      probe_busy_ = true;
-    }
-    const SourceSummary summary = probe._probe_quick(next.second);
-    // An item removed or a queue cleared meanwhile simply finds no item.
-    bridge_.post([this, alive = alive_, id = next.first, summary] {
-      if (!*alive) return;
-      if (needs_.queue.update(id, [&](QueueItem& item) { item.src_info = summary; })) {
-        if (const auto item = needs_.queue.find(id)) _tv_update_item(*item);
-      }
-    });
-  }
-}
-
-void QueueView::walk_worker() {
-  while (true) {
-    Walk walk;
-    {
-      std::unique_lock lock(work_mutex_);
-      walk_busy_ = false;
-      work_done_.notify_all();
-      work_wake_.wait(lock, [&] { return work_stop_ || !walk_waiting_.empty(); });
-      if (work_stop_) return;
-      walk = std::move(walk_waiting_.front());
-      walk_waiting_.pop_front();
-      walk_busy_ = true;
-    }
-    std::vector<std::string> paths;
-    PassedOver passed_over;
-    for (const FoundVideo& found :
-         discover_videos(walk.folder, walk.folder_words, walk.file_words, nullptr, walk.more_types, &passed_over)) {
-      paths.push_back(join_path(found.folder(), found.name));
-    }
-    // The reporter is the UI thread's: what the walk passed over is said there too.
-    const bool posted = bridge_.post([this, alive = alive_, paths = std::move(paths), dest = std::move(walk.dest),
-                                      generation = walk.generation, passed_over = std::move(passed_over)] {
-      if (!*alive) return;
-      --walks_unfinished_;
-      if (generation != walk_generation_) return;
-      add_and_probe(paths, dest);
-      needs_.reporter.log(fmt::format("➕ Added {} file(s) from folder.", paths.size()));
-      for (const std::string& path : passed_over.paths) needs_.reporter.debug("Passed over: " + path);
-      for (const std::string& line : passed_over_lines(passed_over)) needs_.reporter.log(line);
-    });
-    if (!posted) --walks_unfinished_;
-  }
-}
-
 void QueueView::wait_for_background_work() {
-  // The walks first: the files they add are probed in turn. A result posted
-  // to a bridge that has shut down never arrives.
-  while (walks_unfinished_ > 0 && !bridge_.is_shut_down()) {
-    {
-      std::unique_lock lock(work_mutex_);
-      work_done_.wait(lock, [&] { return walk_waiting_.empty() && !walk_busy_; });
-    }
-    // Their results were posted to this thread.
+  // Their results are posted to this thread, which takes them in here.
+  intake_.wait_until_done([this] {
     bridge_.process_pending_events();
-  }
-  {
-    std::unique_lock lock(work_mutex_);
-    work_done_.wait(lock, [&] { return probe_waiting_.empty() && !probe_busy_; });
-  }
-  bridge_.process_pending_events();
+    return !bridge_.is_shut_down();
+  });
 }
 
 }  // namespace qev

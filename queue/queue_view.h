@@ -2,13 +2,11 @@
 // The "Queue" tab: the job queue as a tree with one item row per queued file
 // and a hidden details row under it, and the buttons that fill, edit and start
 // it. Every action runs on the UI thread, except what may take long: the walk
-// of an added folder and the quick probes of added files run on background
-// workers whose results the UI thread takes in. A queue run refreshes rows
-// from its worker through _tv_update_item, carried out on the UI thread.
+// of an added folder and the quick probes of added files run in the
+// QueueIntake, whose results the UI thread takes in. A queue run refreshes
+// rows from its worker through _tv_update_item, carried out on the UI thread.
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,10 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "queue/queue_intake.h"
 #include "queue/queue_model.h"
 #include "queue/queue_run.h"
 #include "settings/encoder_settings.h"
@@ -103,7 +102,6 @@ class QueueView final : public QueueRows {
   void wait_for_background_work();
 
  private:
-  class PostingReporter;
   class RowBlock;
   // The details text the tree's procs hold as the last one sent, which a row
   // with the same text refers to instead of carrying it again. UI thread only.
@@ -132,8 +130,6 @@ class QueueView final : public QueueRows {
   // stands.
   void update_rows(const std::unordered_set<long long>& changed, bool restripe_others);
   std::string restore_button() const;
-  void probe_worker();
-  void walk_worker();
 
   TkBridge& bridge_;
   Needs needs_;
@@ -143,39 +139,13 @@ class QueueView final : public QueueRows {
   SentDetails sent_details_;
   std::vector<QueueItem> restorable_;  // what "Restore Last Queue" adds; UI thread only
 
-  // A folder chosen by "Add Folder…", walked off the UI thread.
-  struct Walk {
-    std::string folder;
-    std::string dest;
-    std::vector<std::string> folder_words;
-    std::vector<std::string> file_words;
-    bool more_types = false;
-    unsigned long generation = 0;  // of the queue it was asked for
-  };
-
-  // Quick probes of added files and walks of added folders, each kind in
-  // order on a worker of its own, off the UI thread. One lock for both.
-  std::mutex work_mutex_;
-  std::condition_variable work_wake_;
-  std::condition_variable work_done_;
-  std::deque<std::pair<long long, std::string>> probe_waiting_;
-  bool probe_busy_ = false;
-  std::deque<Walk> walk_waiting_;
-  bool walk_busy_ = false;
-  bool work_stop_ = false;
-  std::atomic<bool> probe_cancel_{false};
-  // Walks asked for whose result the UI thread has not taken in yet.
-  std::atomic<size_t> walks_unfinished_{0};
-  // "Clear Queue" starts a new generation: a walk asked for before it adds
-  // nothing when it ends. UI thread only.
-  unsigned long walk_generation_ = 0;
   // Posted results check it: they may run after this view is gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::mutex percent_mutex_;
   std::map<long long, int> shown_percent_;  // the whole percent each running row shows
-  std::thread probe_thread_;
-  std::thread walk_thread_;
   std::vector<TkBridge::CommandHandle> commands_;
+  // Last, so that its workers end before anything they report to goes.
+  QueueIntake intake_;
 };
 
 }  // namespace qev

@@ -57,12 +57,67 @@ struct ComboRow {
   const char* sticky = "ew";
 };
 
+// The helpers every tab's builder shares.
+std::string add_combo(TkBridge& bridge, const std::string& path, const ComboRow& row) {
+  std::vector<std::string> words{"::qev::tabs::combo", path, var(row.setting), row.width};
+  words.insert(words.end(), row.values.begin(), row.values.end());
+  return bridge.call(words);
+}
+
+// One labelled combobox per row of `frame`, from row 0 on.
+void add_combo_rows(TkBridge& bridge, const std::string& frame, const std::vector<ComboRow>& rows) {
+  int r = 0;
+  for (const ComboRow& row : rows) {
+    const std::string path = add_combo(bridge, frame + "." + row.name, row);
+    bridge.call({"::qev::tabs::row", frame, std::to_string(r++), row.label, path, row.sticky});
+  }
+}
+
+std::string add_check(TkBridge& bridge, const std::string& path, const char* text, const char* setting) {
+  bridge.call({"ttk::checkbutton", path, "-text", text, "-variable", var(setting)});
+  return path;
+}
+
+// A page of `notebook` under the name `name`.
+std::string add_tab(TkBridge& bridge, const std::string& notebook, const char* name, const char* text) {
+  std::string page = notebook + "." + name;
+  bridge.call({"ttk::frame", page});
+  bridge.call({notebook, "add", page, "-text", text});
+  return page;
+}
+
 }  // namespace
 
 SettingsTabsView::SettingsTabsView(TkBridge& bridge, const std::string& left_column, EncoderSettings& settings,
                                    Actions actions)
     : bridge_(bridge), settings_(settings), actions_(std::move(actions)) {
   bridge_.eval(kTabProcs);
+  create_commands();
+
+  paths_.codec_tabs = left_column + ".codec";
+  bridge_.call({"ttk::notebook", paths_.codec_tabs});
+  bridge_.call({"grid", paths_.codec_tabs, "-row", "1", "-column", "0", "-sticky", "nsew", "-pady", "0 10"});
+  build_video_tab();
+  build_audio_tab();
+  build_subtitles_tab();
+
+  // The options notebook sits in a frame of its own.
+  const std::string options_frame = left_column + ".options_frame";
+  bridge_.call({"ttk::frame", options_frame});
+  bridge_.call({"grid", options_frame, "-row", "2", "-column", "0", "-sticky", "nsew", "-pady", "0 10"});
+  bridge_.call({"grid", "rowconfigure", options_frame, "0", "-weight", "1"});
+  bridge_.call({"grid", "columnconfigure", options_frame, "0", "-weight", "1"});
+  paths_.options_tabs = options_frame + ".options";
+  bridge_.call({"ttk::notebook", paths_.options_tabs});
+  bridge_.call(
+      {"grid", paths_.options_tabs, "-row", "0", "-column", "0", "-sticky", "nsew", "-padx", "10", "-pady", "5"});
+  build_delay_tab();
+  build_append_tab();
+  build_skip_rules_tab();
+  build_cleanup_tab();
+}
+
+void SettingsTabsView::create_commands() {
   commands_.push_back(bridge_.create_command(kEncoderChangeCommand, [this](const std::vector<std::string>&) {
     if (actions_.on_encoder_change) actions_.on_encoder_change();
     return std::string();
@@ -84,112 +139,92 @@ SettingsTabsView::SettingsTabsView(TkBridge& bridge, const std::string& left_col
     }
     return std::string("0");
   }));
+}
 
-  const auto call = [this](const std::vector<std::string>& words) { return bridge_.call(words); };
-  const auto combo = [&](const std::string& path, const ComboRow& row) {
-    std::vector<std::string> words{"::qev::tabs::combo", path, var(row.setting), row.width};
-    words.insert(words.end(), row.values.begin(), row.values.end());
-    return call(words);
-  };
-  const auto combo_rows = [&](const std::string& frame, const std::vector<ComboRow>& rows) {
-    int r = 0;
-    for (const ComboRow& row : rows) {
-      const std::string path = combo(frame + "." + row.name, row);
-      call({"::qev::tabs::row", frame, std::to_string(r++), row.label, path, row.sticky});
-    }
-  };
-  const auto check = [&](const std::string& path, const char* text, const char* setting) {
-    call({"ttk::checkbutton", path, "-text", text, "-variable", var(setting)});
-    return path;
-  };
-
-  // ----- Codec notebook
-  paths_.codec_tabs = left_column + ".codec";
-  call({"ttk::notebook", paths_.codec_tabs});
-  call({"grid", paths_.codec_tabs, "-row", "1", "-column", "0", "-sticky", "nsew", "-pady", "0 10"});
-
-  // "Video": two halves of equal width.
-  const std::string video = paths_.codec_tabs + ".video";
-  call({"ttk::frame", video});
-  call({paths_.codec_tabs, "add", video, "-text", "Video"});
-  call({"grid", "columnconfigure", video, "0 1", "-weight", "1", "-uniform", "halves"});
-  call({"grid", "rowconfigure", video, "0", "-weight", "1"});
+void SettingsTabsView::build_video_tab() {
+  // Two halves of equal width.
+  const std::string video = add_tab(bridge_, paths_.codec_tabs, "video", "Video");
+  bridge_.call({"grid", "columnconfigure", video, "0 1", "-weight", "1", "-uniform", "halves"});
+  bridge_.call({"grid", "rowconfigure", video, "0", "-weight", "1"});
   const std::string left = video + ".left";
   const std::string right = video + ".right";
   for (const auto& [half, column] : {std::pair{left, "0"}, std::pair{right, "1"}}) {
-    call({"ttk::frame", half});
-    call({"grid", half, "-row", "0", "-column", column, "-sticky", "nsew", "-padx", "10 10", "-pady", "5"});
+    bridge_.call({"ttk::frame", half});
+    bridge_.call({"grid", half, "-row", "0", "-column", column, "-sticky", "nsew", "-padx", "10 10", "-pady", "5"});
   }
-  call({"ttk::label", left + ".title", "-text", "Preset Profile"});
-  call({"pack", left + ".title", "-anchor", "w", "-padx", "10", "-pady", "0 5"});
+  bridge_.call({"ttk::label", left + ".title", "-text", "Preset Profile"});
+  bridge_.call({"pack", left + ".title", "-anchor", "w", "-padx", "10", "-pady", "0 5"});
   // The build writes "Custom" before the box exists; no observer is installed yet.
   settings_.video_preset.set("Custom");
   paths_.video_preset_cb =
-      combo(left + ".profile", ComboRow{"", "profile", "video_preset", offered_profile_names(), "20"});
-  call({"pack", paths_.video_preset_cb, "-anchor", "w", "-padx", "10"});
+      add_combo(bridge_, left + ".profile", ComboRow{"", "profile", "video_preset", offered_profile_names(), "20"});
+  bridge_.call({"pack", paths_.video_preset_cb, "-anchor", "w", "-padx", "10"});
   paths_.warning_label_preset = left + ".warning";
-  call({"ttk::label", paths_.warning_label_preset, "-text",
-        "CPU = Slower Speeds / Smaller File Sizes\nGPU = Faster Speeds / Larger File Sizes", "-wraplength", "200",
-        "-justify", "left"});
-  call({"pack", paths_.warning_label_preset, "-anchor", "w", "-padx", "10", "-pady", "5 0"});
+  bridge_.call({"ttk::label", paths_.warning_label_preset, "-text",
+                "CPU = Slower Speeds / Smaller File Sizes\nGPU = Faster Speeds / Larger File Sizes", "-wraplength",
+                "200", "-justify", "left"});
+  bridge_.call({"pack", paths_.warning_label_preset, "-anchor", "w", "-padx", "10", "-pady", "5 0"});
 
-  call({"grid", "columnconfigure", right, "1", "-weight", "1"});
-  combo_rows(right, {
-                        {"Hardware Target", "hardware_target", "hardware_target", hardware_targets()},
-                        {"Format", "format", "output_format", output_formats()},
-                        {"Encoder", "encoder", "encoder", encoder_names()},
-                        {"Speed", "speed", "preset", initial_speed_choices()},
-                        {"Resolution", "resolution", "resolution", resolution_choices()},
-                        {"Framerate", "framerate", "framerate", framerate_choices()},
-                    });
+  bridge_.call({"grid", "columnconfigure", right, "1", "-weight", "1"});
+  add_combo_rows(bridge_, right,
+                 {
+                     {"Hardware Target", "hardware_target", "hardware_target", hardware_targets()},
+                     {"Format", "format", "output_format", output_formats()},
+                     {"Encoder", "encoder", "encoder", encoder_names()},
+                     {"Speed", "speed", "preset", initial_speed_choices()},
+                     {"Resolution", "resolution", "resolution", resolution_choices()},
+                     {"Framerate", "framerate", "framerate", framerate_choices()},
+                 });
   paths_.hardware_target_cb = right + ".hardware_target";
   paths_.output_format_cb = right + ".format";
   paths_.encoder_cb = right + ".encoder";
   paths_.preset_cb = right + ".speed";
   paths_.resolution_cb = right + ".resolution";
   paths_.framerate_cb = right + ".framerate";
-  call({"bind", paths_.encoder_cb, "<<ComboboxSelected>>", kEncoderChangeCommand});
+  bridge_.call({"bind", paths_.encoder_cb, "<<ComboboxSelected>>", kEncoderChangeCommand});
 
   const std::string crf = right + ".crf";
-  call({"ttk::frame", crf});
-  call({"grid", "columnconfigure", crf, "0", "-weight", "1"});
+  bridge_.call({"ttk::frame", crf});
+  bridge_.call({"grid", "columnconfigure", crf, "0", "-weight", "1"});
   paths_.quality_slider = crf + ".scale";
   paths_.quality_label = crf + ".value";
-  call({"ttk::scale", paths_.quality_slider, "-from", "16", "-to", "32", "-orient", "horizontal", "-variable",
-        var("quality"), "-command", kQualityLabelCommand});
-  call({"grid", paths_.quality_slider, "-row", "0", "-column", "0", "-sticky", "ew", "-padx", "0 10"});
-  call({"ttk::label", paths_.quality_label, "-text", std::to_string(settings_.quality.get())});
-  call({"grid", paths_.quality_label, "-row", "0", "-column", "1"});
-  call({"::qev::tabs::row", right, "6", "CRF Quality", crf, "ew"});
+  bridge_.call({"ttk::scale", paths_.quality_slider, "-from", "16", "-to", "32", "-orient", "horizontal", "-variable",
+                var("quality"), "-command", kQualityLabelCommand});
+  bridge_.call({"grid", paths_.quality_slider, "-row", "0", "-column", "0", "-sticky", "ew", "-padx", "0 10"});
+  bridge_.call({"ttk::label", paths_.quality_label, "-text", std::to_string(settings_.quality.get())});
+  bridge_.call({"grid", paths_.quality_label, "-row", "0", "-column", "1"});
+  bridge_.call({"::qev::tabs::row", right, "6", "CRF Quality", crf, "ew"});
+}
 
-  // "Audio"
-  const std::string audio = paths_.codec_tabs + ".audio";
-  call({"ttk::frame", audio});
-  call({paths_.codec_tabs, "add", audio, "-text", "Audio"});
-  call({"grid", "columnconfigure", audio, "1", "-weight", "1"});
-  combo_rows(audio, {
-                        {"Bitrate", "bitrate", "audio_bitrate",
-                         std::vector<std::string>(audio_bitrate_options.begin(), audio_bitrate_options.end())},
-                        {"Codec", "codec", "audio_codec", audio_codec_choices()},
-                        {"Sample Rate", "sample_rate", "sample_rate", sample_rate_choices()},
-                        {"Channels", "channels", "audio_channels", audio_channel_choices()},
-                        {"Volume (1.0 = 100%  1.5 = 150%  2.0 = 200%)", "volume", "audio_volume",
-                         audio_volume_choices(), "5", "w"},
-                    });
+void SettingsTabsView::build_audio_tab() {
+  const std::string audio = add_tab(bridge_, paths_.codec_tabs, "audio", "Audio");
+  bridge_.call({"grid", "columnconfigure", audio, "1", "-weight", "1"});
+  add_combo_rows(
+      bridge_, audio,
+      {
+          {"Bitrate", "bitrate", "audio_bitrate",
+           std::vector<std::string>(audio_bitrate_options.begin(), audio_bitrate_options.end())},
+          {"Codec", "codec", "audio_codec", audio_codec_choices()},
+          {"Sample Rate", "sample_rate", "sample_rate", sample_rate_choices()},
+          {"Channels", "channels", "audio_channels", audio_channel_choices()},
+          {"Volume (1.0 = 100%  1.5 = 150%  2.0 = 200%)", "volume", "audio_volume", audio_volume_choices(), "5", "w"},
+      });
   for (const auto& [row, name, text, setting] : {std::tuple{"5", "normalize", "Normalize Volume", "normalize_audio"},
                                                  std::tuple{"6", "remove", "Remove Audio", "remove_audio"}}) {
-    const std::string path = check(audio + "." + name, text, setting);
-    call({"grid", path, "-row", row, "-column", "0", "-columnspan", "2", "-sticky", "w", "-padx", "10", "-pady", "2"});
+    const std::string path = add_check(bridge_, audio + "." + name, text, setting);
+    bridge_.call(
+        {"grid", path, "-row", row, "-column", "0", "-columnspan", "2", "-sticky", "w", "-padx", "10", "-pady", "2"});
   }
+}
 
-  // "Subtitles"
-  const std::string subtitles = paths_.codec_tabs + ".subtitles";
-  call({"ttk::frame", subtitles});
-  call({paths_.codec_tabs, "add", subtitles, "-text", "Subtitles"});
-  call({"grid", check(subtitles + ".sanitize", "Sanitize subtitle filenames", "sanitize_subtitles"), "-row", "0",
-        "-column", "0", "-sticky", "w", "-padx", "10", "-pady", "2"});
-  call({"ttk::label", subtitles + ".choose", "-text", "Additional Subtitle Handling (choose one):"});
-  call({"grid", subtitles + ".choose", "-row", "1", "-column", "0", "-sticky", "w", "-padx", "10", "-pady", "5"});
+void SettingsTabsView::build_subtitles_tab() {
+  const std::string subtitles = add_tab(bridge_, paths_.codec_tabs, "subtitles", "Subtitles");
+  bridge_.call({"grid",
+                add_check(bridge_, subtitles + ".sanitize", "Sanitize subtitle filenames", "sanitize_subtitles"),
+                "-row", "0", "-column", "0", "-sticky", "w", "-padx", "10", "-pady", "2"});
+  bridge_.call({"ttk::label", subtitles + ".choose", "-text", "Additional Subtitle Handling (choose one):"});
+  bridge_.call(
+      {"grid", subtitles + ".choose", "-row", "1", "-column", "0", "-sticky", "w", "-padx", "10", "-pady", "5"});
   const struct {
     const char* value;
     const char* text;
@@ -204,121 +239,118 @@ SettingsTabsView::SettingsTabsView(TkBridge& bridge, const std::string& left_col
   int mode_row = 2;
   for (const auto& mode : modes) {
     const std::string path = subtitles + "." + mode.value;
-    call({"ttk::radiobutton", path, "-text", mode.text, "-value", mode.value, "-variable", var("subtitle_mode")});
-    call({"grid", path, "-row", std::to_string(mode_row++), "-column", "0", "-sticky", "w", "-padx", mode.padx, "-pady",
-          mode.pady});
+    bridge_.call(
+        {"ttk::radiobutton", path, "-text", mode.text, "-value", mode.value, "-variable", var("subtitle_mode")});
+    bridge_.call({"grid", path, "-row", std::to_string(mode_row++), "-column", "0", "-sticky", "w", "-padx", mode.padx,
+                  "-pady", mode.pady});
   }
-  call({"grid", check(subtitles + ".keep", "Keep subtitle streams", "keep_subtitle_streams"), "-row",
-        std::to_string(mode_row), "-column", "0", "-sticky", "w", "-padx", "10", "-pady", "2"});
+  bridge_.call({"grid", add_check(bridge_, subtitles + ".keep", "Keep subtitle streams", "keep_subtitle_streams"),
+                "-row", std::to_string(mode_row), "-column", "0", "-sticky", "w", "-padx", "10", "-pady", "2"});
+}
 
-  // ----- Options notebook, in a frame of its own
-  const std::string options_frame = left_column + ".options_frame";
-  call({"ttk::frame", options_frame});
-  call({"grid", options_frame, "-row", "2", "-column", "0", "-sticky", "nsew", "-pady", "0 10"});
-  call({"grid", "rowconfigure", options_frame, "0", "-weight", "1"});
-  call({"grid", "columnconfigure", options_frame, "0", "-weight", "1"});
-  paths_.options_tabs = options_frame + ".options";
-  call({"ttk::notebook", paths_.options_tabs});
-  call({"grid", paths_.options_tabs, "-row", "0", "-column", "0", "-sticky", "nsew", "-padx", "10", "-pady", "5"});
+void SettingsTabsView::build_delay_tab() {
+  const std::string delay = add_tab(bridge_, paths_.options_tabs, "delay", "Delay");
+  bridge_.call({"ttk::label", delay + ".label", "-text", "Delay before each file (sec)"});
+  bridge_.call({"grid", delay + ".label", "-row", "0", "-column", "0", "-sticky", "w", "-padx", "10", "-pady", "5"});
+  add_combo(bridge_, delay + ".seconds", ComboRow{"", "seconds", "delay", delay_choices(), "5"});
+  bridge_.call({"grid", delay + ".seconds", "-row", "0", "-column", "1", "-sticky", "w", "-padx", "10"});
+  bridge_.call({"ttk::label", delay + ".stall_label", "-text", "Stop an encode without progress after (min)"});
+  bridge_.call(
+      {"grid", delay + ".stall_label", "-row", "1", "-column", "0", "-sticky", "w", "-padx", "10", "-pady", "5"});
+  add_combo(bridge_, delay + ".stall_minutes",
+            ComboRow{"", "stall_minutes", "stall_minutes", stall_minute_choices(), "5"});
+  bridge_.call({"grid", delay + ".stall_minutes", "-row", "1", "-column", "1", "-sticky", "w", "-padx", "10"});
+}
 
-  // "Delay"
-  const std::string delay = paths_.options_tabs + ".delay";
-  call({"ttk::frame", delay});
-  call({paths_.options_tabs, "add", delay, "-text", "Delay"});
-  call({"ttk::label", delay + ".label", "-text", "Delay before each file (sec)"});
-  call({"grid", delay + ".label", "-row", "0", "-column", "0", "-sticky", "w", "-padx", "10", "-pady", "5"});
-  combo(delay + ".seconds", ComboRow{"", "seconds", "delay", delay_choices(), "5"});
-  call({"grid", delay + ".seconds", "-row", "0", "-column", "1", "-sticky", "w", "-padx", "10"});
-  call({"ttk::label", delay + ".stall_label", "-text", "Stop an encode without progress after (min)"});
-  call({"grid", delay + ".stall_label", "-row", "1", "-column", "0", "-sticky", "w", "-padx", "10", "-pady", "5"});
-  combo(delay + ".stall_minutes", ComboRow{"", "stall_minutes", "stall_minutes", stall_minute_choices(), "5"});
-  call({"grid", delay + ".stall_minutes", "-row", "1", "-column", "1", "-sticky", "w", "-padx", "10"});
-
-  // "Append Options"
-  const std::string append = paths_.options_tabs + ".append";
-  call({"ttk::frame", append});
-  call({paths_.options_tabs, "add", append, "-text", "Append Options"});
+void SettingsTabsView::build_append_tab() {
+  const std::string append = add_tab(bridge_, paths_.options_tabs, "append", "Append Options");
   for (const auto& [row, name, text, flag, suffix] :
        {std::tuple{"0", "folder", "Append text to converted folder name", "append_folder", "folder_suffix"},
         std::tuple{"1", "file", "Append text to output file name", "append_filename", "filename_suffix"}}) {
-    const std::string path = check(append + "." + name, text, flag);
-    call({"grid", path, "-row", row, "-column", "0", "-sticky", "w", "-padx", "10", "-pady", "2"});
-    call({"::qev::tabs::suffix_entry", append + "." + name + "_suffix", var(suffix)});
-    call({"grid", append + "." + name + "_suffix", "-row", row, "-column", "1", "-sticky", "w", "-padx", "10", "-pady",
-          "2"});
+    const std::string path = add_check(bridge_, append + "." + name, text, flag);
+    bridge_.call({"grid", path, "-row", row, "-column", "0", "-sticky", "w", "-padx", "10", "-pady", "2"});
+    bridge_.call({"::qev::tabs::suffix_entry", append + "." + name + "_suffix", var(suffix)});
+    bridge_.call({"grid", append + "." + name + "_suffix", "-row", row, "-column", "1", "-sticky", "w", "-padx", "10",
+                  "-pady", "2"});
   }
   paths_.warning_label_append = append + ".warning";
-  call({"ttk::label", paths_.warning_label_append, "-text",
-        "⚠️ Warning: Disabling suffix options may cause DATA LOSS\nif you have also selected Delete After "
-        "Conversion Options."});
-  call({"grid", paths_.warning_label_append, "-row", "3", "-column", "0", "-columnspan", "2", "-sticky", "w", "-padx",
-        "10", "-pady", "5"});
+  bridge_.call({"ttk::label", paths_.warning_label_append, "-text",
+                "⚠️ Warning: Disabling suffix options may cause DATA LOSS\nif you have also selected Delete After "
+                "Conversion Options."});
+  bridge_.call({"grid", paths_.warning_label_append, "-row", "3", "-column", "0", "-columnspan", "2", "-sticky", "w",
+                "-padx", "10", "-pady", "5"});
+}
 
-  // "Skip Rules"
-  const std::string skip = paths_.options_tabs + ".skip";
-  call({"ttk::frame", skip});
-  call({paths_.options_tabs, "add", skip, "-text", "Skip Rules"});
-  call({"grid", "columnconfigure", skip, "1", "-weight", "1"});
+void SettingsTabsView::build_skip_rules_tab() {
+  const std::string skip = add_tab(bridge_, paths_.options_tabs, "skip", "Skip Rules");
+  bridge_.call({"grid", "columnconfigure", skip, "1", "-weight", "1"});
   for (const auto& [row, name, text, setting] :
        {std::tuple{"0", "folders", "Skip if folder name contains", "skip_folder_words"},
         std::tuple{"1", "files", "Skip if file name contains", "skip_file_words"}}) {
-    call({"ttk::label", skip + "." + name + "_label", "-text", text});
-    call({"grid", skip + "." + name + "_label", "-row", row, "-column", "0", "-sticky", "w", "-padx", "10", "-pady",
-          "5"});
-    call({"ttk::entry", skip + "." + name, "-textvariable", var(setting)});
-    call({"grid", skip + "." + name, "-row", row, "-column", "1", "-sticky", "ew", "-padx", "10", "-pady", "5"});
+    bridge_.call({"ttk::label", skip + "." + name + "_label", "-text", text});
+    bridge_.call({"grid", skip + "." + name + "_label", "-row", row, "-column", "0", "-sticky", "w", "-padx", "10",
+                  "-pady", "5"});
+    bridge_.call({"ttk::entry", skip + "." + name, "-textvariable", var(setting)});
+    bridge_.call(
+        {"grid", skip + "." + name, "-row", row, "-column", "1", "-sticky", "ew", "-padx", "10", "-pady", "5"});
   }
-  call({"ttk::label", skip + ".conditions", "-text", "Skip if all selected conditions are met:"});
-  call({"grid", skip + ".conditions", "-row", "2", "-column", "0", "-columnspan", "2", "-sticky", "w", "-padx", "10",
-        "-pady", "5 2"});
+  bridge_.call({"ttk::label", skip + ".conditions", "-text", "Skip if all selected conditions are met:"});
+  bridge_.call({"grid", skip + ".conditions", "-row", "2", "-column", "0", "-columnspan", "2", "-sticky", "w", "-padx",
+                "10", "-pady", "5 2"});
   for (const auto& [row, name, text, setting] :
        {std::tuple{"3", "hevc", "Skip if codec is HEVC", "skip_if_hevc"},
         std::tuple{"4", "bitrate", "Skip if bitrate is low (<1.5 Mbps)", "skip_if_low_bitrate"},
         std::tuple{"5", "resolution", "Skip if resolution won't change", "skip_if_same_resolution"}}) {
-    call({"grid", check(skip + "." + name, text, setting), "-row", row, "-column", "0", "-columnspan", "2", "-sticky",
-          "w", "-padx", "10", "-pady", "2"});
+    bridge_.call({"grid", add_check(bridge_, skip + "." + name, text, setting), "-row", row, "-column", "0",
+                  "-columnspan", "2", "-sticky", "w", "-padx", "10", "-pady", "2"});
   }
   // Judged after the encode, not before it like the conditions above.
-  call({"grid", check(skip + ".smaller", "Keep only smaller outputs", "keep_only_smaller"), "-row", "6", "-column", "0",
-        "-columnspan", "2", "-sticky", "w", "-padx", "10", "-pady", "5 2"});
-  call({"grid", check(skip + ".more_types", "More video types", "more_video_types"), "-row", "7", "-column", "0",
-        "-columnspan", "2", "-sticky", "w", "-padx", "10", "-pady", "2"});
+  bridge_.call({"grid", add_check(bridge_, skip + ".smaller", "Keep only smaller outputs", "keep_only_smaller"), "-row",
+                "6", "-column", "0", "-columnspan", "2", "-sticky", "w", "-padx", "10", "-pady", "5 2"});
+  bridge_.call({"grid", add_check(bridge_, skip + ".more_types", "More video types", "more_video_types"), "-row", "7",
+                "-column", "0", "-columnspan", "2", "-sticky", "w", "-padx", "10", "-pady", "2"});
+}
 
-  // "Cleanup"
-  const std::string cleanup = paths_.options_tabs + ".cleanup";
-  call({"ttk::frame", cleanup});
-  call({paths_.options_tabs, "add", cleanup, "-text", "Cleanup"});
+void SettingsTabsView::build_cleanup_tab() {
+  const std::string cleanup = add_tab(bridge_, paths_.options_tabs, "cleanup", "Cleanup");
   paths_.warning_label_cleanup = cleanup + ".warning";
-  call({"ttk::label", paths_.warning_label_cleanup, "-text",
-        "⚠️ Warning: Enabling Delete After Conversion options may cause DATA LOSS\nif you have also unselected "
-        "Append Folders."});
+  bridge_.call({"ttk::label", paths_.warning_label_cleanup, "-text",
+                "⚠️ Warning: Enabling Delete After Conversion options may cause DATA LOSS\nif you have also "
+                "unselected Append Folders."});
   const auto place = [&](const std::string& path, int row, const char* span, const char* padx, const char* pady) {
-    call({"grid", path, "-row", std::to_string(row), "-column", "0", "-columnspan", span, "-sticky", "w", "-padx", padx,
-          "-pady", pady});
+    bridge_.call({"grid", path, "-row", std::to_string(row), "-column", "0", "-columnspan", span, "-sticky", "w",
+                  "-padx", padx, "-pady", pady});
+  };
+  const auto check = [&](const std::string& path, const char* text, const char* setting) {
+    return add_check(bridge_, path, text, setting);
   };
   place(paths_.warning_label_cleanup, 0, "2", "10", "5");
   place(check(cleanup + ".delete_folder", "Delete original folder after successful conversion", "delete_original"), 1,
         "3", "10", "10");
   place(check(cleanup + ".delete_file", "Delete input file after successful conversion", "delete_input_file"), 2, "3",
         "10", "0 10");
-  call({"ttk::label", cleanup + ".spacer", "-text", ""});
+  bridge_.call({"ttk::label", cleanup + ".spacer", "-text", ""});
   place(cleanup + ".spacer", 3, "1", "0", "10 5");
   place(check(cleanup + ".rename_files", "Remove suffixes from filenames (e.g. '_converted')", "cleanup_rename_files"),
         4, "1", "10", "2");
-  call({"ttk::label", cleanup + ".file_suffixes_label", "-text", "Filename suffixes to remove (comma-separated):"});
+  bridge_.call(
+      {"ttk::label", cleanup + ".file_suffixes_label", "-text", "Filename suffixes to remove (comma-separated):"});
   place(cleanup + ".file_suffixes_label", 5, "1", "20", "4 2");
-  call({"::qev::tabs::suffix_entry", cleanup + ".file_suffixes", var("cleanup_file_suffix_input"), "-width", "40"});
+  bridge_.call(
+      {"::qev::tabs::suffix_entry", cleanup + ".file_suffixes", var("cleanup_file_suffix_input"), "-width", "40"});
   place(cleanup + ".file_suffixes", 6, "1", "20", "2");
   place(check(cleanup + ".rename_folders", "Remove suffixes from folder names (e.g. '_converted')",
               "cleanup_rename_folders"),
         7, "1", "10", "10 2");
-  call(
+  bridge_.call(
       {"ttk::label", cleanup + ".folder_suffixes_label", "-text", "Folder name suffixes to remove (comma-separated):"});
   place(cleanup + ".folder_suffixes_label", 8, "1", "20", "4 2");
-  call({"::qev::tabs::suffix_entry", cleanup + ".folder_suffixes", var("cleanup_folder_suffix_input"), "-width", "40"});
+  bridge_.call(
+      {"::qev::tabs::suffix_entry", cleanup + ".folder_suffixes", var("cleanup_folder_suffix_input"), "-width", "40"});
   place(cleanup + ".folder_suffixes", 9, "1", "20", "2");
   paths_.run_cleanup_button = cleanup + ".run";
-  call({"ttk::button", paths_.run_cleanup_button, "-text", "🧹 Run Cleanup Now", "-command", kRunCleanupCommand});
+  bridge_.call(
+      {"ttk::button", paths_.run_cleanup_button, "-text", "🧹 Run Cleanup Now", "-command", kRunCleanupCommand});
   place(paths_.run_cleanup_button, 10, "1", "10", "15 10");
 }
 

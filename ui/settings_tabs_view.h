@@ -45,6 +45,17 @@ class SettingsTabsView {
   void offer_speeds(const std::vector<std::string>& speeds);
 
  private:
+  // The Tcl commands the controls call.
+  void create_commands();
+  // One builder per tab, called in the order the tabs show.
+  void build_video_tab();
+  void build_audio_tab();
+  void build_subtitles_tab();
+  void build_delay_tab();
+  void build_append_tab();
+  void build_skip_rules_tab();
+  void build_cleanup_tab();
+
   TkBridge& bridge_;
   EncoderSettings& settings_;
   Actions actions_;

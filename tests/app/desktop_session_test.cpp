@@ -15,6 +15,7 @@
 #include "app/video_encoder_app.h"
 #include "reporting/report_views.h"
 #include "reporting/run_report.h"
+#include "tests/support/app_window.h"
 #include "tests/support/desktop_bus.h"
 #include "tests/support/media.h"
 #include "tests/support/scoped_env.h"
@@ -31,8 +32,11 @@ const std::string kNotice = "notify app=QEV Batch Video Encoder summary=QEV Batc
 
 long long size_of(const fs::path& file) { return static_cast<long long>(fs::file_size(file)); }
 
-class DesktopSessionTest : public ::testing::Test {
+class DesktopSessionTest : public test::AppWindowTest {
  protected:
+  // The window opens once the buses are there.
+  void SetUp() override {}
+
   // `session` and `system`: the stand-in services on each bus; nothing at
   // all: no bus answers.
   void start(const std::vector<std::string>& session, const std::vector<std::string>& system, bool slow = false) {
@@ -47,16 +51,12 @@ class DesktopSessionTest : public ::testing::Test {
       if (!session.empty()) session_services_.emplace(QEV_DESKTOP_STANDIN, session_bus_->address(), log_, session);
       if (!system.empty()) system_services_.emplace(QEV_DESKTOP_STANDIN, system_bus_->address(), log_, system);
     }
-    bridge_ = test::open_test_window();
-    if (!bridge_) GTEST_FAIL();
-    fs::create_directories(dir_ / "app");
-    fs::create_symlink("/usr/bin/ffprobe", dir_ / "app/ffprobe");
+    if (!window_.open()) GTEST_FAIL();
     test::watched_ffmpeg(dir_, "app/ffmpeg", log_, slow);
-    app_ = std::make_unique<VideoEncoderApp>(*bridge_, (dir_ / "app").string());
+    window_.start();
     bridge_->eval("proc ::tk_messageBox {args} { return ok }");
-    app_->settings.preset.set("ultrafast");
+    app_->encoder_settings().preset.set("ultrafast");
   }
-  void TearDown() override { app_.reset(); }
 
   // Fills the Paths frame and presses Start Encoding; `then` runs once the
   // first encode has started, before the run is waited for.
@@ -113,18 +113,15 @@ class DesktopSessionTest : public ::testing::Test {
     }
   }
 
-  test::TempDir dir_;
   fs::path log_ = dir_ / "services.log";
   std::optional<test::PrivateBus> session_bus_, system_bus_;
   std::optional<test::ScopedEnv> session_env_, system_env_;
   std::optional<test::StandInServices> session_services_, system_services_;
-  std::unique_ptr<TkBridge> bridge_;
-  std::unique_ptr<VideoEncoderApp> app_;
 };
 
 TEST_F(DesktopSessionTest, BothRunsHoldTheLockWhileTheyEncodeAndEndWithTheirNotice) {
   start({"notifications"}, {"login1"});
-  app_->settings.max_retries.set_text("0");
+  app_->encoder_settings().max_retries.set_text("0");
   for (const char* folder : {"first", "second"}) {
     fs::create_directories(dir_ / folder);
     fs::copy_file(test::media("clip.mp4"), dir_ / folder / "one.mp4");

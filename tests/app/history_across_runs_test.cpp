@@ -12,6 +12,7 @@
 #include "engine/steps/run_state.h"
 #include "reporting/report_views.h"
 #include "reporting/run_report.h"
+#include "tests/support/app_window.h"
 #include "tests/support/media.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tk_display.h"
@@ -28,19 +29,15 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-class HistoryAcrossRunsTest : public ::testing::Test {
+class HistoryAcrossRunsTest : public test::AppWindowTest {
  protected:
   void SetUp() override {
-    bridge_ = test::open_test_window();
-    if (!bridge_) GTEST_FAIL();
-    fs::create_directories(dir_ / "app");
-    fs::create_symlink("/usr/bin/ffprobe", dir_ / "app/ffprobe");
-    fs::create_symlink("/usr/bin/ffmpeg", dir_ / "app/ffmpeg");
-    app_ = std::make_unique<VideoEncoderApp>(*bridge_, (dir_ / "app").string());
+    AppWindowTest::SetUp();
+    if (HasFatalFailure()) return;
+    window_.start();
     bridge_->eval("proc ::tk_messageBox {args} { return ok }");
-    app_->settings.preset.set("ultrafast");
+    app_->encoder_settings().preset.set("ultrafast");
   }
-  void TearDown() override { app_.reset(); }
 
   std::string text_of(const std::string& view) { return bridge_->call({view, "get", "1.0", "end-1c"}); }
 
@@ -57,10 +54,6 @@ class HistoryAcrossRunsTest : public ::testing::Test {
         *bridge_, [&] { return !app_->run_active(); }, 180s))
         << "the run did not end";
   }
-
-  test::TempDir dir_;
-  std::unique_ptr<TkBridge> bridge_;
-  std::unique_ptr<VideoEncoderApp> app_;
 };
 
 TEST_F(HistoryAcrossRunsTest, TheHistoryKeepsEveryRunAndTheStatisticsShowTheLatest) {

@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "app/video_encoder_app.h"
+#include "tests/support/app_window.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/release_signing.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/tk_display.h"
 
 namespace qev {
 namespace {
@@ -34,15 +34,12 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
-class OnlineMenuTest : public ::testing::Test {
+class OnlineMenuTest : public test::AppWindowTest {
  protected:
   void SetUp() override {
-    bridge_ = test::open_test_window();
-    if (!bridge_) GTEST_FAIL();
-    fs::create_directories(dir_ / "app");
+    AppWindowTest::SetUp();
+    if (HasFatalFailure()) return;
     fs::create_directories(dir_ / "home");
-    fs::create_symlink("/usr/bin/ffprobe", dir_ / "app/ffprobe");
-    fs::create_symlink("/usr/bin/ffmpeg", dir_ / "app/ffmpeg");
     dir_.write("app/current_version.txt", "1.4.2\n");
     server_.answer("/api/log_usage.php", HttpsTestServer::reply(200, "ok"));
     // A browser stand-in on the PATH records what it was asked to open.
@@ -56,13 +53,12 @@ class OnlineMenuTest : public ::testing::Test {
                    signature ? *signature
                              : HttpsTestServer::reply(200, test::sign_release(key_.private_pem, version_answer.body)));
     server_.answer("/latest/linux/current_version.txt", std::move(version_answer));
-    app_ = std::make_unique<VideoEncoderApp>(*bridge_, (dir_ / "app").string(), key_.public_pem);
+    window_.start(key_.public_pem);
     bridge_->eval(R"tcl(
       proc ::tk_messageBox {args} { lappend ::asked $args; return ok }
       set ::asked {}
     )tcl");
   }
-  void TearDown() override { app_.reset(); }
 
   std::string entry_label(int index) {
     return bridge_->call({app_->layout().main_menu, "entrycget", std::to_string(index), "-label"});
@@ -82,7 +78,6 @@ class OnlineMenuTest : public ::testing::Test {
   }
   std::string asked() { return bridge_->call({"set", "::asked"}); }
 
-  test::TempDir dir_;
   test::ReleaseKeyPair key_ = test::make_release_key_pair();
   HttpsTestServer server_;
   ScopedEnv base_url_{"QEV_SERVICE_BASE_URL", server_.base_url()};
@@ -90,8 +85,6 @@ class OnlineMenuTest : public ::testing::Test {
   ScopedEnv home_{"HOME", (dir_ / "home").string()};
   ScopedEnv path_{"PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH")};
   ScopedEnv tracking_{"DO_NOT_TRACK", "0"};
-  std::unique_ptr<TkBridge> bridge_;
-  std::unique_ptr<VideoEncoderApp> app_;
 };
 
 TEST_F(OnlineMenuTest, ReachableServiceShowsItsVersionAndGetsTheUsageRecord) {
@@ -139,9 +132,7 @@ TEST_F(OnlineMenuTest, AnUnavailableServiceMakesTheProgramOfflineForTheWholeRun)
     EXPECT_EQ(asked(),
               "{-type ok -icon info -title Offline -message {Server is currently unavailable (502/503/504). Update is "
               "disabled in offline mode.}}");
-    app_.reset();
-    bridge_.reset();
-    bridge_ = test::open_test_window();
+    window_.open();
   }
 }
 

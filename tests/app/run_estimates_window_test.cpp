@@ -10,6 +10,7 @@
 
 #include "app/video_encoder_app.h"
 #include "reporting/report_views.h"
+#include "tests/support/app_window.h"
 #include "tests/support/media.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tk_display.h"
@@ -20,24 +21,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class RunEstimatesWindowTest : public ::testing::Test {
+class RunEstimatesWindowTest : public test::AppWindowTest {
  protected:
   void SetUp() override {
-    bridge_ = test::open_test_window();
-    if (!bridge_) GTEST_FAIL();
-    fs::create_directories(dir_ / "app");
-    fs::create_symlink("/usr/bin/ffprobe", dir_ / "app/ffprobe");
+    AppWindowTest::SetUp();
+    if (HasFatalFailure()) return;
     // A clip of a few seconds encodes long enough for its statistics lines to be seen.
     test::paced_ffmpeg(dir_, "app/ffmpeg");
-    app_ = std::make_unique<VideoEncoderApp>(*bridge_, (dir_ / "app").string());
+    window_.start();
   }
-  void TearDown() override { app_.reset(); }
 
   std::string text(const std::string& widget) { return bridge_->call({widget, "cget", "-text"}); }
-
-  test::TempDir dir_;
-  std::unique_ptr<TkBridge> bridge_;
-  std::unique_ptr<VideoEncoderApp> app_;
 };
 
 TEST_F(RunEstimatesWindowTest, BothRunsShowSpeedAndTimeLeftWhileEncodingAndReadAsEndedAfter) {
@@ -46,7 +40,7 @@ TEST_F(RunEstimatesWindowTest, BothRunsShowSpeedAndTimeLeftWhileEncodingAndReadA
   const auto& layout = app_->layout();
   bridge_->call({layout.source_entry, "insert", "end", (dir_ / "videos").string()});
   bridge_->call({layout.dest_entry, "insert", "end", (dir_ / "out").string()});
-  app_->settings.preset.set("ultrafast");
+  app_->encoder_settings().preset.set("ultrafast");
   const auto& views = app_->views()->paths();
   // Inside the rows of their bars: the main window's rows stay as they are.
   EXPECT_EQ(bridge_->call({"winfo", "parent", views.file_estimate_label}),

@@ -15,6 +15,7 @@
 #include "app/video_encoder_app.h"
 #include "engine/probe/discovery.h"
 #include "reporting/report_views.h"
+#include "tests/support/app_window.h"
 #include "tests/support/media.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tk_dialogs.h"
@@ -25,15 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class QueueViewTest : public ::testing::Test {
+class QueueViewTest : public test::AppWindowTest {
  protected:
   void SetUp() override {
-    bridge_ = test::open_test_window();
-    if (!bridge_) GTEST_FAIL();
-    fs::create_directories(dir_ / "app");
-    fs::create_symlink("/usr/bin/ffprobe", dir_ / "app/ffprobe");
-    fs::create_symlink("/usr/bin/ffmpeg", dir_ / "app/ffmpeg");
-    app_ = std::make_unique<VideoEncoderApp>(*bridge_, (dir_ / "app").string());
+    AppWindowTest::SetUp();
+    if (HasFatalFailure()) return;
+    window_.start();
     dialogs_ = std::make_unique<test::TkDialogs>(*bridge_);
     tv_ = app_->queue_view()->tree();
     bridge_->eval("update");
@@ -131,7 +129,7 @@ class QueueViewTest : public ::testing::Test {
   // Each item has its rows, in queue order, showing the item as it is in the
   // queue, striped by position and marked when it is being tried again.
   void expect_rows_show_the_queue(const std::string& when) {
-    const std::vector<QueueItem> items = app_->queue.items();
+    const std::vector<QueueItem> items = app_->job_queue().items();
     ASSERT_EQ(rows().size(), items.size()) << when;
     for (size_t i = 0; i < items.size(); ++i) {
       const QueueItem& item = items[i];
@@ -150,9 +148,6 @@ class QueueViewTest : public ::testing::Test {
     }
   }
 
-  test::TempDir dir_;
-  std::unique_ptr<TkBridge> bridge_;
-  std::unique_ptr<VideoEncoderApp> app_;
   std::unique_ptr<test::TkDialogs> dialogs_;
   std::string tv_;
   long long click_time_ = 100000;
@@ -202,7 +197,7 @@ TEST_F(QueueViewTest, TheTabIsLaidOutAsGiven) {
   EXPECT_EQ(bridge_->call({retries + ".label", "cget", "-text"}), "Max retries:");
   EXPECT_EQ(bridge_->call({spin, "cget", "-width"}), "3");
   bridge_->call({spin, "set", "5"});
-  EXPECT_EQ(app_->settings.max_retries.get(), 5);
+  EXPECT_EQ(app_->encoder_settings().max_retries.get(), 5);
 
   press("Start Queue");
   EXPECT_EQ(status(), "⚠️ Queue is empty.");
@@ -214,7 +209,7 @@ TEST_F(QueueViewTest, AddedFilesShowTheirRowsAtOnceAndTheirDetailsWhenProbed) {
   std::ofstream(dir_ / "in/notes.txt") << "x";
   for (const char* other : {"c.flv", "d.avi", "e.webm", "f.mov"}) std::ofstream(dir_ / "in" / other) << "x";
   fs::create_directories(dir_ / "in/sub");
-  app_->settings.dest_folder.set("  /out  ");
+  app_->encoder_settings().dest_folder.set("  /out  ");
   dialogs_->choose_files({});
   press("Add Files…");  // cancelled
   EXPECT_TRUE(rows().empty());
@@ -304,7 +299,7 @@ TEST_F(QueueViewTest, AddFolderAndAddFilesSayWhatTheyLeaveOutAndTakeMoreTypesWit
   };
   for (const auto& c : cases) {
     press("Clear Queue");
-    app_->settings.more_video_types.set(c.more_types);
+    app_->encoder_settings().more_video_types.set(c.more_types);
     const std::size_t before = status().size();
     const std::size_t debug_before = debug_log().size();
     dialogs_->choose_folder((dir_ / "card").string());
@@ -336,7 +331,7 @@ TEST_F(QueueViewTest, AddFolderAndAddFilesSayWhatTheyLeaveOutAndTakeMoreTypesWit
 
 TEST_F(QueueViewTest, FilesChosenInTheChooserAreEncodedByStartQueue) {
   const fs::path source = clip("in/a.mp4");
-  app_->settings.preset.set("ultrafast");
+  app_->encoder_settings().preset.set("ultrafast");
   dialogs_->choose_files({source.string()});
   press("Add Files…");
   ASSERT_EQ(rows().size(), 1U);
@@ -408,7 +403,7 @@ TEST_F(QueueViewTest, FoldersJoinInTheOrderChosenUnlessTheQueueIsClearedFirst) {
   press("Clear Queue");
   app_->queue_view()->wait_for_background_work();
   EXPECT_TRUE(rows().empty());
-  EXPECT_TRUE(app_->queue.empty());
+  EXPECT_TRUE(app_->job_queue().empty());
   EXPECT_TRUE(status().ends_with("from folder.\n🧼 Queue cleared.")) << status();
   // The next one does.
   dialogs_->choose_folder((dir_ / "two").string());
@@ -420,7 +415,7 @@ TEST_F(QueueViewTest, FoldersJoinInTheOrderChosenUnlessTheQueueIsClearedFirst) {
 
 TEST_F(QueueViewTest, SelectionActionsActOnItemsWhateverRowIsSelected) {
   for (const char* name : {"A", "B", "C", "D", "E"})
-    app_->queue_view()->_tv_insert_item(app_->queue.add_file(std::string("/v/") + name + ".mp4", ""));
+    app_->queue_view()->_tv_insert_item(app_->job_queue().add_file(std::string("/v/") + name + ".mp4", ""));
   const std::vector<std::string> ids = rows();
 
   // Set Dest and Sync Plan with nothing selected: no chooser shows.
@@ -467,10 +462,10 @@ TEST_F(QueueViewTest, SelectionActionsActOnItemsWhateverRowIsSelected) {
   select({ids[0] + "-details", ids[4]});
   press("Remove");
   EXPECT_EQ(files_in_order(), (std::vector<std::string>{"B.mp4", "C.mp4", "D.mp4"}));
-  EXPECT_EQ(app_->queue.items().size(), 3U);
+  EXPECT_EQ(app_->job_queue().items().size(), 3U);
 
   // An item the tree has no rows for yet: moving rebuilds, so it shows.
-  const QueueItem late = app_->queue.add_file("/v/F.mp4", "");
+  const QueueItem late = app_->job_queue().add_file("/v/F.mp4", "");
   select({ids[3]});
   press("Move Up");
   EXPECT_EQ(files_in_order(), (std::vector<std::string>{"B.mp4", "D.mp4", "C.mp4", "F.mp4"}));
@@ -490,22 +485,22 @@ TEST_F(QueueViewTest, MovesAndARefreshLeaveTheRowsAsNewRowsWould) {
     press("Clear Queue");
     // Details of three kinds: with the plan, without one, and probed.
     app_->queue_view()->add_rows({"/v/A.mp4", "/v/B.mp4", "/v/C.mp4"}, "/out");
-    app_->queue_view()->_tv_insert_item(app_->queue.add_file("/v/D.mp4", ""));
+    app_->queue_view()->_tv_insert_item(app_->job_queue().add_file("/v/D.mp4", ""));
     app_->queue_view()->add_rows({"/v/E.mp4", "/v/F.mp4", "/v/G.mp4"}, "");
     std::map<std::string, long long> id;
-    for (const QueueItem& item : app_->queue.items()) id[item.src_path.substr(3, 1)] = item.id;
+    for (const QueueItem& item : app_->job_queue().items()) id[item.src_path.substr(3, 1)] = item.id;
     const auto row = [&](const char* name) { return std::to_string(id.at(name)); };
-    app_->queue.update(id["C"], [](QueueItem& i) {
+    app_->job_queue().update(id["C"], [](QueueItem& i) {
       i.status = QueueStatus::Failed;
       i.attempts = 3;
     });
-    app_->queue.update(id["E"], [](QueueItem& i) { i.src_info = SourceSummary{"h264", "64x48", "10", "mov"}; });
-    for (const char* name : {"C", "E"}) app_->queue_view()->_tv_update_item(*app_->queue.find(id[name]));
+    app_->job_queue().update(id["E"], [](QueueItem& i) { i.src_info = SourceSummary{"h264", "64x48", "10", "mov"}; });
+    for (const char* name : {"C", "E"}) app_->queue_view()->_tv_update_item(*app_->job_queue().find(id[name]));
     select({row("B")});
     press("Remove");  // the rows after B keep their stripes
     if (std::string(c.action) == "refresh") {
       // A change the rows were not told of.
-      app_->queue.update(id["F"], [](QueueItem& i) {
+      app_->job_queue().update(id["F"], [](QueueItem& i) {
         i.status = QueueStatus::Done;
         i.output_path = "/out/F.mp4";
       });
@@ -520,7 +515,7 @@ TEST_F(QueueViewTest, MovesAndARefreshLeaveTheRowsAsNewRowsWould) {
       press(c.action);
     }
     std::vector<std::string> order;
-    for (const QueueItem& item : app_->queue.items()) order.push_back(item.src_path.substr(3, 1));
+    for (const QueueItem& item : app_->job_queue().items()) order.push_back(item.src_path.substr(3, 1));
     EXPECT_EQ(order, c.order) << c.action;
     expect_rows_show_the_queue(c.action);
     const std::string state = tree_state();
@@ -537,8 +532,8 @@ TEST_F(QueueViewTest, ARefreshMakesTheRowsItCannotKeepAnew) {
        [&](const std::vector<QueueItem>& items) {
          bridge_->call({tv_, "delete", std::to_string(items[1].id) + "-details"});
        }},
-      {"an item has no rows", [&](const std::vector<QueueItem>&) { app_->queue.add_file("/v/late.mp4", ""); }},
-      {"rows have no item", [&](const std::vector<QueueItem>& items) { app_->queue.remove_ids({items[2].id}); }},
+      {"an item has no rows", [&](const std::vector<QueueItem>&) { app_->job_queue().add_file("/v/late.mp4", ""); }},
+      {"rows have no item", [&](const std::vector<QueueItem>& items) { app_->job_queue().remove_ids({items[2].id}); }},
   };
   for (const auto& c : cases) {
     press("Clear Queue");
@@ -546,16 +541,16 @@ TEST_F(QueueViewTest, ARefreshMakesTheRowsItCannotKeepAnew) {
     for (int i = 0; i < 6; ++i) {
       const std::string path = "/v/" + std::to_string(i) + ".mp4";
       if (i % 3 == 1) {
-        app_->queue_view()->_tv_insert_item(app_->queue.add_file(path, ""));
+        app_->queue_view()->_tv_insert_item(app_->job_queue().add_file(path, ""));
       } else {
         app_->queue_view()->add_rows({path}, "");
       }
     }
-    c.make(app_->queue.items());
+    c.make(app_->job_queue().items());
     app_->queue_view()->_tv_refresh_all();
     expect_rows_show_the_queue(c.change);
     // Later rows, one at a time and many at once, still show their own details.
-    app_->queue_view()->_tv_insert_item(app_->queue.add_file("/v/next.mp4", ""));
+    app_->queue_view()->_tv_insert_item(app_->job_queue().add_file("/v/next.mp4", ""));
     app_->queue_view()->add_rows({"/v/after.mp4", "/v/last.mp4"}, "");
     expect_rows_show_the_queue(std::string(c.change) + ", then more rows");
   }
@@ -564,13 +559,13 @@ TEST_F(QueueViewTest, ARefreshMakesTheRowsItCannotKeepAnew) {
 TEST_F(QueueViewTest, EachDetailsRowShowsItsOwnItemHoweverItsRowsWereMade) {
   QueueView& view = *app_->queue_view();
   view.add_rows({"/v/a.mp4", "/v/b.mp4"}, "");
-  view._tv_insert_item(app_->queue.add_file("/v/c.mp4", ""));
+  view._tv_insert_item(app_->job_queue().add_file("/v/c.mp4", ""));
   view.add_rows({"/v/d.mp4"}, "");
-  const long long d = app_->queue.items().back().id;
-  app_->queue.update(d, [](QueueItem& i) { i.src_info = SourceSummary{"vp9", "32x32", "5", "matroska"}; });
-  view._tv_update_item(*app_->queue.find(d));
-  view._tv_insert_item(app_->queue.add_file("/v/e.mp4", ""));
-  app_->settings.quality.set(30);
+  const long long d = app_->job_queue().items().back().id;
+  app_->job_queue().update(d, [](QueueItem& i) { i.src_info = SourceSummary{"vp9", "32x32", "5", "matroska"}; });
+  view._tv_update_item(*app_->job_queue().find(d));
+  view._tv_insert_item(app_->job_queue().add_file("/v/e.mp4", ""));
+  app_->encoder_settings().quality.set(30);
   view.add_rows({"/v/f.mp4", "/v/g.mp4"}, "");
   view.add_rows({"/v/h.mp4"}, "");
   expect_rows_show_the_queue("added");
@@ -588,7 +583,7 @@ TEST_F(QueueViewTest, EachDetailsRowShowsItsOwnItemHoweverItsRowsWereMade) {
   select({rows()[4], rows()[6]});
   press("Move Up");
   expect_rows_show_the_queue("moved");
-  view._tv_insert_item(app_->queue.add_file("/v/i.mp4", ""));
+  view._tv_insert_item(app_->job_queue().add_file("/v/i.mp4", ""));
   expect_rows_show_the_queue("one more");
 }
 
@@ -671,14 +666,14 @@ TEST_F(QueueViewTest, OnAShortScreenTheLogPagesGiveUpWhatTheRightColumnLacks) {
 TEST_F(QueueViewTest, StripesFollowThePositionWhenRowsAreInsertedOrUpdatedNotWhenOthersGo) {
   std::vector<QueueItem> items;
   for (const char* name : {"A", "B", "C"}) {
-    items.push_back(app_->queue.add_file(std::string("/v/") + name + ".mp4", ""));
+    items.push_back(app_->job_queue().add_file(std::string("/v/") + name + ".mp4", ""));
     app_->queue_view()->_tv_insert_item(items.back());
   }
   const auto id = [&](size_t i) { return std::to_string(items[i].id); };
   select({id(1)});
   press("Remove");
   EXPECT_EQ(tags(id(2)), "evenrow") << "C keeps its tag although it is second now";
-  items.push_back(app_->queue.add_file("/v/D.mp4", ""));
+  items.push_back(app_->job_queue().add_file("/v/D.mp4", ""));
   app_->queue_view()->_tv_insert_item(items.back());
   EXPECT_EQ(tags(id(3)), "evenrow") << "D is third";
 
@@ -689,7 +684,7 @@ TEST_F(QueueViewTest, StripesFollowThePositionWhenRowsAreInsertedOrUpdatedNotWhe
 
   // Every row at once, as Retry Failed updates them.
   bridge_->call({tv_, "item", id(2), "-tags", "evenrow"});
-  app_->queue.update(items[3].id, [](QueueItem& i) {
+  app_->job_queue().update(items[3].id, [](QueueItem& i) {
     i.status = QueueStatus::Failed;
     i.attempts = 3;
   });
@@ -702,19 +697,19 @@ TEST_F(QueueViewTest, StripesFollowThePositionWhenRowsAreInsertedOrUpdatedNotWhe
 }
 
 TEST_F(QueueViewTest, AnItemWithoutRowsYetTakesNoStripe) {
-  const QueueItem a = app_->queue.add_file("/v/a.mp4", "");
+  const QueueItem a = app_->job_queue().add_file("/v/a.mp4", "");
   app_->queue_view()->_tv_insert_item(a);
-  app_->queue.add_file("/v/late.mp4", "");  // its rows are still to come
+  app_->job_queue().add_file("/v/late.mp4", "");  // its rows are still to come
   std::vector<QueueItem> shown;
   for (const char* name : {"c", "d", "e"}) {
-    shown.push_back(app_->queue.add_file(std::string("/v/") + name + ".mp4", ""));
+    shown.push_back(app_->job_queue().add_file(std::string("/v/") + name + ".mp4", ""));
     app_->queue_view()->_tv_insert_item(shown.back());
   }
   const std::string c = std::to_string(shown[0].id);
   const std::string d = std::to_string(shown[1].id);
   const std::string e = std::to_string(shown[2].id);
-  app_->queue.update(shown[0].id, [](QueueItem& i) { i.status = QueueStatus::Failed; });
-  app_->queue.update(shown[2].id, [](QueueItem& i) { i.attempts = 2; });
+  app_->job_queue().update(shown[0].id, [](QueueItem& i) { i.status = QueueStatus::Failed; });
+  app_->job_queue().update(shown[2].id, [](QueueItem& i) { i.attempts = 2; });
   // Stripes the rows do not have, so that each is given its own.
   for (const std::string& row : {c, d, e}) bridge_->call({tv_, "item", row, "-tags", "x"});
   press("Retry Failed");
@@ -733,13 +728,13 @@ TEST_F(QueueViewTest, AnItemWithoutRowsYetTakesNoStripe) {
 }
 
 TEST_F(QueueViewTest, RetryTagsRetryFailedAndClear) {
-  const QueueItem failed = app_->queue.add_file("/v/f.mp4", "");
-  const QueueItem second_try = app_->queue.add_file("/v/s.mp4", "");
-  app_->queue.update(failed.id, [](QueueItem& i) {
+  const QueueItem failed = app_->job_queue().add_file("/v/f.mp4", "");
+  const QueueItem second_try = app_->job_queue().add_file("/v/s.mp4", "");
+  app_->job_queue().update(failed.id, [](QueueItem& i) {
     i.status = QueueStatus::Failed;
     i.attempts = 3;
   });
-  app_->queue.update(second_try.id, [](QueueItem& i) {
+  app_->job_queue().update(second_try.id, [](QueueItem& i) {
     i.status = QueueStatus::Done;
     i.attempts = 2;
     i.output_path = "/v_converted/s.mp4";
@@ -767,7 +762,7 @@ TEST_F(QueueViewTest, RetryTagsRetryFailedAndClear) {
   press("Clear Queue");
   EXPECT_TRUE(status().ends_with("🧼 Queue cleared."));
   EXPECT_TRUE(rows().empty());
-  const QueueItem next = app_->queue.add_file("/v/n.mp4", "");
+  const QueueItem next = app_->job_queue().add_file("/v/n.mp4", "");
   app_->queue_view()->_tv_insert_item(next);
   EXPECT_EQ(rows(), std::vector<std::string>{std::to_string(second_try.id + 1)});
   EXPECT_EQ(bridge_->call({tv_, "exists", std::to_string(next.id) + "-details"}), "1");
@@ -785,7 +780,7 @@ TEST_F(QueueViewTest, ClearingOrClosingWhileProbesRunIsSafe) {
   app_->queue_view()->wait_for_background_work();
   bridge_->process_pending_events();
   EXPECT_TRUE(rows().empty());
-  EXPECT_TRUE(app_->queue.empty());
+  EXPECT_TRUE(app_->job_queue().empty());
 
   // Closing the window with probes under way: the view ends them and goes.
   dialogs_->choose_folder((dir_ / "many").string());
@@ -799,7 +794,7 @@ TEST_F(QueueViewTest, ClearingOrClosingWhileProbesRunIsSafe) {
 
 TEST_F(QueueViewTest, APrefilledItemShowsEveryPlaceholder) {
   clip("src/a.mp4");
-  app_->settings.source_folder.set((dir_ / "src").string());
+  app_->encoder_settings().source_folder.set((dir_ / "src").string());
   EXPECT_EQ(app_->_prefill_queue_from_source(), 1U);
   const std::string row = rows().at(0);
   EXPECT_EQ(cell(row + "-details", "output"),
@@ -813,7 +808,7 @@ TEST_F(QueueViewTest, TheFillFromSourceSaysWhatItPassesOverAndTakesMoreTypesWith
   clip("src/a.mp4");
   const fs::path mts = clip("src/card/00001.MTS");
   clip("src/sample_c.mp4");
-  app_->settings.source_folder.set((dir_ / "src").string());
+  app_->encoder_settings().source_folder.set((dir_ / "src").string());
   EXPECT_EQ(app_->_prefill_queue_from_source(), 1U);
   bridge_->process_pending_events();
   EXPECT_NE(status().find("ℹ️ Passed over 1 file(s) of video types this run does not take: .mts 1.\n"
@@ -824,7 +819,7 @@ TEST_F(QueueViewTest, TheFillFromSourceSaysWhatItPassesOverAndTakesMoreTypesWith
 
   press("Clear Queue");
   const std::size_t before = status().size();
-  app_->settings.more_video_types.set(true);
+  app_->encoder_settings().more_video_types.set(true);
   EXPECT_EQ(app_->_prefill_queue_from_source(), 2U);
   bridge_->process_pending_events();
   std::vector<std::string> names = files_in_order();

@@ -20,6 +20,7 @@
 #include "queue/queue_file.h"
 #include "queue/queue_view.h"
 #include "reporting/report_views.h"
+#include "tests/support/app_window.h"
 #include "tests/support/media.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tk_display.h"
@@ -48,17 +49,13 @@ std::vector<std::string> statuses_of(const std::vector<QueueItem>& items) {
   return out;
 }
 
-class SavedQueueTest : public ::testing::Test {
+class SavedQueueTest : public test::AppWindowTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(dir_ / "app");
-    fs::create_symlink("/usr/bin/ffprobe", dir_ / "app/ffprobe");
-    fs::create_symlink("/usr/bin/ffmpeg", dir_ / "app/ffmpeg");
-  }
+  // The window opens with each start of the program.
+  void SetUp() override {}
   void start_app() {
-    bridge_ = test::open_test_window();
-    ASSERT_TRUE(bridge_);
-    app_ = std::make_unique<VideoEncoderApp>(*bridge_, (dir_ / "app").string());
+    ASSERT_TRUE(window_.open());
+    window_.start();
     bridge_->eval("update");
   }
   std::string page() const { return app_->views()->paths().queue_frame; }
@@ -86,14 +83,7 @@ class SavedQueueTest : public ::testing::Test {
     }
     return lines;
   }
-  void take_down() {
-    app_.reset();
-    bridge_.reset();
-  }
-
-  test::TempDir dir_;
-  std::unique_ptr<TkBridge> bridge_;
-  std::unique_ptr<VideoEncoderApp> app_;
+  void take_down() { window_.close(); }
 };
 
 TEST_F(SavedQueueTest, AQueueKilledMidRunIsOfferedAtTheNextStartAndRestoredWithTheRunningItemPending) {
@@ -148,13 +138,13 @@ TEST_F(SavedQueueTest, AQueueKilledMidRunIsOfferedAtTheNextStartAndRestoredWithT
   const fs::path x = dir_ / "videos/x.mp4";
   fs::copy_file(test::media("clip.mp4"), x);
   app_->queue_view()->add_rows({x.string()}, "");
-  const long long x_id = app_->queue.items().at(0).id;
+  const long long x_id = app_->job_queue().items().at(0).id;
   bridge_->call({restore_button(), "invoke"});
   bridge_->eval("update");
   EXPECT_FALSE(restore_shown()) << "a second press would add the items twice";
   EXPECT_EQ(status_lines().back(), "♻️ Restored 3 item(s) of the last queue.");
 
-  const std::vector<QueueItem> items = app_->queue.items();
+  const std::vector<QueueItem> items = app_->job_queue().items();
   ASSERT_EQ(items.size(), 4U);
   const std::vector<std::string> sources{x.string(), broken.string(), long_clip.string(), c.string()};
   const std::vector<std::string> statuses{"pending", "failed", "pending", "pending"};

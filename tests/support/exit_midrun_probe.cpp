@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   qev::TkBridge root;
   qev::VideoEncoderApp app(root, argv[1]);
-  app.settings.source_folder.set(argv[2]);
+  app.encoder_settings().source_folder.set(argv[2]);
   app.start_encoding_thread();
 
   const fs::path out_dir = std::string(argv[2]) + "_converted";

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   qev::TkBridge root;
   qev::VideoEncoderApp app(root, argv[1]);
-  app.settings.preset.set("ultrafast");
+  app.encoder_settings().preset.set("ultrafast");
   app.queue_view()->add_and_probe(std::vector<std::string>(argv + 2, argv + argc), "");
   app.queue_view()->wait_for_background_work();
   app.start_queue_thread();

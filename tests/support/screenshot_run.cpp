@@ -18,9 +18,9 @@ int main(int argc, char** argv) {
   if (argc != 4) return 2;
   qev::TkBridge root;
   qev::VideoEncoderApp app(root, argv[1]);
-  app.settings.source_folder.set(argv[2]);
-  app.settings.dest_folder.set(argv[3]);
-  app.settings.preset.set("ultrafast");
+  app.encoder_settings().source_folder.set(argv[2]);
+  app.encoder_settings().dest_folder.set(argv[3]);
+  app.encoder_settings().preset.set("ultrafast");
   app.start_encoding_thread();
 
   const qev::ReportViews::Paths& views = app.views()->paths();

@@ -18,11 +18,11 @@
 #include "app/video_encoder_app.h"
 #include "queue/queue_view.h"
 #include "reporting/report_views.h"
+#include "tests/support/app_window.h"
 #include "tests/support/media.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tk_dialogs.h"
-#include "tests/support/tk_display.h"
 
 namespace qev {
 namespace {
@@ -83,21 +83,13 @@ std::string uri_list(const std::vector<std::string>& uris) {
   return list;
 }
 
-class FileDropsTest : public ::testing::Test {
+class FileDropsTest : public test::AppWindowTest {
  protected:
-  void SetUp() override {
-    bridge_ = test::open_test_window();
-    if (!bridge_) GTEST_FAIL();
-    fs::create_directories(dir_ / "app");
-    fs::create_symlink("/usr/bin/ffprobe", dir_ / "app/ffprobe");
-    fs::create_symlink("/usr/bin/ffmpeg", dir_ / "app/ffmpeg");
-  }
   void start_app() {
-    app_ = std::make_unique<VideoEncoderApp>(*bridge_, (dir_ / "app").string());
+    window_.start();
     bridge_->eval(kFileManagerProcs);
     bridge_->eval("update");
   }
-  void TearDown() override { app_.reset(); }
 
   fs::path clip(const std::string& relative, const std::string& media = "clip.mp4") {
     fs::path file = dir_ / relative;
@@ -117,10 +109,7 @@ class FileDropsTest : public ::testing::Test {
   std::string status() { return log_text(app_->views()->paths().status_tab); }
   std::string debug_log() { return log_text(app_->views()->paths().debug_tab); }
 
-  test::TempDir dir_;
   test::ScopedEnv config_{"XDG_CONFIG_HOME", (dir_ / "config").string()};
-  std::unique_ptr<TkBridge> bridge_;
-  std::unique_ptr<VideoEncoderApp> app_;
 };
 
 // Every character a shell or Tcl would read: spaces, braces, brackets, a
@@ -137,7 +126,7 @@ TEST_F(FileDropsTest, DroppedFilesAndFoldersJoinTheQueueAsTheirButtonsAddThem) {
   const fs::path deeper = clip("shows " + kAwkward + "/deeper/two.mkv", "clip.mkv");
   clip("shows " + kAwkward + "/sample_three.mp4");
   clip("shows " + kAwkward + "/old_converted/four.mp4");
-  app_->settings.dest_folder.set("  /out  ");
+  app_->encoder_settings().dest_folder.set("  /out  ");
   const std::string tree = app_->queue_view()->tree();
 
   // A folder first, then files: the files join at once, the folder's when its walk ends.
@@ -145,7 +134,7 @@ TEST_F(FileDropsTest, DroppedFilesAndFoldersJoinTheQueueAsTheirButtonsAddThem) {
                                    file_uri((dir_ / "drop/notes.txt").string()),
                                    file_uri((dir_ / "drop/gone.mp4").string()), "https://example.com/five.mp4"});
   EXPECT_EQ(answers, (std::vector<std::string>{"copy", "copy"}));
-  std::vector<QueueItem> items = app_->queue.items();
+  std::vector<QueueItem> items = app_->job_queue().items();
   ASSERT_EQ(items.size(), 2U);
   EXPECT_EQ(items[0].src_path, file.string());
   EXPECT_EQ(items[1].src_path, mkv.string());
@@ -155,7 +144,7 @@ TEST_F(FileDropsTest, DroppedFilesAndFoldersJoinTheQueueAsTheirButtonsAddThem) {
 
   app_->queue_view()->wait_for_background_work();
   EXPECT_EQ(status(), "➕ Added 2 file(s) from folder.\nℹ️ Passed over 1 file(s) named by the skip words.");
-  items = app_->queue.items();
+  items = app_->job_queue().items();
   ASSERT_EQ(items.size(), 4U);
   std::vector<std::string> walked{items[2].src_path, items[3].src_path};
   std::sort(walked.begin(), walked.end());
@@ -189,28 +178,28 @@ TEST_F(FileDropsTest, DroppedFilesAndFoldersJoinTheQueueAsTheirButtonsAddThem) {
       "Folder matches the skip rule \"converted\": no file under it will be "
       "added.\n➕ Added 0 file(s) from folder."))
       << status();
-  EXPECT_EQ(app_->queue.size(), 4U);
+  EXPECT_EQ(app_->job_queue().size(), 4U);
 
   // A camcorder file joins only once the more video types are taken.
   const fs::path card = clip("card/00001.MTS");
   drop(tree, {file_uri(card.string())});
-  EXPECT_EQ(app_->queue.size(), 4U);
-  app_->settings.more_video_types.set(true);
+  EXPECT_EQ(app_->job_queue().size(), 4U);
+  app_->encoder_settings().more_video_types.set(true);
   drop(tree, {file_uri(card.string())});
-  ASSERT_EQ(app_->queue.size(), 5U);
-  EXPECT_EQ(app_->queue.items().back().src_path, card.string());
+  ASSERT_EQ(app_->job_queue().size(), 5U);
+  EXPECT_EQ(app_->job_queue().items().back().src_path, card.string());
 }
 
 TEST_F(FileDropsTest, ADroppedFileIsEncodedByStartQueue) {
   start_app();
   const fs::path source = clip("in/" + kAwkward + ".mp4");
-  app_->settings.preset.set("ultrafast");
+  app_->encoder_settings().preset.set("ultrafast");
   drop(app_->queue_view()->tree(), {file_uri(source.string())});
-  ASSERT_EQ(app_->queue.size(), 1U);
+  ASSERT_EQ(app_->job_queue().size(), 1U);
   app_->start_queue_thread();
   ASSERT_TRUE(test::events_until(*bridge_, [&] { return !app_->run_active(); }));
   bridge_->process_pending_events();
-  const QueueItem item = app_->queue.items().at(0);
+  const QueueItem item = app_->job_queue().items().at(0);
   EXPECT_EQ(item.status, QueueStatus::Done);
   EXPECT_EQ(item.output_path.value_or(""), (dir_ / "in_converted" / (kAwkward + ".mp4")).string());
   EXPECT_TRUE(fs::exists(dir_ / "in_converted" / (kAwkward + ".mp4")));
@@ -240,11 +229,11 @@ TEST_F(FileDropsTest, OneFolderDroppedOntoSourceFolderFillsItAnythingElseLeavesI
   for (const auto& c : cases) {
     EXPECT_EQ(drop(entry, c.uris), (std::vector<std::string>{"copy", "copy"})) << c.uris[0];
     bridge_->process_pending_events();
-    EXPECT_EQ(app_->settings.source_folder.get(), c.source) << c.uris[0];
+    EXPECT_EQ(app_->encoder_settings().source_folder.get(), c.source) << c.uris[0];
     EXPECT_EQ(bridge_->call({entry, "get"}), c.source) << c.uris[0];
     EXPECT_EQ(status(), c.status) << c.uris[0];
   }
-  EXPECT_TRUE(app_->queue.empty());
+  EXPECT_TRUE(app_->job_queue().empty());
 }
 
 TEST_F(FileDropsTest, WithoutTkdndTheWindowWorksAsBeforeAndSaysSoOnce) {
@@ -284,8 +273,8 @@ TEST_F(FileDropsTest, WithoutTkdndTheWindowWorksAsBeforeAndSaysSoOnce) {
   }
   app_->queue_view()->wait_for_background_work();
   EXPECT_EQ(status(), "➕ Added 1 file(s) from folder.");
-  ASSERT_EQ(app_->queue.size(), 1U);
-  EXPECT_EQ(app_->queue.items()[0].src_path, (dir_ / "shows/a.mp4").string());
+  ASSERT_EQ(app_->job_queue().size(), 1U);
+  EXPECT_EQ(app_->job_queue().items()[0].src_path, (dir_ / "shows/a.mp4").string());
   EXPECT_EQ(dialogs.problems(), "");
 }
 

@@ -6,27 +6,21 @@
 
 #include "app/video_encoder_app.h"
 #include "reporting/report_views.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/tk_display.h"
+#include "tests/support/app_window.h"
 
 namespace qev {
 namespace {
 
-class MainWindowTest : public ::testing::Test {
+// The program started from the test's folder itself.
+class MainWindowTest : public test::AppWindowTest {
  protected:
+  MainWindowTest() : AppWindowTest("") {}
   void SetUp() override {
-    bridge_ = test::open_test_window();
-    if (!bridge_) GTEST_FAIL();
-    std::filesystem::create_symlink("/usr/bin/ffprobe", dir_ / "ffprobe");
-    std::filesystem::create_symlink("/usr/bin/ffmpeg", dir_ / "ffmpeg");
-    app_ = std::make_unique<VideoEncoderApp>(*bridge_, dir_.str());
+    AppWindowTest::SetUp();
+    if (HasFatalFailure()) return;
+    window_.start();
     bridge_->eval("update idletasks");
   }
-  void TearDown() override { app_.reset(); }
-
-  test::TempDir dir_;
-  std::unique_ptr<TkBridge> bridge_;
-  std::unique_ptr<VideoEncoderApp> app_;
 };
 
 TEST_F(MainWindowTest, TheRightColumnShowsItsDisplaysAndTheFiveTabsInOrder) {
@@ -61,9 +55,9 @@ TEST_F(MainWindowTest, LogsWriteToTheirViewsAndSettingsAreBoundToTclVariables) {
   EXPECT_TRUE(debug.ends_with("✅ Encoder detection complete.\nRunning FFmpeg command: ffmpeg -y -i a.mkv\n")) << debug;
 
   bridge_->call({"set", TkBridge::setting_variable("output_format"), "mkv"});
-  EXPECT_EQ(app_->settings.output_format.get(), "mkv");
+  EXPECT_EQ(app_->encoder_settings().output_format.get(), "mkv");
   EXPECT_EQ(app_->_snapshot_plan().output_format, "mkv");
-  app_->settings.quality.set_text("27.9");
+  app_->encoder_settings().quality.set_text("27.9");
   EXPECT_EQ(bridge_->call({"set", TkBridge::setting_variable("quality")}), "27.9");
   EXPECT_EQ(app_->_snapshot_plan().crf, 27);
 }
@@ -122,9 +116,9 @@ TEST_F(MainWindowTest, TheScrolledLeftColumnShowsOnlyWithinItsCanvas) {
 }
 
 TEST_F(MainWindowTest, PathsAndVersionComeFromTheApplicationDirectory) {
-  EXPECT_EQ(app_->base_dir, dir_.str());
-  EXPECT_EQ(app_->ffmpeg_path, (dir_ / "ffmpeg").string());
-  EXPECT_EQ(app_->ffprobe_path, (dir_ / "ffprobe").string());
+  EXPECT_EQ(app_->paths().base_dir, dir_.str());
+  EXPECT_EQ(app_->paths().ffmpeg_path, (dir_ / "ffmpeg").string());
+  EXPECT_EQ(app_->paths().ffprobe_path, (dir_ / "ffprobe").string());
   EXPECT_EQ(app_->config_path, (dir_ / "video_encoder_theme.cfg").string());
   EXPECT_EQ(app_->VERSION, "Unknown");
 }

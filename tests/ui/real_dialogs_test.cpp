@@ -12,12 +12,12 @@
 
 #include "app/video_encoder_app.h"
 #include "reporting/report_views.h"
+#include "tests/support/app_window.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/release_signing.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tk_dialogs.h"
-#include "tests/support/tk_display.h"
 #include "ui/settings_tabs_view.h"
 #include "ui/themes.h"
 #include "ui/themes_view.h"
@@ -30,15 +30,12 @@ namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 using test::TkDialogs;
 
-class RealDialogsTest : public ::testing::Test {
+class RealDialogsTest : public test::AppWindowTest {
  protected:
   void SetUp() override {
-    bridge_ = test::open_test_window();
-    if (!bridge_) GTEST_FAIL();
-    fs::create_directories(dir_ / "app");
+    AppWindowTest::SetUp();
+    if (HasFatalFailure()) return;
     fs::create_directories(dir_ / "home");
-    fs::create_symlink("/usr/bin/ffprobe", dir_ / "app/ffprobe");
-    fs::create_symlink("/usr/bin/ffmpeg", dir_ / "app/ffmpeg");
     dialogs_ = std::make_unique<TkDialogs>(*bridge_);
   }
   void TearDown() override {
@@ -49,7 +46,7 @@ class RealDialogsTest : public ::testing::Test {
     dialogs_.reset();
   }
   void start_app(const std::string& release_key = built_in_release_key()) {
-    app_ = std::make_unique<VideoEncoderApp>(*bridge_, (dir_ / "app").string(), release_key);
+    window_.start(release_key);
     bridge_->eval("update");
   }
 
@@ -68,11 +65,8 @@ class RealDialogsTest : public ::testing::Test {
     return shown.empty() ? TkDialogs::Shown{} : shown.back();
   }
 
-  test::TempDir dir_;
   test::ScopedEnv home_{"HOME", (dir_ / "home").string()};
-  std::unique_ptr<TkBridge> bridge_;
   std::unique_ptr<TkDialogs> dialogs_;
-  std::unique_ptr<VideoEncoderApp> app_;
   size_t seen_ = 0;
 };
 
@@ -87,14 +81,14 @@ TEST_F(RealDialogsTest, ForceStopAsksForConfirmationInAMessageBox) {
   EXPECT_EQ(box.kind, "message");
   EXPECT_EQ(box.title, "Force Stop");
   EXPECT_EQ(box.details, question);
-  EXPECT_FALSE(app_->run_control.force_stopping);
+  EXPECT_FALSE(app_->run_flags().force_stopping);
   EXPECT_EQ(status(), "");
 
   dialogs_->press_in_message_box("yes");
   press(force_stop);
   box = only_new_dialog();
   EXPECT_EQ(box.details, question);
-  EXPECT_TRUE(app_->run_control.force_stopping);
+  EXPECT_TRUE(app_->run_flags().force_stopping);
   EXPECT_EQ(status(), "💥 Force stopping immediately...\n");
 }
 
@@ -103,18 +97,18 @@ TEST_F(RealDialogsTest, BrowseFillsTheEntryFromTheFolderChooserUnlessItIsCancell
   const auto& layout = app_->layout();
   fs::create_directories(dir_ / "videos [1]");
   fs::create_directories(dir_ / "out");
-  app_->settings.source_folder.set("/typed/by/hand");
+  app_->encoder_settings().source_folder.set("/typed/by/hand");
 
   dialogs_->choose_folder("");
   press(layout.source_browse);
-  EXPECT_EQ(app_->settings.source_folder.get(), "/typed/by/hand");
+  EXPECT_EQ(app_->encoder_settings().source_folder.get(), "/typed/by/hand");
   dialogs_->choose_folder((dir_ / "videos [1]").string());
   press(layout.source_browse);
-  EXPECT_EQ(app_->settings.source_folder.get(), (dir_ / "videos [1]").string());
+  EXPECT_EQ(app_->encoder_settings().source_folder.get(), (dir_ / "videos [1]").string());
   EXPECT_EQ(bridge_->call({layout.source_entry, "get"}), (dir_ / "videos [1]").string());
   dialogs_->choose_folder((dir_ / "out").string());
   press(layout.dest_browse);
-  EXPECT_EQ(app_->settings.dest_folder.get(), (dir_ / "out").string());
+  EXPECT_EQ(app_->encoder_settings().dest_folder.get(), (dir_ / "out").string());
   EXPECT_EQ(bridge_->call({layout.dest_entry, "get"}), (dir_ / "out").string());
   // Asked without a title of its own.
   for (const auto& shown : dialogs_->answered()) {
@@ -126,8 +120,8 @@ TEST_F(RealDialogsTest, BrowseFillsTheEntryFromTheFolderChooserUnlessItIsCancell
 
 TEST_F(RealDialogsTest, CleanupWithBothSwitchesOffStillAsksForAFolderAndRenamesNothing) {
   start_app();
-  ASSERT_FALSE(app_->settings.cleanup_rename_files.get());
-  ASSERT_FALSE(app_->settings.cleanup_rename_folders.get());
+  ASSERT_FALSE(app_->encoder_settings().cleanup_rename_files.get());
+  ASSERT_FALSE(app_->encoder_settings().cleanup_rename_folders.get());
   dir_.write("tree/show_converted/ep1_converted.mkv", "1");
   const std::string before = status();
   dialogs_->choose_folder((dir_ / "tree").string());

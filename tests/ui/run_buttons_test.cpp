@@ -10,6 +10,7 @@
 #include "app/video_encoder_app.h"
 #include "queue/queue_view.h"
 #include "reporting/report_views.h"
+#include "tests/support/app_window.h"
 #include "tests/support/media.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tk_display.h"
@@ -20,19 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class RunButtonsTest : public ::testing::Test {
+class RunButtonsTest : public test::AppWindowTest {
  protected:
-  void SetUp() override {
-    bridge_ = test::open_test_window();
-    if (!bridge_) GTEST_FAIL();
-    fs::create_directories(dir_ / "app");
-    fs::create_symlink("/usr/bin/ffprobe", dir_ / "app/ffprobe");
-  }
   void start_app() {
     // The program asks ffmpeg for its encoders at start; a test that sets no
     // encoder of its own gets the real one.
-    if (!fs::exists(dir_ / "app/ffmpeg")) fs::create_symlink("/usr/bin/ffmpeg", dir_ / "app/ffmpeg");
-    app_ = std::make_unique<VideoEncoderApp>(*bridge_, (dir_ / "app").string());
+    window_.start();
     // Stand-ins for the two dialogs, which would wait for a person: they
     // record how they were asked and answer what the test says.
     bridge_->eval(R"tcl(
@@ -41,8 +35,6 @@ class RunButtonsTest : public ::testing::Test {
       set ::asked {}
     )tcl");
   }
-  void TearDown() override { app_.reset(); }
-
   std::string text_of(const std::string& view) { return bridge_->call({view, "get", "1.0", "end-1c"}); }
   std::string status() { return text_of(app_->views()->paths().status_tab); }
   void press(const std::string& button) { bridge_->call({button, "invoke"}); }
@@ -54,10 +46,6 @@ class RunButtonsTest : public ::testing::Test {
         *bridge_, [&] { return !app_->run_active(); }, limit))
         << "the run did not end";
   }
-
-  test::TempDir dir_;
-  std::unique_ptr<TkBridge> bridge_;
-  std::unique_ptr<VideoEncoderApp> app_;
 };
 
 TEST_F(RunButtonsTest, TypedPathsAndStartEncodingConvertAFolder) {
@@ -69,8 +57,8 @@ TEST_F(RunButtonsTest, TypedPathsAndStartEncodingConvertAFolder) {
 
   bridge_->call({layout.source_entry, "insert", "end", (dir_ / "my videos").string()});
   bridge_->call({layout.dest_entry, "insert", "end", (dir_ / "out").string()});
-  app_->settings.preset.set("ultrafast");
-  EXPECT_EQ(app_->settings.source_folder.get(), (dir_ / "my videos").string());
+  app_->encoder_settings().preset.set("ultrafast");
+  EXPECT_EQ(app_->encoder_settings().source_folder.get(), (dir_ / "my videos").string());
   EXPECT_EQ(bridge_->call({layout.start_button, "cget", "-text"}), "Start Encoding");
 
   // An empty queue is filled from the Source folder and run as a queue.
@@ -88,7 +76,7 @@ TEST_F(RunButtonsTest, TypedPathsAndStartEncodingConvertAFolder) {
   EXPECT_NE(text_of(views.history_tab).find("clip [1].mp4:\n  Size: "), std::string::npos);
   EXPECT_NE(text_of(views.stats_tab).find("🗂️ Total Files Encoded: 1/1"), std::string::npos);
   EXPECT_EQ(bridge_->call({views.total_progress_percent_label, "cget", "-text"}), "100%");
-  const auto items = app_->queue.items();
+  const auto items = app_->job_queue().items();
   ASSERT_EQ(items.size(), 1U);
   EXPECT_EQ(items[0].status, QueueStatus::Done);
   EXPECT_EQ(bridge_->call({app_->queue_view()->tree(), "set", std::to_string(items[0].id), "output"}),
@@ -121,7 +109,7 @@ TEST_F(RunButtonsTest, TwoSimultaneousEncodesShowBothFilesAndARowPercentEach) {
   const auto& layout = app_->layout();
   bridge_->call({layout.source_entry, "insert", "end", (dir_ / "videos").string()});
   bridge_->call({layout.dest_entry, "insert", "end", (dir_ / "out").string()});
-  app_->settings.preset.set("ultrafast");
+  app_->encoder_settings().preset.set("ultrafast");
   const std::string tree = app_->queue_view()->tree();
   // The Queue tab's page holds the tree's box; under "Max retries:" stands the spin box.
   const std::string page = bridge_->call({"winfo", "parent", bridge_->call({"winfo", "parent", tree})});
@@ -129,7 +117,7 @@ TEST_F(RunButtonsTest, TwoSimultaneousEncodesShowBothFilesAndARowPercentEach) {
   const std::string spin = simultaneous + ".spin";
   EXPECT_EQ(bridge_->call({simultaneous + ".label", "cget", "-text"}), "Simultaneous encodes:");
   bridge_->call({spin, "set", "2"});
-  EXPECT_EQ(app_->settings.simultaneous_encodes.get(), 2);
+  EXPECT_EQ(app_->encoder_settings().simultaneous_encodes.get(), 2);
 
   press(layout.start_button);
   const auto& views = app_->views()->paths();
@@ -154,7 +142,7 @@ TEST_F(RunButtonsTest, TwoSimultaneousEncodesShowBothFilesAndARowPercentEach) {
   }
   EXPECT_NE(text_of(views.stats_tab).find("🗂️ Total Files Encoded: 3/3"), std::string::npos);
   EXPECT_NE(text_of(views.debug_tab).find("[a.mp4] "), std::string::npos);
-  for (const QueueItem& item : app_->queue.items()) EXPECT_EQ(item.status, QueueStatus::Done) << item.src_path;
+  for (const QueueItem& item : app_->job_queue().items()) EXPECT_EQ(item.status, QueueStatus::Done) << item.src_path;
   EXPECT_EQ(rows_running(), 0);
 }
 
@@ -177,10 +165,10 @@ TEST_F(RunButtonsTest, AnEmptyQueueWithNothingToAddGoesToTheFolderScan) {
     SCOPED_TRACE(c.name);
     const std::string status_before = status();
     const std::string debug_before = text_of(debug_tab);
-    app_->settings.source_folder.set(c.source.string());
+    app_->encoder_settings().source_folder.set(c.source.string());
     press(app_->layout().start_button);
     run_event_loop_until_idle();
-    EXPECT_TRUE(app_->queue.empty());
+    EXPECT_TRUE(app_->job_queue().empty());
     EXPECT_EQ(bridge_->call({app_->queue_view()->tree(), "children", ""}), "");
     EXPECT_EQ(status().substr(status_before.size()), c.status);
     const std::string debug = text_of(debug_tab).substr(debug_before.size());
@@ -191,20 +179,20 @@ TEST_F(RunButtonsTest, AnEmptyQueueWithNothingToAddGoesToTheFolderScan) {
 
 TEST_F(RunButtonsTest, ThePrefillLeavesOutSampleClipsAndItsSkipRuleWarningIsSaidOnce) {
   start_app();
-  app_->settings.preset.set("ultrafast");
+  app_->encoder_settings().preset.set("ultrafast");
   fs::create_directories(dir_ / "videos");
   ASSERT_TRUE(test::make_video_clip(dir_ / "videos/a.mp4", 1));
   fs::copy_file(dir_ / "videos/a.mp4", dir_ / "videos/sample_clip.mp4");
-  app_->settings.source_folder.set((dir_ / "videos").string());
+  app_->encoder_settings().source_folder.set((dir_ / "videos").string());
   const std::string& debug_tab = app_->views()->paths().debug_tab;
 
   press(app_->layout().start_button);
   // The walk is the run's, not the button's: the window goes on meanwhile,
   // and the run it starts is already at work.
   EXPECT_TRUE(app_->run_active());
-  EXPECT_TRUE(app_->queue.empty());
+  EXPECT_TRUE(app_->job_queue().empty());
   run_event_loop_until_idle();
-  const auto items = app_->queue.items();
+  const auto items = app_->job_queue().items();
   ASSERT_EQ(items.size(), 1U);
   EXPECT_EQ(items[0].src_path, (dir_ / "videos/a.mp4").string());
   EXPECT_EQ(items[0].status, QueueStatus::Done);
@@ -216,12 +204,12 @@ TEST_F(RunButtonsTest, ThePrefillLeavesOutSampleClipsAndItsSkipRuleWarningIsSaid
   bridge_->call({"::qev::queue_clear"});
   fs::create_directories(dir_ / "converted");
   fs::copy_file(dir_ / "videos/a.mp4", dir_ / "converted/b.mp4");
-  app_->settings.source_folder.set((dir_ / "converted").string());
+  app_->encoder_settings().source_folder.set((dir_ / "converted").string());
   const std::string status_before = status();
   const std::string debug_before = text_of(debug_tab);
   press(app_->layout().start_button);
   run_event_loop_until_idle();
-  EXPECT_TRUE(app_->queue.empty());
+  EXPECT_TRUE(app_->job_queue().empty());
   EXPECT_EQ(
       status().substr(status_before.size()),
       "⚠️ Source folder matches the skip rule \"converted\": no file under it will be encoded.\n🎉 All done.\n");
@@ -239,7 +227,7 @@ TEST_F(RunButtonsTest, AStartWhileARunIsActiveIsRefused) {
   start_app();
   fs::create_directories(dir_ / "v");
   ASSERT_TRUE(test::make_video_clip(dir_ / "v/a.mp4", 1));
-  app_->settings.source_folder.set((dir_ / "v").string());
+  app_->encoder_settings().source_folder.set((dir_ / "v").string());
 
   const auto& layout = app_->layout();
   press(layout.start_button);
@@ -253,7 +241,7 @@ TEST_F(RunButtonsTest, AStartWhileARunIsActiveIsRefused) {
   const std::string refusal = "⚠️ A run is already in progress: wait for it to finish, or stop it first.\n";
   const std::string log = status();
   EXPECT_NE(log.find(refusal + refusal), std::string::npos) << log;
-  EXPECT_EQ(app_->queue.items().size(), 1U);
+  EXPECT_EQ(app_->job_queue().items().size(), 1U);
 
   answer("yes");
   press(layout.force_stop_button);
@@ -267,13 +255,13 @@ TEST_F(RunButtonsTest, AStartWhileARunIsActiveIsRefused) {
 // number a run before it went by, and says so once.
 TEST_F(RunButtonsTest, TheLastValidRetryLimitIsKeptFromRunToRun) {
   start_app();
-  app_->queue.add_file((dir_ / "gone.mp4").string(), "");
+  app_->job_queue().add_file((dir_ / "gone.mp4").string(), "");
   const auto run_queue = [&](const std::string& max_retries) {
-    app_->settings.max_retries.set_text(max_retries);
-    app_->queue.retry_failed();
+    app_->encoder_settings().max_retries.set_text(max_retries);
+    app_->job_queue().retry_failed();
     bridge_->call({"::qev::start_queue_thread"});
     run_event_loop_until_idle();
-    return app_->queue.items().at(0).attempts;
+    return app_->job_queue().items().at(0).attempts;
   };
   EXPECT_EQ(run_queue("0"), 1);
   EXPECT_EQ(run_queue("x"), 1);
@@ -291,22 +279,22 @@ TEST_F(RunButtonsTest, PauseSoftStopAndForceStopOnlySetTheirFlags) {
   start_app();
   const auto& layout = app_->layout();
   press(layout.pause_button);
-  EXPECT_TRUE(app_->run_control.paused);
+  EXPECT_TRUE(app_->run_flags().paused);
   press(layout.pause_button);
-  EXPECT_FALSE(app_->run_control.paused);
+  EXPECT_FALSE(app_->run_flags().paused);
   press(layout.soft_stop_button);
-  EXPECT_TRUE(app_->run_control.stopping);
+  EXPECT_TRUE(app_->run_flags().stopping);
 
   answer("no");
   press(layout.force_stop_button);
-  EXPECT_FALSE(app_->run_control.force_stopping);
+  EXPECT_FALSE(app_->run_flags().force_stopping);
   EXPECT_EQ(status(), "⏸️ Paused\n▶️ Resumed\n🛑 Stopping after current file...\n");
   EXPECT_EQ(bridge_->eval("lindex $::asked 0"),
             "messageBox -type yesno -icon question -title {Force Stop} -message {Are you sure you want to force stop "
             "immediately?}");
   answer("yes");
   press(layout.force_stop_button);
-  EXPECT_TRUE(app_->run_control.force_stopping);
+  EXPECT_TRUE(app_->run_flags().force_stopping);
   EXPECT_EQ(status(),
             "⏸️ Paused\n▶️ Resumed\n🛑 Stopping after current file...\n💥 Force stopping immediately...\n");
 }
@@ -318,15 +306,15 @@ TEST_F(RunButtonsTest, ASoftStopWithoutARunIsClearedByTheNextStart) {
   fs::create_directories(dir_ / "v");
   ASSERT_TRUE(test::make_video_clip(dir_ / "v/a.mp4", 1));
   ASSERT_TRUE(test::make_video_clip(dir_ / "v/b.mp4", 1));
-  app_->settings.source_folder.set((dir_ / "v").string());
-  app_->settings.preset.set("ultrafast");
+  app_->encoder_settings().source_folder.set((dir_ / "v").string());
+  app_->encoder_settings().preset.set("ultrafast");
   const auto& layout = app_->layout();
   press(layout.soft_stop_button);
-  EXPECT_TRUE(app_->run_control.stopping);
+  EXPECT_TRUE(app_->run_flags().stopping);
   EXPECT_EQ(status(), "🛑 Stopping after current file...\n");
 
   press(layout.start_button);
-  EXPECT_FALSE(app_->run_control.stopping);
+  EXPECT_FALSE(app_->run_flags().stopping);
   run_event_loop_until_idle();
   EXPECT_TRUE(fs::exists(dir_ / "v_converted/a.mp4"));
   EXPECT_TRUE(fs::exists(dir_ / "v_converted/b.mp4"));
@@ -341,12 +329,12 @@ TEST_F(RunButtonsTest, APauseWithoutARunHoldsTheQueueRunBeforeItsFirstItem) {
   start_app();
   fs::create_directories(dir_ / "v");
   ASSERT_TRUE(test::make_video_clip(dir_ / "v/a.mp4", 1));
-  app_->settings.source_folder.set((dir_ / "v").string());
-  app_->settings.preset.set("ultrafast");
+  app_->encoder_settings().source_folder.set((dir_ / "v").string());
+  app_->encoder_settings().preset.set("ultrafast");
   const auto& layout = app_->layout();
   press(layout.pause_button);
   press(layout.start_button);
-  EXPECT_TRUE(app_->run_control.paused);
+  EXPECT_TRUE(app_->run_flags().paused);
 
   const auto started = std::chrono::steady_clock::now();
   while (status().find("🚚 Queue started.\n") == std::string::npos && std::chrono::steady_clock::now() - started < 60s) {
@@ -363,8 +351,8 @@ TEST_F(RunButtonsTest, APauseWithoutARunHoldsTheQueueRunBeforeItsFirstItem) {
   }
   EXPECT_TRUE(app_->run_active());
   EXPECT_EQ(status(), "⏸️ Paused\n🚚 Queue started.\n");
-  ASSERT_EQ(app_->queue.items().size(), 1U);
-  EXPECT_EQ(app_->queue.items()[0].status, QueueStatus::Pending);
+  ASSERT_EQ(app_->job_queue().items().size(), 1U);
+  EXPECT_EQ(app_->job_queue().items()[0].status, QueueStatus::Pending);
 
   press(layout.pause_button);
   run_event_loop_until_idle();
@@ -382,13 +370,13 @@ TEST_F(RunButtonsTest, BrowseFillsTheEntryUnlessTheChooserIsCancelled) {
   bridge_->call({layout.source_entry, "insert", "end", "/typed/by/hand"});
   answer("");
   press(layout.source_browse);
-  EXPECT_EQ(app_->settings.source_folder.get(), "/typed/by/hand");
+  EXPECT_EQ(app_->encoder_settings().source_folder.get(), "/typed/by/hand");
   answer("/chosen/folder [x]");
   press(layout.source_browse);
-  EXPECT_EQ(app_->settings.source_folder.get(), "/chosen/folder [x]");
+  EXPECT_EQ(app_->encoder_settings().source_folder.get(), "/chosen/folder [x]");
   EXPECT_EQ(bridge_->call({layout.source_entry, "get"}), "/chosen/folder [x]");
   press(layout.dest_browse);
-  EXPECT_EQ(app_->settings.dest_folder.get(), "/chosen/folder [x]");
+  EXPECT_EQ(app_->encoder_settings().dest_folder.get(), "/chosen/folder [x]");
   EXPECT_EQ(bridge_->eval("lindex $::asked 0"), "chooseDirectory") << "no title and no start folder";
 }
 

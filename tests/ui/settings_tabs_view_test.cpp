@@ -17,6 +17,7 @@
 
 #include "app/video_encoder_app.h"
 #include "reporting/report_views.h"
+#include "tests/support/app_window.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tk_display.h"
 #include "ui/themes_view.h"
@@ -126,22 +127,11 @@ const Strings kVaapiSpeeds{"speed", "balanced", "quality"};
 const Strings kQsvSpeeds{"veryslow", "slower", "slow", "medium", "fast", "faster", "veryfast"};
 
 // A window of the real program, in an application folder of its own.
-class WindowTest : public ::testing::Test {
+class WindowTest : public test::AppWindowTest {
  protected:
-  void SetUp() override {
-    bridge_ = test::open_test_window();
-    if (!bridge_) GTEST_FAIL();
-    fs::create_directories(app_dir());
-    fs::create_symlink("/usr/bin/ffprobe", app_dir() / "ffprobe");
-  }
-  void TearDown() override { app_.reset(); }
-
-  fs::path app_dir() const { return dir_ / "app"; }
-
   // Starts the program with the real ffmpeg, which it asks for its encoders.
   void start_app() {
-    fs::create_symlink("/usr/bin/ffmpeg", app_dir() / "ffmpeg");
-    app_ = std::make_unique<VideoEncoderApp>(*bridge_, app_dir().string());
+    window_.start();
     bridge_->eval(kUserActions);
     bridge_->eval(kDialogStandIns);
     // The window goes on screen, as when the event loop first runs: a drop-down
@@ -202,10 +192,6 @@ class WindowTest : public ::testing::Test {
   Strings offered(const std::string& combobox) { return call_list({combobox, "cget", "-values"}); }
   void drag_crf(const std::string& to) { call({"::test::drag", tabs().quality_slider, to}); }
   std::string crf_label() { return call({tabs().quality_label, "cget", "-text"}); }
-
-  test::TempDir dir_;
-  std::unique_ptr<TkBridge> bridge_;
-  std::unique_ptr<VideoEncoderApp> app_;
 };
 
 // ---------------------------------------------------------------------------
@@ -464,10 +450,10 @@ TEST_F(SettingsTabsTest, TheCrfLabelShowsTheWholeNumberOfWhereTheSliderIsDragged
     SCOPED_TRACE(d.to);
     drag_crf(d.to);
     EXPECT_EQ(crf_label(), d.label);
-    EXPECT_EQ(app_->settings.quality.get(), std::stoi(d.label));
+    EXPECT_EQ(app_->encoder_settings().quality.get(), std::stoi(d.label));
     // The slider stores its position as it is: at an end a whole number,
     // elsewhere a fraction.
-    const double position = std::stod(app_->settings.quality.text());
+    const double position = std::stod(app_->encoder_settings().quality.text());
     if (d.between_whole_numbers) {
       EXPECT_GT(position, std::stod(d.label));
       EXPECT_LT(position, std::stod(d.label) + 1);
@@ -598,7 +584,7 @@ TEST_P(SettingsTabsPickTest, TheBoxesShowWhatThePicksLeave) {
   }
   for (size_t i = 0; i < kVideoBoxes.size(); ++i) {
     EXPECT_EQ(shown(box(kVideoBoxes[i])), c.shown[i]) << kVideoBoxes[i];
-    EXPECT_EQ(app_->settings.find(kVideoSettings[i])->text(), c.shown[i]) << kVideoSettings[i];
+    EXPECT_EQ(app_->encoder_settings().find(kVideoSettings[i])->text(), c.shown[i]) << kVideoSettings[i];
   }
   EXPECT_EQ(offered(tabs().preset_cb), c.speeds_offered);
 }
@@ -622,20 +608,20 @@ TEST_F(SettingsTabsTest, AudioPicksAndTheSliderWriteTheirSettingsAndNothingElse)
   };
   for (const auto& p : picks) {
     pick(p.box, p.value);
-    EXPECT_EQ(app_->settings.find(p.setting)->text(), p.value) << p.box;
+    EXPECT_EQ(app_->encoder_settings().find(p.setting)->text(), p.value) << p.box;
   }
-  EXPECT_DOUBLE_EQ(app_->settings.audio_volume.get(), 0.25);
+  EXPECT_DOUBLE_EQ(app_->encoder_settings().audio_volume.get(), 0.25);
   call({tabs().options_tabs, "select", page("Delay")});
   call({"::test::pick", call({"::test::beside", page("Delay"), "Delay before each file (sec)"}), "45"});
-  EXPECT_EQ(app_->settings.delay.get(), 45);
+  EXPECT_EQ(app_->encoder_settings().delay.get(), 45);
   call({"::test::pick", call({"::test::beside", page("Delay"), "Stop an encode without progress after (min)"}), "0"});
-  EXPECT_EQ(app_->settings.stall_minutes.get(), 0);
-  EXPECT_EQ(app_->settings.delay.get(), 45);
+  EXPECT_EQ(app_->encoder_settings().stall_minutes.get(), 0);
+  EXPECT_EQ(app_->encoder_settings().delay.get(), 45);
   call({tabs().codec_tabs, "select", page("Video")});
   drag_crf("past_end");
-  EXPECT_EQ(app_->settings.quality.get(), 32);
+  EXPECT_EQ(app_->encoder_settings().quality.get(), 32);
   EXPECT_EQ(shown(tabs().video_preset_cb), "CPU 4K");
-  EXPECT_EQ(app_->settings.resolution.get(), "3840x2160");
+  EXPECT_EQ(app_->encoder_settings().resolution.get(), "3840x2160");
 }
 
 TEST_F(SettingsTabsTest, KeepSubtitleStreamsIsTheSubtitlesTabsLastRowAndDrivesItsSetting) {
@@ -644,16 +630,16 @@ TEST_F(SettingsTabsTest, KeepSubtitleStreamsIsTheSubtitlesTabsLastRowAndDrivesIt
   const std::string keep = cell(page("Subtitles"), 6, 0);
   ASSERT_EQ(call({keep, "cget", "-text"}), "Keep subtitle streams");
   EXPECT_EQ(call({keep, "instate", "selected"}), "0");
-  EXPECT_FALSE(app_->settings.keep_subtitle_streams.get());
-  EXPECT_FALSE(read_encode_options(app_->settings).keep_subtitle_streams);
+  EXPECT_FALSE(app_->encoder_settings().keep_subtitle_streams.get());
+  EXPECT_FALSE(read_encode_options(app_->encoder_settings()).keep_subtitle_streams);
   call({keep, "invoke"});
-  EXPECT_TRUE(app_->settings.keep_subtitle_streams.get());
-  EXPECT_TRUE(read_encode_options(app_->settings).keep_subtitle_streams);
+  EXPECT_TRUE(app_->encoder_settings().keep_subtitle_streams.get());
+  EXPECT_TRUE(read_encode_options(app_->encoder_settings()).keep_subtitle_streams);
   // A mode picked beside it leaves it alone, and a setting written elsewhere shows.
   call({cell(page("Subtitles"), 3, 0), "invoke"});
-  EXPECT_EQ(app_->settings.subtitle_mode.get(), "remove");
-  EXPECT_TRUE(app_->settings.keep_subtitle_streams.get());
-  app_->settings.keep_subtitle_streams.set(false);
+  EXPECT_EQ(app_->encoder_settings().subtitle_mode.get(), "remove");
+  EXPECT_TRUE(app_->encoder_settings().keep_subtitle_streams.get());
+  app_->encoder_settings().keep_subtitle_streams.set(false);
   EXPECT_EQ(call({keep, "instate", "selected"}), "0");
   call({keep, "invoke"});
   EXPECT_EQ(call({keep, "instate", "selected"}), "1");
@@ -679,7 +665,7 @@ TEST_F(SettingsTabsTest, ASuffixEntryRefusesASlashKeepingItsLastValidValueAndSay
     const std::string entry = cell(page(e.tab), e.row, e.column);
     const std::size_t before = status().size();
     call({"::test::type", entry, "x/y"});
-    EXPECT_EQ(app_->settings.find(e.setting)->text(), "_convertedxy");
+    EXPECT_EQ(app_->encoder_settings().find(e.setting)->text(), "_convertedxy");
     EXPECT_EQ(call({entry, "get"}), "_convertedxy");
     EXPECT_EQ(said_since(before), "⚠️ A suffix cannot contain \"/\": kept \"_convertedx\".\n");
   }
@@ -687,7 +673,7 @@ TEST_F(SettingsTabsTest, ASuffixEntryRefusesASlashKeepingItsLastValidValueAndSay
   call({tabs().options_tabs, "select", page("Skip Rules")});
   const std::size_t before = status().size();
   call({"::test::type", cell(page("Skip Rules"), 0, 1), "/x"});
-  EXPECT_EQ(app_->settings.skip_folder_words.get(), "converted/x");
+  EXPECT_EQ(app_->encoder_settings().skip_folder_words.get(), "converted/x");
   EXPECT_EQ(said_since(before), "");
 }
 
@@ -697,13 +683,13 @@ TEST_F(SettingsTabsTest, MoreVideoTypesIsASkipRuleSwitchOffByDefaultThatDrivesIt
   const std::string check = cell(page("Skip Rules"), 7, 0);
   ASSERT_EQ(call({check, "cget", "-text"}), "More video types");
   EXPECT_EQ(call({check, "instate", "selected"}), "0");
-  EXPECT_FALSE(app_->settings.more_video_types.get());
+  EXPECT_FALSE(app_->encoder_settings().more_video_types.get());
   call({check, "invoke"});
-  EXPECT_TRUE(app_->settings.more_video_types.get());
-  EXPECT_EQ(app_->settings.keep_only_smaller.text(), "0");
+  EXPECT_TRUE(app_->encoder_settings().more_video_types.get());
+  EXPECT_EQ(app_->encoder_settings().keep_only_smaller.text(), "0");
   call({check, "invoke"});
-  EXPECT_FALSE(app_->settings.more_video_types.get());
-  app_->settings.more_video_types.set(true);
+  EXPECT_FALSE(app_->encoder_settings().more_video_types.get());
+  app_->encoder_settings().more_video_types.set(true);
   EXPECT_EQ(call({check, "instate", "selected"}), "1");
 }
 
@@ -713,18 +699,18 @@ TEST_F(SettingsTabsTest, KeepOnlySmallerOutputsIsASkipRuleSwitchThatDrivesItsSet
   const std::string check = cell(page("Skip Rules"), 6, 0);
   ASSERT_EQ(call({check, "cget", "-text"}), "Keep only smaller outputs");
   EXPECT_EQ(call({check, "instate", "selected"}), "0");
-  EXPECT_FALSE(app_->settings.keep_only_smaller.get());
+  EXPECT_FALSE(app_->encoder_settings().keep_only_smaller.get());
   call({check, "invoke"});
-  EXPECT_TRUE(app_->settings.keep_only_smaller.get());
+  EXPECT_TRUE(app_->encoder_settings().keep_only_smaller.get());
   EXPECT_EQ(call({check, "instate", "selected"}), "1");
   // No other switch of the tab follows it.
   for (const char* other : {"skip_if_hevc", "skip_if_low_bitrate", "skip_if_same_resolution"}) {
-    EXPECT_EQ(app_->settings.find(other)->text(), "0") << other;
+    EXPECT_EQ(app_->encoder_settings().find(other)->text(), "0") << other;
   }
   call({check, "invoke"});
-  EXPECT_FALSE(app_->settings.keep_only_smaller.get());
+  EXPECT_FALSE(app_->encoder_settings().keep_only_smaller.get());
   // And the other way: a value set elsewhere (a settings file, a test) shows.
-  app_->settings.keep_only_smaller.set(true);
+  app_->encoder_settings().keep_only_smaller.set(true);
   EXPECT_EQ(call({check, "instate", "selected"}), "1");
 }
 
@@ -877,13 +863,12 @@ TEST(StartUpCheckTest, TheStatusLogOpensWithWhatTheApplicationFoldersFfmpegLacks
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
-    const fs::path app_dir = dir / "app folder";
-    fs::create_directories(app_dir);
-    fs::create_symlink("/usr/bin/ffprobe", app_dir / "ffprobe");
+    test::AppWindow window(dir / "app folder");
+    const fs::path& app_dir = window.folder();
     if (c.ffmpeg != nullptr) test::write_script(dir, "app folder/ffmpeg", c.ffmpeg);
-    const std::unique_ptr<TkBridge> bridge = test::open_test_window();
-    ASSERT_TRUE(bridge);
-    auto app = std::make_unique<VideoEncoderApp>(*bridge, app_dir.string());
+    ASSERT_TRUE(window.open());
+    TkBridge* const bridge = window.bridge.get();
+    VideoEncoderApp* const app = &window.start(built_in_release_key(), test::AppWindow::Ffmpeg::as_placed);
     std::string expected = c.status;
     if (const auto at = expected.find("{app}"); at != std::string::npos) expected.replace(at, 5, app_dir.string());
     const auto& views = app->views()->paths();
@@ -901,7 +886,7 @@ TEST(StartUpCheckTest, TheStatusLogOpensWithWhatTheApplicationFoldersFfmpegLacks
           c.completes ? "-hide_banner -encoders\n-hide_banner -hwaccels\n" : "-hide_banner -encoders\n";
       EXPECT_EQ(test::read_file(app_dir / "calls"), asked);
     }
-    app.reset();
+    window.close();
   }
 }
 
@@ -988,8 +973,8 @@ TEST_F(CleanupButtonTest, TheCleanupRunsOffTheWindowsThreadAndASecondPressWaitsF
 }
 
 TEST_F(CleanupButtonTest, TheChosenTreeIsRenamedInsideOutAndEachStepLogged) {
-  ASSERT_TRUE(app_->settings.cleanup_rename_files.get());
-  ASSERT_TRUE(app_->settings.cleanup_rename_folders.get());
+  ASSERT_TRUE(app_->encoder_settings().cleanup_rename_files.get());
+  ASSERT_TRUE(app_->encoder_settings().cleanup_rename_folders.get());
   const std::string before = status();
   press_cleanup(root_.string());
   EXPECT_EQ(call_list({"set", "::asked"}), Strings{"chooseDirectory -title {Select folder to clean}"});

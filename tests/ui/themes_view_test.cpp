@@ -17,8 +17,8 @@
 #include "app/video_encoder_app.h"
 #include "queue/queue_view.h"
 #include "reporting/report_views.h"
+#include "tests/support/app_window.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/tk_display.h"
 #include "ui/settings_tabs_view.h"
 #include "ui/themes.h"
 
@@ -52,38 +52,30 @@ constexpr const char* kDistinctCustomFile =
 const Expected kDistinctCustom{"Custom Theme", "#101820", "#f0e8d0", "#203040", "#30a050", "#506070",
                                "#405868",      "#fff0e0", "#d0c0b0", "#0a0b0c", "#f0e8d0"};
 
-class ThemeWindowTest : public ::testing::Test {
+class ThemeWindowTest : public test::AppWindowTest {
  protected:
-  void SetUp() override { use_app_folder("app"); }
-  void TearDown() override { app_.reset(); }
+  // Each start opens a window of its own.
+  void SetUp() override {}
 
   // The folder the program is started from, with the tools it checks for.
-  void use_app_folder(const std::string& name) {
-    app_dir_ = dir_ / name;
-    fs::create_directories(app_dir_);
-    fs::create_symlink("/usr/bin/ffprobe", app_dir_ / "ffprobe");
-    fs::create_symlink("/usr/bin/ffmpeg", app_dir_ / "ffmpeg");
-  }
+  void use_app_folder(const std::string& name) { window_.use_folder(dir_ / name); }
   void write_app_file(const std::string& name, const std::string& content) const {
-    std::ofstream(app_dir_ / name, std::ios::binary) << content;
+    std::ofstream(app_dir() / name, std::ios::binary) << content;
   }
-  std::string name_file() const { return test::read_file(app_dir_ / "video_encoder_theme.cfg"); }
-  std::string custom_file() const { return test::read_file(app_dir_ / "custom_theme.json"); }
-  std::string custom_path() const { return (app_dir_ / "custom_theme.json").string(); }
+  std::string name_file() const { return test::read_file(app_dir() / "video_encoder_theme.cfg"); }
+  std::string custom_file() const { return test::read_file(app_dir() / "custom_theme.json"); }
+  std::string custom_path() const { return (app_dir() / "custom_theme.json").string(); }
   std::vector<std::string> app_folder_names() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(app_dir_)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(app_dir())) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
 
   // Starts the program on a fresh main window, as a new process would.
   void start() {
-    app_.reset();
-    bridge_.reset();
-    bridge_ = test::open_test_window();
-    if (!bridge_) throw std::runtime_error("no main window");
-    app_ = std::make_unique<VideoEncoderApp>(*bridge_, app_dir_.string());
+    if (!window_.open()) throw std::runtime_error("no main window");
+    window_.start();
     // Stand-in for the colour chooser, which would wait for a person: it
     // records how it was asked and gives the next prepared answer.
     bridge_->eval(R"tcl(
@@ -239,11 +231,6 @@ class ThemeWindowTest : public ::testing::Test {
     for (const std::string& label : warning_labels()) EXPECT_EQ(cget(label, "-foreground"), c.info) << label;
     EXPECT_EQ(name_file(), c.name);
   }
-
-  test::TempDir dir_;
-  fs::path app_dir_;
-  std::unique_ptr<TkBridge> bridge_;
-  std::unique_ptr<VideoEncoderApp> app_;
 };
 
 // ---------------------------------------------------------------------------
@@ -258,7 +245,7 @@ TEST_F(ThemeWindowStartUpTest, StoredThemeIsAppliedBeforeTheWidgetsWhichTakeItsC
   } cases[] = {{nullptr, kDark}, {"Light Theme", kLight}, {"Dark Theme", kDark}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored != nullptr ? c.stored : "no name file");
-    fs::remove(app_dir_ / "video_encoder_theme.cfg");
+    fs::remove(app_dir() / "video_encoder_theme.cfg");
     if (c.stored != nullptr) write_app_file("video_encoder_theme.cfg", c.stored);
     start();
     const Expected& t = c.theme;
@@ -296,7 +283,7 @@ TEST_F(ThemeWindowStartUpTest, StoredThemeIsAppliedBeforeTheWidgetsWhichTakeItsC
 TEST_F(ThemeWindowStartUpTest, DebugLinesOfTheThemeStepsBeforeTheWindowExistsAreDropped) {
   write_app_file("custom_theme.json", kDistinctCustomFile);
   // A theme name file that can be neither read nor written.
-  fs::create_directory(app_dir_ / "video_encoder_theme.cfg");
+  fs::create_directory(app_dir() / "video_encoder_theme.cfg");
   start();
   EXPECT_EQ(cget(".", "-background"), kDark.bg) << "an unreadable name file gives the dark theme";
   // Not "Failed to load theme config", "✅ Loaded custom theme from" nor
@@ -352,7 +339,7 @@ TEST_F(ThemeWindowQueueRowsTest, RowsAreRestripedKeepingRetryAndTheirTagsTakeThe
   start();
   std::vector<std::string> ids;
   for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) {
-    const QueueItem item = app_->queue.add_file((dir_ / name).string(), "");
+    const QueueItem item = app_->job_queue().add_file((dir_ / name).string(), "");
     ids.push_back(std::to_string(item.id));
     app_->queue_view()->_tv_insert_item(item);
   }
@@ -539,7 +526,7 @@ TEST_F(ThemeEditorWindowTest, ClosingTheEditorOtherwiseDiscardsTheChoiceAndWrite
   } cases[] = {{kFullCustomFile}, {nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.custom_file != nullptr ? "with a custom theme file" : "without one");
-    fs::remove(app_dir_ / "custom_theme.json");
+    fs::remove(app_dir() / "custom_theme.json");
     if (c.custom_file != nullptr) write_app_file("custom_theme.json", c.custom_file);
     write_app_file("video_encoder_theme.cfg", "Light Theme");
     start();
