@@ -13,6 +13,9 @@ namespace qev {
 void end_program(VideoEncoderApp& app, TkBridge& root) {
   // The queue as the user left it, before the stop changes the running items.
   app.save_queue_now();
+  // Before the stop, which ends the run: its worker may reach its notice
+  // before the program is gone.
+  app.note_program_end();
   app.run_flags().force_stopping = true;
   root.shut_down();
   // The worker that holds the lock is not waited for.

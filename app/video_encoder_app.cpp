@@ -182,7 +182,7 @@ void VideoEncoderApp::begin_run() {
 
 void VideoEncoderApp::end_run() {
   sleep_inhibitor.release();
-  if (!outcome_) return;
+  if (!outcome_ || program_ending_) return;
   const std::string title(kWindowTitle);
   if (const auto sent = send_desktop_notice(title, title, run_notice_body(*outcome_, run_stats)); !sent) {
     debug("🔕 No desktop notice: " + sent.error());

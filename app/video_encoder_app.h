@@ -133,6 +133,9 @@ class VideoEncoderApp final : public ProgramState {
   void offer_saved_queue();
   // Writes the queue's last changes and stops saving: the end of the program.
   void save_queue_now();
+  // The program is ending: a run that ends now was cut short by that, and
+  // no desktop notice tells of it.
+  void note_program_end() { program_ending_ = true; }
 
   // Fills the queue with the videos under the Source folder; how many. Any
   // thread: the walk runs on the calling thread, the rows are added on the UI thread.
@@ -194,6 +197,7 @@ class VideoEncoderApp final : public ProgramState {
   bool announced_skip_word_ = false;
   // How the last run ended; nothing when it never began. The worker's alone.
   std::optional<RunOutcome> outcome_;
+  std::atomic<bool> program_ending_{false};
   RunSlot runs_{run_control,
                 [this](std::string_view line) { log(line); },
                 [this] { wait_until_shown(); },
