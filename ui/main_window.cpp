@@ -42,11 +42,10 @@ namespace eval ::qev::layout {
 }
 )tcl";
 
-MainWindowLayout build_main_window_frame(TkBridge& bridge) {
-  MainWindowLayout layout;
-  bridge.eval(kLayoutProcs);
-  // Constant layout script: no data is formatted into it.
-  bridge.eval(R"tcl(
+namespace {
+
+// The frames of the window, constant: no data is formatted into it.
+constexpr std::string_view kFrameScript = R"tcl(
     grid rowconfigure . 0 -weight 1
     grid columnconfigure . 0 -weight 1
     ttk::frame .main -padding 10
@@ -91,7 +90,9 @@ MainWindowLayout build_main_window_frame(TkBridge& bridge) {
     ttk::labelframe .main.scroller.canvas.left.paths -text "Paths"
     grid .main.scroller.canvas.left.paths -row 0 -column 0 -sticky ew -pady {0 10}
     grid columnconfigure .main.scroller.canvas.left.paths 1 -weight 1
-  )tcl");
+)tcl";
+
+void build_run_buttons(TkBridge& bridge, const MainWindowLayout& layout) {
   const struct {
     const std::string& path;
     const char* text;
@@ -104,6 +105,9 @@ MainWindowLayout build_main_window_frame(TkBridge& bridge) {
     bridge.call({"ttk::button", b.path, "-text", b.text, "-command", b.command});
     bridge.call({"pack", b.path, "-side", "left", "-padx", "5"});
   }
+}
+
+void build_path_rows(TkBridge& bridge) {
   const struct {
     const char* name;
     const char* label;
@@ -122,6 +126,16 @@ MainWindowLayout build_main_window_frame(TkBridge& bridge) {
     bridge.call({"grid", base + "_browse", "-row", std::to_string(row), "-column", "2"});
     ++row;
   }
+}
+
+}  // namespace
+
+MainWindowLayout build_main_window_frame(TkBridge& bridge) {
+  MainWindowLayout layout;
+  bridge.eval(kLayoutProcs);
+  bridge.eval(kFrameScript);
+  build_run_buttons(bridge, layout);
+  build_path_rows(bridge);
   return layout;
 }
 

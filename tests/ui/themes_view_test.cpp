@@ -140,6 +140,12 @@ class ThemeWindowTest : public test::AppWindowTest {
     EXPECT_EQ(bridge_->call({"ttk::style", "theme", "use"}), "clam");
     EXPECT_EQ(cget(".", "-background"), c.bg) << "the main window";
     EXPECT_EQ(cget(app_->layout().left_canvas, "-background"), c.bg) << "the canvas behind the left column";
+    expect_styles(c);
+    expect_state_maps(c);
+    expect_text_views_and_labels(c);
+    EXPECT_EQ(name_file(), c.name);
+  }
+  void expect_styles(const Expected& c) {
     const struct {
       const char* style;
       const char* option;
@@ -188,7 +194,8 @@ class ThemeWindowTest : public test::AppWindowTest {
     const std::vector<std::string> font{"Segoe UI", "10"};
     EXPECT_EQ(words(style(".", "-font")), font);
     EXPECT_EQ(words(style("TNotebook.Tab", "-font")), font);
-
+  }
+  void expect_state_maps(const Expected& c) {
     const struct {
       const char* style;
       const char* option;
@@ -216,7 +223,8 @@ class ThemeWindowTest : public test::AppWindowTest {
     EXPECT_EQ(bridge_->call({"ttk::style", "lookup", "TNotebook.Tab", "-foreground", "selected"}), c.tab_active_fg);
     EXPECT_EQ(bridge_->call({"ttk::style", "lookup", "TNotebook.Tab", "-foreground", "!selected"}), c.tab_inactive_fg);
     EXPECT_EQ(bridge_->call({"ttk::style", "lookup", "TScale", "-troughcolor"}), c.fg);
-
+  }
+  void expect_text_views_and_labels(const Expected& c) {
     for (const std::string& view : text_views()) {
       EXPECT_EQ(cget(view, "-background"), c.bg) << view;
       EXPECT_EQ(cget(view, "-foreground"), c.fg) << view;
@@ -229,7 +237,6 @@ class ThemeWindowTest : public test::AppWindowTest {
           << view;
     }
     for (const std::string& label : warning_labels()) EXPECT_EQ(cget(label, "-foreground"), c.info) << label;
-    EXPECT_EQ(name_file(), c.name);
   }
 };
 
