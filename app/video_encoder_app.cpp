@@ -33,8 +33,7 @@ namespace qev {
 
 VideoEncoderApp::VideoEncoderApp(TkBridge& root_window, const std::string& app_dir, std::string release_key_pem)
     : root(root_window), release_key(std::move(release_key_pem)) {
-  // The order below is the start-up order; steps of subsystems that are not
-  // built yet take their place in it as they arrive.
+  // The order below is the start-up order.
   root.call({"wm", "title", ".", std::string(kWindowTitle)});
   invoked_as = program_invocation_name;
   end_for_update = [this] { end_program(*this, root); };
@@ -44,13 +43,9 @@ VideoEncoderApp::VideoEncoderApp(TkBridge& root_window, const std::string& app_d
 
   paths_ = AppPaths::in(app_dir);
 
-  // The settings record exists with its defaults (a member); the version is
-  // read while the settings are created.
+  // The settings, the empty queue, the run flags and counters are members,
+  // made with their defaults before this body runs.
   VERSION = load_version(paths_.base_dir);
-
-  // (encoder speed lists, container alias map); the empty job queue is a member.
-  // The run flags and counters start cleared as members.
-
   check_ffprobe();
 
   // The theme is applied before any widget exists, so every widget is made in its colours.
