@@ -39,37 +39,6 @@ std::string new_uuid() {
   return text;
 }
 
-// The identifier file made under its own name, for a file system that can
-// neither link nor rename without replacing. O_EXCL keeps an existing file;
-// the file is not readable until the whole identifier is in it, so a program
-// starting meanwhile fails to read it (and sends nothing this time) rather
-// than taking a part of it as the identifier. A failure removes the file, so
-// nothing unfinished stays in the way of the next start. False when a file of
-// that name exists already.
-bool create_exclusively(const std::string& path, const std::string& id) {
-  const UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IWUSR));
-  if (!fd.ok()) {
-    if (errno == EEXIST) return false;
-    throw std::runtime_error(std::strerror(errno));
-  }
-  try {
-    if (const auto written = write_all(fd.get(), id); !written) throw std::runtime_error(written.error());
-    if (fsync(fd.get()) != 0) throw std::runtime_error(std::strerror(errno));
-    if (fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) {
-      const int chmod_errno = errno;
-      // A file system that keeps no modes shows every file readable already.
-      struct stat info {};
-      if (fstat(fd.get(), &info) != 0 || (info.st_mode & S_IRUSR) == 0) {
-        throw std::runtime_error(std::strerror(chmod_errno));
-      }
-    }
-  } catch (...) {
-    unlink(path.c_str());
-    throw;
-  }
-  return true;
-}
-
 }  // namespace
 
 VersionCheck check_latest_version(const ServiceSettings& service, const std::string& release_key) {
@@ -99,23 +68,19 @@ std::string get_or_create_uuid(const std::string& home) {
   const auto read_existing = [&] { return std::string(strip_blanks(read_regular_file(path))); };
   if (std::error_code ec; std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return read_existing();
 
-  // Written whole under a private name, then put into place without
-  // replacing anything: the file appears complete or not at all, and a second
-  // program starting at the same moment keeps the first one's identifier
-  // instead of replacing it.
+  // Put into place without replacing anything: the file appears complete or
+  // not at all, and a second program starting at the same moment keeps the
+  // first one's identifier instead of replacing it. Homes on some FUSE file
+  // systems can neither link nor rename without replacing: there the file is
+  // made exclusively, unreadable until whole, so a program starting meanwhile
+  // fails to read it (and sends nothing this time) rather than take a part
+  // of it for the identifier.
   std::string id = new_uuid();
-  const Expected<NoReplaceWay, NoReplaceFailure> placed = [&] {
-    auto temp = AtomicFile::create(path, ".qev_encoder_uuid.");
-    if (!temp) throw std::runtime_error(temp.error());
-    if (const auto written = temp->write(id); !written) throw std::runtime_error(written.error());
-    if (const auto finished = temp->finish(); !finished) throw std::runtime_error(finished.error());
-    return temp->create_only();
-  }();
+  constexpr mode_t kPrivate = S_IRUSR | S_IWUSR;
+  Expected<void, WriteFailure> placed = write_file(path, id, WriteMode::create_only, kPrivate, ".qev_encoder_uuid.");
+  if (!placed && placed.error().refused) placed = write_file(path, id, WriteMode::exclusive, kPrivate);
   if (placed) return id;
   if (placed.error().error == EEXIST) return read_existing();
-  // Homes on some FUSE file systems can neither link nor rename without
-  // replacing.
-  if (placed.error().refused) return create_exclusively(path, id) ? id : read_existing();
   throw std::runtime_error(placed.error().reason());
 }
 
