@@ -43,6 +43,12 @@ Existence check_exists(const std::string& path) {
   return Existence{false, std::strerror(errno)};
 }
 
+bool is_executable_file(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return access(path.c_str(), X_OK) == 0;
+}
+
 std::optional<long long> file_size_of(const std::string& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return std::nullopt;

@@ -35,6 +35,10 @@ struct Existence {
 };
 Existence check_exists(const std::string& path);
 
+// True when path is a regular file (a link to one counts) that the current
+// user may execute.
+bool is_executable_file(const std::string& path);
+
 // Size in bytes of what is at `path`, or nothing.
 std::optional<long long> file_size_of(const std::string& path);
 

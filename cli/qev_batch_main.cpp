@@ -16,6 +16,7 @@
 #include <iostream>
 #include <iterator>
 #include <thread>
+#include <utility>
 
 #include "app/app_paths.h"
 #include "base/file_ops.h"
@@ -40,9 +41,7 @@ constexpr int kTerminated = 143;
 std::optional<std::string> find_tool(const std::string& app_dir, const std::string& name) {
   const std::string beside = app_dir + "/" + name;
   if (is_executable_file(beside)) return beside;
-  for (const std::string& candidate : program_paths(name)) {
-    if (is_executable_file(candidate)) return candidate;
-  }
+  if (Expected<std::string> found = find_program(name)) return std::move(*found);
   return std::nullopt;
 }
 

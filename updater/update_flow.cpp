@@ -288,8 +288,8 @@ void UpdateFlow::install_portable(const std::string& version) {
 bool UpdateFlow::install_deb() {
   ui_.show_status("Installing update...");
   const PrivilegedInstallResult installed = run_privileged_install(paths_.downloaded_file, env_.terminal);
-  if (installed.error.empty()) return true;
-  ui_.show_status("Installation failed: " + installed.error);
+  if (installed.done) return true;
+  ui_.show_status("Installation failed: " + installed.done.error());
   std::string text = "Failed to install the update.";
   // The package stays where it is, for the user to install by hand.
   if (installed.command.prompt == PrivilegedInstall::Prompt::None) {
@@ -305,10 +305,10 @@ void UpdateFlow::prepare_deb_app(const std::string& version) {
   std::error_code ec;
   fs::create_directory(extract, ec);
   if (ec) throw StepFailed(fmt::format("cannot make {}: {}", extract.string(), ec.message()));
-  if (const std::string error =
+  if (const Expected<void> extracted =
           run_with_own_streams({"dpkg-deb", "-x", paths_.downloaded_file, extract.string()}, package_folder_);
-      !error.empty()) {
-    throw StepFailed(error);
+      !extracted) {
+    throw StepFailed(extracted.error());
   }
   const fs::path program_folder = extract / kDebProgramFolder;
   if (!fs::is_directory(fs::symlink_status(program_folder, ec))) {
