@@ -65,7 +65,11 @@ VersionCheck check_latest_version(const ServiceSettings& service, const std::str
 
 std::string get_or_create_uuid(const std::string& home) {
   const std::string path = (std::filesystem::path(home) / kUuidFileName).string();
-  const auto read_existing = [&] { return std::string(strip_blanks(read_regular_file(path))); };
+  const auto read_existing = [&] {
+    const Expected<std::string> existing = read_regular_file(path);
+    if (!existing) throw std::runtime_error(existing.error());
+    return std::string(strip_blanks(*existing));
+  };
   if (std::error_code ec; std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return read_existing();
 
   // Put into place without replacing anything: the file appears complete or

@@ -69,20 +69,20 @@ std::size_t longest_name_in(const std::string& folder) {
   return longest > 0 ? static_cast<std::size_t>(longest) : 255;
 }
 
-std::string read_regular_file(const std::string& path) {
+Expected<std::string> read_regular_file(const std::string& path) {
   const UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.ok()) throw std::runtime_error(std::strerror(errno));
+  if (!fd.ok()) return failure(std::string(std::strerror(errno)));
   struct stat info {};
-  if (fstat(fd.get(), &info) != 0) throw std::runtime_error(std::strerror(errno));
+  if (fstat(fd.get(), &info) != 0) return failure(std::string(std::strerror(errno)));
   if (!S_ISREG(info.st_mode)) {
-    throw std::runtime_error(S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+    return failure(std::string(S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file"));
   }
   std::string content;
   char buffer[16384];
   while (true) {
     const ssize_t n = read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error(std::strerror(errno));
+    if (n < 0) return failure(std::string(std::strerror(errno)));
     if (n == 0) break;
     content.append(buffer, static_cast<size_t>(n));
   }

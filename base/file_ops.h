@@ -22,9 +22,9 @@ void replace_file_content(const std::string& path, std::string_view content);
 
 // The whole content of a regular file. It is opened without blocking and
 // checked before a byte is read, so a FIFO in its place cannot hold the
-// caller. Throws std::runtime_error with the reason alone: the system's text
-// ("Is a directory" for a folder) or "not a regular file".
-std::string read_regular_file(const std::string& path);
+// caller. Fails with the reason alone: the system's text ("Is a directory"
+// for a folder) or "not a regular file".
+Expected<std::string> read_regular_file(const std::string& path);
 
 // Whether anything is at `path` (links followed). `error` is set, and the
 // answer meaningless, when the system cannot tell: a folder on the way that

@@ -57,11 +57,9 @@ std::string first_output_line(const std::string& program) {
 
 Expected<std::string> read_source_list(const std::string& from) {
   if (from == "-") return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  try {
-    return read_regular_file(from);
-  } catch (const std::exception& e) {
-    return failure(fmt::format("cannot read the list {}: {}", from, e.what()));
-  }
+  Expected<std::string> list = read_regular_file(from);
+  if (list) return list;
+  return failure(fmt::format("cannot read the list {}: {}", from, list.error()));
 }
 
 int usage_error(const std::string& reason) {

@@ -243,16 +243,15 @@ std::optional<std::string> queue_file_path() {
 }
 
 std::vector<QueueItem> load_saved_queue(const std::string& path) {
-  std::string text;
-  try {
-    text = read_regular_file(path);
-  } catch (const std::runtime_error& e) {
+  const Expected<std::string> text = read_regular_file(path);
+  if (!text) {
     // No file is the usual case: nothing was saved yet.
     if (!check_exists(path).exists) return {};
-    std::fprintf(stderr, "QEV_Encoder_Portable: cannot read the saved queue %s: %s\n", path.c_str(), e.what());
+    std::fprintf(stderr, "QEV_Encoder_Portable: cannot read the saved queue %s: %s\n", path.c_str(),
+                 text.error().c_str());
     return {};
   }
-  Expected<std::vector<QueueItem>> items = queue_items_from_json(text);
+  Expected<std::vector<QueueItem>> items = queue_items_from_json(*text);
   if (items) return std::move(*items);
   const std::string aside = path + ".unreadable";
   if (std::rename(path.c_str(), aside.c_str()) == 0) {

@@ -336,14 +336,12 @@ std::string ThemeStore::load_saved_theme() const {
     return std::string(kDarkTheme);
   }
   if (!there.exists) return std::string(kDarkTheme);
-  std::string content;
-  try {
-    content = read_regular_file(config_path_);
-  } catch (const std::exception& error) {
-    message("Failed to load theme config: " + one_line(error.what()));
+  const Expected<std::string> content = read_regular_file(config_path_);
+  if (!content) {
+    message("Failed to load theme config: " + one_line(content.error()));
     return std::string(kDarkTheme);
   }
-  const std::string_view name = strip_blanks(content);
+  const std::string_view name = strip_blanks(*content);
   return find_theme(themes_, name) != nullptr ? std::string(name) : std::string(kDarkTheme);
 }
 
@@ -353,9 +351,11 @@ void ThemeStore::load_custom_theme() {
   if (!there.error.empty()) return fail(there.error);
   if (!there.exists) return;
 
+  const Expected<std::string> text = read_regular_file(custom_theme_path_);
+  if (!text) return fail(text.error());
   nlohmann::ordered_json document;
   try {
-    document = nlohmann::ordered_json::parse(read_regular_file(custom_theme_path_));
+    document = nlohmann::ordered_json::parse(*text);
   } catch (const nlohmann::json::exception& error) {
     return fail(json_error_text(error));
   } catch (const std::exception& error) {

@@ -223,7 +223,8 @@ bool UpdateFlow::download_is_signed(const std::string& version) {
   std::string why;
   try {
     const HttpResponse signature = safe_urlopen(env_.service, url + ".sig", env_.limits.stall);
-    why = release_signature_error(env_.release_key, read_regular_file(paths_.downloaded_file), signature.body);
+    const Expected<std::string> package = read_regular_file(paths_.downloaded_file);
+    why = package ? release_signature_error(env_.release_key, *package, signature.body) : package.error();
   } catch (const std::exception& e) {
     why = e.what();
   }

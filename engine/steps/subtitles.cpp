@@ -42,12 +42,10 @@ namespace fs = std::filesystem;
 
 // A FIFO named like a subtitle cannot hold the run: the read never blocks.
 Expected<std::string, SubtitleFailure> read_whole_file(const std::string& path) {
-  try {
-    return read_regular_file(path);
-  } catch (const std::runtime_error& e) {
-    return failure(
-        SubtitleFailure{SubtitleFailure::Kind::FileError, fmt::format("cannot read {}: {}", path, e.what())});
-  }
+  Expected<std::string> content = read_regular_file(path);
+  if (content) return std::move(*content);
+  return failure(
+      SubtitleFailure{SubtitleFailure::Kind::FileError, fmt::format("cannot read {}: {}", path, content.error())});
 }
 
 // Decodes with iconv; nothing when the bytes are not valid in that encoding.

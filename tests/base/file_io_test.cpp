@@ -311,11 +311,13 @@ TEST(WriteFileTest, OfWritersRacingForOneNameExactlyOneCreatesItAndItHoldsThatOn
     test::TempDir dir;
     const std::string target = (dir / "claim").string();
     std::vector<std::string> contents;
+    contents.reserve(kWriters);
     for (int i = 0; i < kWriters; ++i) contents.emplace_back(std::size_t{256} * 1024, static_cast<char>('a' + i));
     std::vector<std::string> outcomes(kWriters);
     std::latch start(kWriters);
     {
       std::vector<std::jthread> writers;
+      writers.reserve(kWriters);
       for (int i = 0; i < kWriters; ++i) {
         writers.emplace_back([&, i] {
           start.arrive_and_wait();
