@@ -39,25 +39,35 @@ std::string new_uuid() {
   return text;
 }
 
+// The latest version the service names, its text signed with the release key.
+Expected<std::string> signed_latest_version(const ServiceSettings& service, const std::string& release_key) {
+  // Without a key nothing can be trusted: not worth asking the service.
+  if (release_key.empty()) return failure("this build has no release key to verify updates with");
+  HttpRequest request;
+  request.url = service.base_url + std::string(kLatestVersionPath);
+  request.body_limit = kVersionTextLimit;
+  const Expected<HttpResponse> response = safe_urlopen(service, request, kStartupWait);
+  if (!response) return failure(response.error());
+  if (!is_valid_utf8(response->body)) return failure("the version text is not UTF-8");
+  HttpRequest signature_request;
+  signature_request.url = request.url + ".sig";
+  signature_request.body_limit = kVersionTextLimit;
+  const Expected<HttpResponse> signature = safe_urlopen(service, signature_request, kStartupWait);
+  if (!signature) return failure(signature.error());
+  if (const Expected<void> verified = verify_release_signature(release_key, response->body, signature->body);
+      !verified) {
+    return failure("the version text's signature does not verify: " + verified.error());
+  }
+  return std::string(strip_blanks(response->body));
+}
+
 }  // namespace
 
 VersionCheck check_latest_version(const ServiceSettings& service, const std::string& release_key) {
   try {
-    // Without a key nothing can be trusted: not worth asking the service.
-    if (release_key.empty()) throw std::runtime_error("this build has no release key to verify updates with");
-    HttpRequest request;
-    request.url = service.base_url + std::string(kLatestVersionPath);
-    request.body_limit = kVersionTextLimit;
-    const HttpResponse response = safe_urlopen(service, request, kStartupWait);
-    if (!is_valid_utf8(response.body)) throw std::runtime_error("the version text is not UTF-8");
-    HttpRequest signature_request;
-    signature_request.url = request.url + ".sig";
-    signature_request.body_limit = kVersionTextLimit;
-    const HttpResponse signature = safe_urlopen(service, signature_request, kStartupWait);
-    if (const std::string why = release_signature_error(release_key, response.body, signature.body); !why.empty()) {
-      throw std::runtime_error("the version text's signature does not verify: " + why);
-    }
-    return VersionCheck{std::string(strip_blanks(response.body)), false, ""};
+    Expected<std::string> latest = signed_latest_version(service, release_key);
+    if (latest) return VersionCheck{std::move(*latest), false, ""};
+    return VersionCheck{std::string(kOfflineVersionText), true, std::move(latest.error())};
   } catch (const std::exception& e) {
     return VersionCheck{std::string(kOfflineVersionText), true, e.what()};
   }
@@ -114,7 +124,7 @@ void ping_usage(const ServiceSettings& service, std::string_view version, bool o
     request.body = usage_record_json(get_or_create_uuid(home), version, platform_name());
     // Nothing of the answer is used: once its status is in, the program goes on.
     request.read_body = false;
-    safe_urlopen(service, request, kStartupWait);
+    (void)safe_urlopen(service, request, kStartupWait);
   } catch (...) {
     // The record is a courtesy to the service: nothing about it may reach the user.
   }
