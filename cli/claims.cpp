@@ -164,24 +164,22 @@ mode_t claim_mode() {
   return mode;
 }
 
-// 0, or the errno of the creation (EEXIST: the name is taken), with `error`
-// set to the reason of any other. The claim is written whole under a private
-// name beside it and linked into place, so no worker sees it half written;
-// where the file system has no hard links (`use_links` goes false), it is
-// created exclusively and written after.
-int create_claim(const std::string& path, const std::string& private_prefix, const std::string& content,
-                 bool& use_links, std::string& error) {
-  error.clear();
+// The claim is written whole under a private name beside it and linked into
+// place, so no worker sees it half written; where the file system has no hard
+// links (`use_links` goes false), it is created exclusively and written
+// after. Fails with EEXIST when the name is taken.
+Expected<void, WriteFailure> create_claim(const std::string& path, const std::string& private_prefix,
+                                          const std::string& content, bool& use_links) {
   Expected<void, WriteFailure> created = write_file(
       path, content, use_links ? WriteMode::create_only : WriteMode::exclusive, claim_mode(), private_prefix);
   if (!created && use_links && created.error().refused) {
     use_links = false;
     created = write_file(path, content, WriteMode::exclusive, claim_mode());
   }
-  if (created) return 0;
-  if (created.error().error != EEXIST) error = created.error().reason();
-  return created.error().error;
+  return created;
 }
+
+bool name_taken(const Expected<void, WriteFailure>& created) { return !created && created.error().error == EEXIST; }
 
 }  // namespace
 
@@ -264,22 +262,21 @@ ClaimAttempt take_claim(const std::string& output, const ClaimOwner& me, const C
   bool took_over = false;
   std::optional<ClaimOwner> taken_over;
   bool use_links = true;
-  const auto create = [&](const std::string& path) {
-    return create_claim(path, mine, content, use_links, attempt.error);
-  };
+  const auto create = [&](const std::string& path) { return create_claim(path, mine, content, use_links); };
   const auto now = [] { return static_cast<long long>(std::time(nullptr)); };
   // Each round either takes the claim, finds it held, removes one claim of a
   // worker that is gone, or waits for another worker removing one; a few
   // rounds settle any race between workers.
   for (int round = 0; round < 50; ++round) {
-    const int result = create(claim);
-    if (result == 0) {
+    const Expected<void, WriteFailure> created = create(claim);
+    if (created) {
       attempt.state = took_over ? ClaimAttempt::State::TakenOver : ClaimAttempt::State::Taken;
       attempt.other = taken_over;
       return attempt;
     }
-    if (result != EEXIST) {
+    if (!name_taken(created)) {
       attempt.state = ClaimAttempt::State::Failed;
+      attempt.error = created.error().reason();
       return attempt;
     }
     const std::optional<ClaimSnapshot> held = look_at_claim(claim);
@@ -297,8 +294,8 @@ ClaimAttempt take_claim(const std::string& output, const ClaimOwner& me, const C
     // that judged the same claim dead and comes late finds it gone or
     // replaced, and removes nothing of anyone's.
     const std::string marker = fmt::format("{}.{:016x}.takeover", claim, std::hash<std::string>{}(held->identity));
-    const int marked = create(marker);
-    if (marked == EEXIST) {
+    const Expected<void, WriteFailure> marked = create(marker);
+    if (name_taken(marked)) {
       const std::optional<ClaimSnapshot> taker = look_at_claim(marker);
       if (taker && claim_is_gone(*taker, me, rules, now())) {
         unlink(marker.c_str());  // its taker died in the middle of taking over
@@ -310,8 +307,9 @@ ClaimAttempt take_claim(const std::string& output, const ClaimOwner& me, const C
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    if (marked != 0) {
+    if (!marked) {
       attempt.state = ClaimAttempt::State::Failed;
+      attempt.error = marked.error().reason();
       return attempt;
     }
     const std::optional<ClaimSnapshot> still = look_at_claim(claim);
