@@ -36,11 +36,11 @@ void replace_file_content(const std::string& given_path, std::string_view conten
   if (auto replaced = file->replace(); !replaced) throw std::runtime_error(replaced.error());
 }
 
-Existence check_exists(const std::string& path) {
+Expected<bool> check_exists(const std::string& path) {
   struct stat info {};
-  if (stat(path.c_str(), &info) == 0) return Existence{true, ""};
-  if (errno == ENOENT || errno == ENOTDIR) return Existence{false, ""};
-  return Existence{false, std::strerror(errno)};
+  if (stat(path.c_str(), &info) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return failure(std::string(std::strerror(errno)));
 }
 
 bool is_executable_file(const std::string& path) {

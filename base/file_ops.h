@@ -26,14 +26,9 @@ void replace_file_content(const std::string& path, std::string_view content);
 // for a folder) or "not a regular file".
 Expected<std::string> read_regular_file(const std::string& path);
 
-// Whether anything is at `path` (links followed). `error` is set, and the
-// answer meaningless, when the system cannot tell: a folder on the way that
-// may not be searched, a name too long.
-struct Existence {
-  bool exists = false;
-  std::string error;
-};
-Existence check_exists(const std::string& path);
+// Whether anything is at `path` (links followed); the reason when the system
+// cannot tell: a folder on the way that may not be searched, a name too long.
+Expected<bool> check_exists(const std::string& path);
 
 // True when path is a regular file (a link to one counts) that the current
 // user may execute.

@@ -246,7 +246,7 @@ std::vector<QueueItem> load_saved_queue(const std::string& path) {
   const Expected<std::string> text = read_regular_file(path);
   if (!text) {
     // No file is the usual case: nothing was saved yet.
-    if (!check_exists(path).exists) return {};
+    if (!check_exists(path).value_or(false)) return {};
     std::fprintf(stderr, "QEV_Encoder_Portable: cannot read the saved queue %s: %s\n", path.c_str(),
                  text.error().c_str());
     return {};

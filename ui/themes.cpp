@@ -111,9 +111,9 @@ void create_file_with_content(const fs::path& path, std::string_view content) {
 // link stays a link to the rewritten file. A file the user made read-only
 // stays as it is: the replacement through the folder would not ask the file.
 void write_whole_file(const std::string& path, std::string_view content) {
-  const Existence there = check_exists(path);
-  if (!there.error.empty()) throw std::runtime_error(there.error);
-  if (there.exists) {
+  const Expected<bool> there = check_exists(path);
+  if (!there) throw std::runtime_error(there.error());
+  if (*there) {
     if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) throw std::runtime_error(std::strerror(errno));
     replace_file_content(path, content);
   } else {
@@ -330,12 +330,12 @@ void ThemeStore::warning(std::string_view line) const {
 }
 
 std::string ThemeStore::load_saved_theme() const {
-  const Existence there = check_exists(config_path_);
-  if (!there.error.empty()) {
-    message("Failed to load theme config: " + one_line(there.error));
+  const Expected<bool> there = check_exists(config_path_);
+  if (!there) {
+    message("Failed to load theme config: " + one_line(there.error()));
     return std::string(kDarkTheme);
   }
-  if (!there.exists) return std::string(kDarkTheme);
+  if (!*there) return std::string(kDarkTheme);
   const Expected<std::string> content = read_regular_file(config_path_);
   if (!content) {
     message("Failed to load theme config: " + one_line(content.error()));
@@ -347,9 +347,9 @@ std::string ThemeStore::load_saved_theme() const {
 
 void ThemeStore::load_custom_theme() {
   const auto fail = [this](std::string_view why) { message("❌ Failed to load custom theme: " + one_line(why)); };
-  const Existence there = check_exists(custom_theme_path_);
-  if (!there.error.empty()) return fail(there.error);
-  if (!there.exists) return;
+  const Expected<bool> there = check_exists(custom_theme_path_);
+  if (!there) return fail(there.error());
+  if (!*there) return;
 
   const Expected<std::string> text = read_regular_file(custom_theme_path_);
   if (!text) return fail(text.error());
