@@ -18,8 +18,9 @@ constexpr const char* kDpkg = "/usr/bin/dpkg";
 Expected<void> run_to_its_end(const ProcessOptions& options) {
   const ProcessResult result = run_process(options);
   const std::vector<std::string>& argv = options.argv;
-  if (result.stopped_by != 0)
+  if (result.stopped_by != 0) {
     return failure(fmt::format("{} stopped by signal {}", join_command(argv), result.stopped_by));
+  }
   switch (result.outcome) {
     case ProcessResult::Outcome::Exited:
       if (result.exit_code == 0) return {};
@@ -42,7 +43,8 @@ Expected<void> run_in_terminal_foreground(const std::vector<std::string>& argv, 
   options.argv = argv;
   options.inherit_output = true;
   options.terminal = terminal;
-  // sudo asks for a password: it may outlive us while the user answers.
+  // An install once begun is not cut off should the updater die: dpkg
+  // stopped halfway leaves the package database to be repaired.
   options.die_with_parent = false;
   return run_to_its_end(options);
 }
