@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,23 +16,23 @@
 
 namespace qev {
 
-void replace_file_content(const std::string& given_path, std::string_view content) {
+Expected<void> replace_file_content(const std::string& given_path, std::string_view content) {
   // Through a link, the file it names is rewritten and the link stays a link.
   std::error_code ec;
   const std::filesystem::path resolved = std::filesystem::canonical(given_path, ec);
-  if (ec) throw std::runtime_error(ec.message());
+  if (ec) return failure(ec.message());
   const std::string path = resolved.string();
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0) throw std::runtime_error(std::strerror(errno));
+  if (stat(path.c_str(), &info) != 0) return failure(std::string(std::strerror(errno)));
   // A short name of its own: the file's name plus a suffix could be longer
   // than the file system allows.
   auto file = AtomicFile::create(path, ".qev-");
-  if (!file) throw std::runtime_error(file.error());
-  if (auto written = file->write(content); !written) throw std::runtime_error(written.error());
+  if (!file) return failure(file.error());
+  if (auto written = file->write(content); !written) return written;
   // The rewritten file keeps its owner where we may set it, and its permission bits.
   (void)!fchown(file->fd(), info.st_uid, info.st_gid);
-  if (auto finished = file->finish(info.st_mode & 07777); !finished) throw std::runtime_error(finished.error());
-  if (auto replaced = file->replace(); !replaced) throw std::runtime_error(replaced.error());
+  if (auto finished = file->finish(info.st_mode & 07777); !finished) return finished;
+  return file->replace();
 }
 
 Expected<bool> check_exists(const std::string& path) {

@@ -17,8 +17,8 @@ namespace qev {
 
 // Replaces a file's content through a temporary file in the same folder and a
 // rename, so a crash or a full disk leaves either the old or the new content.
-// The file's permission bits are kept. Throws std::runtime_error.
-void replace_file_content(const std::string& path, std::string_view content);
+// The file's permission bits are kept. Fails with the system's reason.
+Expected<void> replace_file_content(const std::string& path, std::string_view content);
 
 // The whole content of a regular file. It is opened without blocking and
 // checked before a byte is read, so a FIFO in its place cannot hold the

@@ -167,10 +167,8 @@ Expected<std::string, SubtitleFailure> ensure_utf8_encoding(const std::string& p
                                    fmt::format("Unable to decode file {} with tried encodings.", path)});
   }
   if (*utf8 != *bytes) {
-    try {
-      replace_file_content(path, *utf8);
-    } catch (const std::exception& e) {
-      return failure(SubtitleFailure{SubtitleFailure::Kind::FileError, e.what()});
+    if (const Expected<void> replaced = replace_file_content(path, *utf8); !replaced) {
+      return failure(SubtitleFailure{SubtitleFailure::Kind::FileError, replaced.error()});
     }
   }
   return path;
