@@ -283,11 +283,11 @@ Expected<void> write_queue_file(const std::string& path, const std::vector<Queue
   if (slash != std::string::npos && slash > 0) {
     if (auto made = make_private_folders(path.substr(0, slash)); !made) return made;
   }
-  Expected<AtomicFile> file = AtomicFile::create(path, ".queue.json.");
-  if (!file) return failure(file.error());
-  if (auto written = file->write(queue_file_json(items)); !written) return written;
-  if (auto finished = file->finish(); !finished) return finished;
-  return file->replace();
+  constexpr mode_t kPrivate = S_IRUSR | S_IWUSR;
+  if (auto written = write_file(path, queue_file_json(items), WriteMode::replace, kPrivate, ".queue.json."); !written) {
+    return failure(written.error().reason());
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------------------
