@@ -104,8 +104,13 @@ Expected<void, WriteFailure> write_file(const std::string& path, std::string_vie
     if (!file->replace()) return failure(WriteFailure{errno, false});
     return {};
   }
-  const Expected<NoReplaceWay, NoReplaceFailure> placed = file->create_only();
-  if (!placed) return failure(WriteFailure{placed.error().error, placed.error().refused});
+  // A link, not a rename without replacing: NFS servers make a link
+  // atomically, and some FUSE file systems only emulate RENAME_NOREPLACE. The
+  // temporary goes with `file`.
+  if (linkat(AT_FDCWD, file->temp_path().c_str(), AT_FDCWD, path.c_str(), 0) != 0) {
+    const int error = errno;
+    return failure(WriteFailure{error, links_unsupported(error)});
+  }
   return {};
 }
 

@@ -106,9 +106,9 @@ enum class WriteMode {
   // Written whole under a private name beside it, then in place of whatever
   // has the name: a reader sees the old content or the new, never half.
   replace,
-  // Written whole under a private name, then renamed or linked into place
-  // only where nothing has the name. Refused (WriteFailure::refused) where
-  // the file system can do neither; `exclusive` is the fallback there.
+  // Written whole under a private name, then hard-linked into place, which
+  // fails where anything has the name. Refused (WriteFailure::refused) where
+  // the file system has no hard links; `exclusive` is the fallback there.
   create_only,
   // Created under its own name only where nothing has it (O_EXCL), then
   // written. Until it is whole its owner may only write it, so a reader fails
@@ -118,8 +118,8 @@ enum class WriteMode {
 
 struct WriteFailure {
   int error = 0;  // errno; EEXIST when something has the name (create_only, exclusive)
-  // create_only: the file system cannot put a file in place without
-  // replacing; nothing at the name was touched.
+  // create_only: the file system has no hard links; nothing at the name was
+  // touched.
   bool refused = false;
   std::string reason() const { return std::strerror(error); }
 };

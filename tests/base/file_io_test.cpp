@@ -334,9 +334,8 @@ TEST(WriteFileTest, OfWritersRacingForOneNameExactlyOneCreatesItAndItHoldsThatOn
   }
 }
 
-TEST(WriteFileTest, CreateOnlySaysWhereTheFileSystemRefusesItAndExclusiveWorksThere) {
-  const std::vector<test::Refusal> neither = {
-      {SCMP_SYS(renameat2), EINVAL}, {SCMP_SYS(link), EPERM}, {SCMP_SYS(linkat), EPERM}};
+TEST(WriteFileTest, CreateOnlySaysWhereTheFileSystemHasNoHardLinksAndExclusiveWorksThere) {
+  const std::vector<test::Refusal> neither = {{SCMP_SYS(link), EPERM}, {SCMP_SYS(linkat), EPERM}};
   test::TempDir dir;
   const std::string target = (dir / "id").string();
   const auto outcome = test::with_calls_refused(neither, [&] {

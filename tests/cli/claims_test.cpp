@@ -391,14 +391,14 @@ TEST_F(TakeClaimTest, ReleaseRemovesOnlyTheWorkersOwnClaim) {
 }
 
 TEST_F(TakeClaimTest, WithoutHardLinksTheClaimIsCreatedExclusivelyAndStillTurnsTheNextTakerAway) {
-  // Neither a rename that never replaces nor a hard link, as on some FUSE
-  // file systems; a link alone refused, as where renames are not atomic.
+  // The two answers of a file system without hard links (SMB shares, some
+  // FUSE ones).
   const std::vector<std::vector<test::Refusal>> file_systems = {
-      {{SCMP_SYS(renameat2), EINVAL}, {SCMP_SYS(link), EPERM}, {SCMP_SYS(linkat), EPERM}},
-      {{SCMP_SYS(renameat2), EINVAL}, {SCMP_SYS(link), EOPNOTSUPP}, {SCMP_SYS(linkat), EOPNOTSUPP}},
+      {{SCMP_SYS(link), EPERM}, {SCMP_SYS(linkat), EPERM}},
+      {{SCMP_SYS(link), EOPNOTSUPP}, {SCMP_SYS(linkat), EOPNOTSUPP}},
   };
   for (const auto& refusals : file_systems) {
-    SCOPED_TRACE(refusals[1].error);
+    SCOPED_TRACE(refusals[0].error);
     fs::remove(claim_);
     Sleeper worker;
     ASSERT_GT(worker.pid(), 0);
