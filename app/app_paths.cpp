@@ -1,8 +1,5 @@
 #include "app/app_paths.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -40,12 +37,6 @@ std::string load_version(const std::string& app_dir) {
   // A version is text; a file of other bytes is treated as no version at all.
   if (!is_valid_utf8(text)) return kUnknown;
   return std::string(strip_blanks(text));
-}
-
-bool is_executable_file(const std::string& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  return access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace qev

@@ -34,8 +34,4 @@ struct AppPaths {
 // removed; "Unknown" when the file is missing, cannot be read, or is not text.
 std::string load_version(const std::string& app_dir);
 
-// True when path is a regular file (a link to one counts) that the current
-// user may execute.
-bool is_executable_file(const std::string& path);
-
 }  // namespace qev

@@ -39,56 +39,35 @@ std::string new_uuid() {
   return text;
 }
 
-// The identifier file made under its own name, for a file system that can
-// neither link nor rename without replacing. O_EXCL keeps an existing file;
-// the file is not readable until the whole identifier is in it, so a program
-// starting meanwhile fails to read it (and sends nothing this time) rather
-// than taking a part of it as the identifier. A failure removes the file, so
-// nothing unfinished stays in the way of the next start. False when a file of
-// that name exists already.
-bool create_exclusively(const std::string& path, const std::string& id) {
-  const UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IWUSR));
-  if (!fd.ok()) {
-    if (errno == EEXIST) return false;
-    throw std::runtime_error(std::strerror(errno));
+// The latest version the service names, its text signed with the release key.
+Expected<std::string> signed_latest_version(const ServiceSettings& service, const std::string& release_key) {
+  // Without a key nothing can be trusted: not worth asking the service.
+  if (release_key.empty()) return failure("this build has no release key to verify updates with");
+  HttpRequest request;
+  request.url = service.base_url + std::string(kLatestVersionPath);
+  request.body_limit = kVersionTextLimit;
+  const Expected<HttpResponse> response = safe_urlopen(service, request, kStartupWait);
+  if (!response) return failure(response.error());
+  if (!is_valid_utf8(response->body)) return failure("the version text is not UTF-8");
+  HttpRequest signature_request;
+  signature_request.url = request.url + ".sig";
+  signature_request.body_limit = kVersionTextLimit;
+  const Expected<HttpResponse> signature = safe_urlopen(service, signature_request, kStartupWait);
+  if (!signature) return failure(signature.error());
+  if (const Expected<void> verified = verify_release_signature(release_key, response->body, signature->body);
+      !verified) {
+    return failure("the version text's signature does not verify: " + verified.error());
   }
-  try {
-    if (const auto written = write_all(fd.get(), id); !written) throw std::runtime_error(written.error());
-    if (fsync(fd.get()) != 0) throw std::runtime_error(std::strerror(errno));
-    if (fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) {
-      const int chmod_errno = errno;
-      // A file system that keeps no modes shows every file readable already.
-      struct stat info {};
-      if (fstat(fd.get(), &info) != 0 || (info.st_mode & S_IRUSR) == 0) {
-        throw std::runtime_error(std::strerror(chmod_errno));
-      }
-    }
-  } catch (...) {
-    unlink(path.c_str());
-    throw;
-  }
-  return true;
+  return std::string(strip_blanks(response->body));
 }
 
 }  // namespace
 
 VersionCheck check_latest_version(const ServiceSettings& service, const std::string& release_key) {
   try {
-    // Without a key nothing can be trusted: not worth asking the service.
-    if (release_key.empty()) throw std::runtime_error("this build has no release key to verify updates with");
-    HttpRequest request;
-    request.url = service.base_url + std::string(kLatestVersionPath);
-    request.body_limit = kVersionTextLimit;
-    const HttpResponse response = safe_urlopen(service, request, kStartupWait);
-    if (!is_valid_utf8(response.body)) throw std::runtime_error("the version text is not UTF-8");
-    HttpRequest signature_request;
-    signature_request.url = request.url + ".sig";
-    signature_request.body_limit = kVersionTextLimit;
-    const HttpResponse signature = safe_urlopen(service, signature_request, kStartupWait);
-    if (const std::string why = release_signature_error(release_key, response.body, signature.body); !why.empty()) {
-      throw std::runtime_error("the version text's signature does not verify: " + why);
-    }
-    return VersionCheck{std::string(strip_blanks(response.body)), false, ""};
+    Expected<std::string> latest = signed_latest_version(service, release_key);
+    if (latest) return VersionCheck{std::move(*latest), false, ""};
+    return VersionCheck{std::string(kOfflineVersionText), true, std::move(latest.error())};
   } catch (const std::exception& e) {
     return VersionCheck{std::string(kOfflineVersionText), true, e.what()};
   }
@@ -96,26 +75,26 @@ VersionCheck check_latest_version(const ServiceSettings& service, const std::str
 
 std::string get_or_create_uuid(const std::string& home) {
   const std::string path = (std::filesystem::path(home) / kUuidFileName).string();
-  const auto read_existing = [&] { return std::string(strip_blanks(read_regular_file(path))); };
+  const auto read_existing = [&] {
+    const Expected<std::string> existing = read_regular_file(path);
+    if (!existing) throw std::runtime_error(existing.error());
+    return std::string(strip_blanks(*existing));
+  };
   if (std::error_code ec; std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return read_existing();
 
-  // Written whole under a private name, then put into place without
-  // replacing anything: the file appears complete or not at all, and a second
-  // program starting at the same moment keeps the first one's identifier
-  // instead of replacing it.
+  // Put into place without replacing anything: the file appears complete or
+  // not at all, and a second program starting at the same moment keeps the
+  // first one's identifier instead of replacing it. Homes on some FUSE file
+  // systems can neither link nor rename without replacing: there the file is
+  // made exclusively, unreadable until whole, so a program starting meanwhile
+  // fails to read it (and sends nothing this time) rather than take a part
+  // of it for the identifier.
   std::string id = new_uuid();
-  const Expected<NoReplaceWay, NoReplaceFailure> placed = [&] {
-    auto temp = AtomicFile::create(path, ".qev_encoder_uuid.");
-    if (!temp) throw std::runtime_error(temp.error());
-    if (const auto written = temp->write(id); !written) throw std::runtime_error(written.error());
-    if (const auto finished = temp->finish(); !finished) throw std::runtime_error(finished.error());
-    return temp->create_only();
-  }();
+  constexpr mode_t kPrivate = S_IRUSR | S_IWUSR;
+  Expected<void, WriteFailure> placed = write_file(path, id, WriteMode::create_only, kPrivate, ".qev_encoder_uuid.");
+  if (!placed && placed.error().refused) placed = write_file(path, id, WriteMode::exclusive, kPrivate);
   if (placed) return id;
   if (placed.error().error == EEXIST) return read_existing();
-  // Homes on some FUSE file systems can neither link nor rename without
-  // replacing.
-  if (placed.error().refused) return create_exclusively(path, id) ? id : read_existing();
   throw std::runtime_error(placed.error().reason());
 }
 
@@ -145,7 +124,7 @@ void ping_usage(const ServiceSettings& service, std::string_view version, bool o
     request.body = usage_record_json(get_or_create_uuid(home), version, platform_name());
     // Nothing of the answer is used: once its status is in, the program goes on.
     request.read_body = false;
-    safe_urlopen(service, request, kStartupWait);
+    (void)safe_urlopen(service, request, kStartupWait);
   } catch (...) {
     // The record is a courtesy to the service: nothing about it may reach the user.
   }

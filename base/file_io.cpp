@@ -18,7 +18,28 @@ std::string system_reason() { return std::strerror(errno); }
 bool no_replace_unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
 // ...and one that makes no hard links (or none of this entry) with one of these.
-bool links_unsupported(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
+bool links_unsupported(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EXDEV; }
+
+// AtomicFile makes its temporary with this mode.
+constexpr mode_t kPrivateMode = S_IRUSR | S_IWUSR;
+
+Expected<void, WriteFailure> write_exclusively(const std::string& path, std::string_view content, mode_t mode) {
+  const UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IWUSR));
+  if (!fd.ok()) return failure(WriteFailure{errno, false});
+  const auto fail = [&](int error) {
+    unlink(path.c_str());
+    return failure(WriteFailure{error, false});
+  };
+  if (!write_all(fd.get(), content)) return fail(errno);
+  if (fsync(fd.get()) != 0) return fail(errno);
+  if (fchmod(fd.get(), mode) != 0) {
+    const int chmod_errno = errno;
+    // A file system that keeps no modes shows every file readable already.
+    struct stat info {};
+    if (fstat(fd.get(), &info) != 0 || (info.st_mode & S_IRUSR) == 0) return fail(chmod_errno);
+  }
+  return {};
+}
 
 // Short, so that a long target name plus it still fits the file system.
 std::string random_letters() {
@@ -66,6 +87,31 @@ Expected<NoReplaceWay, NoReplaceFailure> rename_no_replace(int from_dir, const s
     return failure(NoReplaceFailure{unlink_error, false});
   }
   return NoReplaceWay::linked;
+}
+
+Expected<void, WriteFailure> write_file(const std::string& path, std::string_view content, WriteMode how, mode_t mode,
+                                        std::string_view temp_prefix) {
+  if (how == WriteMode::exclusive) return write_exclusively(path, content, mode);
+  // errno is read right after each call: the reasons AtomicFile gives are texts.
+  Expected<AtomicFile> file = AtomicFile::create(path, temp_prefix);
+  if (!file) return failure(WriteFailure{errno, false});
+  if (!file->write(content)) return failure(WriteFailure{errno, false});
+  // Made private already: no chmod, which a file system without modes refuses.
+  if (!file->finish(mode == kPrivateMode ? std::nullopt : std::optional<mode_t>(mode))) {
+    return failure(WriteFailure{errno, false});
+  }
+  if (how == WriteMode::replace) {
+    if (!file->replace()) return failure(WriteFailure{errno, false});
+    return {};
+  }
+  // A link, not a rename without replacing: NFS servers make a link
+  // atomically, and some FUSE file systems only emulate RENAME_NOREPLACE. The
+  // temporary goes with `file`.
+  if (linkat(AT_FDCWD, file->temp_path().c_str(), AT_FDCWD, path.c_str(), 0) != 0) {
+    const int error = errno;
+    return failure(WriteFailure{error, links_unsupported(error)});
+  }
+  return {};
 }
 
 Expected<AtomicFile> AtomicFile::create(int dir, const std::string& target, std::string_view temp_prefix) {

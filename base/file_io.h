@@ -1,6 +1,7 @@
 #pragma once
 // The one way the program writes files and puts them in place: every byte of
-// a write, a new file that appears whole or not at all, and a rename that
+// a write, a new file that appears whole or not at all (write_file, or
+// AtomicFile for a caller that writes it piece by piece), and a rename that
 // never replaces. Descriptors are owned by UniqueFd. Failures come back as a
 // reason (the system's text), never as an exception.
 
@@ -99,5 +100,35 @@ class AtomicFile {
   UniqueFd fd_;
   bool placed_ = false;
 };
+
+// How write_file puts a file at its name.
+enum class WriteMode {
+  // Written whole under a private name beside it, then in place of whatever
+  // has the name: a reader sees the old content or the new, never half.
+  replace,
+  // Written whole under a private name, then hard-linked into place, which
+  // fails where anything has the name. Refused (WriteFailure::refused) where
+  // the file system has no hard links; `exclusive` is the fallback there.
+  create_only,
+  // Created under its own name only where nothing has it (O_EXCL), then
+  // written. Until it is whole its owner may only write it, so a reader fails
+  // to open it rather than read half; any failure removes it.
+  exclusive,
+};
+
+struct WriteFailure {
+  int error = 0;  // errno; EEXIST when something has the name (create_only, exclusive)
+  // create_only: the file system has no hard links; nothing at the name was
+  // touched.
+  bool refused = false;
+  std::string reason() const { return std::strerror(error); }
+};
+
+// Writes `content` as the file `path` with the permission bits `mode` (as
+// given: the umask is not applied), flushed to the disk. `temp_prefix` names
+// the private file of replace and create_only (with random letters), beside
+// the target.
+Expected<void, WriteFailure> write_file(const std::string& path, std::string_view content, WriteMode how, mode_t mode,
+                                        std::string_view temp_prefix = ".qev-");
 
 }  // namespace qev

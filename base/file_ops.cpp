@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,30 +16,36 @@
 
 namespace qev {
 
-void replace_file_content(const std::string& given_path, std::string_view content) {
+Expected<void> replace_file_content(const std::string& given_path, std::string_view content) {
   // Through a link, the file it names is rewritten and the link stays a link.
   std::error_code ec;
   const std::filesystem::path resolved = std::filesystem::canonical(given_path, ec);
-  if (ec) throw std::runtime_error(ec.message());
+  if (ec) return failure(ec.message());
   const std::string path = resolved.string();
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0) throw std::runtime_error(std::strerror(errno));
+  if (stat(path.c_str(), &info) != 0) return failure(std::string(std::strerror(errno)));
   // A short name of its own: the file's name plus a suffix could be longer
   // than the file system allows.
   auto file = AtomicFile::create(path, ".qev-");
-  if (!file) throw std::runtime_error(file.error());
-  if (auto written = file->write(content); !written) throw std::runtime_error(written.error());
+  if (!file) return failure(file.error());
+  if (auto written = file->write(content); !written) return written;
   // The rewritten file keeps its owner where we may set it, and its permission bits.
   (void)!fchown(file->fd(), info.st_uid, info.st_gid);
-  if (auto finished = file->finish(info.st_mode & 07777); !finished) throw std::runtime_error(finished.error());
-  if (auto replaced = file->replace(); !replaced) throw std::runtime_error(replaced.error());
+  if (auto finished = file->finish(info.st_mode & 07777); !finished) return finished;
+  return file->replace();
 }
 
-Existence check_exists(const std::string& path) {
+Expected<bool> check_exists(const std::string& path) {
   struct stat info {};
-  if (stat(path.c_str(), &info) == 0) return Existence{true, ""};
-  if (errno == ENOENT || errno == ENOTDIR) return Existence{false, ""};
-  return Existence{false, std::strerror(errno)};
+  if (stat(path.c_str(), &info) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return failure(std::string(std::strerror(errno)));
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return access(path.c_str(), X_OK) == 0;
 }
 
 std::optional<long long> file_size_of(const std::string& path) {
@@ -63,20 +68,20 @@ std::size_t longest_name_in(const std::string& folder) {
   return longest > 0 ? static_cast<std::size_t>(longest) : 255;
 }
 
-std::string read_regular_file(const std::string& path) {
+Expected<std::string> read_regular_file(const std::string& path) {
   const UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.ok()) throw std::runtime_error(std::strerror(errno));
+  if (!fd.ok()) return failure(std::string(std::strerror(errno)));
   struct stat info {};
-  if (fstat(fd.get(), &info) != 0) throw std::runtime_error(std::strerror(errno));
+  if (fstat(fd.get(), &info) != 0) return failure(std::string(std::strerror(errno)));
   if (!S_ISREG(info.st_mode)) {
-    throw std::runtime_error(S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+    return failure(std::string(S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file"));
   }
   std::string content;
   char buffer[16384];
   while (true) {
     const ssize_t n = read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error(std::strerror(errno));
+    if (n < 0) return failure(std::string(std::strerror(errno)));
     if (n == 0) break;
     content.append(buffer, static_cast<size_t>(n));
   }

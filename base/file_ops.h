@@ -17,23 +17,22 @@ namespace qev {
 
 // Replaces a file's content through a temporary file in the same folder and a
 // rename, so a crash or a full disk leaves either the old or the new content.
-// The file's permission bits are kept. Throws std::runtime_error.
-void replace_file_content(const std::string& path, std::string_view content);
+// The file's permission bits are kept. Fails with the system's reason.
+Expected<void> replace_file_content(const std::string& path, std::string_view content);
 
 // The whole content of a regular file. It is opened without blocking and
 // checked before a byte is read, so a FIFO in its place cannot hold the
-// caller. Throws std::runtime_error with the reason alone: the system's text
-// ("Is a directory" for a folder) or "not a regular file".
-std::string read_regular_file(const std::string& path);
+// caller. Fails with the reason alone: the system's text ("Is a directory"
+// for a folder) or "not a regular file".
+Expected<std::string> read_regular_file(const std::string& path);
 
-// Whether anything is at `path` (links followed). `error` is set, and the
-// answer meaningless, when the system cannot tell: a folder on the way that
-// may not be searched, a name too long.
-struct Existence {
-  bool exists = false;
-  std::string error;
-};
-Existence check_exists(const std::string& path);
+// Whether anything is at `path` (links followed); the reason when the system
+// cannot tell: a folder on the way that may not be searched, a name too long.
+Expected<bool> check_exists(const std::string& path);
+
+// True when path is a regular file (a link to one counts) that the current
+// user may execute.
+bool is_executable_file(const std::string& path);
 
 // Size in bytes of what is at `path`, or nothing.
 std::optional<long long> file_size_of(const std::string& path);

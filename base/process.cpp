@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <set>
 #include <thread>
 
+#include "base/file_ops.h"
 #include "base/process_suspend.h"
 #include "base/test_lengths.h"
 #include "base/text.h"
@@ -90,6 +92,7 @@ struct ChildSetup {
   int out_fd = -1;
   int err_fd = -1;
   int status_fd = -1;
+  int terminal_fd = -1;  // the standard input, whose foreground the child takes
   bool die_with_parent = true;
   bool new_session = false;
   pid_t parent = -1;
@@ -139,6 +142,11 @@ int duplicate_above(int fd, int lowest) { return static_cast<int>(syscall(SYS_fc
 int duplicate_onto(int from, int to) { return static_cast<int>(syscall(SYS_dup3, from, to, 0)); }
 int change_folder(const char* folder) { return static_cast<int>(syscall(SYS_chdir, folder)); }
 void execute(const char* program, char* const* argv, char* const* envp) { syscall(SYS_execve, program, argv, envp); }
+// With every signal blocked, so no SIGTTOU stops a child still in the background.
+int take_foreground(int terminal) {
+  const auto self = static_cast<pid_t>(syscall(SYS_getpid));
+  return static_cast<int>(syscall(SYS_ioctl, terminal, TIOCSPGRP, &self));
+}
 void write_status(int fd, const int& error) { syscall(SYS_write, fd, &error, sizeof error); }
 [[noreturn]] void exit_now(int status) {
   syscall(SYS_exit_group, status);
@@ -167,6 +175,7 @@ int duplicate_above(int fd, int lowest) { return fcntl(fd, F_DUPFD_CLOEXEC, lowe
 int duplicate_onto(int from, int to) { return dup2(from, to); }
 int change_folder(const char* folder) { return chdir(folder); }
 void execute(const char* program, char* const* argv, char* const* envp) { execve(program, argv, envp); }
+int take_foreground(int terminal) { return tcsetpgrp(terminal, getpid()); }
 void write_status(int fd, const int& error) {
   [[maybe_unused]] const ssize_t written = write(fd, &error, sizeof error);
 }
@@ -185,6 +194,9 @@ void write_status(int fd, const int& error) {
 [[noreturn]] void run_child(const ChildSetup& setup) {
   const auto fail = [&](int error) { child_failed(setup, error); };
   if (child_call::set_session_or_group(setup.new_session) != 0) fail(errno);
+  // Taken here as well as by the parent: whichever runs first, the group
+  // holds the terminal before the child reads from it.
+  if (setup.terminal_fd >= 0 && child_call::take_foreground(setup.terminal_fd) != 0) fail(errno);
 #ifdef __linux__
   if (setup.die_with_parent) {
     if (syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail(errno);
@@ -207,7 +219,7 @@ void write_status(int fd, const int& error) {
   if (null_fd < 0) fail(errno);
   // Without pipes (inherited output) the child keeps our 1 and 2.
   const int streams = setup.out_fd >= 0 ? 3 : 1;
-  const int sources[3] = {null_fd, setup.out_fd, setup.err_fd};
+  const int sources[3] = {setup.terminal_fd >= 0 ? setup.terminal_fd : null_fd, setup.out_fd, setup.err_fd};
   int high[3] = {-1, -1, -1};
   for (int i = 0; i < streams; ++i) {
     high[i] = child_call::duplicate_above(sources[i], 3);
@@ -291,6 +303,13 @@ std::vector<std::string> program_paths(const std::string& name) {
   return out;
 }
 
+Expected<std::string> find_program(const std::string& name) {
+  for (std::string& candidate : program_paths(name)) {
+    if (is_executable_file(candidate)) return std::move(candidate);
+  }
+  return failure("not found");
+}
+
 Expected<ChildProcess> ChildProcess::start(const ProcessOptions& options) {
   if (options.argv.empty()) return failure("empty command");
   // Each pipe's reading end, then its writing end.
@@ -325,6 +344,7 @@ Expected<ChildProcess> ChildProcess::start(const ProcessOptions& options) {
   setup.out_fd = out_pipe[1].get();
   setup.err_fd = options.merge_stderr ? out_pipe[1].get() : err_pipe[1].get();
   setup.status_fd = status_pipe[1].get();
+  setup.terminal_fd = options.terminal;
   setup.die_with_parent = options.die_with_parent;
   setup.new_session = options.new_session;
   setup.parent = getpid();
@@ -334,6 +354,9 @@ Expected<ChildProcess> ChildProcess::start(const ProcessOptions& options) {
   sigset_t old_mask;
   sigfillset(&all_signals);
   pthread_sigmask(SIG_SETMASK, &all_signals, &old_mask);
+  // With SIGTTOU blocked, handing the terminal on never stops us, even when
+  // we are in its background ourselves.
+  const pid_t terminal_had = options.terminal >= 0 ? tcgetpgrp(options.terminal) : -1;
   pid_t pid = -1;
   int fork_error = 0;
   {
@@ -350,6 +373,7 @@ Expected<ChildProcess> ChildProcess::start(const ProcessOptions& options) {
         // before anyone can try to kill it. A session leader makes its own
         // (and a group leader could no longer make a session).
         if (!options.new_session) setpgid(pid, pid);
+        if (options.terminal >= 0) tcsetpgrp(options.terminal, pid);
         running_children().insert(pid);
       }
     }
@@ -371,6 +395,8 @@ Expected<ChildProcess> ChildProcess::start(const ProcessOptions& options) {
   } while (got < 0 && errno == EINTR);
   status_pipe[0] = UniqueFd();
   ChildProcess child(pid, std::move(out_pipe[0]), std::move(err_pipe[0]));
+  child.terminal_ = options.terminal;
+  child.terminal_had_ = terminal_had;
   if (got == static_cast<ssize_t>(sizeof child_errno)) {
     child.wait();
     return failure(std::strerror(child_errno));
@@ -383,7 +409,9 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       out_fd_(std::move(other.out_fd_)),
       err_fd_(std::move(other.err_fd_)),
       reaped_(std::exchange(other.reaped_, true)),
-      killed_at_(other.killed_at_) {}
+      killed_at_(other.killed_at_),
+      terminal_(std::exchange(other.terminal_, -1)),
+      terminal_had_(other.terminal_had_) {}
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !reaped_) {
@@ -396,6 +424,30 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::close_fds() {
   out_fd_ = UniqueFd();
   err_fd_ = UniqueFd();
+}
+
+std::optional<int> ChildProcess::stop_signal() const {
+  if (pid_ <= 0 || reaped_) return std::nullopt;
+  siginfo_t info{};
+  // WNOWAIT: the stop stays to be seen by wait().
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOHANG | WNOWAIT) != 0) return std::nullopt;
+  if (info.si_pid != pid_ || info.si_code != CLD_STOPPED) return std::nullopt;
+  return info.si_status;
+}
+
+void ChildProcess::give_terminal_back() {
+  if (terminal_ < 0) return;
+  if (terminal_had_ > 0) {
+    // Blocked, SIGTTOU lets a process in the background hand the terminal on.
+    sigset_t sigttou;
+    sigset_t old_mask;
+    sigemptyset(&sigttou);
+    sigaddset(&sigttou, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &sigttou, &old_mask);
+    tcsetpgrp(terminal_, terminal_had_);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  }
+  terminal_ = -1;
 }
 
 void ChildProcess::read_lines(const std::function<bool(std::string_view line)>& on_line,
@@ -505,9 +557,21 @@ ProcessResult ChildProcess::wait() {
   close_fds();
   int status = 0;
   if (pid_ > 0 && !reaped_) {
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    // A child on our terminal may stop instead of ending.
+    const int stops = terminal_ >= 0 ? WUNTRACED : 0;
+    while (waitpid(pid_, &status, stops) < 0 && errno == EINTR) {
+    }
+    if (WIFSTOPPED(status)) {
+      give_terminal_back();
+      kill();
+      ProcessResult killed = wait();
+      killed.out = std::move(result.out) + killed.out;
+      killed.err = std::move(result.err) + killed.err;
+      killed.stopped_by = WSTOPSIG(status);
+      return killed;
     }
     reaped_ = true;
+    give_terminal_back();
     std::lock_guard lock(running_mutex);
     running_children().erase(pid_);
   }
@@ -560,6 +624,7 @@ void ChildProcess::reap_killed(ProcessResult& result, Clock::time_point killed_a
       std::size_t last = 0;
       while (last < kLastOutputBytes && read_some(std::chrono::milliseconds(0))) last += sizeof buffer;
       reaped_ = true;
+      give_terminal_back();
       {
         std::lock_guard lock(running_mutex);
         running_children().erase(pid_);
@@ -582,6 +647,7 @@ void ChildProcess::reap_killed(ProcessResult& result, Clock::time_point killed_a
     running_children().erase(pid_);
   }
   reaped_ = true;
+  give_terminal_back();
   result.outcome = ProcessResult::Outcome::Signaled;
   result.signal = SIGKILL;
   result.left_behind = true;
@@ -619,9 +685,12 @@ ProcessResult run_process(const ProcessOptions& options) {
     return std::nullopt;
   };
   std::optional<ProcessResult::Outcome> ended_by_us;  // TimedOut or Cancelled
+  const bool on_terminal = options.terminal >= 0;
   if (options.inherit_output) {
-    // Nothing to read: look at the limits while waiting for the child's end.
+    // Nothing to read: look at the limits while waiting for the child's end;
+    // wait() sees a stop.
     while ((options.time_limit || options.cancel != nullptr) && !child->has_ended()) {
+      if (on_terminal && child->stop_signal()) break;
       ended_by_us = limit_reached();
       if (ended_by_us) {
         child->kill();
@@ -637,7 +706,15 @@ ProcessResult run_process(const ProcessOptions& options) {
   if (!options.merge_stderr) fds.push_back({child->err_fd_.get(), POLLIN, 0});
   std::string* sinks[2] = {&result.out, &result.err};
   char buffer[65536];
+  int stopped_by = 0;
   while (std::any_of(fds.begin(), fds.end(), [](const pollfd& p) { return p.fd >= 0; })) {
+    // A stopped child keeps its pipes open: it is looked at as the limits are.
+    if (const std::optional<int> stop = on_terminal ? child->stop_signal() : std::nullopt) {
+      stopped_by = *stop;
+      child->give_terminal_back();
+      child->kill();
+      break;
+    }
     ended_by_us = limit_reached();
     if (ended_by_us) {
       // End the child and whatever it started; wait() reads what is left,
@@ -650,7 +727,7 @@ ProcessResult run_process(const ProcessOptions& options) {
       timeout_ms = static_cast<int>(std::clamp<long long>(
           std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0, INT_MAX));
     }
-    if (options.cancel != nullptr) timeout_ms = timeout_ms < 0 ? 100 : std::min(timeout_ms, 100);
+    if (options.cancel != nullptr || on_terminal) timeout_ms = timeout_ms < 0 ? 100 : std::min(timeout_ms, 100);
     const int ready = poll(fds.data(), fds.size(), timeout_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -673,6 +750,7 @@ ProcessResult run_process(const ProcessOptions& options) {
   result.exit_code = ended.exit_code;
   result.signal = ended.signal;
   result.left_behind = ended.left_behind;
+  result.stopped_by = stopped_by != 0 ? stopped_by : ended.stopped_by;
   return result;
 }
 
@@ -699,6 +777,7 @@ pid_t ChildProcess::release() {
     running_children().erase(pid_);
   }
   close_fds();
+  give_terminal_back();
   reaped_ = true;  // no longer ours to kill or wait for
   return pid_;
 }

@@ -45,6 +45,14 @@ struct ProcessOptions {
   bool inherit_output = false;
   // run_process: set from any thread to kill the child (looked at every 100 ms).
   const std::atomic<bool>* cancel = nullptr;
+  // A descriptor of our controlling terminal (the caller keeps it open), or
+  // -1. The child reads it as its standard input, in the terminal's
+  // foreground: its process group holds the terminal until it ends, then the
+  // group that held it before has it again, so a prompt reaches the user and
+  // the answer the child. A child that stops there (^Z) would hold the
+  // terminal with nobody to resume it: it is killed, the terminal given back,
+  // and the result names the stop signal. Not with new_session.
+  int terminal = -1;
 };
 
 struct ProcessResult {
@@ -58,6 +66,9 @@ struct ProcessResult {
   // Killed, it had not ended after kill_wait_limit(): a thread of its own
   // reaps it when it ends (outcome Signaled, signal SIGKILL).
   bool left_behind = false;
+  // With a terminal: the signal that stopped the child, which was then
+  // killed (outcome Signaled, signal SIGKILL); 0 when it never stopped.
+  int stopped_by = 0;
 
   bool exited_with(int code) const { return outcome == Outcome::Exited && exit_code == code; }
 };
@@ -77,6 +88,9 @@ std::string path_argument(std::string_view path);
 // Where a program named `name` may be, in the order execvp tries: a name
 // without a slash in each folder of our PATH, as posix_spawnp does.
 std::vector<std::string> program_paths(const std::string& name);
+
+// The first of program_paths(name) that is an executable file, or "not found".
+Expected<std::string> find_program(const std::string& name);
 
 // The arguments joined by single blanks, for logs and messages.
 std::string join_command(const std::vector<std::string>& args);
@@ -133,6 +147,10 @@ class ChildProcess {
   ChildProcess(pid_t pid, UniqueFd out_fd, UniqueFd err_fd)
       : pid_(pid), out_fd_(std::move(out_fd)), err_fd_(std::move(err_fd)) {}
   void close_fds();
+  // The signal that stopped the child, if it is stopped now (not reaped).
+  std::optional<int> stop_signal() const;
+  // The terminal goes back to the group that held it before the child.
+  void give_terminal_back();
 
   // Reaps the child, killed at `killed_at`, if it ends before the kill wait
   // is over; else leaves it to a thread of its own.
@@ -143,6 +161,8 @@ class ChildProcess {
   UniqueFd err_fd_;
   bool reaped_ = false;
   std::optional<std::chrono::steady_clock::time_point> killed_at_;  // when kill() was first called
+  int terminal_ = -1;                                               // while the child's group holds it
+  pid_t terminal_had_ = -1;                                         // the group that held it before
 };
 
 // Splits a byte stream into lines on CR, LF or CRLF, as universal newlines do.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -157,42 +158,28 @@ int remove_claim(const std::string& path, const ClaimSnapshot& claim) {
   return result == 0 ? 0 : errno;
 }
 
-// Writes `content` to a file of its own name beside `claim` and links it into
-// place: the claim is never seen half written. 0, or the errno of the link.
-int link_whole_claim(const std::string& claim, const std::string& private_path, const std::string& content,
-                     std::string& error) {
-  {
-    UniqueFd fd(open(private_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd.ok()) {
-      error = std::strerror(errno);
-      return errno;
-    }
-    if (const auto written = write_all(fd.get(), content); !written) {
-      error = written.error();
-      unlink(private_path.c_str());
-      return EIO;
-    }
-  }
-  const int result = link(private_path.c_str(), claim.c_str()) == 0 ? 0 : errno;
-  unlink(private_path.c_str());
-  if (result != 0 && result != EEXIST) error = std::strerror(result);
-  return result;
+// A claim's permission bits, as open() would have made them.
+mode_t claim_mode() {
+  static const mode_t mode = umask_applied(S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
+  return mode;
 }
 
-// Without hard links: exclusive creation, then the content.
-int create_claim_exclusively(const std::string& claim, const std::string& content, std::string& error) {
-  UniqueFd fd(open(claim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd.ok()) {
-    if (errno != EEXIST) error = std::strerror(errno);
-    return errno;
+// The claim is written whole under a private name beside it and linked into
+// place, so no worker sees it half written; where the file system has no hard
+// links (`use_links` goes false), it is created exclusively and written
+// after. Fails with EEXIST when the name is taken.
+Expected<void, WriteFailure> create_claim(const std::string& path, const std::string& private_prefix,
+                                          const std::string& content, bool& use_links) {
+  Expected<void, WriteFailure> created = write_file(
+      path, content, use_links ? WriteMode::create_only : WriteMode::exclusive, claim_mode(), private_prefix);
+  if (!created && use_links && created.error().refused) {
+    use_links = false;
+    created = write_file(path, content, WriteMode::exclusive, claim_mode());
   }
-  if (const auto written = write_all(fd.get(), content); !written) {
-    error = written.error();
-    unlink(claim.c_str());
-    return EIO;
-  }
-  return 0;
+  return created;
 }
+
+bool name_taken(const Expected<void, WriteFailure>& created) { return !created && created.error().error == EEXIST; }
 
 }  // namespace
 
@@ -268,37 +255,28 @@ std::optional<std::optional<ClaimOwner>> live_claim_holder(const std::string& ou
 
 ClaimAttempt take_claim(const std::string& output, const ClaimOwner& me, const ClaimRules& rules) {
   const std::string claim = claim_path_for(output);
-  const std::string mine = fmt::format("{}.{}.{}", claim, me.host, me.pid);
+  // The private file's name, beside the claim, tells whose it was.
+  const std::string mine = fmt::format("{}.{}.{}.", std::filesystem::path(claim).filename().string(), me.host, me.pid);
   const std::string content = me.to_json();
   ClaimAttempt attempt;
   bool took_over = false;
   std::optional<ClaimOwner> taken_over;
   bool use_links = true;
-  const auto create = [&](const std::string& path) {
-    attempt.error.clear();
-    // NOLINTNEXTLINE(readability-suspicious-call-argument): the claim's path, then our private file
-    int result = use_links ? link_whole_claim(path, mine, content, attempt.error)
-                           : create_claim_exclusively(path, content, attempt.error);
-    if (use_links && (result == EPERM || result == ENOTSUP || result == EOPNOTSUPP || result == EXDEV)) {
-      use_links = false;
-      attempt.error.clear();
-      result = create_claim_exclusively(path, content, attempt.error);
-    }
-    return result;
-  };
+  const auto create = [&](const std::string& path) { return create_claim(path, mine, content, use_links); };
   const auto now = [] { return static_cast<long long>(std::time(nullptr)); };
   // Each round either takes the claim, finds it held, removes one claim of a
   // worker that is gone, or waits for another worker removing one; a few
   // rounds settle any race between workers.
   for (int round = 0; round < 50; ++round) {
-    const int result = create(claim);
-    if (result == 0) {
+    const Expected<void, WriteFailure> created = create(claim);
+    if (created) {
       attempt.state = took_over ? ClaimAttempt::State::TakenOver : ClaimAttempt::State::Taken;
       attempt.other = taken_over;
       return attempt;
     }
-    if (result != EEXIST) {
+    if (!name_taken(created)) {
       attempt.state = ClaimAttempt::State::Failed;
+      attempt.error = created.error().reason();
       return attempt;
     }
     const std::optional<ClaimSnapshot> held = look_at_claim(claim);
@@ -316,8 +294,8 @@ ClaimAttempt take_claim(const std::string& output, const ClaimOwner& me, const C
     // that judged the same claim dead and comes late finds it gone or
     // replaced, and removes nothing of anyone's.
     const std::string marker = fmt::format("{}.{:016x}.takeover", claim, std::hash<std::string>{}(held->identity));
-    const int marked = create(marker);
-    if (marked == EEXIST) {
+    const Expected<void, WriteFailure> marked = create(marker);
+    if (name_taken(marked)) {
       const std::optional<ClaimSnapshot> taker = look_at_claim(marker);
       if (taker && claim_is_gone(*taker, me, rules, now())) {
         unlink(marker.c_str());  // its taker died in the middle of taking over
@@ -329,8 +307,9 @@ ClaimAttempt take_claim(const std::string& output, const ClaimOwner& me, const C
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    if (marked != 0) {
+    if (!marked) {
       attempt.state = ClaimAttempt::State::Failed;
+      attempt.error = marked.error().reason();
       return attempt;
     }
     const std::optional<ClaimSnapshot> still = look_at_claim(claim);

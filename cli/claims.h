@@ -2,9 +2,10 @@
 // Claims on shared storage, so that workers on many machines never encode the
 // same file twice: "{output}.qev-claim" beside the output, created
 // exclusively, naming the worker that holds it. The claim appears whole (it is
-// written under a private name and hard-linked into place, which fails when the
+// written under a private name and linked into place, which fails when the
 // name is taken, on local file systems and on NFS alike); where the file
-// system has no hard links it is created with O_EXCL and written after.
+// system has no hard links it is created with O_EXCL and written after,
+// unreadable until whole (base/file_io.h's write_file does both).
 
 #include <chrono>
 #include <optional>

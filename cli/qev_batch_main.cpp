@@ -16,6 +16,7 @@
 #include <iostream>
 #include <iterator>
 #include <thread>
+#include <utility>
 
 #include "app/app_paths.h"
 #include "base/file_ops.h"
@@ -40,9 +41,7 @@ constexpr int kTerminated = 143;
 std::optional<std::string> find_tool(const std::string& app_dir, const std::string& name) {
   const std::string beside = app_dir + "/" + name;
   if (is_executable_file(beside)) return beside;
-  for (const std::string& candidate : program_paths(name)) {
-    if (is_executable_file(candidate)) return candidate;
-  }
+  if (Expected<std::string> found = find_program(name)) return std::move(*found);
   return std::nullopt;
 }
 
@@ -58,11 +57,9 @@ std::string first_output_line(const std::string& program) {
 
 Expected<std::string> read_source_list(const std::string& from) {
   if (from == "-") return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  try {
-    return read_regular_file(from);
-  } catch (const std::exception& e) {
-    return failure(fmt::format("cannot read the list {}: {}", from, e.what()));
-  }
+  Expected<std::string> list = read_regular_file(from);
+  if (list) return list;
+  return failure(fmt::format("cannot read the list {}: {}", from, list.error()));
 }
 
 int usage_error(const std::string& reason) {

@@ -136,12 +136,9 @@ Expected<std::string> checked_value(const SettingVar& setting, const std::string
 }  // namespace
 
 Expected<SettingAssignments> read_settings_file(const std::string& path) {
-  std::string text;
-  try {
-    text = read_regular_file(path);
-  } catch (const std::exception& e) {
-    return failure(fmt::format("cannot read the settings file {}: {}", path, e.what()));
-  }
+  const Expected<std::string> read = read_regular_file(path);
+  if (!read) return failure(fmt::format("cannot read the settings file {}: {}", path, read.error()));
+  const std::string& text = *read;
   nlohmann::ordered_json object;
   // The parser's words name the place or the culprit ("number overflow
   // parsing '1e400'"); its own prefix names only itself.

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include "base/file_io.h"
@@ -24,6 +25,13 @@
 namespace qev {
 
 namespace {
+
+// How a transfer's failure leaves the curl calls, deep in them; the public
+// calls below turn it into their Expected.
+class ServerUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 constexpr long kMaxRedirects = 5;
 constexpr const char* kUserAgent = "QEV_Encoder/1";
@@ -413,9 +421,7 @@ void commit_part_file(AtomicFile& part, const std::string& destination) {
   }
 }
 
-}  // namespace
-
-HttpResponse safe_urlopen(const ServiceSettings& service, const HttpRequest& request, std::chrono::seconds timeout) {
+HttpResponse fetch(const ServiceSettings& service, const HttpRequest& request, std::chrono::seconds timeout) {
   Transfer transfer(service, request.url, timeout, timeout);
   HttpResponse response;
   BodySink sink{&response.body, request.body_limit};
@@ -458,14 +464,8 @@ HttpResponse safe_urlopen(const ServiceSettings& service, const HttpRequest& req
   return response;
 }
 
-HttpResponse safe_urlopen(const ServiceSettings& service, const std::string& url, std::chrono::seconds timeout) {
-  HttpRequest request;
-  request.url = url;
-  return safe_urlopen(service, request, timeout);
-}
-
-void download_file(const ServiceSettings& service, const std::string& url, const std::string& destination,
-                   const DownloadLimits& limits, const DownloadProgress& progress) {
+void download(const ServiceSettings& service, const std::string& url, const std::string& destination,
+              const DownloadLimits& limits, const DownloadProgress& progress) {
   Transfer transfer(service, url, limits.connect, limits.stall);
   AtomicFile part = part_file_beside(destination);
   FileSink sink;
@@ -494,6 +494,34 @@ void download_file(const ServiceSettings& service, const std::string& url, const
         fmt::format("Download of {} ended after {} bytes without a sign that it was complete", url, sink.written));
   }
   commit_part_file(part, destination);
+}
+
+}  // namespace
+
+Expected<HttpResponse> safe_urlopen(const ServiceSettings& service, const HttpRequest& request,
+                                    std::chrono::seconds timeout) {
+  try {
+    return fetch(service, request, timeout);
+  } catch (const ServerUnavailable& e) {
+    return failure(std::string(e.what()));
+  }
+}
+
+Expected<HttpResponse> safe_urlopen(const ServiceSettings& service, const std::string& url,
+                                    std::chrono::seconds timeout) {
+  HttpRequest request;
+  request.url = url;
+  return safe_urlopen(service, request, timeout);
+}
+
+Expected<void> download_file(const ServiceSettings& service, const std::string& url, const std::string& destination,
+                             const DownloadLimits& limits, const DownloadProgress& progress) {
+  try {
+    download(service, url, destination, limits, progress);
+    return {};
+  } catch (const ServerUnavailable& e) {
+    return failure(std::string(e.what()));
+  }
 }
 
 }  // namespace qev

@@ -10,26 +10,22 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/expected.h"
 #include "net/service_settings.h"
 
 namespace qev {
 
-// The one error of the network layer. Its text is one of:
+// A request or a download fails with one line, one of:
 //   "Server error {code}"      HTTP status 502, 503 or 504
 //   "HTTP error {code}"        any other HTTP error status (400 and above), and a
 //                              redirect status (3xx) that is the final answer
 //   "Network error: {reason}"  name resolution, refused connection,
 //                              certificate failure, time-out while connecting
 //   the failure's own text     anything else (a body cut short, a stalled read, ...)
-class ServerUnavailable : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 struct HttpRequest {
   std::string url;
@@ -50,11 +46,11 @@ struct HttpResponse {
 
 // Sends the request and reads the whole answer. `timeout` bounds each wait on
 // the network: connecting (the TLS handshake included), and any stretch in
-// which no byte arrives. Throws ServerUnavailable.
-HttpResponse safe_urlopen(const ServiceSettings& service, const HttpRequest& request,
-                          std::chrono::seconds timeout = std::chrono::seconds(3));
-HttpResponse safe_urlopen(const ServiceSettings& service, const std::string& url,
-                          std::chrono::seconds timeout = std::chrono::seconds(3));
+// which no byte arrives.
+Expected<HttpResponse> safe_urlopen(const ServiceSettings& service, const HttpRequest& request,
+                                    std::chrono::seconds timeout = std::chrono::seconds(3));
+Expected<HttpResponse> safe_urlopen(const ServiceSettings& service, const std::string& url,
+                                    std::chrono::seconds timeout = std::chrono::seconds(3));
 
 // The longest version text the service may answer: a version is a few bytes,
 // and whatever else the address serves is no version to hold in memory.
@@ -73,9 +69,8 @@ using DownloadProgress = std::function<void(std::uint64_t received, std::optiona
 // Fetches `url` into the file `destination`. The body goes to a temporary file
 // beside it, which is renamed over `destination` only once the whole body has
 // arrived (as long as the server announced, when it did); on any failure the
-// temporary file is removed and `destination` is left as it was. Throws
-// ServerUnavailable.
-void download_file(const ServiceSettings& service, const std::string& url, const std::string& destination,
-                   const DownloadLimits& limits = {}, const DownloadProgress& progress = {});
+// temporary file is removed and `destination` is left as it was.
+Expected<void> download_file(const ServiceSettings& service, const std::string& url, const std::string& destination,
+                             const DownloadLimits& limits = {}, const DownloadProgress& progress = {});
 
 }  // namespace qev

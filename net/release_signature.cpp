@@ -53,25 +53,26 @@ const std::string& built_in_release_key() {
   return key;
 }
 
-std::string release_signature_error(std::string_view public_key_pem, std::string_view data,
-                                    std::string_view signature_text) {
-  if (public_key_pem.empty()) return "no release key to check it with";
+Expected<void> verify_release_signature(std::string_view public_key_pem, std::string_view data,
+                                        std::string_view signature_text) {
+  if (public_key_pem.empty()) return failure("no release key to check it with");
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())));
-  if (!bio) return "out of memory";
+  if (!bio) return failure("out of memory");
   std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return "the release key is not an Ed25519 public key";
-  if (trimmed(signature_text).empty()) return "the signature is empty";
+  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519)
+    return failure("the release key is not an Ed25519 public key");
+  if (trimmed(signature_text).empty()) return failure("the signature is empty");
   const std::vector<unsigned char> signature = decode_signature(signature_text);
-  if (signature.empty()) return "the signature is not one line of base64 of 64 bytes";
+  if (signature.empty()) return failure("the signature is not one line of base64 of 64 bytes");
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   // Ed25519 signs the message itself: no digest of its own, one call.
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
-    return "cannot set up the signature check";
+    return failure("cannot set up the signature check");
   }
   const int verified = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
                                         reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  if (verified != 1) return "the signature does not match the data and the release key";
-  return "";
+  if (verified != 1) return failure("the signature does not match the data and the release key");
+  return {};
 }
 
 }  // namespace qev

@@ -8,15 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "base/expected.h"
+
 namespace qev {
 
 // The public key (PEM) this build trusts; empty when it was built without one.
 const std::string& built_in_release_key();
 
 // Checks `signature_text` (the signature file's content; one line, blanks
-// around it allowed) over `data` with `public_key_pem`. Empty when the
-// signature verifies; otherwise why not.
-std::string release_signature_error(std::string_view public_key_pem, std::string_view data,
-                                    std::string_view signature_text);
+// around it allowed) over `data` with `public_key_pem`; fails with the reason
+// it does not verify.
+Expected<void> verify_release_signature(std::string_view public_key_pem, std::string_view data,
+                                        std::string_view signature_text);
 
 }  // namespace qev

@@ -243,16 +243,15 @@ std::optional<std::string> queue_file_path() {
 }
 
 std::vector<QueueItem> load_saved_queue(const std::string& path) {
-  std::string text;
-  try {
-    text = read_regular_file(path);
-  } catch (const std::runtime_error& e) {
+  const Expected<std::string> text = read_regular_file(path);
+  if (!text) {
     // No file is the usual case: nothing was saved yet.
-    if (!check_exists(path).exists) return {};
-    std::fprintf(stderr, "QEV_Encoder_Portable: cannot read the saved queue %s: %s\n", path.c_str(), e.what());
+    if (!check_exists(path).value_or(false)) return {};
+    std::fprintf(stderr, "QEV_Encoder_Portable: cannot read the saved queue %s: %s\n", path.c_str(),
+                 text.error().c_str());
     return {};
   }
-  Expected<std::vector<QueueItem>> items = queue_items_from_json(text);
+  Expected<std::vector<QueueItem>> items = queue_items_from_json(*text);
   if (items) return std::move(*items);
   const std::string aside = path + ".unreadable";
   if (std::rename(path.c_str(), aside.c_str()) == 0) {
@@ -284,11 +283,11 @@ Expected<void> write_queue_file(const std::string& path, const std::vector<Queue
   if (slash != std::string::npos && slash > 0) {
     if (auto made = make_private_folders(path.substr(0, slash)); !made) return made;
   }
-  Expected<AtomicFile> file = AtomicFile::create(path, ".queue.json.");
-  if (!file) return failure(file.error());
-  if (auto written = file->write(queue_file_json(items)); !written) return written;
-  if (auto finished = file->finish(); !finished) return finished;
-  return file->replace();
+  constexpr mode_t kPrivate = S_IRUSR | S_IWUSR;
+  if (auto written = write_file(path, queue_file_json(items), WriteMode::replace, kPrivate, ".queue.json."); !written) {
+    return failure(written.error().reason());
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------------------

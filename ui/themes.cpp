@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 
 #include "base/file_io.h"
 #include "base/file_ops.h"
@@ -96,29 +95,21 @@ std::string json_error_text(const std::exception& error) {
   return one_line(text);
 }
 
-// A new file gets its content under a temporary name beside it (created with
-// the usual permissions, the umask applied) and is then renamed into place, so
-// no reader ever meets it half written.
-void create_file_with_content(const fs::path& path, std::string_view content) {
-  auto file = AtomicFile::create(path.string(), ".qev-");
-  if (!file) throw std::runtime_error(file.error());
-  if (auto written = file->write(content); !written) throw std::runtime_error(written.error());
-  if (auto finished = file->finish(umask_applied(0666)); !finished) throw std::runtime_error(finished.error());
-  if (auto replaced = file->replace(); !replaced) throw std::runtime_error(replaced.error());
-}
-
 // Created or replaced whole; an existing file keeps its permissions, and a
 // link stays a link to the rewritten file. A file the user made read-only
 // stays as it is: the replacement through the folder would not ask the file.
-void write_whole_file(const std::string& path, std::string_view content) {
-  const Existence there = check_exists(path);
-  if (!there.error.empty()) throw std::runtime_error(there.error);
-  if (there.exists) {
-    if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) throw std::runtime_error(std::strerror(errno));
-    replace_file_content(path, content);
-  } else {
-    create_file_with_content(path, content);
+// A new file gets the usual permissions, the umask applied.
+Expected<void> write_whole_file(const std::string& path, std::string_view content) {
+  const Expected<bool> there = check_exists(path);
+  if (!there) return failure(there.error());
+  if (*there) {
+    if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return failure(std::string(std::strerror(errno)));
+    return replace_file_content(path, content);
   }
+  if (const auto written = write_file(path, content, WriteMode::replace, umask_applied(0666)); !written) {
+    return failure(written.error().reason());
+  }
+  return {};
 }
 
 Rgb mix(Rgb from, Rgb toward, double share) {
@@ -330,32 +321,32 @@ void ThemeStore::warning(std::string_view line) const {
 }
 
 std::string ThemeStore::load_saved_theme() const {
-  const Existence there = check_exists(config_path_);
-  if (!there.error.empty()) {
-    message("Failed to load theme config: " + one_line(there.error));
+  const Expected<bool> there = check_exists(config_path_);
+  if (!there) {
+    message("Failed to load theme config: " + one_line(there.error()));
     return std::string(kDarkTheme);
   }
-  if (!there.exists) return std::string(kDarkTheme);
-  std::string content;
-  try {
-    content = read_regular_file(config_path_);
-  } catch (const std::exception& error) {
-    message("Failed to load theme config: " + one_line(error.what()));
+  if (!*there) return std::string(kDarkTheme);
+  const Expected<std::string> content = read_regular_file(config_path_);
+  if (!content) {
+    message("Failed to load theme config: " + one_line(content.error()));
     return std::string(kDarkTheme);
   }
-  const std::string_view name = strip_blanks(content);
+  const std::string_view name = strip_blanks(*content);
   return find_theme(themes_, name) != nullptr ? std::string(name) : std::string(kDarkTheme);
 }
 
 void ThemeStore::load_custom_theme() {
   const auto fail = [this](std::string_view why) { message("❌ Failed to load custom theme: " + one_line(why)); };
-  const Existence there = check_exists(custom_theme_path_);
-  if (!there.error.empty()) return fail(there.error);
-  if (!there.exists) return;
+  const Expected<bool> there = check_exists(custom_theme_path_);
+  if (!there) return fail(there.error());
+  if (!*there) return;
 
+  const Expected<std::string> text = read_regular_file(custom_theme_path_);
+  if (!text) return fail(text.error());
   nlohmann::ordered_json document;
   try {
-    document = nlohmann::ordered_json::parse(read_regular_file(custom_theme_path_));
+    document = nlohmann::ordered_json::parse(*text);
   } catch (const nlohmann::json::exception& error) {
     return fail(json_error_text(error));
   } catch (const std::exception& error) {
@@ -408,10 +399,8 @@ void ThemeStore::load_custom_theme() {
 }
 
 bool ThemeStore::save_custom_theme() {
-  try {
-    write_whole_file(custom_theme_path_, theme_to_json(custom_theme()));
-  } catch (const std::exception& error) {
-    message("❌ Failed to save custom theme: " + one_line(error.what()));
+  if (const Expected<void> saved = write_whole_file(custom_theme_path_, theme_to_json(custom_theme())); !saved) {
+    message("❌ Failed to save custom theme: " + one_line(saved.error()));
     return false;
   }
   message("✅ Saved custom theme to " + custom_theme_path_);
@@ -419,10 +408,8 @@ bool ThemeStore::save_custom_theme() {
 }
 
 bool ThemeStore::save_theme_name(std::string_view name) {
-  try {
-    write_whole_file(config_path_, name);
-  } catch (const std::exception& error) {
-    message("Failed to save theme config: " + one_line(error.what()));
+  if (const Expected<void> saved = write_whole_file(config_path_, name); !saved) {
+    message("Failed to save theme config: " + one_line(saved.error()));
     return false;
   }
   return true;

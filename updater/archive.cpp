@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.h"
 #include "base/file_io.h"
 #include "base/unique_fd.h"
 
@@ -58,24 +59,17 @@ const char* refusal(std::string_view name, zip_uint8_t opsys, zip_uint32_t attri
 // Opens (creating when missing) each folder of `parts` below `root`. A folder
 // is opened only as a folder and never through a link, so nothing that stands
 // in the way (a link, a file of an earlier member) leads outside `root`.
-// Nothing is returned, and `why` is set, when one cannot be opened.
-UniqueFd open_folders(int root, const std::vector<std::string>& parts, size_t count, std::string& why) {
+// Fails with the reason when one cannot be opened.
+Expected<UniqueFd> open_folders(int root, const std::vector<std::string>& parts, size_t count) {
   UniqueFd current(dup(root));
-  if (!current.ok()) {
-    why = std::strerror(errno);
-    return UniqueFd();
-  }
+  if (!current.ok()) return failure(std::string(std::strerror(errno)));
   for (size_t i = 0; i < count; ++i) {
     const char* part = parts[i].c_str();
     if (mkdirat(current.get(), part, 0777) != 0 && errno != EEXIST) {
-      why = std::string(part) + ": " + std::strerror(errno);
-      return UniqueFd();
+      return failure(std::string(part) + ": " + std::strerror(errno));
     }
     UniqueFd next(openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.ok()) {
-      why = std::string(part) + ": " + std::strerror(errno);
-      return UniqueFd();
-    }
+    if (!next.ok()) return failure(std::string(part) + ": " + std::strerror(errno));
     current = std::move(next);
   }
   return current;
@@ -171,12 +165,12 @@ ExtractReport extract_zip(const std::string& archive_path, const std::string& fo
     }
     const std::vector<std::string> parts = parts_of(name);
     const bool is_folder = name.ends_with('/');
-    std::string why;
-    const UniqueFd parent = open_folders(root.get(), parts, is_folder ? parts.size() : parts.size() - 1, why);
-    if (!parent.ok()) {
-      skip(name, why);
+    const Expected<UniqueFd> opened = open_folders(root.get(), parts, is_folder ? parts.size() : parts.size() - 1);
+    if (!opened) {
+      skip(name, opened.error());
       continue;
     }
+    const UniqueFd& parent = *opened;
     if (is_folder) continue;
     if (unpacked.contains(parts)) {
       skip(name, "a second member of the same name");

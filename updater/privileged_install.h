@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/expected.h"
+
 namespace qev {
 
 struct PrivilegedInstall {
@@ -29,7 +31,7 @@ std::string find_pkexec();
 
 struct PrivilegedInstallResult {
   PrivilegedInstall command;
-  std::string error;  // empty when dpkg succeeded; else names the command and its status
+  Expected<void> done;  // dpkg succeeded; else the reason names the command and its status
 };
 
 // Installs `package`, waiting for the command. `terminal` is the device that
@@ -41,10 +43,10 @@ struct PrivilegedInstallResult {
 PrivilegedInstallResult run_privileged_install(const std::string& package, const std::string& terminal);
 
 // Runs `argv` in `working_dir` ("": ours) with /dev/null as input and the
-// updater's own output streams, and waits for it. Returns nothing, or the
-// error naming the command and how it ended; throws std::runtime_error when
-// it cannot be started.
-std::string run_with_own_streams(const std::vector<std::string>& argv, const std::string& working_dir = "");
+// updater's own output streams, and waits for it. Fails with the reason
+// naming the command and how it ended; throws std::runtime_error when it
+// cannot be started.
+Expected<void> run_with_own_streams(const std::vector<std::string>& argv, const std::string& working_dir = "");
 
 // The command a user runs by hand to install `package`.
 std::string manual_install_command(const std::string& package);

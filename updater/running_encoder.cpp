@@ -39,14 +39,10 @@ std::optional<pid_t> pid_from_name(std::string_view name) {
 // owner of its folder is not used: that is the effective user, and root for
 // a process that made itself undumpable.
 std::optional<uid_t> real_uid_of(const std::string& process_dir) {
-  std::string status;
-  try {
-    status = read_regular_file(process_dir + "/status");
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const Expected<std::string> status = read_regular_file(process_dir + "/status");
+  if (!status) return std::nullopt;
   constexpr std::string_view kUid = "Uid:";
-  std::string_view rest(status);
+  std::string_view rest(*status);
   while (!rest.empty()) {
     const auto end = rest.find('\n');
     std::string_view line = rest.substr(0, end);

@@ -147,10 +147,16 @@ std::string UpdateFlow::get_remote_version() {
     HttpRequest request;
     request.url = paths_.remote_version_url;
     request.body_limit = kVersionTextLimit;
-    const HttpResponse response = safe_urlopen(env_.service, request, env_.limits.stall);
-    if (!is_valid_utf8(response.body)) throw ServerUnavailable("the version text is not UTF-8");
-    remote_version_body_ = response.body;
-    const std::string_view text = strip_blanks(response.body);
+    const Expected<HttpResponse> response = safe_urlopen(env_.service, request, env_.limits.stall);
+    const std::string why = !response                        ? response.error()
+                            : !is_valid_utf8(response->body) ? "the version text is not UTF-8"
+                                                             : "";
+    if (!why.empty()) {
+      ui_.show_status("Failed to get remote version: " + why);
+      return "";
+    }
+    remote_version_body_ = response->body;
+    const std::string_view text = strip_blanks(response->body);
     if (!text.empty() && !is_version_text(text)) {
       ui_.show_status("The service's version text is not a version.");
       return "";
@@ -180,16 +186,22 @@ bool UpdateFlow::download_new_version(const std::string& version) {
       shown = now;
       ui_.show_progress(download_progress_text(received, total));
     };
-    download_file(env_.service, paths_.download_url(version), paths_.downloaded_file, env_.limits, progress);
+    Expected<void> downloaded =
+        download_file(env_.service, paths_.download_url(version), paths_.downloaded_file, env_.limits, progress);
     ui_.show_progress("");
-    return true;
+    if (downloaded) return true;
+    return download_failed(downloaded.error());
   } catch (const std::exception& e) {
     ui_.show_progress("");
-    ui_.show_status(std::string("Download failed: ") + e.what());
-    if (std::error_code ec; !package_folder_.empty()) fs::remove_all(package_folder_, ec);
-    ui_.error_box("Download Error", "Failed to download the update.");
-    return false;
+    return download_failed(e.what());
   }
+}
+
+bool UpdateFlow::download_failed(const std::string& why) {
+  ui_.show_status("Download failed: " + why);
+  if (std::error_code ec; !package_folder_.empty()) fs::remove_all(package_folder_, ec);
+  ui_.error_box("Download Error", "Failed to download the update.");
+  return false;
 }
 
 void UpdateFlow::refuse_update(const std::string& status, const std::string& reason) {
@@ -204,10 +216,15 @@ bool UpdateFlow::remote_version_is_signed() {
   }
   const std::string url = paths_.remote_version_url + ".sig";
   try {
-    const HttpResponse signature = safe_urlopen(env_.service, url, env_.limits.stall);
-    if (const std::string why = release_signature_error(env_.release_key, remote_version_body_, signature.body);
-        !why.empty()) {
-      refuse_update(kUnverifiedRefusal, paths_.remote_version_url + ": " + why);
+    const Expected<HttpResponse> signature = safe_urlopen(env_.service, url, env_.limits.stall);
+    if (!signature) {
+      refuse_update(kUnverifiedRefusal, url + ": " + signature.error());
+      return false;
+    }
+    if (const Expected<void> verified =
+            verify_release_signature(env_.release_key, remote_version_body_, signature->body);
+        !verified) {
+      refuse_update(kUnverifiedRefusal, paths_.remote_version_url + ": " + verified.error());
       return false;
     }
   } catch (const std::exception& e) {
@@ -222,8 +239,15 @@ bool UpdateFlow::download_is_signed(const std::string& version) {
   const std::string url = paths_.download_url(version);
   std::string why;
   try {
-    const HttpResponse signature = safe_urlopen(env_.service, url + ".sig", env_.limits.stall);
-    why = release_signature_error(env_.release_key, read_regular_file(paths_.downloaded_file), signature.body);
+    const Expected<HttpResponse> signature = safe_urlopen(env_.service, url + ".sig", env_.limits.stall);
+    if (!signature) {
+      why = signature.error();
+    } else if (const Expected<std::string> package = read_regular_file(paths_.downloaded_file); !package) {
+      why = package.error();
+    } else if (const Expected<void> verified = verify_release_signature(env_.release_key, *package, signature->body);
+               !verified) {
+      why = verified.error();
+    }
   } catch (const std::exception& e) {
     why = e.what();
   }
@@ -288,8 +312,8 @@ void UpdateFlow::install_portable(const std::string& version) {
 bool UpdateFlow::install_deb() {
   ui_.show_status("Installing update...");
   const PrivilegedInstallResult installed = run_privileged_install(paths_.downloaded_file, env_.terminal);
-  if (installed.error.empty()) return true;
-  ui_.show_status("Installation failed: " + installed.error);
+  if (installed.done) return true;
+  ui_.show_status("Installation failed: " + installed.done.error());
   std::string text = "Failed to install the update.";
   // The package stays where it is, for the user to install by hand.
   if (installed.command.prompt == PrivilegedInstall::Prompt::None) {
@@ -305,10 +329,10 @@ void UpdateFlow::prepare_deb_app(const std::string& version) {
   std::error_code ec;
   fs::create_directory(extract, ec);
   if (ec) throw StepFailed(fmt::format("cannot make {}: {}", extract.string(), ec.message()));
-  if (const std::string error =
+  if (const Expected<void> extracted =
           run_with_own_streams({"dpkg-deb", "-x", paths_.downloaded_file, extract.string()}, package_folder_);
-      !error.empty()) {
-    throw StepFailed(error);
+      !extracted) {
+    throw StepFailed(extracted.error());
   }
   const fs::path program_folder = extract / kDebProgramFolder;
   if (!fs::is_directory(fs::symlink_status(program_folder, ec))) {

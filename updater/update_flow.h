@@ -87,6 +87,8 @@ class UpdateFlow {
   std::string get_remote_version();
   void use_private_package_folder();
   bool download_new_version(const std::string& version);
+  // Says why, removes what was downloaded and tells the user: false.
+  bool download_failed(const std::string& why);
   // The release checks: each says why on the window and standard error and
   // gives false when the update must go no further.
   bool remote_version_is_signed();

@@ -66,15 +66,10 @@ std::string UpdaterPaths::download_url(std::string_view version) const {
 }
 
 std::string read_local_version(const std::string& path) {
-  std::string content;
-  try {
-    // Not opened blocking: a FIFO under that name must not hold the updater.
-    content = read_regular_file(path);
-  } catch (const std::exception&) {
-    return "0";
-  }
-  if (!is_valid_utf8(content)) return "0";
-  return std::string(strip_blanks(content));
+  // Not opened blocking: a FIFO under that name must not hold the updater.
+  const Expected<std::string> content = read_regular_file(path);
+  if (!content || !is_valid_utf8(*content)) return "0";
+  return std::string(strip_blanks(*content));
 }
 
 }  // namespace qev

@@ -300,7 +300,10 @@ EncodeResult EncodeRunner::run_into(const CommandFor& command_for, const std::st
   }
   EncodeResult result;
   PartialOutput partial(output_file);
-  if (!partial.create(result.error)) return result;
+  if (Expected<void> created = partial.create(); !created) {
+    result.error = std::move(created.error());
+    return result;
+  }
   if (!partial.unrecorded_reason().empty()) {
     reporter_.debug("🧹 No record of " + partial.path() + " (" + partial.unrecorded_reason() +
                     "): should the program be killed, it stays where it is");
@@ -323,7 +326,10 @@ EncodeResult EncodeRunner::run_into(const CommandFor& command_for, const std::st
     result.outcome = EncodeResult::Outcome::Discarded;
     return result;
   }
-  if (!partial.commit(result.error, check.modification_time)) result.outcome = EncodeResult::Outcome::Failure;
+  if (Expected<void> committed = partial.commit(check.modification_time); !committed) {
+    result.error = std::move(committed.error());
+    result.outcome = EncodeResult::Outcome::Failure;
+  }
   return result;
 }
 

@@ -56,10 +56,9 @@ SourceCheck check_source(const RunContext& ctx, RunKind kind, const MediaProbe& 
   Reporter& r = ctx.reporter;
   const EncoderSettings& s = ctx.settings;
   SourceCheck check;
-  const Existence source = check_exists(src_file);
-  if (!source.exists) {
-    r.log(source.error.empty() ? "❌ Missing file: " + src_file
-                               : fmt::format("❌ Cannot reach {}: {}", src_file, source.error));
+  const Expected<bool> source = check_exists(src_file);
+  if (!source.value_or(false)) {
+    r.log(source ? "❌ Missing file: " + src_file : fmt::format("❌ Cannot reach {}: {}", src_file, source.error()));
     return check;
   }
   check.size = file_size_of(src_file).value_or(0);
@@ -129,12 +128,12 @@ OutputTarget recheck_output(const RunContext& ctx, RunKind kind, const std::stri
   Reporter& r = ctx.reporter;
   OutputTarget target;
   target.path = path;
-  const Existence existing = check_exists(path);
-  if (!existing.error.empty()) {
-    r.log(fmt::format("❌ Cannot encode {}: cannot check the output {}: {}", file, path, existing.error));
+  const Expected<bool> existing = check_exists(path);
+  if (!existing) {
+    r.log(fmt::format("❌ Cannot encode {}: cannot check the output {}: {}", file, path, existing.error()));
     return target;
   }
-  if (existing.exists) {
+  if (*existing) {
     r.log(fmt::format(fmt::runtime(texts_of(kind).output_exists), file, path));
     target.state = OutputTarget::State::Exists;
     return target;

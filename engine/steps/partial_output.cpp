@@ -103,7 +103,7 @@ void PartialOutput::discard() {
   remove_within_limit([path = partial_path_, records = records_] { remove_file_and_record(path, records); });
 }
 
-bool PartialOutput::create(std::string& error) {
+Expected<void> PartialOutput::create() {
   const fs::path target(final_path_);
   const std::string folder = target.parent_path().string();
   const std::string output_name = target.filename().string();
@@ -114,8 +114,7 @@ bool PartialOutput::create(std::string& error) {
     UniqueFd fd(open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd.ok()) {
       if (errno == EEXIST) continue;
-      error = fmt::format("cannot create {}: {}", candidate, std::strerror(errno));
-      return false;
+      return failure(fmt::format("cannot create {}: {}", candidate, std::strerror(errno)));
     }
     partial_path_ = candidate;
     // Held until the encode is over: a lock nobody holds marks a stale file.
@@ -137,28 +136,27 @@ bool PartialOutput::create(std::string& error) {
     lock_fd_ = std::move(fd);
     std::lock_guard lock(registry_mutex);
     unfinished().emplace(partial_path_, records_);
-    return true;
+    return {};
   }
-  error = "no unused temporary name beside " + final_path_;
-  return false;
+  return failure("no unused temporary name beside " + final_path_);
 }
 
-bool PartialOutput::commit(std::string& error, const std::optional<timespec>& modification_time) {
+Expected<void> PartialOutput::commit(const std::optional<timespec>& modification_time) {
   if (modification_time) {
     // Set before the rename, so the output never shows the date of its encode.
     const timespec times[2] = {{0, UTIME_OMIT}, *modification_time};
     utimensat(AT_FDCWD, partial_path_.c_str(), times, 0);
   }
   if (const auto renamed = rename_no_replace(partial_path_, final_path_); !renamed) {
-    error =
+    std::string why =
         renamed.error().error == EEXIST ? "the output appeared meanwhile: " + final_path_ : renamed.error().reason();
     discard();
-    return false;
+    return failure(std::move(why));
   }
   settled_ = true;
   // The file is the output now: nothing of its name is left to remove.
   if (records_) records_->drop(partial_path_);
-  return true;
+  return {};
 }
 
 StalePartials remove_stale_partials(const std::string& final_path) {

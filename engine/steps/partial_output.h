@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/expected.h"
 #include "base/unique_fd.h"
 #include "engine/steps/partial_record.h"
 
@@ -33,10 +34,10 @@ class PartialOutput {
   PartialOutput& operator=(const PartialOutput&) = delete;
 
   // Creates the temporary file (never an existing one), locks it and records
-  // it as this program's. On failure `error` says why. A record that cannot
-  // be written fails nothing: the file is then only never removable as stale,
-  // and unrecorded_reason() says why.
-  bool create(std::string& error);
+  // it as this program's, or says why not. A record that cannot be written
+  // fails nothing: the file is then only never removable as stale, and
+  // unrecorded_reason() says why.
+  Expected<void> create();
 
   const std::string& path() const { return partial_path_; }
   const std::string& final_path() const { return final_path_; }
@@ -44,8 +45,8 @@ class PartialOutput {
 
   // Gives the finished file its final name, never replacing a file that
   // appeared there meanwhile, with the given modification time if any. On
-  // failure the temporary file is removed and `error` says why.
-  bool commit(std::string& error, const std::optional<timespec>& modification_time = std::nullopt);
+  // failure the temporary file is removed.
+  Expected<void> commit(const std::optional<timespec>& modification_time = std::nullopt);
 
  private:
   void discard();

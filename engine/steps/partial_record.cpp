@@ -39,11 +39,9 @@ std::optional<unsigned long long> take_number_line(std::string_view& text, std::
 }
 
 std::optional<PartialRecord> read_record(const std::string& record_file) {
-  try {
-    return partial_record_from_text(read_regular_file(record_file));
-  } catch (const std::runtime_error&) {
-    return std::nullopt;  // no record, or none that can be read: nothing is proved
-  }
+  // No record, or none that can be read: nothing is proved.
+  const Expected<std::string> text = read_regular_file(record_file);
+  return text ? partial_record_from_text(*text) : std::nullopt;
 }
 
 }  // namespace

@@ -42,12 +42,10 @@ namespace fs = std::filesystem;
 
 // A FIFO named like a subtitle cannot hold the run: the read never blocks.
 Expected<std::string, SubtitleFailure> read_whole_file(const std::string& path) {
-  try {
-    return read_regular_file(path);
-  } catch (const std::runtime_error& e) {
-    return failure(
-        SubtitleFailure{SubtitleFailure::Kind::FileError, fmt::format("cannot read {}: {}", path, e.what())});
-  }
+  Expected<std::string> content = read_regular_file(path);
+  if (content) return std::move(*content);
+  return failure(
+      SubtitleFailure{SubtitleFailure::Kind::FileError, fmt::format("cannot read {}: {}", path, content.error())});
 }
 
 // Decodes with iconv; nothing when the bytes are not valid in that encoding.
@@ -169,10 +167,8 @@ Expected<std::string, SubtitleFailure> ensure_utf8_encoding(const std::string& p
                                    fmt::format("Unable to decode file {} with tried encodings.", path)});
   }
   if (*utf8 != *bytes) {
-    try {
-      replace_file_content(path, *utf8);
-    } catch (const std::exception& e) {
-      return failure(SubtitleFailure{SubtitleFailure::Kind::FileError, e.what()});
+    if (const Expected<void> replaced = replace_file_content(path, *utf8); !replaced) {
+      return failure(SubtitleFailure{SubtitleFailure::Kind::FileError, replaced.error()});
     }
   }
   return path;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/file_ops.h"
 #include "tests/support/temp_dir.h"
 
 namespace qev {

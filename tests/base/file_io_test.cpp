@@ -1,16 +1,21 @@
 #include "base/file_io.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/in_child.h"
 #include "tests/support/refused_calls.h"
 #include "tests/support/temp_dir.h"
 
@@ -231,6 +236,119 @@ TEST(RenameNoReplaceTest, NeverReplacesAndSaysHowItWentOrThatTheFileSystemRefuse
                                                                            : "kept";
     EXPECT_EQ(at_target, expected_at_target);
   }
+}
+
+std::string write_outcome(const Expected<void, WriteFailure>& written) {
+  if (written) return "written";
+  return written.error().reason() + (written.error().refused ? ", refused" : "");
+}
+
+TEST(WriteFileTest, EachModeWritesTheWholeFileWithItsModeAndKeepsOrReplacesWhatHasTheName) {
+  struct Case {
+    WriteMode how;
+    bool taken;  // a file has the name before
+    mode_t mode;
+    const char* outcome;
+    const char* content;  // at the name afterwards
+  };
+  const Case cases[] = {
+      {WriteMode::replace, false, 0640, "written", "new"},
+      {WriteMode::replace, true, 0600, "written", "new"},
+      {WriteMode::create_only, false, 0644, "written", "new"},
+      {WriteMode::create_only, true, 0644, "File exists", "old"},
+      {WriteMode::exclusive, false, 0600, "written", "new"},
+      {WriteMode::exclusive, true, 0644, "File exists", "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.how));
+    SCOPED_TRACE(c.taken);
+    test::TempDir dir;
+    const auto target = dir / "file";
+    if (c.taken) {
+      dir.write("file", "old");
+      fs::permissions(target, fs::perms(0604));
+    }
+    EXPECT_EQ(write_outcome(write_file(target.string(), "new", c.how, c.mode)), c.outcome);
+    EXPECT_EQ(test::read_file(target), c.content);
+    EXPECT_EQ(mode_of(target), std::string(c.content) == "new" ? c.mode : 0604u);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"file"}) << "a private file is left behind";
+  }
+}
+
+TEST(WriteFileTest, AWriteThatFailsHalfWayLeavesWhatWasThereAndNoPartOfTheNewFile) {
+  // The file system lets 4 KiB of the 64 KiB through, as a full disk would.
+  const std::string content(std::size_t{64} * 1024, 'x');
+  struct Case {
+    WriteMode how;
+    bool taken;
+  };
+  for (const Case c : {Case{WriteMode::replace, true}, Case{WriteMode::replace, false},
+                       Case{WriteMode::create_only, false}, Case{WriteMode::exclusive, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.how));
+    SCOPED_TRACE(c.taken);
+    test::TempDir dir;
+    const auto target = dir / "file";
+    if (c.taken) dir.write("file", "old");
+    const auto outcome = test::run_in_child(
+        [] {
+          const rlimit limit{4096, 4096};
+          return std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &limit) == 0;
+        },
+        [&] { return write_outcome(write_file(target.string(), content, c.how, 0644)); });
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, std::strerror(EFBIG));
+    EXPECT_EQ(names_in(dir.path()), c.taken ? std::vector<std::string>{"file"} : std::vector<std::string>{});
+    if (c.taken) {
+      EXPECT_EQ(test::read_file(target), "old");
+    }
+  }
+}
+
+TEST(WriteFileTest, OfWritersRacingForOneNameExactlyOneCreatesItAndItHoldsThatOnesWholeContent) {
+  constexpr int kWriters = 8;
+  for (const WriteMode how : {WriteMode::create_only, WriteMode::exclusive}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    test::TempDir dir;
+    const std::string target = (dir / "claim").string();
+    std::vector<std::string> contents;
+    contents.reserve(kWriters);
+    for (int i = 0; i < kWriters; ++i) contents.emplace_back(std::size_t{256} * 1024, static_cast<char>('a' + i));
+    std::vector<std::string> outcomes(kWriters);
+    std::latch start(kWriters);
+    {
+      std::vector<std::jthread> writers;
+      writers.reserve(kWriters);
+      for (int i = 0; i < kWriters; ++i) {
+        writers.emplace_back([&, i] {
+          start.arrive_and_wait();
+          outcomes[i] = write_outcome(write_file(target, contents[i], how, 0644));
+        });
+      }
+    }
+    const auto winner = std::find(outcomes.begin(), outcomes.end(), "written");
+    ASSERT_NE(winner, outcomes.end());
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "written"), 1);
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), std::strerror(EEXIST)), kWriters - 1);
+    EXPECT_EQ(test::read_file(target), contents[winner - outcomes.begin()]);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"claim"});
+  }
+}
+
+TEST(WriteFileTest, CreateOnlySaysWhereTheFileSystemHasNoHardLinksAndExclusiveWorksThere) {
+  const std::vector<test::Refusal> neither = {{SCMP_SYS(link), EPERM}, {SCMP_SYS(linkat), EPERM}};
+  test::TempDir dir;
+  const std::string target = (dir / "id").string();
+  const auto outcome = test::with_calls_refused(neither, [&] {
+    const std::string refused = write_outcome(write_file(target, "mine", WriteMode::create_only, 0600));
+    const bool nothing_there = !fs::exists(target);
+    return refused + (nothing_there ? ", nothing there; " : ", something there; ") +
+           write_outcome(write_file(target, "mine", WriteMode::exclusive, 0600));
+  });
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, "Operation not permitted, refused, nothing there; written");
+  EXPECT_EQ(test::read_file(target), "mine");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"id"});
 }
 
 }  // namespace

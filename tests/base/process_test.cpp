@@ -1,7 +1,10 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/in_child.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace qev {
@@ -308,6 +313,120 @@ TEST(LineSplitterTest, CarriageReturnLineFeedOrBothEndALineAcrossReads) {
     for (const auto& chunk : c.chunks) splitter.feed(chunk, emit);
     splitter.finish(emit);
     EXPECT_EQ(lines, c.lines) << c.chunks[0];
+  }
+}
+
+TEST(FindProgramTest, TakesTheFirstExecutableFileOnThePathAsExecvpWould) {
+  test::TempDir dir;
+  const auto make = [&](const std::string& path, bool executable) {
+    dir.write(path, "#!/bin/sh\n");
+    std::filesystem::permissions(dir / path, executable ? std::filesystem::perms(0755) : std::filesystem::perms(0644));
+  };
+  make("plain/tool", false);
+  make("exec/tool", true);
+  make("later/tool", true);
+  std::filesystem::create_directories(dir / "folder/tool");
+  const std::string plain = (dir / "plain").string();
+  const std::string exec = (dir / "exec").string();
+  const std::string later = (dir / "later").string();
+  const std::string folder = (dir / "folder").string();
+  struct Case {
+    std::string path;  // the PATH
+    std::string name;
+    std::string found;  // or the reason
+  };
+  const Case cases[] = {
+      {plain + ":" + exec + ":" + later, "tool", exec + "/tool"},
+      {folder + ":" + later, "tool", later + "/tool"},
+      {plain + ":" + folder, "tool", "not found"},
+      {later, "missing", "not found"},
+      {plain, exec + "/tool", exec + "/tool"},
+      {exec, plain + "/tool", "not found"},
+      {exec, "", "not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.name);
+    const test::ScopedEnv path("PATH", c.path);
+    const Expected<std::string> found = find_program(c.name);
+    EXPECT_EQ(found ? *found : found.error(), c.found);
+  }
+}
+
+// Runs `script` on `terminal` and says what it saw of it and what the
+// terminal was afterwards, as one line.
+std::string handover_on(int terminal, const std::string& script, bool inherit_output, const std::string& report) {
+  const pid_t holder = tcgetpgrp(terminal);
+  ProcessOptions options;
+  options.argv = {"/bin/sh", "-c", script};
+  options.set_env = {{"REPORT", report}};
+  options.inherit_output = inherit_output;
+  options.terminal = terminal;
+  const ProcessResult result = run_process(options);
+  std::ifstream in(report);
+  pid_t pid = 0;
+  pid_t group = 0;
+  pid_t foreground = 0;
+  std::string input;
+  in >> pid >> group >> foreground >> input;
+  std::ostringstream line;
+  line << "leads " << (pid == group && group != getpgrp()) << ", foreground " << (foreground == group) << ", input "
+       << input << ", given back " << (tcgetpgrp(terminal) == holder) << ", stopped by " << result.stopped_by
+       << ", signal " << result.signal;
+  return line.str();
+}
+
+// handover_on, in a process of its own that leads a new session with a
+// pseudo-terminal as its controlling terminal. `background`: from a process
+// group of its own, outside the terminal's foreground, as a program started
+// with "&" is.
+std::string terminal_handover(const std::string& script, bool inherit_output, bool background) {
+  test::TempDir dir;
+  const std::string report = (dir / "report").string();
+  const auto seen = test::run_in_child([] { return setsid() > 0; },
+                                       [&]() -> std::string {
+                                         const int master = posix_openpt(O_RDWR | O_NOCTTY);
+                                         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+                                           return "no pty";
+                                         const char* name = ptsname(master);
+                                         // Without O_NOCTTY: it becomes our controlling terminal.
+                                         const int terminal = name == nullptr ? -1 : open(name, O_RDWR);
+                                         if (terminal < 0) return "no terminal";
+                                         if (!background) return handover_on(terminal, script, inherit_output, report);
+                                         const auto job = test::run_in_child(
+                                             [] { return setpgid(0, 0) == 0; },
+                                             [&] { return handover_on(terminal, script, inherit_output, report); });
+                                         return job.value_or("the job failed");
+                                       });
+  return seen.value_or("the child failed");
+}
+
+TEST(ProcessTest, AChildOnATerminalReadsItInItsForegroundAndItGoesBackAfterAStopToo) {
+  // The shell itself: its group, the terminal's foreground group, its input.
+  const std::string look =
+      "set -- $(cat /proc/$$/stat); echo \"$1 $5 $8 $(test -t 0 && echo tty || echo none)\" > \"$REPORT\"; ";
+  struct Case {
+    const char* name;
+    std::string script;
+    bool inherit_output;
+    bool background;
+    const char* seen;
+  };
+  const Case cases[] = {
+      {"ends", look + "exit 3", false, false, "leads 1, foreground 1, input tty, given back 1, stopped by 0, signal 0"},
+      {"ends, output inherited", look + "exit 0", true, false,
+       "leads 1, foreground 1, input tty, given back 1, stopped by 0, signal 0"},
+      {"ends, started in the background", look + "exit 0", true, true,
+       "leads 1, foreground 1, input tty, given back 1, stopped by 0, signal 0"},
+      {"stopped by ^Z", look + "kill -TSTP $$; echo resumed > \"$REPORT\"", false, false,
+       "leads 1, foreground 1, input tty, given back 1, stopped by 20, signal 9"},
+      {"stopped, output inherited", look + "kill -STOP $$; echo resumed > \"$REPORT\"", true, false,
+       "leads 1, foreground 1, input tty, given back 1, stopped by 19, signal 9"},
+      {"stopped, started in the background", look + "kill -STOP $$; echo resumed > \"$REPORT\"", true, true,
+       "leads 1, foreground 1, input tty, given back 1, stopped by 19, signal 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(terminal_handover(c.script, c.inherit_output, c.background), c.seen);
   }
 }
 

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_io.h"
+#include "tests/support/refused_calls.h"
 #include "tests/support/temp_dir.h"
 
 namespace qev {
@@ -386,6 +388,33 @@ TEST_F(TakeClaimTest, ReleaseRemovesOnlyTheWorkersOwnClaim) {
   release_claim(output_, other);
   EXPECT_FALSE(fs::exists(claim_));
   EXPECT_TRUE(names_in(dir_.path()).empty());
+}
+
+TEST_F(TakeClaimTest, WithoutHardLinksTheClaimIsCreatedExclusivelyAndStillTurnsTheNextTakerAway) {
+  // The two answers of a file system without hard links (SMB shares, some
+  // FUSE ones).
+  const std::vector<std::vector<test::Refusal>> file_systems = {
+      {{SCMP_SYS(link), EPERM}, {SCMP_SYS(linkat), EPERM}},
+      {{SCMP_SYS(link), EOPNOTSUPP}, {SCMP_SYS(linkat), EOPNOTSUPP}},
+  };
+  for (const auto& refusals : file_systems) {
+    SCOPED_TRACE(refusals[0].error);
+    fs::remove(claim_);
+    Sleeper worker;
+    ASSERT_GT(worker.pid(), 0);
+    const auto states = test::with_calls_refused(refusals, [&] {
+      const ClaimAttempt first = take_claim(output_, me_, rules_);
+      const ClaimAttempt second = take_claim(output_, owner_for(worker.pid()), rules_);
+      return std::to_string(static_cast<int>(first.state)) + " " + first.error + "/" +
+             std::to_string(static_cast<int>(second.state)) + " " + second.error;
+    });
+    ASSERT_TRUE(states.has_value());
+    EXPECT_EQ(*states, std::to_string(static_cast<int>(State::Taken)) + " /" +
+                           std::to_string(static_cast<int>(State::HeldElsewhere)) + " ");
+    EXPECT_EQ(claim_text(), me_.to_json());
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"clip_converted.mp4.qev-claim"});
+    EXPECT_EQ(fs::status(claim_).permissions(), fs::perms(umask_applied(0644)));
+  }
 }
 
 TEST_F(TakeClaimTest, AFolderThatCannotTakeTheClaimFailsWithTheReason) {

@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "net/service_settings.h"
@@ -28,15 +31,19 @@ using test::TempDir;
 
 ServiceSettings trusting(const HttpsTestServer& server) { return {server.base_url(), server.ca_bundle()}; }
 
-// The text of the ServerUnavailable the call throws; nothing when it throws none.
+// What a call that must succeed gave; a failure ends the test as a throw.
+template <typename T>
+T succeeded(Expected<T> result) {
+  if (!result) throw std::runtime_error(result.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// The reason the call gives for its failure; nothing when it succeeds.
 template <typename Call>
 std::optional<std::string> failure_of(Call&& call) {
-  try {
-    call();
-  } catch (const ServerUnavailable& error) {
-    return std::string(error.what());
-  }
-  return std::nullopt;
+  const auto result = call();
+  if (result) return std::nullopt;
+  return result.error();
 }
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
@@ -160,8 +167,8 @@ TEST(SafeUrlopenTest, ReturnsTheStatusAndTheWholeBody) {
   const std::string body = binary_body(std::size_t{300} * 1024);
   server.answer("/latest/linux/current_version.txt", with_status(200, body));
 
-  const HttpResponse response =
-      safe_urlopen(trusting(server), server.base_url() + "/latest/linux/current_version.txt?check=1", seconds(2));
+  const HttpResponse response = succeeded(
+      safe_urlopen(trusting(server), server.base_url() + "/latest/linux/current_version.txt?check=1", seconds(2)));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, body);
 
@@ -194,13 +201,13 @@ TEST(SafeUrlopenTest, ErrorStatusesBecomeServerOrHttpErrors) {
     const std::string path = "/status/" + std::to_string(c.status);
     server.answer(path, with_status(c.status, "the server's own words"));
     SCOPED_TRACE(path);
-    const auto text = failure_of([&] { safe_urlopen(trusting(server), server.base_url() + path, seconds(2)); });
+    const auto text = failure_of([&] { return safe_urlopen(trusting(server), server.base_url() + path, seconds(2)); });
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(*text, c.expected);
   }
 
   // A path the server knows nothing about.
-  EXPECT_EQ(failure_of([&] { safe_urlopen(trusting(server), server.base_url() + "/nothing/here", seconds(2)); }),
+  EXPECT_EQ(failure_of([&] { return safe_urlopen(trusting(server), server.base_url() + "/nothing/here", seconds(2)); }),
             "HTTP error 404");
 }
 
@@ -225,7 +232,7 @@ TEST(SafeUrlopenTest, FailuresToReachATrustedServerAreNetworkErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto text = failure_of([&] { safe_urlopen(c.service, c.url, seconds(1)); });
+    const auto text = failure_of([&] { return safe_urlopen(c.service, c.url, seconds(1)); });
     ASSERT_TRUE(text.has_value());
     EXPECT_TRUE(starts_with(*text, "Network error: ")) << *text;
     EXPECT_GT(text->size(), std::string("Network error: ").size()) << "no reason given";
@@ -242,7 +249,7 @@ TEST(SafeUrlopenTest, AnUnreadableExtraAuthorityFileFailsClearly) {
   TempDir dir;
   const std::string missing = (dir / "missing.pem").string();
 
-  const auto text = failure_of([&] { safe_urlopen({server.base_url(), missing}, server.base_url() + "/ok"); });
+  const auto text = failure_of([&] { return safe_urlopen({server.base_url(), missing}, server.base_url() + "/ok"); });
   ASSERT_TRUE(text.has_value());
   EXPECT_NE(text->find(missing), std::string::npos) << *text;
   EXPECT_TRUE(server.requests().empty());
@@ -270,7 +277,7 @@ TEST(SafeUrlopenTest, AnswersThatBreakOffAfterConnectingFailWithTheirOwnText) {
 
   for (const char* path : {"/cut", "/late", "/stall", "/never"}) {
     SCOPED_TRACE(path);
-    const auto text = failure_of([&] { safe_urlopen(trusting(server), server.base_url() + path, seconds(1)); });
+    const auto text = failure_of([&] { return safe_urlopen(trusting(server), server.base_url() + path, seconds(1)); });
     ASSERT_TRUE(text.has_value());
     EXPECT_FALSE(text->empty());
     EXPECT_FALSE(starts_with(*text, "Network error")) << *text;
@@ -287,7 +294,7 @@ TEST(SafeUrlopenTest, ABodyThatKeepsComingSlowlyIsReadWhole) {
   slow.delay_between_chunks = milliseconds(250);
   server.answer("/slow", slow);
 
-  const HttpResponse response = safe_urlopen(trusting(server), server.base_url() + "/slow", seconds(1));
+  const HttpResponse response = succeeded(safe_urlopen(trusting(server), server.base_url() + "/slow", seconds(1)));
   EXPECT_EQ(response.body, "0123456789abcdef");
 }
 
@@ -298,7 +305,7 @@ TEST(SafeUrlopenTest, OnlyHttpsIsFetchedEvenThroughARedirect) {
 
   for (const std::string& url : {server.base_url() + "/to-http", plain.http_url("/direct")}) {
     SCOPED_TRACE(url);
-    const auto text = failure_of([&] { safe_urlopen(trusting(server), url, seconds(1)); });
+    const auto text = failure_of([&] { return safe_urlopen(trusting(server), url, seconds(1)); });
     ASSERT_TRUE(text.has_value());
     EXPECT_FALSE(starts_with(*text, "Network error")) << *text;
   }
@@ -310,7 +317,7 @@ TEST(SafeUrlopenTest, RedirectsToHttpsAreFollowedAndBounded) {
   server.answer("/old", redirect_to("/middle"));
   server.answer("/middle", redirect_to(server.base_url() + "/new"));
   server.answer("/new", with_status(200, "moved here"));
-  const HttpResponse response = safe_urlopen(trusting(server), server.base_url() + "/old", seconds(2));
+  const HttpResponse response = succeeded(safe_urlopen(trusting(server), server.base_url() + "/old", seconds(2)));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "moved here");
   std::vector<std::string> paths;
@@ -319,7 +326,8 @@ TEST(SafeUrlopenTest, RedirectsToHttpsAreFollowedAndBounded) {
 
   HttpsTestServer looping;
   looping.answer("/loop", redirect_to("/loop"));
-  const auto text = failure_of([&] { safe_urlopen(trusting(looping), looping.base_url() + "/loop", seconds(2)); });
+  const auto text =
+      failure_of([&] { return safe_urlopen(trusting(looping), looping.base_url() + "/loop", seconds(2)); });
   ASSERT_TRUE(text.has_value());
   // The first request and five redirects.
   EXPECT_EQ(looping.requests().size(), 6u);
@@ -343,7 +351,7 @@ TEST(SafeUrlopenTest, PostSendsTheBodyAndHeadersExactly) {
     request.headers = {"Content-Type: application/json"};
     const std::size_t before = server.requests().size();
 
-    const HttpResponse response = safe_urlopen(trusting(server), request, seconds(2));
+    const HttpResponse response = succeeded(safe_urlopen(trusting(server), request, seconds(2)));
     EXPECT_EQ(response.body, "got " + std::to_string(body.size()));
 
     const auto requests = server.requests();
@@ -375,13 +383,13 @@ TEST(SafeUrlopenTest, AnAnswerReadOnlyToItsStatusEndsBeforeItsBody) {
     SCOPED_TRACE(path);
     request.url = server.base_url() + path;
     const auto start = std::chrono::steady_clock::now();
-    const HttpResponse response = safe_urlopen(trusting(server), request, seconds(2));
+    const HttpResponse response = succeeded(safe_urlopen(trusting(server), request, seconds(2)));
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(15)) << "waited for the body";
   }
   request.url = server.base_url() + "/busy";
-  EXPECT_EQ(failure_of([&] { safe_urlopen(trusting(server), request, seconds(2)); }), "Server error 503");
+  EXPECT_EQ(failure_of([&] { return safe_urlopen(trusting(server), request, seconds(2)); }), "Server error 503");
 }
 
 TEST(SafeUrlopenTest, ABodyBeyondItsLimitIsRefused) {
@@ -392,10 +400,10 @@ TEST(SafeUrlopenTest, ABodyBeyondItsLimitIsRefused) {
   HttpRequest request;
   request.body_limit = 4096;
   request.url = server.base_url() + "/at-limit";
-  EXPECT_EQ(safe_urlopen(trusting(server), request, seconds(2)).body, std::string(4096, '7'));
+  EXPECT_EQ(succeeded(safe_urlopen(trusting(server), request, seconds(2))).body, std::string(4096, '7'));
   for (const char* path : {"/beyond", "/far-beyond"}) {
     request.url = server.base_url() + path;
-    EXPECT_EQ(failure_of([&] { safe_urlopen(trusting(server), request, seconds(2)); }),
+    EXPECT_EQ(failure_of([&] { return safe_urlopen(trusting(server), request, seconds(2)); }),
               "The answer is longer than 4096 bytes")
         << path;
   }
@@ -411,11 +419,13 @@ TEST(HttpsTestServerTest, ServesFilesOfAFolderAndNothingOutsideIt) {
   const ServiceSettings service = trusting(server);
 
   server.serve_folder("/other/", (root / "files").string());
-  EXPECT_EQ(safe_urlopen(service, server.base_url() + "/other/latest/current_version.txt?x=1").body, "2.1");
-  EXPECT_EQ(safe_urlopen(service, server.base_url() + "/latest/current_version.txt").body, "exact answers come first");
-  EXPECT_EQ(failure_of([&] { safe_urlopen(service, server.base_url() + "/latest/missing.txt"); }), "HTTP error 404");
+  EXPECT_EQ(succeeded(safe_urlopen(service, server.base_url() + "/other/latest/current_version.txt?x=1")).body, "2.1");
+  EXPECT_EQ(succeeded(safe_urlopen(service, server.base_url() + "/latest/current_version.txt")).body,
+            "exact answers come first");
+  EXPECT_EQ(failure_of([&] { return safe_urlopen(service, server.base_url() + "/latest/missing.txt"); }),
+            "HTTP error 404");
   // curl removes plain dot segments itself; encoded ones reach the server.
-  EXPECT_EQ(failure_of([&] { safe_urlopen(service, server.base_url() + "/other/%2e%2e/secret.txt"); }),
+  EXPECT_EQ(failure_of([&] { return safe_urlopen(service, server.base_url() + "/other/%2e%2e/secret.txt"); }),
             "HTTP error 403");
 }
 
@@ -435,8 +445,8 @@ TEST_F(DownloadFileTest, WritesExactlyTheBodyAndNothingBeside) {
   server_.serve_folder("/latest/linux/", served_.str());
   target_.write("QEVEncoderPortable_Update.zip", "an older download");
 
-  download_file(trusting(server_), server_.base_url() + "/latest/linux/portable/QEVEncoderPortable_2.1.zip",
-                destination_, {seconds(2), seconds(2)});
+  succeeded(download_file(trusting(server_), server_.base_url() + "/latest/linux/portable/QEVEncoderPortable_2.1.zip",
+                          destination_, {seconds(2), seconds(2)}));
   EXPECT_TRUE(test::read_file(destination_) == archive);
   EXPECT_EQ(names_in(target_.path()), std::set<std::string>{"QEVEncoderPortable_Update.zip"});
 }
@@ -463,14 +473,15 @@ TEST_F(DownloadFileTest, TheTemporaryStaysPrivateAndTheDownloadGetsTheReplacedFi
       std::filesystem::permissions(destination_, std::filesystem::perms(*c.existing));
     }
     std::set<unsigned> temporary_modes;
-    download_file(trusting(server_), server_.base_url() + "/latest/update.zip", destination_, {seconds(2), seconds(2)},
-                  [&](std::uint64_t, std::optional<std::uint64_t>) {
-                    for (const auto& entry : std::filesystem::directory_iterator(target_.path())) {
-                      if (entry.path().string() == destination_) continue;
-                      struct stat info {};
-                      if (lstat(entry.path().c_str(), &info) == 0) temporary_modes.insert(info.st_mode & 07777);
-                    }
-                  });
+    succeeded(download_file(trusting(server_), server_.base_url() + "/latest/update.zip", destination_,
+                            {seconds(2), seconds(2)}, [&](std::uint64_t, std::optional<std::uint64_t>) {
+                              for (const auto& entry : std::filesystem::directory_iterator(target_.path())) {
+                                if (entry.path().string() == destination_) continue;
+                                struct stat info {};
+                                if (lstat(entry.path().c_str(), &info) == 0)
+                                  temporary_modes.insert(info.st_mode & 07777);
+                              }
+                            }));
     EXPECT_EQ(temporary_modes, std::set<unsigned>{0600u});
     struct stat info {};
     ASSERT_EQ(stat(destination_.c_str(), &info), 0);
@@ -483,7 +494,8 @@ TEST_F(DownloadFileTest, ABodyWithoutALengthIsWholeWhenTheConnectionEndsWithTlsC
   auto without_length = with_status(200, archive);
   without_length.without_length = true;
   server_.answer("/whole.zip", without_length);
-  download_file(trusting(server_), server_.base_url() + "/whole.zip", destination_, {seconds(2), seconds(2)});
+  succeeded(
+      download_file(trusting(server_), server_.base_url() + "/whole.zip", destination_, {seconds(2), seconds(2)}));
   EXPECT_TRUE(test::read_file(destination_) == archive);
 }
 
@@ -517,7 +529,7 @@ TEST_F(DownloadFileTest, AFailedDownloadLeavesTheDestinationAsItWas) {
       if (existed) target_.write("QEVEncoderPortable_Update.zip", "an older download");
 
       const auto text = failure_of([&] {
-        download_file(trusting(server_), server_.base_url() + c.path, destination_, {seconds(1), seconds(1)});
+        return download_file(trusting(server_), server_.base_url() + c.path, destination_, {seconds(1), seconds(1)});
       });
       ASSERT_TRUE(text.has_value());
       if (c.expected) {
@@ -538,7 +550,7 @@ TEST_F(DownloadFileTest, AFailedDownloadLeavesTheDestinationAsItWas) {
 TEST_F(DownloadFileTest, AnUnreachableServerIsANetworkError) {
   target_.write("QEVEncoderPortable_Update.zip", "an older download");
   const auto text =
-      failure_of([&] { download_file(trusting(server_), test::refused_https_url() + "/x.zip", destination_); });
+      failure_of([&] { return download_file(trusting(server_), test::refused_https_url() + "/x.zip", destination_); });
   ASSERT_TRUE(text.has_value());
   EXPECT_TRUE(starts_with(*text, "Network error: ")) << *text;
   EXPECT_EQ(names_in(target_.path()), std::set<std::string>{"QEVEncoderPortable_Update.zip"});

@@ -55,7 +55,8 @@ TEST(ReleaseSignatureTest, OnlyTheRightKeysSignatureOfTheSameBytesVerifies) {
        "the release key is not an Ed25519 public key"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(release_signature_error(c.public_pem, c.data, c.signature), c.error) << c.name;
+    const Expected<void> verified = verify_release_signature(c.public_pem, c.data, c.signature);
+    EXPECT_EQ(verified ? "" : verified.error(), c.error) << c.name;
   }
 }
 

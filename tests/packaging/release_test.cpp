@@ -323,7 +323,9 @@ TEST_F(ReleasePackages, WritesThePackagesAndTheServiceTreeAndNothingElse) {
     expected.insert(name + ".sig");
     const std::string signature = test::read_file(out() / (name + ".sig"));
     EXPECT_EQ(lines_of(signature).size(), 1u) << name;
-    EXPECT_EQ(release_signature_error(release_key().public_pem, test::read_file(out() / name), signature), "") << name;
+    const Expected<void> verified =
+        verify_release_signature(release_key().public_pem, test::read_file(out() / name), signature);
+    EXPECT_EQ(verified ? "" : verified.error(), "") << name;
   }
   EXPECT_EQ(files_under(out()), expected);
 
@@ -593,9 +595,9 @@ TEST_F(ReleasePackages, NewerBuildTakesItsVersionFileAndReplacesTheServiceVersio
   }
   EXPECT_EQ(files_under(made.out), expected);
   // The new version text's signature replaced the old one's with it.
-  EXPECT_EQ(release_signature_error(release_key().public_pem, "9.8.8",
-                                    test::read_file(made.out / "service/latest/linux/current_version.txt.sig")),
-            "");
+  const Expected<void> verified = verify_release_signature(
+      release_key().public_pem, "9.8.8", test::read_file(made.out / "service/latest/linux/current_version.txt.sig"));
+  EXPECT_EQ(verified ? "" : verified.error(), "");
   EXPECT_EQ(test::read_file(made.out / "service/latest/linux/current_version.txt"), "9.8.8");
   EXPECT_EQ(read_zip(made.out / "QEVEncoderPortable_9.8.8.zip").at("portable/current_version.txt").content, "9.8.8");
   const auto fields = control_fields(made.out / ("qev-encoder_9.8.8_" + arch + ".deb"), {"Version"});

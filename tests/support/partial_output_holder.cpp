@@ -18,9 +18,8 @@
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   qev::PartialOutput partial(argv[1]);
-  std::string error;
-  if (!partial.create(error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+  if (const qev::Expected<void> created = partial.create(); !created) {
+    std::fprintf(stderr, "%s\n", created.error().c_str());
     return 1;
   }
   std::ofstream(partial.path(), std::ios::binary) << "half an encode";

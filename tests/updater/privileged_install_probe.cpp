@@ -31,7 +31,8 @@ int install(const std::string& package, const std::string& report) {
   const pid_t before = terminal_holder();
   try {
     const qev::PrivilegedInstallResult result = qev::run_privileged_install(package, "/dev/tty");
-    out << "prompt=" << static_cast<int>(result.command.prompt) << "\nerror=" << result.error << '\n';
+    out << "prompt=" << static_cast<int>(result.command.prompt)
+        << "\nerror=" << (result.done ? "" : result.done.error()) << '\n';
   } catch (const std::exception& e) {
     out << "threw=" << e.what() << '\n';
   }

@@ -37,8 +37,8 @@ TEST(PartialOutputTest, LongNamesGetTemporaryNamesThatFitAndDiffer) {
   std::vector<std::unique_ptr<PartialOutput>> partials;
   for (const std::string& name : {first, second}) {
     partials.push_back(std::make_unique<PartialOutput>((dir / name).string()));
-    std::string error;
-    ASSERT_TRUE(partials.back()->create(error)) << error;
+    const Expected<void> created = partials.back()->create();
+    ASSERT_TRUE(created) << created.error();
     const std::string temporary = fs::path(partials.back()->path()).filename().string();
     EXPECT_LE(temporary.size(), 255U);
     EXPECT_TRUE(temporary.ends_with(".mp4")) << temporary;
@@ -57,8 +57,8 @@ TEST(PartialOutputTest, LongNamesGetTemporaryNamesThatFitAndDiffer) {
   EXPECT_TRUE(partial_name_prefix("clip.mkv", 255).starts_with("clip.partial-"));
 
   // Committed, a temporary file takes the output's name; dropped, it is gone.
-  std::string error;
-  ASSERT_TRUE(partials[0]->commit(error, timespec{1000000000, 0})) << error;
+  const Expected<void> committed = partials[0]->commit(timespec{1000000000, 0});
+  ASSERT_TRUE(committed) << committed.error();
   struct stat info {};
   ASSERT_EQ(stat((dir / first).c_str(), &info), 0);
   EXPECT_EQ(info.st_mtim.tv_sec, 1000000000);
@@ -132,8 +132,8 @@ TEST(PartialOutputTest, FilesNamedLikePartialsThatThisProgramDidNotMakeAreLeftAl
   lookalikes.push_back((dir / "movie.partial-76543210.mp4").string());
   // A running encode of the same output in this process holds its file.
   PartialOutput running(output);
-  std::string error;
-  ASSERT_TRUE(running.create(error)) << error;
+  const Expected<void> created = running.create();
+  ASSERT_TRUE(created) << created.error();
 
   const StalePartials found = remove_stale_partials(output);
   EXPECT_TRUE(found.removed.empty()) << found.removed.front();
@@ -220,17 +220,17 @@ TEST(PartialOutputTest, APartialLeavesNoRecordHoweverItsEncodeEnds) {
   } cases[] = {
       {"committed",
        [](std::unique_ptr<PartialOutput>& partial) {
-         std::string error;
-         EXPECT_TRUE(partial->commit(error)) << error;
+         const Expected<void> committed = partial->commit();
+         EXPECT_TRUE(committed) << committed.error();
          partial.reset();
        },
        {"movie.mp4"}},
       {"its output appeared meanwhile",
        [&](std::unique_ptr<PartialOutput>& partial) {
          dir.write("movie.mp4", "the user's own");
-         std::string error;
-         EXPECT_FALSE(partial->commit(error));
-         EXPECT_EQ(error, "the output appeared meanwhile: " + partial->final_path());
+         const Expected<void> committed = partial->commit();
+         EXPECT_FALSE(committed);
+         EXPECT_EQ(committed ? "" : committed.error(), "the output appeared meanwhile: " + partial->final_path());
          EXPECT_EQ(test::read_file(dir / "movie.mp4"), "the user's own");
          partial.reset();
        },
@@ -242,8 +242,8 @@ TEST(PartialOutputTest, APartialLeavesNoRecordHoweverItsEncodeEnds) {
     SCOPED_TRACE(c.how);
     fs::remove(dir / "movie.mp4");
     auto partial = std::make_unique<PartialOutput>((dir / "movie.mp4").string());
-    std::string error;
-    ASSERT_TRUE(partial->create(error)) << error;
+    const Expected<void> created = partial->create();
+    ASSERT_TRUE(created) << created.error();
     EXPECT_EQ(partial->unrecorded_reason(), "");
     struct stat info {};
     ASSERT_EQ(stat(partial->path().c_str(), &info), 0);
@@ -266,10 +266,11 @@ TEST(PartialOutputTest, WithoutAWritableRecordFolderAnEncodeStillWorksAndItsPart
   const std::string output = (dir / "out/movie.mp4").string();
 
   PartialOutput partial(output);
-  std::string error;
-  ASSERT_TRUE(partial.create(error)) << error;
+  const Expected<void> created = partial.create();
+  ASSERT_TRUE(created) << created.error();
   EXPECT_NE(partial.unrecorded_reason().find("home-is-a-file"), std::string::npos) << partial.unrecorded_reason();
-  ASSERT_TRUE(partial.commit(error)) << error;
+  const Expected<void> committed = partial.commit();
+  ASSERT_TRUE(committed) << committed.error();
   EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"movie.mp4"});
 
   const std::string left = test::left_by_a_killed_encode(QEV_PARTIAL_OUTPUT_HOLDER, (dir / "out/second.mp4").string());
