@@ -310,6 +310,58 @@ Expected<std::string> find_program(const std::string& name) {
   return failure("not found");
 }
 
+namespace {
+
+// Forks the child and registers it under the lock, so that
+// kill_running_children never misses one; the errno of a fork that failed,
+// else 0, with `pid` set. `terminal_had`: the group that held the terminal
+// the child is given, if any.
+int fork_and_register(const ChildSetup& setup, const ProcessOptions& options, pid_t& pid, pid_t& terminal_had) {
+  // No handler of ours may run in the child before it has reset them all.
+  sigset_t all_signals;
+  sigset_t old_mask;
+  sigfillset(&all_signals);
+  pthread_sigmask(SIG_SETMASK, &all_signals, &old_mask);
+  // With SIGTTOU blocked, handing the terminal on never stops us, even when
+  // we are in its background ourselves.
+  terminal_had = options.terminal >= 0 ? tcgetpgrp(options.terminal) : -1;
+  int fork_error = 0;
+  {
+    std::lock_guard lock(running_mutex);
+    if (program_ending) {
+      fork_error = ECANCELED;
+    } else {
+      pid = start_child(setup);
+      if (pid < 0) {
+        fork_error = errno;
+      } else {
+        // The child does this too; whichever comes first, the group exists
+        // before anyone can try to kill it. A session leader makes its own
+        // (and a group leader could no longer make a session).
+        if (!options.new_session) setpgid(pid, pid);
+        if (options.terminal >= 0) tcsetpgrp(options.terminal, pid);
+        running_children().insert(pid);
+      }
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  return fork_error;
+}
+
+// The status pipe closes on a successful exec (0), or carries the errno of
+// the step that failed; it is closed here.
+int exec_failure(UniqueFd& status) {
+  int child_errno = 0;
+  ssize_t got = 0;
+  do {
+    got = read(status.get(), &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  status = UniqueFd();
+  return got == static_cast<ssize_t>(sizeof child_errno) ? child_errno : 0;
+}
+
+}  // namespace
+
 Expected<ChildProcess> ChildProcess::start(const ProcessOptions& options) {
   if (options.argv.empty()) return failure("empty command");
   // Each pipe's reading end, then its writing end.
@@ -349,36 +401,9 @@ Expected<ChildProcess> ChildProcess::start(const ProcessOptions& options) {
   setup.new_session = options.new_session;
   setup.parent = getpid();
 
-  // No handler of ours may run in the child before it has reset them all.
-  sigset_t all_signals;
-  sigset_t old_mask;
-  sigfillset(&all_signals);
-  pthread_sigmask(SIG_SETMASK, &all_signals, &old_mask);
-  // With SIGTTOU blocked, handing the terminal on never stops us, even when
-  // we are in its background ourselves.
-  const pid_t terminal_had = options.terminal >= 0 ? tcgetpgrp(options.terminal) : -1;
   pid_t pid = -1;
-  int fork_error = 0;
-  {
-    // Registered under the lock, so kill_running_children never misses a child.
-    std::lock_guard lock(running_mutex);
-    if (program_ending) {
-      fork_error = ECANCELED;
-    } else {
-      pid = start_child(setup);
-      if (pid < 0) {
-        fork_error = errno;
-      } else {
-        // The child does this too; whichever comes first, the group exists
-        // before anyone can try to kill it. A session leader makes its own
-        // (and a group leader could no longer make a session).
-        if (!options.new_session) setpgid(pid, pid);
-        if (options.terminal >= 0) tcsetpgrp(options.terminal, pid);
-        running_children().insert(pid);
-      }
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  pid_t terminal_had = -1;
+  const int fork_error = fork_and_register(setup, options, pid, terminal_had);
   out_pipe[1] = UniqueFd();
   err_pipe[1] = UniqueFd();
   status_pipe[1] = UniqueFd();
@@ -386,18 +411,11 @@ Expected<ChildProcess> ChildProcess::start(const ProcessOptions& options) {
     return failure(std::strerror(fork_error));
   }
 
-  // The status pipe closes on a successful exec, or carries the errno of the
-  // step that failed.
-  int child_errno = 0;
-  ssize_t got = 0;
-  do {
-    got = read(status_pipe[0].get(), &child_errno, sizeof child_errno);
-  } while (got < 0 && errno == EINTR);
-  status_pipe[0] = UniqueFd();
+  const int child_errno = exec_failure(status_pipe[0]);
   ChildProcess child(pid, std::move(out_pipe[0]), std::move(err_pipe[0]));
   child.terminal_ = options.terminal;
   child.terminal_had_ = terminal_had;
-  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+  if (child_errno != 0) {
     child.wait();
     return failure(std::strerror(child_errno));
   }
@@ -669,6 +687,45 @@ std::string path_argument(std::string_view path) {
   return "./" + std::string(path);
 }
 
+namespace {
+
+// When run_process must end its child, and why; how long it may wait for
+// output before it looks again.
+class ChildLimits {
+ public:
+  explicit ChildLimits(const ProcessOptions& options)
+      : options_(options),
+        deadline_(options.time_limit ? Clock::now() + *options.time_limit : Clock::time_point::max()) {}
+
+  std::optional<ProcessResult::Outcome> reached() const {
+    if (options_.cancel != nullptr && options_.cancel->load()) return ProcessResult::Outcome::Cancelled;
+    if (options_.time_limit && Clock::now() >= deadline_) return ProcessResult::Outcome::TimedOut;
+    return std::nullopt;
+  }
+
+  int poll_timeout_ms() const {
+    int timeout_ms = -1;
+    if (options_.time_limit) {
+      timeout_ms = static_cast<int>(std::clamp<long long>(
+          std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count(), 0, INT_MAX));
+    }
+    // A cancel flag and a stop on the terminal are looked at every tenth of a second.
+    if (options_.cancel != nullptr || options_.terminal >= 0) {
+      timeout_ms = timeout_ms < 0 ? 100 : std::min(timeout_ms, 100);
+    }
+    return timeout_ms;
+  }
+
+  bool any() const { return options_.time_limit || options_.cancel != nullptr; }
+  bool on_terminal() const { return options_.terminal >= 0; }
+
+ private:
+  const ProcessOptions& options_;
+  Clock::time_point deadline_;
+};
+
+}  // namespace
+
 ProcessResult run_process(const ProcessOptions& options) {
   ProcessResult result;
   Expected<ChildProcess> child = ChildProcess::start(options);
@@ -677,21 +734,15 @@ ProcessResult run_process(const ProcessOptions& options) {
     return result;
   }
 
-  const auto deadline = options.time_limit ? Clock::now() + *options.time_limit : Clock::time_point::max();
-  // Whether we must end the child now, and why.
-  const auto limit_reached = [&]() -> std::optional<ProcessResult::Outcome> {
-    if (options.cancel != nullptr && options.cancel->load()) return ProcessResult::Outcome::Cancelled;
-    if (options.time_limit && Clock::now() >= deadline) return ProcessResult::Outcome::TimedOut;
-    return std::nullopt;
-  };
+  const ChildLimits limits(options);
   std::optional<ProcessResult::Outcome> ended_by_us;  // TimedOut or Cancelled
-  const bool on_terminal = options.terminal >= 0;
+  const bool on_terminal = limits.on_terminal();
   if (options.inherit_output) {
     // Nothing to read: look at the limits while waiting for the child's end;
     // wait() sees a stop.
-    while ((options.time_limit || options.cancel != nullptr) && !child->has_ended()) {
+    while (limits.any() && !child->has_ended()) {
       if (on_terminal && child->stop_signal()) break;
-      ended_by_us = limit_reached();
+      ended_by_us = limits.reached();
       if (ended_by_us) {
         child->kill();
         break;
@@ -715,20 +766,14 @@ ProcessResult run_process(const ProcessOptions& options) {
       child->kill();
       break;
     }
-    ended_by_us = limit_reached();
+    ended_by_us = limits.reached();
     if (ended_by_us) {
       // End the child and whatever it started; wait() reads what is left,
       // for as long as the kill wait allows.
       child->kill();
       break;
     }
-    int timeout_ms = -1;
-    if (options.time_limit) {
-      timeout_ms = static_cast<int>(std::clamp<long long>(
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0, INT_MAX));
-    }
-    if (options.cancel != nullptr || on_terminal) timeout_ms = timeout_ms < 0 ? 100 : std::min(timeout_ms, 100);
-    const int ready = poll(fds.data(), fds.size(), timeout_ms);
+    const int ready = poll(fds.data(), fds.size(), limits.poll_timeout_ms());
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;

@@ -166,8 +166,61 @@ void add_dolby_vision_record(const fs::path& file) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// The clips whose tags or frame times are what they show; nothing for
+// The clips whose frame times or colour are what they show; nothing for
 // another name.
+std::optional<Args> timed_or_coloured_recipe(const std::string& name) {
+  if (name == "burst.webm" || name == "burst.mp4") {
+    // Counted in milliseconds all the way: ticks of the nominal rate would put
+    // each pair on one time.
+    return Args{"-f",
+                "lavfi",
+                "-i",
+                "testsrc=duration=2:size=64x48:rate=10",
+                "-vf",
+                "settb=1/1000,setpts='(floor(N/2)*0.2+mod(N,2)*0.02)/TB'",
+                "-fps_mode",
+                "passthrough",
+                "-enc_time_base",
+                "1/1000",
+                "-c:v",
+                name.ends_with(".webm") ? "libvpx" : "libx264",
+                "-pix_fmt",
+                "yuv420p"};
+  }
+  if (name == "dovi.mp4") {
+    // No +faststart: moov stays after mdat, where the added record moves no sample.
+    return Args{"-f",
+                "lavfi",
+                "-i",
+                "testsrc=duration=1:size=128x72:rate=25",
+                "-f",
+                "lavfi",
+                "-i",
+                "sine=frequency=440:duration=1",
+                "-c:v",
+                "libx265",
+                "-preset",
+                "ultrafast",
+                "-x265-params",
+                "log-level=error",
+                "-pix_fmt",
+                "yuv420p10le",
+                "-color_primaries",
+                "bt2020",
+                "-color_trc",
+                "smpte2084",
+                "-colorspace",
+                "bt2020nc",
+                "-tag:v",
+                "hvc1",
+                "-c:a",
+                "aac",
+                "-shortest"};
+  }
+  return std::nullopt;
+}
+
+// The clips whose tags are what they show; nothing for another name.
 std::optional<Args> tagged_recipe(const std::string& name) {
   if (name == "dated.mkv") {
     return Args{"-f",
@@ -218,54 +271,6 @@ std::optional<Args> tagged_recipe(const std::string& name) {
                 "title=Harbour",
                 "-metadata",
                 kRecorded};
-  }
-  if (name == "burst.webm" || name == "burst.mp4") {
-    // Counted in milliseconds all the way: ticks of the nominal rate would put
-    // each pair on one time.
-    return Args{"-f",
-                "lavfi",
-                "-i",
-                "testsrc=duration=2:size=64x48:rate=10",
-                "-vf",
-                "settb=1/1000,setpts='(floor(N/2)*0.2+mod(N,2)*0.02)/TB'",
-                "-fps_mode",
-                "passthrough",
-                "-enc_time_base",
-                "1/1000",
-                "-c:v",
-                name.ends_with(".webm") ? "libvpx" : "libx264",
-                "-pix_fmt",
-                "yuv420p"};
-  }
-  if (name == "dovi.mp4") {
-    // No +faststart: moov stays after mdat, where the added record moves no sample.
-    return Args{"-f",
-                "lavfi",
-                "-i",
-                "testsrc=duration=1:size=128x72:rate=25",
-                "-f",
-                "lavfi",
-                "-i",
-                "sine=frequency=440:duration=1",
-                "-c:v",
-                "libx265",
-                "-preset",
-                "ultrafast",
-                "-x265-params",
-                "log-level=error",
-                "-pix_fmt",
-                "yuv420p10le",
-                "-color_primaries",
-                "bt2020",
-                "-color_trc",
-                "smpte2084",
-                "-colorspace",
-                "bt2020nc",
-                "-tag:v",
-                "hvc1",
-                "-c:a",
-                "aac",
-                "-shortest"};
   }
   return std::nullopt;
 }
@@ -346,6 +351,7 @@ Args recipe(const std::string& name) {
             "-shortest"};
   }
   if (std::optional<Args> tagged = tagged_recipe(name)) return *tagged;
+  if (std::optional<Args> other = timed_or_coloured_recipe(name)) return *other;
   throw std::runtime_error("no recipe for test media " + name);
 }
 
