@@ -32,11 +32,11 @@
 namespace qev {
 
 VideoEncoderApp::VideoEncoderApp(TkBridge& root_window, const std::string& app_dir, std::string release_key_pem)
-    : root(root_window), release_key(std::move(release_key_pem)) {
+    : root_(root_window), release_key_(std::move(release_key_pem)) {
   // The order below is the start-up order.
-  root.call({"wm", "title", ".", std::string(kWindowTitle)});
+  root_.call({"wm", "title", ".", std::string(kWindowTitle)});
   invoked_as = program_invocation_name;
-  end_for_update = [this] { end_program(*this, root); };
+  end_for_update = [this] { end_program(*this, root_); };
 
   offline = false;
   latest_version = get_latest_version();
@@ -49,13 +49,13 @@ VideoEncoderApp::VideoEncoderApp(TkBridge& root_window, const std::string& app_d
   check_ffprobe();
 
   // The theme is applied before any widget exists, so every widget is made in its colours.
-  themes_ = std::make_unique<ThemesView>(root, paths_.base_dir);
+  themes_ = std::make_unique<ThemesView>(root_, paths_.base_dir);
   config_path = themes_->store().config_path();
-  ping_usage(service, VERSION, offline, home_directory());
+  ping_usage(service_, VERSION, offline, home_directory());
 
   create_widgets();
-  fit_to_screen(std::stoi(root.call({"winfo", "screenwidth", "."})),
-                std::stoi(root.call({"winfo", "screenheight", "."})));
+  fit_to_screen(std::stoi(root_.call({"winfo", "screenwidth", "."})),
+                std::stoi(root_.call({"winfo", "screenheight", "."})));
   setup_traces();
   check_encoder_support();
   offer_saved_queue();
@@ -66,17 +66,17 @@ VideoEncoderApp::~VideoEncoderApp() {
   // the program itself ends through end_program). A run still at work is
   // stopped, and it may no longer wait on the window.
   if (runs_.active()) {
-    run_control.force_stopping = true;
-    root.shut_down();
+    run_control_.force_stopping = true;
+    root_.shut_down();
   }
   runs_.join();
   // A cleanup still at work may no longer wait on the window either.
-  if (cleanup_.active()) root.shut_down();
+  if (cleanup_.active()) root_.shut_down();
   cleanup_.join();
   presets_.reset();
   tabs_.reset();
   queue_view_.reset();
-  queue.on_change(nullptr);
+  queue_.on_change(nullptr);
   queue_saver_.reset();
   themes_.reset();
   // The buttons' commands call into this object.
@@ -91,19 +91,19 @@ void VideoEncoderApp::check_ffprobe() const {
 
 void VideoEncoderApp::create_widgets() {
   // Every setting gets its Tcl variable first, so each control binds to it directly.
-  for (SettingVar* setting : settings.all()) bindings_.push_back(root.bind_setting(*setting));
+  for (SettingVar* setting : settings_.all()) bindings_.push_back(root_.bind_setting(*setting));
   register_commands();
-  layout_ = build_main_window_frame(root);
-  build_menu_bar(root, layout_,
+  layout_ = build_main_window_frame(root_);
+  build_menu_bar(root_, layout_,
                  MenuTexts{{"Dark Theme", "Light Theme", "Custom Theme"}, VERSION, latest_version, offline});
   tabs_ = std::make_unique<SettingsTabsView>(
-      root, layout_.left_column, settings,
+      root_, layout_.left_column, settings_,
       SettingsTabsView::Actions{[this] { on_encoder_change(); }, [this] { run_manual_cleanup(); },
                                 [this](std::string_view line) { log(line); }});
-  views_ = std::make_unique<ReportViews>(root, layout_.right_column);
+  views_ = std::make_unique<ReportViews>(root_, layout_.right_column);
   queue_view_ = std::make_unique<QueueView>(
-      root, views_->paths().queue_frame,
-      QueueView::Needs{queue, settings, *views_, paths_.ffprobe_path, [this] { start_queue_thread(); }});
+      root_, views_->paths().queue_frame,
+      QueueView::Needs{queue_, settings_, *views_, paths_.ffprobe_path, [this] { start_queue_thread(); }});
   const ReportViews::Paths& report = views_->paths();
   const SettingsTabsView::Paths& tabs = tabs_->paths();
   themes_->attach(
@@ -118,7 +118,7 @@ void VideoEncoderApp::create_widgets() {
 
 void VideoEncoderApp::offer_file_drops() {
   // Without tkdnd the window works as it always did; only dropping is not offered.
-  const FileDrops drops(root);
+  const FileDrops drops(root_);
   std::string reason = drops.unavailable_reason();
   if (drops.available()) {
     try {
@@ -149,7 +149,7 @@ void VideoEncoderApp::register_commands() {
                   {kDonateCommand, &VideoEncoderApp::open_donate},
                   {kExitCommand, &VideoEncoderApp::exit_program}};
   for (const auto& c : commands) {
-    commands_.push_back(root.create_command(c.name, [this, handler = c.handler](const std::vector<std::string>&) {
+    commands_.push_back(root_.create_command(c.name, [this, handler = c.handler](const std::vector<std::string>&) {
       (this->*handler)();
       return std::string();
     }));
@@ -157,8 +157,9 @@ void VideoEncoderApp::register_commands() {
 }
 
 void VideoEncoderApp::run(const RunRequest& request) {
-  RunEstimateLines estimates(*views_, run_stats, settings);
-  const RunTools tools{settings, run_control, run_stats, *views_, paths_.ffmpeg_path, paths_.ffprobe_path, &estimates};
+  RunEstimateLines estimates(*views_, run_stats_, settings_);
+  const RunTools tools{settings_,          run_control_,        run_stats_, *views_,
+                       paths_.ffmpeg_path, paths_.ffprobe_path, &estimates};
   // Until the run says how it ended, an error that escapes it ends it as a stop.
   const std::optional<RunEnd> how = run_encoding(tools, request, [this](RunKind kind) {
     outcome_ = RunOutcome{kind, RunEnd::ForceStopped};
@@ -179,39 +180,39 @@ void VideoEncoderApp::end_run() {
   sleep_inhibitor.release();
   if (!outcome_ || program_ending_) return;
   const std::string title(kWindowTitle);
-  if (const auto sent = send_desktop_notice(title, title, run_notice_body(*outcome_, run_stats)); !sent) {
+  if (const auto sent = send_desktop_notice(title, title, run_notice_body(*outcome_, run_stats_)); !sent) {
     debug("🔕 No desktop notice: " + sent.error());
   }
 }
 
 void VideoEncoderApp::start_queue_run() {
   runs_.start([this] {
-    QueueWork work(queue, *queue_view_, retry_limit_);
+    QueueWork work(queue_, *queue_view_, retry_limit_);
     run(RunRequest{.queue = &work, .queue_only = true});
   });
 }
 
 void VideoEncoderApp::start_encoding_thread() {
   if (runs_.refuse_if_active()) return;
-  run_control.stopping = false;
-  run_control.force_stopping = false;
+  run_control_.stopping = false;
+  run_control_.force_stopping = false;
   views_->set_total_progress(0);
   announced_skip_word_ = false;
   // The prefill walks the Source tree, which on a large tree or a slow share
   // takes long: it runs on the run's worker, before the run is chosen, so the
   // window stays responsive and a second start is refused meanwhile.
-  const bool prefill = queue.empty();
+  const bool prefill = queue_.empty();
   runs_.start([this, prefill] {
     if (prefill) _prefill_queue_from_source();
     // Pending items go first; without any, the Source folder is scanned.
-    QueueWork work(queue, *queue_view_, retry_limit_);
+    QueueWork work(queue_, *queue_view_, retry_limit_);
     run(RunRequest{.queue = &work, .announced_skip_word = announced_skip_word_});
   });
 }
 
 void VideoEncoderApp::start_queue_thread() {
   if (runs_.refuse_if_active()) return;
-  if (queue.empty()) {
+  if (queue_.empty()) {
     log("⚠️ Queue is empty.");
     return;
   }
@@ -219,19 +220,19 @@ void VideoEncoderApp::start_queue_thread() {
 }
 
 std::size_t VideoEncoderApp::_prefill_queue_from_source() {
-  const std::string source(strip_blanks(settings.source_folder.get()));
+  const std::string source(strip_blanks(settings_.source_folder.get()));
   std::error_code ec;
   if (source.empty() || !std::filesystem::is_directory(source, ec)) return 0;
-  const std::string dest(strip_blanks(settings.dest_folder.get()));
-  const auto folder_words = parse_word_list(settings.skip_folder_words.get(), true);
-  const auto file_words = parse_word_list(settings.skip_file_words.get(), true);
+  const std::string dest(strip_blanks(settings_.dest_folder.get()));
+  const auto folder_words = parse_word_list(settings_.skip_folder_words.get(), true);
+  const auto file_words = parse_word_list(settings_.skip_file_words.get(), true);
   if (const auto word = whole_path_skip_word(source, folder_words)) {
     log(fmt::format("⚠️ Source folder matches the skip rule \"{}\": no file under it will be encoded.", *word));
     announced_skip_word_ = true;
   }
   PassedOver passed_over;
   const std::vector<FoundVideo> found_videos =
-      discover_videos(source, folder_words, file_words, nullptr, settings.more_video_types.get(), &passed_over);
+      discover_videos(source, folder_words, file_words, nullptr, settings_.more_video_types.get(), &passed_over);
   for (const std::string& path : passed_over.paths) debug("Passed over: " + path);
   for (const std::string& line : passed_over_lines(passed_over)) log(line);
   std::vector<std::string> paths;
@@ -242,19 +243,19 @@ std::size_t VideoEncoderApp::_prefill_queue_from_source() {
   // The items and their rows in one step on the UI thread, which alone adds
   // rows; prefilled items carry no plan and no probe.
   std::size_t added = 0;
-  root.run_on_ui([&] { added = queue_view_->add_rows(paths, dest, std::nullopt).size(); });
+  root_.run_on_ui([&] { added = queue_view_->add_rows(paths, dest, std::nullopt).size(); });
   debug(fmt::format("🧾 Prefilled queue with {} file(s) from Source.", added));
   return added;
 }
 
 void VideoEncoderApp::toggle_pause() {
-  const bool now_paused = !run_control.paused;
-  run_control.paused = now_paused;
+  const bool now_paused = !run_control_.paused;
+  run_control_.paused = now_paused;
   log(now_paused ? "⏸️ Paused" : "▶️ Resumed");
 }
 
 void VideoEncoderApp::soft_stop() {
-  run_control.stopping = true;
+  run_control_.stopping = true;
   log("🛑 Stopping after current file...");
 }
 
@@ -262,23 +263,23 @@ void VideoEncoderApp::force_stop() {
   const std::string answer = message_box({"-type", "yesno", "-icon", "question", "-title", "Force Stop", "-message",
                                           "Are you sure you want to force stop immediately?"});
   if (answer != "yes") return;
-  run_control.force_stopping = true;
+  run_control_.force_stopping = true;
   log("💥 Force stopping immediately...");
 }
 
 void VideoEncoderApp::browse_into(TextSetting& setting) {
-  const std::string chosen = root.call({"tk_chooseDirectory"});
+  const std::string chosen = root_.call({"tk_chooseDirectory"});
   if (!chosen.empty()) setting.set(chosen);
 }
 
-void VideoEncoderApp::browse_source() { browse_into(settings.source_folder); }
+void VideoEncoderApp::browse_source() { browse_into(settings_.source_folder); }
 
-void VideoEncoderApp::browse_dest() { browse_into(settings.dest_folder); }
+void VideoEncoderApp::browse_dest() { browse_into(settings_.dest_folder); }
 
 void VideoEncoderApp::drop_on_source(const std::vector<std::string>& items) {
   const DroppedPaths dropped = sort_dropped(items);
   if (dropped.folders.size() == 1 && dropped.files.empty() && dropped.others.empty()) {
-    settings.source_folder.set(dropped.folders.front());
+    settings_.source_folder.set(dropped.folders.front());
     return;
   }
   log("⚠️ Source Folder takes one folder: drop a single folder there, or files and folders on the Queue tab.");
@@ -286,7 +287,7 @@ void VideoEncoderApp::drop_on_source(const std::vector<std::string>& items) {
 
 void VideoEncoderApp::setup_traces() {
   presets_ = std::make_unique<PresetCoupling>(
-      settings, [this](const std::vector<std::string>& speeds) { tabs_->offer_speeds(speeds); });
+      settings_, [this](const std::vector<std::string>& speeds) { tabs_->offer_speeds(speeds); });
   presets_->setup_traces();
 }
 
@@ -295,7 +296,7 @@ void VideoEncoderApp::on_encoder_change() {
 }
 
 std::string VideoEncoderApp::get_latest_version() {
-  const VersionCheck check = check_latest_version(service, release_key);
+  const VersionCheck check = check_latest_version(service_, release_key_);
   if (check.offline) {
     offline = true;
     // Before the views exist this line goes nowhere, as the log's rule says.
@@ -342,44 +343,44 @@ void VideoEncoderApp::run_updater() {
   end_for_update();
 }
 
-void VideoEncoderApp::open_help() { open_in_browser(service.base_url + std::string(kHelpPath)); }
+void VideoEncoderApp::open_help() { open_in_browser(service_.base_url + std::string(kHelpPath)); }
 
-void VideoEncoderApp::open_about() { open_in_browser(service.base_url + std::string(kAboutPath)); }
+void VideoEncoderApp::open_about() { open_in_browser(service_.base_url + std::string(kAboutPath)); }
 
-void VideoEncoderApp::open_donate() { open_in_browser(service.base_url + std::string(kDonatePath)); }
+void VideoEncoderApp::open_donate() { open_in_browser(service_.base_url + std::string(kDonatePath)); }
 
-void VideoEncoderApp::exit_program() { root.quit(); }
+void VideoEncoderApp::exit_program() { root_.quit(); }
 
 void VideoEncoderApp::fit_to_screen(int screen_width, int screen_height) {
   const std::string& notebook = views_->paths().tab_control;
   queue_view_->fit_buttons(false);
-  root.call({notebook, "configure", "-height", "0"});
-  root.eval("update idletasks");
-  queue_view_->fit_buttons(std::stoi(root.call({"winfo", "reqwidth", "."})) > screen_width);
+  root_.call({notebook, "configure", "-height", "0"});
+  root_.eval("update idletasks");
+  queue_view_->fit_buttons(std::stoi(root_.call({"winfo", "reqwidth", "."})) > screen_width);
   // The tallest page (the Queue tab's) sets the log notebook's height; on a
   // short screen its pages give up what the right column lacks, the queue's
   // tree first (its row takes the page's shrinking), so the buttons and the
   // bars stay on screen. The left column scrolls, and leaves the same room.
-  const int room = screen_height - std::stoi(root.eval("set ::qev::layout::screen_margin"));
+  const int room = screen_height - std::stoi(root_.eval("set ::qev::layout::screen_margin"));
   const int overflow = right_column_height() - room;
   if (overflow <= 0) return;
   int pane = 0;
-  for (const std::string& page : root.call_list({notebook, "tabs"})) {
-    pane = std::max(pane, std::stoi(root.call({"winfo", "reqheight", page})));
+  for (const std::string& page : root_.call_list({notebook, "tabs"})) {
+    pane = std::max(pane, std::stoi(root_.call({"winfo", "reqheight", page})));
   }
-  root.call({notebook, "configure", "-height", std::to_string(std::max(kSmallestLogHeight, pane - overflow))});
+  root_.call({notebook, "configure", "-height", std::to_string(std::max(kSmallestLogHeight, pane - overflow))});
 }
 
 int VideoEncoderApp::right_column_height() {
-  root.eval("update idletasks");
+  root_.eval("update idletasks");
   // The main frame's padding above and below it.
-  return std::stoi(root.call({"winfo", "reqheight", layout_.right_column})) + 20;
+  return std::stoi(root_.call({"winfo", "reqheight", layout_.right_column})) + 20;
 }
 
 void VideoEncoderApp::run_manual_cleanup() {
   if (cleanup_.refuse_if_active(*views_)) return;
-  const CleanupRequest request = cleanup_request_from(settings);
-  const std::string folder = root.call({"tk_chooseDirectory", "-title", "Select folder to clean"});
+  const CleanupRequest request = cleanup_request_from(settings_);
+  const std::string folder = root_.call({"tk_chooseDirectory", "-title", "Select folder to clean"});
   cleanup_.start(request, folder, *views_);
 }
 
@@ -393,14 +394,14 @@ void VideoEncoderApp::offer_saved_queue() {
   // is a change): a start that leaves the queue alone keeps the last one
   // for the next start.
   queue_saver_ = std::make_unique<QueueSaver>(
-      [this] { return queue.items(); },
+      [this] { return queue_.items(); },
       [path = *path](const std::vector<QueueItem>& items) { return write_queue_file(path, items); });
-  queue.on_change([this] { queue_saver_->changed(); });
+  queue_.on_change([this] { queue_saver_->changed(); });
   if (unfinished.empty()) return;
   const size_t count = unfinished.size();
   queue_view_->offer_restore(std::move(unfinished));
-  fit_to_screen(std::stoi(root.call({"winfo", "screenwidth", "."})),
-                std::stoi(root.call({"winfo", "screenheight", "."})));
+  fit_to_screen(std::stoi(root_.call({"winfo", "screenwidth", "."})),
+                std::stoi(root_.call({"winfo", "screenheight", "."})));
   log(fmt::format(
       "ℹ️ The program was closed with {} unfinished item(s) in the queue: Queue → Restore Last Queue.", count));
 }
@@ -425,7 +426,7 @@ std::string VideoEncoderApp::message_box(std::vector<std::string> options) {
   // A box stops the user's reading: the log behind it is complete first.
   wait_until_shown();
   options.insert(options.begin(), "tk_messageBox");
-  return root.call(options);
+  return root_.call(options);
 }
 
 }  // namespace qev

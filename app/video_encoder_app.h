@@ -46,16 +46,16 @@ inline constexpr std::string_view kWindowTitle = "QEV Batch Video Encoder";
 class VideoEncoderApp final : public ProgramState {
   // First, as they always stood: made before everything else of the
   // program's and gone after it.
-  TkBridge& root;
+  TkBridge& root_;
   // Where the web service is, read from the build and the environment.
-  ServiceSettings service = ServiceSettings::from_environment();
-  std::string release_key;
+  ServiceSettings service_ = ServiceSettings::from_environment();
+  std::string release_key_;
   AppPaths paths_;
   // Its ProgramState.
-  EncoderSettings settings;
-  RunControl run_control;
-  RunStats run_stats;
-  QueueManager queue;
+  EncoderSettings settings_;
+  RunControl run_control_;
+  RunStats run_stats_;
+  QueueManager queue_;
 
  public:
   // Runs the start-up sequence on the UI thread; `root` is the main window.
@@ -69,10 +69,10 @@ class VideoEncoderApp final : public ProgramState {
   VideoEncoderApp(const VideoEncoderApp&) = delete;
   VideoEncoderApp& operator=(const VideoEncoderApp&) = delete;
 
-  EncoderSettings& encoder_settings() override { return settings; }
-  RunControl& run_flags() override { return run_control; }
-  RunStats& run_counters() override { return run_stats; }
-  QueueManager& job_queue() override { return queue; }
+  EncoderSettings& encoder_settings() override { return settings_; }
+  RunControl& run_flags() override { return run_control_; }
+  RunStats& run_counters() override { return run_stats_; }
+  QueueManager& job_queue() override { return queue_; }
   const AppPaths& paths() const override { return paths_; }
 
   // Status and debug log; callable from any thread. Before the views exist a
@@ -84,7 +84,7 @@ class VideoEncoderApp final : public ProgramState {
   // tk_messageBox with these options; its answer.
   std::string message_box(std::vector<std::string> options);
 
-  PlanSnapshot _snapshot_plan() const { return take_plan_snapshot(settings); }
+  PlanSnapshot _snapshot_plan() const { return take_plan_snapshot(settings_); }
 
   // The run buttons, "Start Queue" and the Paths frame's Browse buttons. UI thread.
   // Start Encoding fills an empty queue from the Source folder, then runs the
@@ -198,7 +198,7 @@ class VideoEncoderApp final : public ProgramState {
   // How the last run ended; nothing when it never began. The worker's alone.
   std::optional<RunOutcome> outcome_;
   std::atomic<bool> program_ending_{false};
-  RunSlot runs_{run_control,
+  RunSlot runs_{run_control_,
                 [this](std::string_view line) { log(line); },
                 [this] { wait_until_shown(); },
                 {[this] { begin_run(); }, [this] { end_run(); }}};
