@@ -93,7 +93,8 @@ class DesktopSessionTest : public test::AppWindowTest {
   // The lock logind handed out in these lines was never given to an encoder,
   // and was released after the last encode started.
   void expect_logind_lock_held_over_the_encodes(std::size_t from) {
-    ASSERT_TRUE(test::wait_for_line(log_, "released ")) << "the lock was never released";
+    // The stand-in logs the release when it sees the lock's pipe close: after this run's end, maybe.
+    ASSERT_TRUE(test::wait_for_line(log_, "released ", 30s, from)) << "the lock was never released";
     const std::vector<std::string> lines = lines_from(from);
     const std::string taken = first_with(lines, "inhibit ");
     ASSERT_FALSE(taken.empty());
@@ -142,7 +143,7 @@ TEST_F(DesktopSessionTest, BothRunsHoldTheLockWhileTheyEncodeAndEndWithTheirNoti
   ASSERT_TRUE(fs::exists(dir_ / "out2/one.mp4"));
   expect_logind_lock_held_over_the_encodes(before);
   const std::string saved2 = format_size(size_of(dir_ / "second/one.mp4") - size_of(dir_ / "out2/one.mp4"));
-  EXPECT_EQ(first_with(lines_from(before), "notify "),
+  EXPECT_EQ(test::wait_for_line(log_, "notify ", 30s, before),
             kNotice + "Folder finished: 1 converted, 1 failed, " + saved2 + " saved");
 }
 

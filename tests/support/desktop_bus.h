@@ -100,14 +100,16 @@ inline std::vector<std::string> lines_of(const std::filesystem::path& file) {
   return lines;
 }
 
-// Waits until a line of `file` starts with `prefix`; that line, or nothing
-// after `limit`.
+// Waits until a line of `file`, from its `from`th on, starts with `prefix`;
+// that line, or nothing after `limit`.
 inline std::optional<std::string> wait_for_line(const std::filesystem::path& file, const std::string& prefix,
-                                                std::chrono::seconds limit = std::chrono::seconds(30)) {
+                                                std::chrono::seconds limit = std::chrono::seconds(30),
+                                                std::size_t from = 0) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
-    for (const std::string& line : lines_of(file)) {
-      if (line.starts_with(prefix)) return line;
+    const std::vector<std::string> lines = lines_of(file);
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].starts_with(prefix)) return lines[i];
     }
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
