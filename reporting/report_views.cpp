@@ -5,6 +5,7 @@
 #include <chrono>
 #include <vector>
 
+#include "base/text.h"
 #include "tk/tk_bridge.h"
 
 namespace qev {
@@ -300,7 +301,9 @@ std::string line_of(std::string_view message) {
 }  // namespace
 
 void ReportViews::log(std::string_view message) {
-  hand_over({Update::Kind::Append, &paths_.status_tab, line_of(message)});
+  // A file name's newline or tab must not break or shift a status line:
+  // escaped as qev_batch writes them ("\n", "\t").
+  hand_over({Update::Kind::Append, &paths_.status_tab, line_of(printable_text(message))});
 }
 
 void ReportViews::debug(std::string_view message) {

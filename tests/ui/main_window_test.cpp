@@ -62,6 +62,28 @@ TEST_F(MainWindowTest, LogsWriteToTheirViewsAndSettingsAreBoundToTclVariables) {
   EXPECT_EQ(app_->_snapshot_plan().crf, 27);
 }
 
+// A file name may hold a newline or a tab: the status log escapes them as
+// qev_batch does, so each line stays one line; the rest reads as written.
+TEST_F(MainWindowTest, TheStatusLogEscapesTheControlsOfAFileName) {
+  const struct {
+    const char* said;
+    const char* shown;
+  } cases[] = {
+      {"✅ Done: two\nlines.mkv", "✅ Done: two\\nlines.mkv"},
+      {"✅ Done: a\tb.mkv", "✅ Done: a\\tb.mkv"},
+      {"✅ Done: \x1b[31mred.mkv", "✅ Done: \\x1b[31mred.mkv"},
+      {"✅ Done: Café Ünïcode.mkv", "✅ Done: Café Ünïcode.mkv"},
+  };
+  const auto& p = app_->views()->paths();
+  for (const auto& c : cases) {
+    const std::string before = bridge_->call({p.status_tab, "get", "1.0", "end-1c"});
+    app_->log(c.said);
+    app_->wait_until_shown();
+    EXPECT_EQ(bridge_->call({p.status_tab, "get", "1.0", "end-1c"}).substr(before.size()), std::string(c.shown) + "\n")
+        << c.said;
+  }
+}
+
 // On a screen too low for the whole left column, the part scrolled out of
 // view must stay hidden: what lies just outside the canvas (the window's
 // padding, the scroll bar) is what the pointer finds there, not a setting.
