@@ -158,10 +158,10 @@ void VideoEncoderApp::register_commands() {
 
 void VideoEncoderApp::run(const RunRequest& request) {
   RunEstimateLines estimates(*views_, run_stats_, settings_);
-  const RunTools tools{settings_,          run_control_,        run_stats_, *views_,
-                       paths_.ffmpeg_path, paths_.ffprobe_path, &estimates};
+  RunContext context{settings_, run_control_, run_stats_, *views_, paths_.ffmpeg_path, paths_.ffprobe_path};
+  context.events = &estimates;
   // Until the run says how it ended, an error that escapes it ends it as a stop.
-  const std::optional<RunEnd> how = run_encoding(tools, request, [this](RunKind kind) {
+  const std::optional<RunEnd> how = run_encoding(context, request, [this](RunKind kind) {
     outcome_ = RunOutcome{kind, RunEnd::ForceStopped};
   });
   if (how) {

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -21,6 +23,11 @@ namespace qev {
 
 // Writes every byte of `data`, again after an interrupt or a short write.
 Expected<void> write_all(int fd, std::string_view data);
+// The same at `offset`, leaving the file's position alone.
+Expected<void> write_all_at(int fd, std::uint64_t offset, std::string_view data);
+// Up to `length` bytes from `offset`, again after an interrupt or a short
+// read: fewer only where the file ends.
+Expected<std::string> read_at(int fd, std::uint64_t offset, std::size_t length);
 
 // The mode open() gives a new file asked for with `requested`: what the
 // process's umask leaves of it. Read without changing the umask, which

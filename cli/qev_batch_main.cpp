@@ -212,7 +212,9 @@ int run_batch(int argc, char** argv, const sigset_t& signals) {
 
   RunControl control;
   RunStats stats;
-  const RunTools tools{settings, control, stats, session, *ffmpeg, *ffprobe, &session, options.dry_run};
+  RunContext context{settings, control, stats, session, *ffmpeg, *ffprobe};
+  context.events = &session;
+  context.dry_run = options.dry_run;
   SignalWatch watch{control, session};
   watch.start(signals);
 
@@ -222,7 +224,7 @@ int run_batch(int argc, char** argv, const sigset_t& signals) {
   if (options.claim) about += ", claims on";
   if (options.dry_run) about += ", dry run";
   session.run_started(static_cast<long long>(files.size()), about);
-  run_encoding(tools, RunRequest{.files = &files});
+  run_encoding(context, RunRequest{.files = &files});
   const RunStop stop = watch.stop();
   session.run_ended(stop);
 

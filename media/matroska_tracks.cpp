@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/unique_fd.h"
 
 namespace qev {
@@ -64,32 +65,20 @@ std::optional<Element> read_header(const std::uint8_t* bytes, std::size_t availa
   return e;
 }
 
-Expected<std::vector<std::uint8_t>> read_at(int fd, std::uint64_t offset, std::size_t length) {
-  std::vector<std::uint8_t> bytes(length);
-  std::size_t got = 0;
-  while (got < length) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, length - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failure(std::strerror(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  return bytes;
-}
+const std::uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 
 // The offset and header of the segment's Tracks element, or nothing.
 Expected<std::optional<std::pair<std::uint64_t, Element>>> find_tracks(int fd) {
   constexpr std::size_t kHeaderBytes = 12;
   std::uint64_t at = 0;
-  Expected<std::vector<std::uint8_t>> head = read_at(fd, at, kHeaderBytes);
+  Expected<std::string> head = read_at(fd, at, kHeaderBytes);
   if (!head) return failure(head.error());
-  std::optional<Element> e = read_header(head->data(), head->size());
+  std::optional<Element> e = read_header(bytes_of(*head), head->size());
   if (!e || e->id != kEbmlHeader || e->size == kUnknownSize) return failure("no Matroska file");
   at += e->header + e->size;
   head = read_at(fd, at, kHeaderBytes);
   if (!head) return failure(head.error());
-  e = read_header(head->data(), head->size());
+  e = read_header(bytes_of(*head), head->size());
   if (!e || e->id != kSegment) return failure("no Matroska segment");
   const std::uint64_t segment_end = e->size == kUnknownSize ? kUnknownSize : at + e->header + e->size;
   at += e->header;
@@ -98,7 +87,7 @@ Expected<std::optional<std::pair<std::uint64_t, Element>>> find_tracks(int fd) {
   while (at < segment_end) {
     head = read_at(fd, at, kHeaderBytes);
     if (!head) return failure(head.error());
-    e = read_header(head->data(), head->size());
+    e = read_header(bytes_of(*head), head->size());
     if (!e || e->size == kUnknownSize) return std::nullopt;
     if (e->id == kTracks) return std::optional(std::pair{at, *e});
     at += e->header + e->size;
@@ -168,38 +157,34 @@ Expected<int> void_dolby_vision_records(const std::string& path) {
   const auto& [offset, tracks] = **found;
   constexpr std::uint64_t kLargestTracks = 16ULL << 20U;
   if (tracks.size > kLargestTracks) return failure("track headers too large");
-  Expected<std::vector<std::uint8_t>> data = read_at(fd.get(), offset + tracks.header, tracks.size);
-  if (!data) return failure(data.error());
-  if (data->size() != tracks.size) return failure("the file ends inside its track headers");
+  Expected<std::string> read = read_at(fd.get(), offset + tracks.header, tracks.size);
+  if (!read) return failure(read.error());
+  if (read->size() != tracks.size) return failure("the file ends inside its track headers");
+  std::vector<std::uint8_t> data(bytes_of(*read), bytes_of(*read) + read->size());
 
   int voided = 0;
   std::optional<std::uint64_t> crc_at;  // of the CRC-32's value, within the data
   std::uint64_t crc_from = 0;
-  for (std::uint64_t at = 0; at < data->size();) {
-    const std::optional<Element> e = read_header(data->data() + at, data->size() - at);
-    if (!e || e->size > data->size() - at - e->header) break;
+  for (std::uint64_t at = 0; at < data.size();) {
+    const std::optional<Element> e = read_header(data.data() + at, data.size() - at);
+    if (!e || e->size > data.size() - at - e->header) break;
     // The CRC-32, when there is one, is the first child and covers the rest.
     if (at == 0 && e->id == kCrc32 && e->size == 4) {
       crc_at = e->header;
       crc_from = e->header + e->size;
     }
-    if (e->id == kTrackEntry) voided += void_in_track(data->data() + at + e->header, e->size);
+    if (e->id == kTrackEntry) voided += void_in_track(data.data() + at + e->header, e->size);
     at += e->header + e->size;
   }
   if (voided == 0) return 0;
   if (crc_at) {
     const uLong crc =
-        ::crc32(::crc32(0L, Z_NULL, 0), data->data() + crc_from, static_cast<uInt>(data->size() - crc_from));
-    for (std::size_t i = 0; i < 4; ++i) (*data)[*crc_at + i] = static_cast<std::uint8_t>((crc >> (8 * i)) & 0xFFU);
+        ::crc32(::crc32(0L, Z_NULL, 0), data.data() + crc_from, static_cast<uInt>(data.size() - crc_from));
+    for (std::size_t i = 0; i < 4; ++i) data[*crc_at + i] = static_cast<std::uint8_t>((crc >> (8 * i)) & 0xFFU);
   }
-  std::size_t written = 0;
-  while (written < data->size()) {
-    const ssize_t n = ::pwrite(fd.get(), data->data() + written, data->size() - written,
-                               static_cast<off_t>(offset + tracks.header + written));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failure(std::strerror(errno));
-    written += static_cast<std::size_t>(n);
-  }
+  const Expected<void> written = write_all_at(
+      fd.get(), offset + tracks.header, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  if (!written) return failure(written.error());
   return voided;
 }
 

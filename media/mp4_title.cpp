@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/unique_fd.h"
 
 namespace qev {
@@ -66,16 +67,10 @@ std::optional<std::vector<Box>> boxes_in(const std::string& bytes, std::uint64_t
   return boxes;
 }
 
+// Exactly `length` bytes from `at`.
 Expected<std::string> read_range(int fd, std::uint64_t at, std::uint64_t length) {
-  std::string bytes(length, '\0');
-  std::uint64_t got = 0;
-  while (got < length) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, length - got, static_cast<off_t>(at + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failure(std::strerror(errno));
-    if (n == 0) return failure("the file ended early");
-    got += static_cast<std::uint64_t>(n);
-  }
+  Expected<std::string> bytes = read_at(fd, at, length);
+  if (bytes && bytes->size() != length) return failure("the file ended early");
   return bytes;
 }
 
@@ -174,13 +169,8 @@ Expected<bool> add_readable_title(const std::string& path, const std::string& ti
   if (key_list.empty()) return false;
   const std::string rewritten = box("moov", kept + key_list + box("udta", udta_rest + itunes_title_list(title)));
 
-  std::uint64_t written = 0;
-  while (written < rewritten.size()) {
-    const ssize_t n = ::pwrite(fd.get(), rewritten.data() + written, rewritten.size() - written,
-                               static_cast<off_t>(moov_box.at + written));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failure(std::strerror(errno));
-    written += static_cast<std::uint64_t>(n);
+  if (const Expected<void> written = write_all_at(fd.get(), moov_box.at, rewritten); !written) {
+    return failure(written.error());
   }
   if (::ftruncate(fd.get(), static_cast<off_t>(moov_box.at + rewritten.size())) != 0) {
     return failure(std::strerror(errno));

@@ -86,6 +86,8 @@ Expected<double> duration_from_text(std::string_view output) {
   return *seconds;
 }
 
+bool is_wide_range_transfer(std::string_view transfer) { return transfer == "smpte2084" || transfer == "arib-std-b67"; }
+
 std::string probe_text(const json& object, const char* key) {
   if (!object.is_object() || !object.contains(key) || !object.at(key).is_string()) return {};
   return object.at(key).get<std::string>();
@@ -145,8 +147,7 @@ Keepsakes keepsakes_of(const json& record) {
     // A cover picture may come first; the picture is the first real video.
     if (stream.type != "video" || stream.attached_pic || !first_video) continue;
     first_video = false;
-    const std::string transfer = probe_text(each, "color_transfer");
-    kept.wide_range = transfer == "smpte2084" || transfer == "arib-std-b67";
+    kept.wide_range = is_wide_range_transfer(probe_text(each, "color_transfer"));
     const std::string pixels = probe_text(each, "pix_fmt");
     // yuva420p, rgba, argb, gbrap, ya8: the formats that carry alpha.
     kept.alpha = pixels.starts_with("yuva") || pixels.starts_with("rgba") || pixels.starts_with("argb") ||

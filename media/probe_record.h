@@ -83,6 +83,10 @@ struct FrameSideData {
 // Of ffprobe's answer to -show_entries frame_side_data; empty for anything else.
 FrameSideData frame_side_data_from_json(const nlohmann::json& answer);
 
+// Whether a transfer, as ffprobe names it, is PQ or HLG: a picture whose
+// first frame's side data says the rest of its HDR.
+bool is_wide_range_transfer(std::string_view transfer);
+
 // The first video stream's colour, as ffprobe names it ("" when untagged).
 struct PictureColour {
   std::string primaries;  // "bt2020"

@@ -4,11 +4,8 @@
 
 namespace qev {
 
-std::optional<RunEnd> run_encoding(const RunTools& tools, const RunRequest& request,
+std::optional<RunEnd> run_encoding(const RunContext& context, const RunRequest& request,
                                    const std::function<void(RunKind)>& chosen) {
-  RunContext context{tools.settings, tools.control, tools.stats, tools.reporter, tools.ffmpeg_path, tools.ffprobe_path};
-  context.events = tools.events;
-  context.dry_run = tools.dry_run;
   const bool queued = request.queue != nullptr && (request.queue_only || request.queue->any_pending());
   const RunKind kind = queued ? RunKind::Queue : RunKind::FolderScan;
   if (chosen) chosen(kind);

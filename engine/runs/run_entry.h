@@ -1,7 +1,7 @@
 #pragma once
-// The one way a front end runs a run: it gives what it owns (RunTools) and
-// says what it asks for (RunRequest); the engine makes the run's context,
-// chooses the run and runs it on the calling thread.
+// The one way a front end runs a run: it lends what it owns (a RunContext)
+// and says what it asks for (RunRequest); the engine chooses the run and
+// runs it on the calling thread.
 
 #include <functional>
 #include <optional>
@@ -15,21 +15,6 @@
 #include "settings/encoder_settings.h"
 
 namespace qev {
-
-class Reporter;
-class RunEvents;
-
-// What a front end lends every run; all of it outlives the run.
-struct RunTools {
-  const EncoderSettings& settings;
-  const RunControl& control;
-  RunStats& stats;
-  Reporter& reporter;
-  std::string ffmpeg_path;
-  std::string ffprobe_path;
-  RunEvents* events = nullptr;  // a listener of the files' events
-  bool dry_run = false;
-};
 
 // The queue's run, which lives above the engine: it goes first whenever
 // items are pending.
@@ -49,9 +34,10 @@ struct RunRequest {
   bool announced_skip_word = false;  // the front end said already that the Source folder lies under a skip word
 };
 
-// `chosen` hears which run it is before it begins. How the run ended;
+// `context`: all of it outlives the run. `chosen` hears which run it is
+// before it begins. How the run ended;
 // nothing when it never began.
-std::optional<RunEnd> run_encoding(const RunTools& tools, const RunRequest& request,
+std::optional<RunEnd> run_encoding(const RunContext& context, const RunRequest& request,
                                    const std::function<void(RunKind)>& chosen = {});
 
 }  // namespace qev

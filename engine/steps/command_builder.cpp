@@ -12,10 +12,6 @@
 namespace qev {
 namespace {
 
-bool is_wide_range(const PictureColour& colour) {
-  return colour.transfer == "smpte2084" || colour.transfer == "arib-std-b67";
-}
-
 // A colour name as ffprobe prints it from ffmpeg's own tables; anything else
 // ("unknown", or what no table holds) is left for the encoder to choose.
 bool is_colour_name(const std::string& name) {
@@ -40,7 +36,7 @@ std::string x265_hdr10_params(const SourceMetadata& source) {
 
 void append_video_codec(std::vector<std::string>& args, const EncodeOptions& o, const SourceMetadata& source) {
   args.insert(args.end(), {"-c:v", o.encoder, "-preset", o.preset, "-crf", std::to_string(o.crf)});
-  if (!is_wide_range(source.colour)) return;
+  if (!is_wide_range_transfer(source.colour.transfer)) return;
   // A re-encode drops the HDR10 metadata that sits in the stream; players
   // then show a PQ picture at the wrong brightness. repeat-headers puts it on
   // every keyframe, where a player that starts mid-file finds it.
@@ -145,7 +141,7 @@ void append_timing_and_metadata(std::vector<std::string>& args, const EncodeOpti
   args.insert(args.end(), {"-map_metadata", "0"});
   // The decoder gives no alpha, so no output has any to claim.
   if (source.alpha) args.insert(args.end(), {"-metadata:s:v:0", "alpha_mode="});
-  if (writes_quicktime_keys(o.output_format, source)) {
+  if (writes_quicktime_keys(o.output_format, source.quicktime_keys)) {
     // The mp4 muxer writes only the tags it knows unless told to write every
     // key, and then writes the title only as a key.
     args.insert(args.end(), {"-movflags", "use_metadata_tags"});
@@ -171,9 +167,9 @@ SourceMetadata source_metadata_of(const ProbeInfo& source) {
                         source.keepsakes.alpha};
 }
 
-bool writes_quicktime_keys(const std::string& output_format, const SourceMetadata& source) {
+bool writes_quicktime_keys(const std::string& output_format, bool quicktime_keys) {
   const std::string format = to_lower_ascii(output_format);
-  return source.quicktime_keys && (format == "mp4" || format == "mov");
+  return quicktime_keys && (format == "mp4" || format == "mov");
 }
 
 std::optional<std::string> embedded_subtitle_codec(const std::string& output_format) {

@@ -49,7 +49,7 @@ SourceMetadata source_metadata_of(const ProbeInfo& source);
 // (-movflags use_metadata_tags): for an mp4 or mov output of a source with
 // such keys. Its title must then be added where players read it
 // (add_readable_title).
-bool writes_quicktime_keys(const std::string& output_format, const SourceMetadata& source);
+bool writes_quicktime_keys(const std::string& output_format, bool quicktime_keys);
 
 // The subtitle codec a container can carry, or nothing for containers that hold
 // no text subtitles (avi, flv).

@@ -156,7 +156,7 @@ std::optional<std::string> mend_what_ffmpeg_wrote(const ProbeInfo& info, const s
     if (!voided) return fmt::format("its copied Dolby Vision record could not be removed: {}", voided.error());
     r.debug(fmt::format("Removed {} Dolby Vision record(s) the output does not carry.", *voided));
   }
-  if (!info.title.empty() && writes_quicktime_keys(format, source_metadata_of(info))) {
+  if (!info.title.empty() && writes_quicktime_keys(format, info.quicktime_keys)) {
     const Expected<bool> titled = add_readable_title(temporary_path, info.title);
     if (!titled) return fmt::format("its title could not be added: {}", titled.error());
     if (!*titled) r.debug("ℹ️ The output's title is only a QuickTime key: its boxes are not laid out as expected.");
