@@ -12,6 +12,9 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libutf8proc-dev libcli11-dev
   # the web service (HTTPS), the update archives, the installation identifier
   libcurl4-openssl-dev ca-certificates libzip-dev uuid-dev libexpected-dev
+  # what the program keeps between runs: the saved queue and the results of
+  # finished files, in one SQLite database
+  libsqlite3-dev libsqlitecpp-dev
   # the CRC of a Matroska file's track headers, written again after an edit
   zlib1g-dev
   # the releases' signatures: checked with OpenSSL's library, made (and the

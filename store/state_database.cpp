@@ -1,0 +1,265 @@
+#include "store/state_database.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/magic.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "base/file_io.h"
+#include "base/file_ops.h"
+#include "base/unique_fd.h"
+
+namespace qev {
+namespace {
+
+// Not in linux/magic.h: SMB2/3 and FUSE.
+constexpr long kSmb2Magic = 0xFE534D42;
+constexpr long kCifsMagic = 0xFF534D42;
+constexpr long kFuseMagic = 0x65735546;
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// The whole schema. Each window's items are its own (`instance`), in the order
+// of `position`; `results` keeps one row per finished file of any run.
+constexpr const char* kSchema = R"sql(
+  CREATE TABLE IF NOT EXISTS instances(
+    id TEXT PRIMARY KEY,
+    started INTEGER NOT NULL
+  );
+  CREATE TABLE IF NOT EXISTS queue_items(
+    instance TEXT NOT NULL,
+    item INTEGER NOT NULL,
+    position INTEGER NOT NULL,
+    src_path BLOB NOT NULL,
+    dest_folder BLOB NOT NULL,
+    status TEXT NOT NULL,
+    attempts INTEGER NOT NULL,
+    last_error TEXT,
+    output_path BLOB,
+    src_info TEXT,
+    plan_info TEXT,
+    PRIMARY KEY(instance, item)
+  ) WITHOUT ROWID;
+  CREATE INDEX IF NOT EXISTS queue_items_in_order ON queue_items(instance, position);
+  CREATE TABLE IF NOT EXISTS results(
+    id INTEGER PRIMARY KEY,
+    source BLOB NOT NULL,
+    device INTEGER,
+    inode INTEGER,
+    size INTEGER,
+    modified_ns INTEGER,
+    changed_ns INTEGER,
+    output BLOB,
+    source_size INTEGER,
+    output_size INTEGER,
+    outcome TEXT NOT NULL,
+    run TEXT NOT NULL,
+    ended_at INTEGER NOT NULL
+  );
+  CREATE INDEX IF NOT EXISTS results_of_source ON results(source, id);
+  CREATE INDEX IF NOT EXISTS results_in_time ON results(ended_at);
+)sql";
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void apply_connection_settings(SQLite::Database& db, const std::string& path) {
+  db.setBusyTimeout(kBusyTimeoutMs);
+  db.exec(folder_takes_write_ahead_log(folder_of(path)) ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
+  db.exec("PRAGMA synchronous=NORMAL");
+}
+
+// Why the file at `path` is no usable state database, or nothing when it is
+// one; `newer` is set for a database of a newer program.
+std::optional<std::string> unusable_reason(const std::string& path, bool& newer) {
+  try {
+    SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    apply_connection_settings(db, path);
+    SQLite::Statement check(db, "PRAGMA quick_check");
+    if (!check.executeStep()) return "the check said nothing";
+    const std::string verdict = check.getColumn(0).getString();
+    if (verdict != "ok") return "damaged: " + verdict;
+    const int version = db.execAndGet("PRAGMA user_version").getInt();
+    newer = version > kStateSchemaVersion;
+    return std::nullopt;
+  } catch (const SQLite::Exception& e) {
+    return std::string(e.what());
+  }
+}
+
+std::string utc_stamp(long long unix_seconds) {
+  const std::time_t when = static_cast<std::time_t>(unix_seconds);
+  std::tm parts{};
+  gmtime_r(&when, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+  return text;
+}
+
+// Moves the file and its journals under a name nothing has; the name taken.
+Expected<std::string> set_aside(const std::string& path) {
+  const std::string base = set_aside_name(path, static_cast<long long>(std::time(nullptr)));
+  for (int n = 1; n < 1000; ++n) {
+    const std::string aside = n == 1 ? base : fmt::format("{}-{}", base, n);
+    const auto moved = rename_no_replace(path, aside);
+    if (moved) {
+      // The journals hold what the file lacks; they stay beside it.
+      for (const char* companion : {"-wal", "-journal"}) {
+        (void)rename_no_replace(path + companion, aside + companion);
+      }
+      (void)::unlink((path + "-shm").c_str());
+      return aside;
+    }
+    if (moved.error().error != EEXIST) return failure(moved.error().reason());
+  }
+  return failure(std::string("every name to set it aside is taken"));
+}
+
+// A new empty file, private from the start (SQLite would give it the umask's mode).
+Expected<void> create_private_file(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
+  if (fd.get() < 0) return failure(std::string(std::strerror(errno)));
+  return {};
+}
+
+Expected<void> create_tables(const std::string& path) {
+  try {
+    SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    apply_connection_settings(db, path);
+    db.exec(kSchema);
+    db.exec(fmt::format("PRAGMA user_version={}", kStateSchemaVersion));
+    return {};
+  } catch (const SQLite::Exception& e) {
+    return failure(std::string(e.what()));
+  }
+}
+
+std::string not_kept(const std::string& what, const std::string& reason) {
+  return fmt::format("⚠️ The queue and the records of finished files cannot be kept this session: {}: {}", what,
+                     reason);
+}
+
+std::string could_not_read(const std::string& reason, const std::string& aside) {
+  return fmt::format("⚠️ The saved queue could not be read ({}): set aside as {}.", reason, aside);
+}
+
+// The file at `path` exists: whether it is the database, set aside when it is not.
+StateOpening check_existing(const std::string& path) {
+  StateOpening opening;
+  const UniqueFd readable(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  std::optional<std::string> reason;
+  bool newer = false;
+  if (readable.get() < 0) {
+    reason = std::strerror(errno);
+  } else {
+    reason = unusable_reason(path, newer);
+  }
+  if (!reason && newer) {
+    opening.notices.push_back(not_kept(path, "it was written by a newer version of the program and is left as it is"));
+    return opening;
+  }
+  if (!reason) {
+    opening.path = path;
+    return opening;
+  }
+  const Expected<std::string> aside = set_aside(path);
+  if (!aside) {
+    opening.notices.push_back(not_kept(path, fmt::format("it cannot be read ({}) nor set aside ({})", *reason,
+                                                         aside.error())));
+    return opening;
+  }
+  opening.notices.push_back(could_not_read(*reason, *aside));
+  opening.path = path;  // made anew by the caller
+  return opening;
+}
+
+}  // namespace
+
+std::optional<std::string> state_database_path(const char* xdg_state_home, const std::string& home) {
+  const std::optional<std::string> state = xdg_base_folder(xdg_state_home, home, ".local/state");
+  if (!state) return std::nullopt;
+  return *state + "/qev_encoder/qev_encoder.sqlite3";
+}
+
+std::optional<std::string> state_database_path() {
+  return state_database_path(std::getenv("XDG_STATE_HOME"), home_directory());
+}
+
+bool folder_takes_write_ahead_log(const std::string& folder) {
+  struct statfs info {};
+  if (::statfs(folder.c_str(), &info) != 0) return true;
+  const auto type = static_cast<long>(info.f_type);
+  return type != NFS_SUPER_MAGIC && type != SMB_SUPER_MAGIC && type != kSmb2Magic && type != kCifsMagic &&
+         type != kFuseMagic;
+}
+
+std::string set_aside_name(const std::string& path, long long unix_seconds) {
+  return path + ".unreadable-" + utc_stamp(unix_seconds);
+}
+
+StateOpening prepare_state_database(const std::string& path) {
+  StateOpening opening;
+  const std::string folder = folder_of(path);
+  if (auto made = make_private_folders(folder); !made) {
+    opening.notices.push_back(not_kept(folder, made.error()));
+    return opening;
+  }
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) {
+    if (!S_ISREG(info.st_mode)) {
+      opening.notices.push_back(not_kept(path, "something that is not a file has its name"));
+      return opening;
+    }
+    opening = check_existing(path);
+    if (!opening.path) return opening;
+    // Still there: the database itself, which may lack the tables of a later schema.
+    if (::access(path.c_str(), F_OK) == 0) {
+      if (auto tables = create_tables(path); !tables) {
+        opening.notices.push_back(not_kept(path, tables.error()));
+        opening.path.reset();
+      }
+      return opening;
+    }
+  } else if (errno != ENOENT) {
+    opening.notices.push_back(not_kept(path, std::strerror(errno)));
+    return opening;
+  }
+  // No file (or it was set aside): a new one.
+  if (auto created = create_private_file(path); !created) {
+    opening.notices.push_back(not_kept(path, created.error()));
+    opening.path.reset();
+    return opening;
+  }
+  if (auto tables = create_tables(path); !tables) {
+    opening.notices.push_back(not_kept(path, tables.error()));
+    opening.path.reset();
+    return opening;
+  }
+  opening.path = path;
+  return opening;
+}
+
+Expected<std::unique_ptr<SQLite::Database>> connect_state_database(const std::string& path) {
+  try {
+    auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE);
+    apply_connection_settings(*db, path);
+    return db;
+  } catch (const SQLite::Exception& e) {
+    return failure(std::string(e.what()));
+  }
+}
+
+}  // namespace qev
