@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 
@@ -19,9 +20,11 @@
 #include "engine/runs/run_estimate.h"
 #include "queue/queue_file.h"
 #include "queue/queue_run.h"
+#include "queue/queue_store.h"
 #include "queue/queue_view.h"
 #include "reporting/report_views.h"
 #include "settings/presets.h"
+#include "store/state_database.h"
 #include "tk/file_drops.h"
 #include "ui/cleanup.h"
 #include "ui/encoder_check.h"
@@ -77,7 +80,8 @@ VideoEncoderApp::~VideoEncoderApp() {
   tabs_.reset();
   queue_view_.reset();
   queue_.on_change(nullptr);
-  queue_saver_.reset();
+  queue_writer_.reset();
+  queue_store_.reset();
   themes_.reset();
   // The buttons' commands call into this object.
   commands_.clear();
@@ -386,20 +390,59 @@ void VideoEncoderApp::run_manual_cleanup() {
 
 void VideoEncoderApp::check_encoder_support() { qev::check_encoder_support(paths_.ffmpeg_path, *views_); }
 
-void VideoEncoderApp::offer_saved_queue() {
-  const std::optional<std::string> path = queue_file_path();
+void VideoEncoderApp::open_state_database() {
+  const std::optional<std::string> path = state_database_path();
   if (!path) return;
-  std::vector<QueueItem> unfinished = restorable_items(load_saved_queue(*path));
-  // The file is written only once this session's queue changes (a restore
-  // is a change): a start that leaves the queue alone keeps the last one
-  // for the next start.
-  queue_saver_ = std::make_unique<QueueSaver>(
-      [this] { return queue_.items(); },
-      [path = *path](const std::vector<QueueItem>& items) { return write_queue_file(path, items); });
-  queue_.on_change([this] { queue_saver_->changed(); });
+  StateOpening opening = prepare_state_database(*path);
+  for (const std::string& notice : opening.notices) log(notice);
+  state_database_ = std::move(opening.path);
+  if (!state_database_) return;
+  Expected<std::unique_ptr<QueueStore>> store = QueueStore::open(*state_database_, std::time(nullptr));
+  if (!store) {
+    log(fmt::format("⚠️ The queue cannot be saved this session: {}", store.error()));
+    return;
+  }
+  queue_store_ = std::move(*store);
+}
+
+std::vector<QueueItem> VideoEncoderApp::import_queue_file() {
+  const std::optional<std::string> path = queue_file_path();
+  if (!path) return {};
+  SavedQueueFile file = load_saved_queue(*path);
+  for (const std::string& notice : file.notices) log(notice);
+  if (file.items.empty()) return {};
+  // Kept as the rows of a window that ended, the file is read only once.
+  if (queue_store_ && queue_store_->import_items(file.items, std::time(nullptr))) {
+    if (const std::optional<std::string> notice = set_imported_file_aside(*path)) log(*notice);
+    return {};
+  }
+  return restorable_items(file.items);
+}
+
+void VideoEncoderApp::offer_saved_queue() {
+  open_state_database();
+  std::vector<QueueItem> unfinished = import_queue_file();
+  std::vector<std::string> instances;
+  if (queue_store_) {
+    Expected<QueueStore::Leftovers> leftovers = queue_store_->claim_leftovers();
+    if (leftovers) {
+      std::move(leftovers->items.begin(), leftovers->items.end(), std::back_inserter(unfinished));
+      instances = std::move(leftovers->instances);
+    } else {
+      log(fmt::format("⚠️ The saved queue could not be read: {}", leftovers.error()));
+    }
+    queue_writer_ = std::make_unique<QueueStoreWriter>(queue_, *queue_store_, [this](const std::string& reason) {
+      log(fmt::format("⚠️ The queue cannot be saved: {}", reason));
+    });
+    queue_.on_change([this] { queue_writer_->changed(); });
+  }
   if (unfinished.empty()) return;
   const size_t count = unfinished.size();
-  queue_view_->offer_restore(std::move(unfinished));
+  QueueView::RestoreKeeper keep;
+  if (queue_writer_) {
+    keep = [this, instances](const std::function<void()>& add) { queue_writer_->restore(add, instances); };
+  }
+  queue_view_->offer_restore(std::move(unfinished), std::move(keep));
   fit_to_screen(std::stoi(root_.call({"winfo", "screenwidth", "."})),
                 std::stoi(root_.call({"winfo", "screenheight", "."})));
   log(fmt::format(
@@ -407,7 +450,7 @@ void VideoEncoderApp::offer_saved_queue() {
 }
 
 void VideoEncoderApp::save_queue_now() {
-  if (queue_saver_) queue_saver_->save_now_and_stop();
+  if (queue_writer_) queue_writer_->save_now_and_stop();
 }
 
 void VideoEncoderApp::log(std::string_view message) {

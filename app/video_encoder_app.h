@@ -35,7 +35,8 @@
 namespace qev {
 
 class PresetCoupling;
-class QueueSaver;
+class QueueStore;
+class QueueStoreWriter;
 class QueueView;
 class ReportViews;
 class SettingsTabsView;
@@ -128,8 +129,14 @@ class VideoEncoderApp final : public ProgramState {
   void run_manual_cleanup();
   // Warns in the status log about hardware encoders this ffmpeg lacks.
   void check_encoder_support();
-  // The last step of the start-up: reads the saved queue, offers what it
-  // left unfinished, and from then on saves the queue after its changes.
+  // The state database and this window's part of the saved queue in it.
+  void open_state_database();
+  // The items of a queue.json of an earlier version: none once they are
+  // kept in the database (they are offered from there).
+  std::vector<QueueItem> import_queue_file();
+  // The last step of the start-up: reads what the windows that ended left
+  // in the saved queue, offers it, and from then on saves this window's
+  // queue after its changes.
   void offer_saved_queue();
   // Writes the queue's last changes and stops saving: the end of the program.
   void save_queue_now();
@@ -203,8 +210,12 @@ class VideoEncoderApp final : public ProgramState {
                 [this] { wait_until_shown(); },
                 {[this] { begin_run(); }, [this] { end_run(); }}};
   CleanupWorker cleanup_;
-  // Keeps the queue's file; none where the user has no configuration folder.
-  std::unique_ptr<QueueSaver> queue_saver_;
+  // The state database this session uses; none when it cannot be used.
+  std::optional<std::string> state_database_;
+  // This window's rows of the saved queue, and what writes them; none
+  // without a state database.
+  std::unique_ptr<QueueStore> queue_store_;
+  std::unique_ptr<QueueStoreWriter> queue_writer_;
 };
 
 }  // namespace qev

@@ -182,4 +182,19 @@ Expected<NoReplaceWay, NoReplaceFailure> AtomicFile::create_only() {
   return placed;
 }
 
+Expected<std::string> rename_aside(const std::string& path, std::string_view marker, std::time_t now) {
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
+  const std::string base = path + std::string(marker) + stamp;
+  for (int n = 1; n < 1000; ++n) {
+    const std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
+    const auto moved = rename_no_replace(path, aside);
+    if (moved) return aside;
+    if (moved.error().error != EEXIST) return failure(moved.error().reason());
+  }
+  return failure(std::string("every name to set it aside is taken"));
+}
+
 }  // namespace qev

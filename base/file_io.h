@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,11 @@ Expected<NoReplaceWay, NoReplaceFailure> rename_no_replace(int from_dir, const s
 inline Expected<NoReplaceWay, NoReplaceFailure> rename_no_replace(const std::string& from, const std::string& to) {
   return rename_no_replace(AT_FDCWD, from, AT_FDCWD, to);
 }
+
+// A file that must not be used and must not be lost, renamed to
+// `{path}{marker}{UTC time of now}` (`-2`, `-3`... after it when that is
+// taken), never over anything. Returns the new name.
+Expected<std::string> rename_aside(const std::string& path, std::string_view marker, std::time_t now);
 
 // A new file written under a private temporary name in its target's folder
 // (mode 0600 until finished), then put in place whole: over whatever has the

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "base/file_io.h"
@@ -51,6 +52,10 @@ json plan_json(const PlanSnapshot& plan) {
               {"keep_subtitle_streams", plan.keep_subtitle_streams}};
 }
 
+json src_info_json(const SourceSummary& info) {
+  return json{{"codec", info.codec}, {"res", info.res}, {"bitrate_k", info.bitrate_k}, {"format", info.format}};
+}
+
 json item_json(const QueueItem& item) {
   json out{{"src_path", path_json(item.src_path)},
            {"dest_folder", path_json(item.dest_folder)},
@@ -60,12 +65,7 @@ json item_json(const QueueItem& item) {
            {"output_path", optional_path(item.output_path)},
            {"src_info", nullptr},
            {"plan_info", nullptr}};
-  if (item.src_info) {
-    out["src_info"] = json{{"codec", item.src_info->codec},
-                           {"res", item.src_info->res},
-                           {"bitrate_k", item.src_info->bitrate_k},
-                           {"format", item.src_info->format}};
-  }
+  if (item.src_info) out["src_info"] = src_info_json(*item.src_info);
   if (item.plan_info) out["plan_info"] = plan_json(*item.plan_info);
   return out;
 }
@@ -176,6 +176,12 @@ PlanSnapshot plan_from(const json& in) {
   return plan;
 }
 
+SourceSummary src_info_from(const json& info) {
+  if (!info.is_object()) throw Unreadable{"\"src_info\" is not an object"};
+  return SourceSummary{text_member(info, "codec"), text_member(info, "res"), text_member(info, "bitrate_k"),
+                       text_member(info, "format")};
+}
+
 QueueItem item_from(const json& in) {
   if (!in.is_object()) throw Unreadable{"an item is not an object"};
   QueueItem item;
@@ -188,15 +194,32 @@ QueueItem item_from(const json& in) {
   item.last_error = optional_text_member(in, "last_error");
   item.output_path = optional_path_member(in, "output_path");
   if (const auto info = in.find("src_info"); info != in.end() && !info->is_null()) {
-    if (!info->is_object()) throw Unreadable{"\"src_info\" is not an object"};
-    item.src_info = SourceSummary{text_member(*info, "codec"), text_member(*info, "res"),
-                                  text_member(*info, "bitrate_k"), text_member(*info, "format")};
+    item.src_info = src_info_from(*info);
   }
   if (const auto plan = in.find("plan_info"); plan != in.end() && !plan->is_null()) item.plan_info = plan_from(*plan);
   return item;
 }
 
+template <typename Read>
+auto read_text(std::string_view text, Read read) -> Expected<decltype(read(json()))> {
+  try {
+    return read(json::parse(text));
+  } catch (const json::parse_error& e) {
+    return failure(std::string("not JSON: ") + e.what());
+  } catch (const Unreadable& e) {
+    return failure(e.reason);
+  }
+}
+
 }  // namespace
+
+std::string plan_info_text(const PlanSnapshot& plan) { return plan_json(plan).dump(); }
+
+Expected<PlanSnapshot> plan_info_from_text(std::string_view text) { return read_text(text, plan_from); }
+
+std::string src_info_text(const SourceSummary& summary) { return src_info_json(summary).dump(); }
+
+Expected<SourceSummary> src_info_from_text(std::string_view text) { return read_text(text, src_info_from); }
 
 std::string queue_file_json(const std::vector<QueueItem>& items) {
   json list = json::array();
@@ -242,26 +265,36 @@ std::optional<std::string> queue_file_path() {
   return queue_file_path(std::getenv("XDG_CONFIG_HOME"), home_directory());
 }
 
-std::vector<QueueItem> load_saved_queue(const std::string& path) {
+SavedQueueFile load_saved_queue(const std::string& path) {
+  SavedQueueFile saved;
   const Expected<std::string> text = read_regular_file(path);
+  std::string reason;
   if (!text) {
-    // No file is the usual case: nothing was saved yet.
-    if (!check_exists(path).value_or(false)) return {};
-    std::fprintf(stderr, "QEV_Encoder_Portable: cannot read the saved queue %s: %s\n", path.c_str(),
-                 text.error().c_str());
-    return {};
-  }
-  Expected<std::vector<QueueItem>> items = queue_items_from_json(*text);
-  if (items) return std::move(*items);
-  const std::string aside = path + ".unreadable";
-  if (std::rename(path.c_str(), aside.c_str()) == 0) {
-    std::fprintf(stderr, "QEV_Encoder_Portable: the saved queue %s is unreadable (%s); set aside as %s\n", path.c_str(),
-                 items.error().c_str(), aside.c_str());
+    if (!check_exists(path).value_or(false)) return saved;
+    reason = text.error();
   } else {
-    std::fprintf(stderr, "QEV_Encoder_Portable: the saved queue %s is unreadable (%s) and cannot be set aside: %s\n",
-                 path.c_str(), items.error().c_str(), std::strerror(errno));
+    Expected<std::vector<QueueItem>> items = queue_items_from_json(*text);
+    if (items) {
+      saved.items = std::move(*items);
+      return saved;
+    }
+    reason = items.error();
   }
-  return {};
+  const Expected<std::string> aside = rename_aside(path, ".unreadable-", std::time(nullptr));
+  if (aside) {
+    saved.notices.push_back(fmt::format("⚠️ The saved queue could not be read ({}): set aside as {}.", reason, *aside));
+  } else {
+    saved.notices.push_back(
+        fmt::format("⚠️ The saved queue {} could not be read ({}) nor set aside: {}", path, reason, aside.error()));
+  }
+  return saved;
+}
+
+std::optional<std::string> set_imported_file_aside(const std::string& path) {
+  const Expected<std::string> aside = rename_aside(path, ".imported-", std::time(nullptr));
+  if (aside) return std::nullopt;
+  return fmt::format("⚠️ The saved queue {} was read but cannot be set aside ({}): its items will be offered again.",
+                     path, aside.error());
 }
 
 std::vector<QueueItem> restorable_items(const std::vector<QueueItem>& saved) {
@@ -276,18 +309,6 @@ std::vector<QueueItem> restorable_items(const std::vector<QueueItem>& saved) {
     }
   }
   return out;
-}
-
-Expected<void> write_queue_file(const std::string& path, const std::vector<QueueItem>& items) {
-  const size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto made = make_private_folders(path.substr(0, slash)); !made) return made;
-  }
-  constexpr mode_t kPrivate = S_IRUSR | S_IWUSR;
-  if (auto written = write_file(path, queue_file_json(items), WriteMode::replace, kPrivate, ".queue.json."); !written) {
-    return failure(written.error().reason());
-  }
-  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -305,79 +326,6 @@ std::optional<SaveSchedule::Clock::time_point> SaveSchedule::due() const {
 void SaveSchedule::wrote(Clock::time_point now) {
   dirty_since_.reset();
   last_write_ = now;
-}
-
-QueueSaver::QueueSaver(std::function<std::vector<QueueItem>()> snapshot, Write write)
-    : snapshot_(std::move(snapshot)), write_(std::move(write)), thread_([this] { loop(); }) {}
-
-QueueSaver::~QueueSaver() {
-  {
-    std::unique_lock lock(mutex_);
-    if (!stop_) {
-      stop_ = true;
-      written_.wait(lock, [&] { return !writing_; });
-      if (schedule_.dirty()) write_locked(lock);
-    }
-  }
-  wake_.notify_all();
-  thread_.join();
-}
-
-void QueueSaver::changed() {
-  {
-    std::lock_guard lock(mutex_);
-    if (stop_) return;
-    schedule_.changed(SaveSchedule::Clock::now());
-  }
-  wake_.notify_all();
-}
-
-void QueueSaver::save_now_and_stop() {
-  {
-    std::unique_lock lock(mutex_);
-    if (stop_) return;
-    stop_ = true;
-    // A write under way would otherwise put an older queue over this one.
-    written_.wait(lock, [&] { return !writing_; });
-    if (schedule_.dirty()) write_locked(lock);
-  }
-  wake_.notify_all();
-}
-
-std::size_t QueueSaver::writes() const {
-  std::lock_guard lock(mutex_);
-  return writes_;
-}
-
-void QueueSaver::loop() {
-  std::unique_lock lock(mutex_);
-  while (!stop_) {
-    const std::optional<SaveSchedule::Clock::time_point> due = schedule_.due();
-    if (!due) {
-      wake_.wait(lock);
-    } else if (SaveSchedule::Clock::now() < *due) {
-      wake_.wait_until(lock, *due);
-    } else {
-      write_locked(lock);
-    }
-  }
-}
-
-void QueueSaver::write_locked(std::unique_lock<std::mutex>& lock) {
-  writing_ = true;
-  // Changes from here on are after this write's copy began: they make the next one.
-  schedule_.wrote(SaveSchedule::Clock::now());
-  lock.unlock();
-  const Expected<void> written = write_(snapshot_());
-  // Said once, not once a second, until a write succeeds again.
-  if (!written && !said_failure_) {
-    std::fprintf(stderr, "QEV_Encoder_Portable: cannot save the queue: %s\n", written.error().c_str());
-  }
-  said_failure_ = !written;
-  lock.lock();
-  writing_ = false;
-  ++writes_;
-  written_.notify_all();
 }
 
 }  // namespace qev

@@ -85,6 +85,7 @@ QueueItem QueueManager::add_file(const std::string& src_path, const std::string&
     std::lock_guard lock(mutex_);
     position_[item.id] = items_.size();
     items_.push_back(item);
+    append_orders(1);
   }
   changed();
   return item;
@@ -124,6 +125,7 @@ size_t QueueManager::append_items(std::vector<QueueItem> items) {
       position_[item.id] = items_.size();
       items_.push_back(std::move(item));
     }
+    append_orders(items.size());
   }
   if (!items.empty()) changed();
   return first;
@@ -144,7 +146,52 @@ size_t QueueManager::append(const std::vector<std::string>& src_paths, const std
     item.plan_info = plan;
     position_[item.id] = items_.size() - 1;
   }
+  append_orders(src_paths.size());
   return first;
+}
+
+void QueueManager::append_orders(size_t count) {
+  const size_t first = items_.size() - count;
+  for (size_t p = first; p < items_.size(); ++p) {
+    orders_.push_back(next_order_++);
+    touched(items_[p].id);
+  }
+}
+
+void QueueManager::track_changes() {
+  std::lock_guard lock(mutex_);
+  tracking_ = true;
+  everything_changed_ = true;
+}
+
+QueueChanges QueueManager::take_changes() {
+  QueueChanges changes;
+  std::lock_guard lock(mutex_);
+  if (!tracking_) return changes;
+  if (everything_changed_) {
+    changes.everything = true;
+    changes.written.reserve(items_.size());
+    for (size_t p = 0; p < items_.size(); ++p) changes.written.push_back({items_[p], orders_[p]});
+  } else {
+    changes.removed = std::move(removed_);
+    changes.written.reserve(touched_.size());
+    for (const long long id : touched_) {
+      const size_t p = position_.at(id);
+      changes.written.push_back({items_[p], orders_[p]});
+    }
+  }
+  everything_changed_ = false;
+  touched_.clear();
+  removed_.clear();
+  return changes;
+}
+
+void QueueManager::forget_taken_changes() {
+  std::lock_guard lock(mutex_);
+  if (!tracking_) return;
+  everything_changed_ = true;
+  touched_.clear();
+  removed_.clear();
 }
 
 void QueueManager::index_from(size_t first) {
@@ -159,8 +206,25 @@ void QueueManager::remove_ids(const std::vector<long long>& ids) {
         std::find_if(items_.begin(), items_.end(), [&](const QueueItem& item) { return selected(gone, item); });
     if (first == items_.end()) return;
     const size_t from = static_cast<size_t>(first - items_.begin());
-    for (const long long id : gone) position_.erase(id);
-    std::erase_if(items_, [&](const QueueItem& item) { return selected(gone, item); });
+    // The kept items keep their order keys: the vectors shrink together.
+    size_t kept = from;
+    for (size_t p = from; p < items_.size(); ++p) {
+      if (selected(gone, items_[p])) {
+        position_.erase(items_[p].id);
+        if (tracking_ && !everything_changed_) {
+          touched_.erase(items_[p].id);
+          removed_.push_back(items_[p].id);
+        }
+        continue;
+      }
+      if (kept != p) {
+        items_[kept] = std::move(items_[p]);
+        orders_[kept] = orders_[p];
+      }
+      ++kept;
+    }
+    items_.resize(kept);
+    orders_.resize(kept);
     index_from(from);
   }
   changed();
@@ -176,6 +240,8 @@ void QueueManager::move_up(const std::vector<long long>& ids) {
         std::swap(items_[p], items_[p - 1]);
         position_[items_[p].id] = p;
         position_[items_[p - 1].id] = p - 1;
+        touched(items_[p].id);
+        touched(items_[p - 1].id);
         moved = true;
       }
     }
@@ -194,6 +260,8 @@ void QueueManager::move_down(const std::vector<long long>& ids) {
         std::swap(items_[p], items_[p + 1]);
         position_[items_[p].id] = p;
         position_[items_[p + 1].id] = p + 1;
+        touched(items_[p].id);
+        touched(items_[p + 1].id);
         moved = true;
       }
     }
@@ -219,6 +287,7 @@ std::vector<long long> QueueManager::retry_failed() {
       item.last_error.reset();
       item.attempts = 0;
       retried.push_back(item.id);
+      touched(item.id);
     }
   }
   if (!retried.empty()) changed();
@@ -231,6 +300,10 @@ void QueueManager::clear() {
     if (items_.empty()) return;
     items_.clear();
     position_.clear();
+    orders_.clear();
+    if (tracking_) everything_changed_ = true;
+    touched_.clear();
+    removed_.clear();
   }
   changed();
 }
@@ -279,6 +352,7 @@ std::optional<QueueItem> QueueManager::take_next_pending() {
       if (item.status != QueueStatus::Pending) continue;
       item.status = QueueStatus::Running;
       ++item.attempts;
+      touched(item.id);
       taken = item;
       break;
     }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/probe/media_probe.h"
@@ -55,6 +56,21 @@ class DetailsTexts {
   std::optional<SourceSummary> src_info_;
   std::optional<PlanSnapshot> plan_info_;
   std::string text_;
+};
+
+// What changed in a queue since the last look, for whoever keeps it on disk:
+// the items to write (each with its order key: the rows sort by it as the
+// queue does) and the ids of those removed. `everything`: the written items
+// are the whole queue, and nothing else of it is kept.
+struct QueueChanges {
+  struct Written {
+    QueueItem item;
+    long long order = 0;
+  };
+  bool everything = false;
+  std::vector<long long> removed;
+  std::vector<Written> written;
+  bool empty() const { return !everything && removed.empty() && written.empty(); }
 };
 
 class QueueManager {
@@ -109,10 +125,21 @@ class QueueManager {
       const auto at = position_.find(id);
       if (at == position_.end()) return false;
       change(items_[at->second]);
+      touched(id);
     }
     changed();
     return true;
   }
+
+  // From now on the queue keeps what changes, for take_changes(); the first
+  // look gives the whole queue.
+  void track_changes();
+  // What changed since the last look (any thread; copies only what changed,
+  // so a change costs the same in a queue of ten items and of a hundred
+  // thousand).
+  QueueChanges take_changes();
+  // The next look gives the whole queue again (what was taken could not be kept).
+  void forget_taken_changes();
 
   // Called after every change that changed something, on the thread that
   // made it and outside the lock. Set before any other thread uses the queue.
@@ -129,6 +156,12 @@ class QueueManager {
   size_t append(const std::vector<std::string>& src_paths, const std::string& dest_folder,
                 const std::optional<PlanSnapshot>& plan);
   void index_from(size_t first);  // under the lock
+  // Under the lock: the item with `id` is to be written again.
+  void touched(long long id) {
+    if (tracking_ && !everything_changed_) touched_.insert(id);
+  }
+  // Under the lock: gives each of `count` new items at the end its order key.
+  void append_orders(size_t count);
   void changed() const {
     if (on_change_) on_change_();
   }
@@ -140,6 +173,16 @@ class QueueManager {
   // Each item's place in items_, so that finding one by id (each update of a
   // run, each selected item) does not walk the whole queue.
   std::unordered_map<long long, size_t> position_;
+  // Each position's order key, rising along the queue. An item that moves
+  // takes the key of the place it moves to, so a move rewrites only the rows
+  // that moved, and a removal none.
+  std::vector<long long> orders_;
+  long long next_order_ = 1;
+  // What changed since the last take_changes(), while tracking.
+  bool tracking_ = false;
+  bool everything_changed_ = false;
+  std::unordered_set<long long> touched_;
+  std::vector<long long> removed_;
   // Ids belong to the process: every queue draws from this one counter.
   static std::atomic<long long> next_id_;
 };

@@ -543,8 +543,9 @@ void QueueView::fit_buttons(bool narrow) {
 
 std::string QueueView::restore_button() const { return page_ + ".b26"; }
 
-void QueueView::offer_restore(std::vector<QueueItem> items) {
+void QueueView::offer_restore(std::vector<QueueItem> items, RestoreKeeper keep) {
   restorable_ = std::move(items);
+  restore_keeper_ = std::move(keep);
   if (restorable_.empty()) {
     bridge_.call({"grid", "remove", restore_button()});
   } else {
@@ -688,7 +689,13 @@ void QueueView::queue_clear() {
 void QueueView::queue_restore_last() {
   if (restorable_.empty()) return;
   const size_t count = restorable_.size();
-  const size_t first = needs_.queue.append_items(std::move(restorable_));
+  size_t first = 0;
+  const auto add = [&] { first = needs_.queue.append_items(std::move(restorable_)); };
+  if (restore_keeper_) {
+    restore_keeper_(add);
+  } else {
+    add();
+  }
   restorable_.clear();
   send_rows("::qev::queue::insert_rows", first, count, item_rows_);
   item_rows_ += count;

@@ -73,8 +73,11 @@ class QueueView final : public QueueRows {
   void queue_restore_last();
 
   // Offers a saved queue's items: "Restore Last Queue" shows until it is
-  // pressed. None: no offer, and no button.
-  void offer_restore(std::vector<QueueItem> items);
+  // pressed. None: no offer, and no button. `keep`, when given, is handed the
+  // adding of the items to the queue when the button is pressed, so that
+  // whoever saves the queue takes that change together with its own.
+  using RestoreKeeper = std::function<void(const std::function<void()>& add)>;
+  void offer_restore(std::vector<QueueItem> items, RestoreKeeper keep = {});
 
   // Files as "Add Files…" adds those chosen (its videos, saying which others
   // it left out when `say_left_out`), and a folder as "Add Folder…" adds the
@@ -138,6 +141,7 @@ class QueueView final : public QueueRows {
   size_t item_rows_ = 0;  // the tree's item rows: the position of the next one inserted
   SentDetails sent_details_;
   std::vector<QueueItem> restorable_;  // what "Restore Last Queue" adds; UI thread only
+  RestoreKeeper restore_keeper_;
 
   // Posted results check it: they may run after this view is gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -70,6 +70,8 @@ constexpr const char* kSchema = R"sql(
   CREATE INDEX IF NOT EXISTS results_in_time ON results(ended_at);
 )sql";
 
+StateOpening prepare(const std::string& path, bool first_try);
+
 std::string folder_of(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -100,32 +102,16 @@ std::optional<std::string> unusable_reason(const std::string& path, bool& newer)
   }
 }
 
-std::string utc_stamp(long long unix_seconds) {
-  const std::time_t when = static_cast<std::time_t>(unix_seconds);
-  std::tm parts{};
-  gmtime_r(&when, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
-  return text;
-}
-
 // Moves the file and its journals under a name nothing has; the name taken.
 Expected<std::string> set_aside(const std::string& path) {
-  const std::string base = set_aside_name(path, static_cast<long long>(std::time(nullptr)));
-  for (int n = 1; n < 1000; ++n) {
-    const std::string aside = n == 1 ? base : fmt::format("{}-{}", base, n);
-    const auto moved = rename_no_replace(path, aside);
-    if (moved) {
-      // The journals hold what the file lacks; they stay beside it.
-      for (const char* companion : {"-wal", "-journal"}) {
-        (void)rename_no_replace(path + companion, aside + companion);
-      }
-      (void)::unlink((path + "-shm").c_str());
-      return aside;
-    }
-    if (moved.error().error != EEXIST) return failure(moved.error().reason());
+  Expected<std::string> aside = rename_aside(path, ".unreadable-", std::time(nullptr));
+  if (!aside) return aside;
+  // The journals hold what the file lacks; they stay beside it.
+  for (const char* companion : {"-wal", "-journal"}) {
+    (void)rename_no_replace(path + companion, *aside + companion);
   }
-  return failure(std::string("every name to set it aside is taken"));
+  (void)::unlink((path + "-shm").c_str());
+  return aside;
 }
 
 // A new empty file, private from the start (SQLite would give it the umask's mode).
@@ -206,51 +192,57 @@ bool folder_takes_write_ahead_log(const std::string& folder) {
          type != kFuseMagic;
 }
 
-std::string set_aside_name(const std::string& path, long long unix_seconds) {
-  return path + ".unreadable-" + utc_stamp(unix_seconds);
+StateOpening prepare_state_database(const std::string& path) { return prepare(path, true); }
+
+namespace {
+
+// A notice alone: the database cannot be used.
+StateOpening refused(std::string notice) {
+  StateOpening opening;
+  opening.notices.push_back(std::move(notice));
+  return opening;
 }
 
-StateOpening prepare_state_database(const std::string& path) {
+// The tables in the file at `path` (new, or one that lacks those of a later schema).
+StateOpening with_tables(const std::string& path, std::vector<std::string> notices) {
   StateOpening opening;
-  const std::string folder = folder_of(path);
-  if (auto made = make_private_folders(folder); !made) {
-    opening.notices.push_back(not_kept(folder, made.error()));
-    return opening;
+  opening.notices = std::move(notices);
+  if (auto tables = create_tables(path); !tables) {
+    opening.notices.push_back(not_kept(path, tables.error()));
+  } else {
+    opening.path = path;
   }
+  return opening;
+}
+
+StateOpening prepare(const std::string& path, bool first_try) {
+  const std::string folder = folder_of(path);
+  if (auto made = make_private_folders(folder); !made) return refused(not_kept(folder, made.error()));
   struct stat info {};
+  std::vector<std::string> notices;
   if (::lstat(path.c_str(), &info) == 0) {
-    if (!S_ISREG(info.st_mode)) {
-      opening.notices.push_back(not_kept(path, "something that is not a file has its name"));
-      return opening;
-    }
-    opening = check_existing(path);
-    if (!opening.path) return opening;
-    // Still there: the database itself, which may lack the tables of a later schema.
-    if (::access(path.c_str(), F_OK) == 0) {
-      if (auto tables = create_tables(path); !tables) {
-        opening.notices.push_back(not_kept(path, tables.error()));
-        opening.path.reset();
-      }
-      return opening;
-    }
+    if (!S_ISREG(info.st_mode)) return refused(not_kept(path, "something that is not a file has its name"));
+    StateOpening existing = check_existing(path);
+    if (!existing.path) return existing;
+    // Still there: the database itself.
+    if (::access(path.c_str(), F_OK) == 0) return with_tables(path, std::move(existing.notices));
+    notices = std::move(existing.notices);
   } else if (errno != ENOENT) {
-    opening.notices.push_back(not_kept(path, std::strerror(errno)));
-    return opening;
+    return refused(not_kept(path, std::strerror(errno)));
   }
   // No file (or it was set aside): a new one.
   if (auto created = create_private_file(path); !created) {
-    opening.notices.push_back(not_kept(path, created.error()));
-    opening.path.reset();
+    // Another process of the program made it meanwhile: it is the database.
+    if (created.error() == std::strerror(EEXIST) && first_try) return prepare(path, false);
+    notices.push_back(not_kept(path, created.error()));
+    StateOpening opening;
+    opening.notices = std::move(notices);
     return opening;
   }
-  if (auto tables = create_tables(path); !tables) {
-    opening.notices.push_back(not_kept(path, tables.error()));
-    opening.path.reset();
-    return opening;
-  }
-  opening.path = path;
-  return opening;
+  return with_tables(path, std::move(notices));
 }
+
+}  // namespace
 
 Expected<std::unique_ptr<SQLite::Database>> connect_state_database(const std::string& path) {
   try {

@@ -56,8 +56,4 @@ StateOpening prepare_state_database(const std::string& path);
 // by one thread at a time.
 Expected<std::unique_ptr<SQLite::Database>> connect_state_database(const std::string& path);
 
-// The name a file set aside at `path` takes: `{path}.unreadable-{UTC time}`
-// (tests).
-std::string set_aside_name(const std::string& path, long long unix_seconds);
-
 }  // namespace qev

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -11,7 +14,7 @@
 
 #include "base/process.h"
 #include "engine/runs/folder_scan_run.h"
-#include "queue/queue_file.h"
+#include "store/state_database.h"
 #include "tests/support/media.h"
 #include "tests/support/recording_reporter.h"
 #include "tests/support/temp_dir.h"
@@ -84,7 +87,10 @@ TEST_F(PortableProgramTest, StartsWithoutFfmpegShowsTheWindowAndEndsWhenItIsClos
   EXPECT_TRUE(r.exited_with(0)) << r.err;
 }
 
-TEST_F(PortableProgramTest, AnUnreadableSavedQueueIsSetAsideInOneLineAndTheProgramStarts) {
+// What the user must learn of the saved queue goes to the window's status
+// log (the window tests read it there); the program starts, says nothing on
+// standard error, and keeps what it could not read.
+TEST_F(PortableProgramTest, AnUnreadableSavedQueueIsSetAsideAndTheProgramStarts) {
   fs::create_symlink("/usr/bin/ffprobe", dir_ / "ffprobe");
   fs::create_symlink("/usr/bin/ffmpeg", dir_ / "ffmpeg");
   const fs::path saved = fs::path(std::getenv("XDG_CONFIG_HOME")) / "qev_encoder/queue.json";
@@ -97,12 +103,14 @@ TEST_F(PortableProgramTest, AnUnreadableSavedQueueIsSetAsideInOneLineAndTheProgr
   ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
   const ProcessResult r = running.get();
   EXPECT_TRUE(r.exited_with(0)) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_TRUE(r.err.starts_with("QEV_Encoder_Portable: the saved queue " + saved.string() + " is unreadable ("))
-      << r.err;
-  EXPECT_TRUE(r.err.ends_with("; set aside as " + saved.string() + ".unreadable\n")) << r.err;
-  EXPECT_EQ(test::read_file(saved.string() + ".unreadable"), garbage);
-  EXPECT_FALSE(fs::exists(saved)) << "an unchanged empty queue is not saved";
+  EXPECT_EQ(r.err, "");
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(saved.parent_path())) {
+    if (entry.path().filename().string().starts_with("queue.json.unreadable-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1U);
+  EXPECT_EQ(test::read_file(aside[0]), garbage);
+  EXPECT_FALSE(fs::exists(saved));
 }
 
 TEST_F(PortableProgramTest, WithoutADisplayItSaysSoInOneLineAndFails) {
@@ -192,12 +200,12 @@ TEST(ProgramExitTest, EndingTheProgramMidRunKillsFfmpegAndLeavesNoPartialOutput)
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "videos_converted"), fs::directory_iterator()), 0)
       << "an output or a partial file was left";
   // The queue is saved as the program ended, with its item running.
-  const fs::path saved = fs::path(std::getenv("XDG_CONFIG_HOME")) / "qev_encoder/queue.json";
-  const Expected<std::vector<QueueItem>> items = queue_items_from_json(test::read_file(saved));
-  ASSERT_TRUE(items) << items.error();
-  ASSERT_EQ(items->size(), 1U);
-  EXPECT_EQ(items->at(0).src_path, (dir / "videos/a.mp4").string());
-  EXPECT_EQ(status_text(items->at(0).status), "running");
+  SQLite::Database saved(*state_database_path(), SQLite::OPEN_READONLY);
+  SQLite::Statement rows(saved, "SELECT CAST(src_path AS TEXT), status FROM queue_items");
+  ASSERT_TRUE(rows.executeStep()) << "nothing saved";
+  EXPECT_EQ(rows.getColumn(0).getString(), (dir / "videos/a.mp4").string());
+  EXPECT_EQ(rows.getColumn(1).getString(), "running");
+  EXPECT_FALSE(rows.executeStep()) << "one item only";
 }
 
 TEST(ProgramExitTest, AProgramKilledMidRunTakesFfmpegWithItAndTheNextRunCleansUp) {

@@ -1,6 +1,6 @@
-// The saved queue, headless: its file read back as it was written, files it
-// must refuse, where it lies, what a restore brings back, and the saver's
-// schedule and thread.
+// The queue file of earlier versions, headless: read back as it was
+// written, files it must refuse, where it lies; what a restore brings back,
+// and the schedule of the queue's writes.
 
 #include "queue/queue_file.h"
 
@@ -11,10 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -183,36 +181,44 @@ TEST(QueueFileTest, TheFileLiesInTheUsersConfigurationFolder) {
   }
 }
 
-TEST(QueueFileTest, TheFileIsWrittenWholeInPrivateFoldersAndAnUnreadableOneIsSetAside) {
+// A file of an earlier version is read once; one that cannot be read is set
+// aside, a second one beside the first, never over it.
+TEST(QueueFileTest, AnUnreadableFileIsSetAsideNeverOverAnEarlierOne) {
   test::TempDir dir;
   const std::string path = (dir / "config/qev_encoder/queue.json").string();
-  EXPECT_TRUE(load_saved_queue(path).empty()) << "nothing saved yet";
+  const SavedQueueFile none = load_saved_queue(path);
+  EXPECT_TRUE(none.items.empty() && none.notices.empty()) << "nothing saved yet";
   EXPECT_FALSE(fs::exists(dir / "config"));
 
-  ASSERT_TRUE(write_queue_file(path, sample_queue()));
-  for (const char* folder : {"config", "config/qev_encoder"}) {
-    EXPECT_EQ(fs::status(dir / folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
-  }
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  // A second write replaces the first, leaving no temporary beside it.
-  ASSERT_TRUE(write_queue_file(path, {sample_queue()[3]}));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "config/qev_encoder"), fs::directory_iterator()), 1);
-  const std::vector<QueueItem> read = load_saved_queue(path);
-  ASSERT_EQ(read.size(), 1U);
-  expect_same(read[0], sample_queue()[3], "read back");
+  dir.write("config/qev_encoder/queue.json", queue_file_json({sample_queue()[3]}));
+  const SavedQueueFile read = load_saved_queue(path);
+  EXPECT_TRUE(read.notices.empty());
+  ASSERT_EQ(read.items.size(), 1U);
+  expect_same(read.items[0], sample_queue()[3], "read back");
+  EXPECT_EQ(set_imported_file_aside(path), std::nullopt);
+  EXPECT_FALSE(fs::exists(path));
 
-  for (const std::string& bad : {std::string("{\"format\": \"qev_encoder queue\", \"vers"),
-                                 std::string("{\"format\": \"qev_encoder queue\", \"version\": 9, \"items\": []}")}) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bad;
-    fs::remove(path + ".unreadable");
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(load_saved_queue(path).empty());
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_NE(err.find(path), std::string::npos) << err;
+  const std::vector<std::string> bad{"{\"format\": \"qev_encoder queue\", \"vers",
+                                     "{\"format\": \"qev_encoder queue\", \"version\": 9, \"items\": []}"};
+  std::vector<std::string> asides;
+  for (const std::string& text : bad) {
+    dir.write("config/qev_encoder/queue.json", text);
+    const SavedQueueFile unreadable = load_saved_queue(path);
+    EXPECT_TRUE(unreadable.items.empty());
+    ASSERT_EQ(unreadable.notices.size(), 1U);
+    const std::string& notice = unreadable.notices[0];
+    EXPECT_TRUE(notice.starts_with("⚠️ The saved queue could not be read (")) << notice;
+    const size_t at = notice.find("): set aside as ");
+    ASSERT_NE(at, std::string::npos) << notice;
+    const std::string aside = notice.substr(at + 16, notice.size() - at - 17);
+    EXPECT_TRUE(aside.starts_with(path + ".unreadable-")) << aside;
+    EXPECT_TRUE(notice.ends_with(".")) << notice;
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_EQ(test::read_file(path + ".unreadable"), bad) << "the file set aside is kept as it was";
+    asides.push_back(aside);
   }
+  ASSERT_EQ(asides.size(), 2U);
+  EXPECT_NE(asides[0], asides[1]);
+  for (size_t i = 0; i < bad.size(); ++i) EXPECT_EQ(test::read_file(asides[i]), bad[i]) << "kept as it was";
 }
 
 TEST(QueueFileTest, ARestoreBringsBackWhatWasNotDoneWithTheRunningItemPending) {
@@ -305,69 +311,6 @@ TEST(QueueFileTest, WritesComeAtOnceAfterAQuietSecondAndAtMostOnceASecond) {
       }
     }
   }
-}
-
-TEST(QueueFileTest, TheSaverCoalescesABurstAndWritesTheLastStateAtTheEnd) {
-  QueueManager queue;
-  std::mutex mutex;
-  std::vector<size_t> written;  // the size of each queue written
-  auto saver = std::make_unique<QueueSaver>([&] { return queue.items(); },
-                                            [&](const std::vector<QueueItem>& items) -> Expected<void> {
-                                              std::lock_guard lock(mutex);
-                                              written.push_back(items.size());
-                                              return {};
-                                            });
-  queue.on_change([&] { saver->changed(); });
-  EXPECT_EQ(saver->writes(), 0U);
-  const auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 500; ++i) queue.add_file("/v/" + std::to_string(i) + ".mp4", "");
-  // The first change is written at once; the rest wait for their second.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (true) {
-    {
-      std::lock_guard lock(mutex);
-      if (!written.empty() && written.back() == 500U) break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the burst was never written whole";
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-  // One write at once and one for each second begun since, however slow the machine was.
-  EXPECT_LE(saver->writes(), 2U + static_cast<size_t>(seconds.count())) << "500 changes";
-
-  // The end writes what changed since at once, on the caller's thread, and nothing after.
-  queue.add_file("/v/last.mp4", "");
-  saver->save_now_and_stop();
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(written.back(), 501U);
-  }
-  const size_t writes = saver->writes();
-  queue.add_file("/v/after.mp4", "");
-  saver.reset();
-  EXPECT_EQ(written.size(), writes);
-}
-
-TEST(QueueFileTest, ASaverTakenDownWritesWhatChangedAndNothingWhenNothingDid) {
-  QueueManager queue;
-  std::vector<size_t> written;
-  const auto write = [&](const std::vector<QueueItem>& items) -> Expected<void> {
-    written.push_back(items.size());
-    return {};
-  };
-  {
-    QueueSaver quiet([&] { return queue.items(); }, write);
-  }
-  EXPECT_TRUE(written.empty()) << "an unchanged queue leaves the file as it is";
-  {
-    QueueSaver saver([&] { return queue.items(); }, write);
-    queue.on_change([&] { saver.changed(); });
-    queue.add_file("/v/a.mp4", "");
-    queue.add_file("/v/b.mp4", "");
-    queue.on_change(nullptr);
-  }
-  ASSERT_FALSE(written.empty());
-  EXPECT_EQ(written.back(), 2U);
 }
 
 }  // namespace

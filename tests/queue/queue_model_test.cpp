@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -323,6 +325,72 @@ TEST(QueueDetailsTest, AKeptTextIsMadeAgainWhenAnythingItShowsChanges) {
     seen.insert(texts.of(item));
   }
   EXPECT_EQ(seen.size(), 8U) << "the items show eight different texts";
+}
+
+}  // namespace
+}  // namespace qev
+
+namespace qev {
+namespace {
+
+// What a save of the queue is handed: only the items a change touched, each
+// with an order key that sorts the rows as the queue stands, whatever the
+// queue's length.
+TEST(QueueChangesTest, ALookAfterAChangeHoldsOnlyWhatItTouched) {
+  QueueManager queue;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 10000; ++i) paths.push_back("/v/" + std::to_string(i) + ".mp4");
+  queue.append_files(paths, "");
+  EXPECT_TRUE(queue.take_changes().empty()) << "nothing is kept before tracking begins";
+  queue.track_changes();
+  const QueueChanges first = queue.take_changes();
+  EXPECT_TRUE(first.everything);
+  ASSERT_EQ(first.written.size(), 10000U);
+  std::map<long long, long long> order;  // id -> key, as the rows hold them
+  for (const QueueChanges::Written& w : first.written) order[w.item.id] = w.order;
+  const auto apply = [&](const QueueChanges& changes) {
+    EXPECT_FALSE(changes.everything);
+    for (const long long id : changes.removed) order.erase(id);
+    for (const QueueChanges::Written& w : changes.written) order[w.item.id] = w.order;
+    // The rows sorted by their keys are the queue in its order.
+    std::vector<std::pair<long long, long long>> rows;
+    for (const auto& [id, key] : order) rows.emplace_back(key, id);
+    std::sort(rows.begin(), rows.end());
+    std::vector<long long> ids;
+    for (const auto& row : rows) ids.push_back(row.second);
+    std::vector<long long> expected;
+    for (const QueueItem& item : queue.items()) expected.push_back(item.id);
+    EXPECT_EQ(ids, expected);
+  };
+  const std::vector<QueueItem> items = queue.items();
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    size_t written;
+    size_t removed;
+  } cases[] = {
+      {"one status", [&] { queue.update(items[5000].id, [](QueueItem& i) { i.status = QueueStatus::Done; }); }, 1, 0},
+      {"one removed", [&] { queue.remove_ids({items[10].id}); }, 0, 1},
+      {"one moved up past a neighbour", [&] { queue.move_up({items[20].id}); }, 2, 0},
+      {"a block of three moved down", [&] { queue.move_down({items[30].id, items[31].id, items[32].id}); }, 4, 0},
+      {"the next pending taken", [&] { queue.take_next_pending(); }, 1, 0},
+      {"one added at the end", [&] { queue.add_file("/v/new.mp4", ""); }, 1, 0},
+      {"nothing", [] {}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const QueueChanges changes = queue.take_changes();
+    EXPECT_EQ(changes.written.size(), c.written);
+    EXPECT_EQ(changes.removed.size(), c.removed);
+    apply(changes);
+  }
+  queue.clear();
+  queue.add_file("/v/only.mp4", "");
+  const QueueChanges after_clear = queue.take_changes();
+  EXPECT_TRUE(after_clear.everything) << "a clear replaces every row";
+  ASSERT_EQ(after_clear.written.size(), 1U);
+  EXPECT_EQ(after_clear.written[0].item.src_path, "/v/only.mp4");
 }
 
 }  // namespace

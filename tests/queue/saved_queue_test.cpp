@@ -1,11 +1,16 @@
 // The queue that survives the program: saved while a real queue runs, the
 // program killed, the next start offering it, "Restore Last Queue" pressed
-// in the real window. Each test process has a configuration folder of its
-// own (tests/support/private_config_home.cpp), which the programs it starts
+// in the real window; a second window beside a running one; a damaged
+// database and a queue.json of an earlier version. Each test process has a
+// configuration and a state folder of its own
+// (tests/support/private_config_home.cpp), which the programs it starts
 // inherit.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +23,7 @@
 #include "app/video_encoder_app.h"
 #include "base/process.h"
 #include "queue/queue_file.h"
+#include "store/state_database.h"
 #include "queue/queue_view.h"
 #include "reporting/report_views.h"
 #include "tests/support/app_window.h"
@@ -32,20 +38,43 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 fs::path saved_queue_file() { return fs::path(std::getenv("XDG_CONFIG_HOME")) / "qev_encoder/queue.json"; }
+fs::path state_database() { return *state_database_path(); }
 
-// The saved queue as the file holds it now; nothing while it cannot be read.
-std::optional<std::vector<QueueItem>> saved_now() {
+// Every saved row as the database holds it now, in each instance's order
+// (instances in their start order); nothing while there is no database.
+struct SavedRow {
+  std::string src_path;
+  std::string status;
+  std::string everything;  // every column, for a comparison of the whole row
+};
+std::optional<std::vector<SavedRow>> saved_rows() {
   std::error_code ec;
-  if (!fs::exists(saved_queue_file(), ec)) return std::nullopt;
-  Expected<std::vector<QueueItem>> items = queue_items_from_json(test::read_file(saved_queue_file()));
-  if (!items) return std::nullopt;
-  return std::move(*items);
+  if (!fs::exists(state_database(), ec)) return std::nullopt;
+  SQLite::Database db(state_database().string(), SQLite::OPEN_READONLY);
+  db.setBusyTimeout(10000);  // the program may be writing
+  SQLite::Statement rows(db,
+                         "SELECT q.src_path, q.status, quote(q.instance) || quote(q.item) || quote(q.position) || "
+                         "quote(q.dest_folder) || quote(q.attempts) || quote(q.last_error) || quote(q.output_path) || "
+                         "quote(q.src_info) || quote(q.plan_info) FROM queue_items q JOIN instances i ON i.id = "
+                         "q.instance ORDER BY i.started, i.id, q.position");
+  std::vector<SavedRow> out;
+  while (rows.executeStep()) {
+    const SQLite::Column path = rows.getColumn(0);
+    out.push_back({std::string(static_cast<const char*>(path.getBlob()), static_cast<size_t>(path.getBytes())),
+                   rows.getColumn(1).getString(), rows.getColumn(2).getString()});
+  }
+  return out;
 }
 
-std::vector<std::string> statuses_of(const std::vector<QueueItem>& items) {
+std::vector<std::string> statuses_of(const std::vector<SavedRow>& rows) {
   std::vector<std::string> out;
-  out.reserve(items.size());
-  for (const QueueItem& item : items) out.emplace_back(status_text(item.status));
+  for (const SavedRow& row : rows) out.push_back(row.status);
+  return out;
+}
+
+std::vector<std::string> everything_of(const std::vector<SavedRow>& rows) {
+  std::vector<std::string> out;
+  for (const SavedRow& row : rows) out.push_back(row.everything);
   return out;
 }
 
@@ -112,17 +141,17 @@ TEST_F(SavedQueueTest, AQueueKilledMidRunIsOfferedAtTheNextStartAndRestoredWithT
   // Killed once its saved queue shows the long clip running.
   const std::vector<std::string> at_kill{"failed", "done", "running", "pending"};
   const auto limit = std::chrono::steady_clock::now() + 120s;
-  std::optional<std::vector<QueueItem>> saved;
-  while (!((saved = saved_now()) && statuses_of(*saved) == at_kill)) {
+  std::optional<std::vector<SavedRow>> saved;
+  while (!((saved = saved_rows()) && statuses_of(*saved) == at_kill)) {
     ASSERT_FALSE(program->has_ended()) << "the program ended by itself";
     ASSERT_LT(std::chrono::steady_clock::now(), limit)
         << "the saved queue never showed the long clip running: "
-        << (saved ? testing::PrintToString(statuses_of(*saved)) : std::string("no file"));
+        << (saved ? testing::PrintToString(statuses_of(*saved)) : std::string("no database"));
     std::this_thread::sleep_for(20ms);
   }
   ::kill(program->pid(), SIGKILL);  // no chance to save anything more
   program->wait();
-  const std::string file_at_kill = test::read_file(saved_queue_file());
+  const std::vector<std::string> rows_at_kill = everything_of(*saved_rows());
 
   start_app();
   const std::vector<std::string> lines = status_lines();
@@ -132,7 +161,7 @@ TEST_F(SavedQueueTest, AQueueKilledMidRunIsOfferedAtTheNextStartAndRestoredWithT
             "Queue.");
   EXPECT_TRUE(restore_shown());
   bridge_->process_pending_events();
-  EXPECT_EQ(test::read_file(saved_queue_file()), file_at_kill) << "the start alone rewrote the saved queue";
+  EXPECT_EQ(everything_of(*saved_rows()), rows_at_kill) << "the start alone changed the saved queue";
 
   // A file added before the restore stays first; the restored ones follow.
   const fs::path x = dir_ / "videos/x.mp4";
@@ -170,13 +199,15 @@ TEST_F(SavedQueueTest, AQueueKilledMidRunIsOfferedAtTheNextStartAndRestoredWithT
   EXPECT_EQ(items[3].src_info->format, "matroska");
   EXPECT_EQ(items[3].plan_info->preset, "ultrafast") << "the first program's plan, not this one's settings";
 
-  // From now on the file follows this queue.
+  // From now on the rows follow this queue, and the killed program's are gone.
   ASSERT_TRUE(test::events_until(*bridge_, [&] {
-    const auto now = saved_now();
-    return now && now->size() == 4U && now->at(0).src_path == x.string();
+    const auto now = saved_rows();
+    return now && now->size() == 4U && now->at(0).src_path == x.string() && now->at(1).src_path == broken.string();
   }));
 }
 
+// A queue.json of an earlier version is read once into the database and set
+// aside; its unfinished items are offered at every start until restored.
 TEST_F(SavedQueueTest, AStartThatLeavesTheQueueAloneKeepsTheSavedOneForTheNextAndOnlyUnfinishedItemsAreOffered) {
   std::vector<QueueItem> saved(3);
   saved[0].src_path = "/v/done.mp4";
@@ -185,25 +216,131 @@ TEST_F(SavedQueueTest, AStartThatLeavesTheQueueAloneKeepsTheSavedOneForTheNextAn
   saved[1].status = QueueStatus::Skipped;
   saved[2].src_path = "/v/done too.mp4";
   saved[2].status = QueueStatus::Done;
-  ASSERT_TRUE(write_queue_file(saved_queue_file().string(), saved));
-  const std::string file = test::read_file(saved_queue_file());
+  fs::create_directories(saved_queue_file().parent_path());
+  const std::string file = queue_file_json(saved);
+  std::ofstream(saved_queue_file(), std::ios::binary) << file;
+  std::optional<std::vector<std::string>> rows;
   for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
     start_app();
     EXPECT_EQ(status_lines().back(),
               "ℹ️ The program was closed with 1 unfinished item(s) in the queue: Queue → Restore Last Queue.");
     EXPECT_TRUE(restore_shown());
     take_down();
-    EXPECT_EQ(test::read_file(saved_queue_file()), file) << "start " << start;
+    if (rows) {
+      EXPECT_EQ(everything_of(*saved_rows()), *rows);
+    }
+    rows = everything_of(*saved_rows());
+    EXPECT_FALSE(fs::exists(saved_queue_file())) << "read once, then set aside";
   }
+  std::vector<std::string> imported;
+  for (const auto& entry : fs::directory_iterator(saved_queue_file().parent_path())) {
+    if (entry.path().filename().string().starts_with("queue.json.imported-")) imported.push_back(entry.path());
+  }
+  ASSERT_EQ(imported.size(), 1U);
+  EXPECT_EQ(test::read_file(imported[0]), file) << "the file set aside is kept as it was";
 
   // Nothing unfinished: no line and no button.
+  fs::remove_all(state_database().parent_path());
   saved.pop_back();
   saved[1].status = QueueStatus::Done;
-  ASSERT_TRUE(write_queue_file(saved_queue_file().string(), saved));
+  std::ofstream(saved_queue_file(), std::ios::binary) << queue_file_json(saved);
   start_app();
   for (const std::string& line : status_lines()) EXPECT_EQ(line.find("Restore Last Queue"), std::string::npos) << line;
   EXPECT_FALSE(restore_shown());
   EXPECT_FALSE(restore_button().empty());
+}
+
+// A database that is not one, and a queue.json that is not one, are each set
+// aside and said in the status log with their new full names.
+TEST_F(SavedQueueTest, AnUnreadableSavedQueueIsSetAsideAndTheStatusLogSaysWhere) {
+  fs::create_directories(state_database().parent_path());
+  std::ofstream(state_database(), std::ios::binary) << "a user's notes, not a database";
+  fs::create_directories(saved_queue_file().parent_path());
+  std::ofstream(saved_queue_file(), std::ios::binary) << "{\"format\": \"qev_encoder queue\", \"vers";
+  start_app();
+  const auto aside_of = [](const fs::path& path) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+      if (entry.path().filename().string().starts_with(path.filename().string() + ".unreadable-")) {
+        found.push_back(entry.path());
+      }
+    }
+    return found;
+  };
+  const std::vector<std::string> database_aside = aside_of(state_database());
+  const std::vector<std::string> file_aside = aside_of(saved_queue_file());
+  ASSERT_EQ(database_aside.size(), 1U);
+  ASSERT_EQ(file_aside.size(), 1U);
+  EXPECT_EQ(test::read_file(database_aside[0]), "a user's notes, not a database");
+  const std::vector<std::string> lines = status_lines();
+  const auto has_line = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  EXPECT_TRUE(has_line("⚠️ The saved queue could not be read (file is not a database): set aside as " +
+                       database_aside[0] + "."))
+      << testing::PrintToString(lines);
+  bool file_said = false;
+  for (const std::string& line : lines) {
+    file_said = file_said || (line.starts_with("⚠️ The saved queue could not be read (not JSON: ") &&
+                              line.ends_with("): set aside as " + file_aside[0] + "."));
+  }
+  EXPECT_TRUE(file_said) << testing::PrintToString(lines);
+  // The new database keeps this window's queue.
+  app_->queue_view()->add_rows({"/v/new.mp4"}, "");
+  app_->save_queue_now();
+  const std::optional<std::vector<SavedRow>> rows = saved_rows();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1U);
+  EXPECT_EQ(rows->at(0).src_path, "/v/new.mp4");
+}
+
+// Two windows of one user: the second is offered nothing of the first while
+// it runs and leaves its rows alone; once the first has ended, its items are
+// offered beside those the second kept.
+TEST_F(SavedQueueTest, EachWindowKeepsItsOwnItemsAndARunningOnesAreNeverOffered) {
+  fs::create_directories(dir_ / "videos");
+  const fs::path long_clip = dir_ / "videos/long.mp4";
+  ASSERT_TRUE(test::make_video_clip(long_clip, 60, "64x48", 10));
+  const fs::path waiting = dir_.write("videos/waiting.mp4", "its turn never comes");
+  fs::create_directories(dir_ / "first");
+  fs::create_symlink("/usr/bin/ffprobe", dir_ / "first/ffprobe");
+  test::paced_ffmpeg(dir_, "first/ffmpeg");
+  ProcessOptions options;
+  options.argv = {QEV_SAVED_QUEUE_PROBE, (dir_ / "first").string(), long_clip.string(), waiting.string()};
+  options.inherit_output = true;
+  Expected<ChildProcess> first = ChildProcess::start(options);
+  ASSERT_TRUE(first) << first.error();
+  const auto limit = std::chrono::steady_clock::now() + 120s;
+  std::optional<std::vector<SavedRow>> saved;
+  while (!((saved = saved_rows()) && statuses_of(*saved) == std::vector<std::string>{"running", "pending"})) {
+    ASSERT_FALSE(first->has_ended()) << "the first window ended by itself";
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the first window's queue never ran";
+    std::this_thread::sleep_for(20ms);
+  }
+
+  start_app();
+  for (const std::string& line : status_lines()) EXPECT_EQ(line.find("Restore Last Queue"), std::string::npos) << line;
+  EXPECT_FALSE(restore_shown()) << "a running window's items were offered";
+  app_->queue_view()->add_rows({"/v/second window.mp4"}, "");
+  app_->save_queue_now();
+  take_down();
+  const std::vector<SavedRow> both = *saved_rows();
+  ASSERT_EQ(both.size(), 3U);
+  EXPECT_EQ(both[0].src_path, long_clip.string()) << "the first window's rows were touched";
+  EXPECT_EQ(both[1].src_path, waiting.string());
+  EXPECT_EQ(both[2].src_path, "/v/second window.mp4");
+
+  ::kill(first->pid(), SIGKILL);
+  first->wait();
+  start_app();
+  EXPECT_EQ(status_lines().back(),
+            "ℹ️ The program was closed with 3 unfinished item(s) in the queue: Queue → Restore Last Queue.");
+  bridge_->call({restore_button(), "invoke"});
+  bridge_->eval("update");
+  std::vector<std::string> sources;
+  for (const QueueItem& item : app_->job_queue().items()) sources.push_back(item.src_path);
+  EXPECT_EQ(sources, (std::vector<std::string>{long_clip.string(), waiting.string(), "/v/second window.mp4"}));
 }
 
 }  // namespace
