@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -282,7 +282,8 @@ SavedQueueFile load_saved_queue(const std::string& path) {
   }
   const Expected<std::string> aside = rename_aside(path, ".unreadable-", std::time(nullptr));
   if (aside) {
-    saved.notices.push_back(fmt::format("⚠️ The saved queue could not be read ({}): set aside as {}.", reason, *aside));
+    saved.notices.push_back(
+        fmt::format("⚠️ The saved queue could not be read ({}): set aside as {}.", reason, *aside));
   } else {
     saved.notices.push_back(
         fmt::format("⚠️ The saved queue {} could not be read ({}) nor set aside: {}", path, reason, aside.error()));
@@ -293,8 +294,9 @@ SavedQueueFile load_saved_queue(const std::string& path) {
 std::optional<std::string> set_imported_file_aside(const std::string& path) {
   const Expected<std::string> aside = rename_aside(path, ".imported-", std::time(nullptr));
   if (aside) return std::nullopt;
-  return fmt::format("⚠️ The saved queue {} was read but cannot be set aside ({}): its items will be offered again.",
-                     path, aside.error());
+  return fmt::format(
+      "⚠️ The saved queue {} was read but cannot be set aside ({}): its items will be offered again.", path,
+      aside.error());
 }
 
 std::vector<QueueItem> restorable_items(const std::vector<QueueItem>& saved) {

@@ -1,5 +1,9 @@
 #include "queue/queue_store.h"
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
@@ -7,10 +11,6 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Exception.h>
-#include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -271,7 +271,8 @@ Expected<void> QueueStore::write(const QueueChanges& changes, const std::vector<
       remove.exec();
     }
     SQLite::Statement insert(*db_, kInsertItem);
-    for (const QueueChanges::Written& written : changes.written) insert_item(insert, instance_, written.item, written.order);
+    for (const QueueChanges::Written& written : changes.written)
+      insert_item(insert, instance_, written.item, written.order);
     for (const std::string& instance : forget) delete_instance_rows(*db_, instance);
     transaction.commit();
   } catch (const SQLite::Exception& e) {

@@ -1,5 +1,7 @@
 #include "store/state_database.h"
 
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/magic.h>
@@ -8,8 +10,6 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include <SQLiteCpp/Exception.h>
-#include <SQLiteCpp/Statement.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -163,8 +163,8 @@ StateOpening check_existing(const std::string& path) {
   }
   const Expected<std::string> aside = set_aside(path);
   if (!aside) {
-    opening.notices.push_back(not_kept(path, fmt::format("it cannot be read ({}) nor set aside ({})", *reason,
-                                                         aside.error())));
+    opening.notices.push_back(
+        not_kept(path, fmt::format("it cannot be read ({}) nor set aside ({})", *reason, aside.error())));
     return opening;
   }
   opening.notices.push_back(could_not_read(*reason, *aside));

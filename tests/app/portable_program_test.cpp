@@ -1,11 +1,10 @@
 // The built program, run as a user runs it: copied into a folder of its own and
 // started from somewhere else.
 
-#include <gtest/gtest.h>
-#include <signal.h>
-
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>

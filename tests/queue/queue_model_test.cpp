@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -372,7 +372,11 @@ TEST(QueueChangesTest, ALookAfterAChangeHoldsOnlyWhatItTouched) {
       {"one status", [&] { queue.update(items[5000].id, [](QueueItem& i) { i.status = QueueStatus::Done; }); }, 1, 0},
       {"one removed", [&] { queue.remove_ids({items[10].id}); }, 0, 1},
       {"one moved up past a neighbour", [&] { queue.move_up({items[20].id}); }, 2, 0},
-      {"a block of three moved down", [&] { queue.move_down({items[30].id, items[31].id, items[32].id}); }, 4, 0},
+      {"a block of three moved down",
+       [&] {
+         queue.move_down({items[30].id, items[31].id, items[32].id});
+       },
+       4, 0},
       {"the next pending taken", [&] { queue.take_next_pending(); }, 1, 0},
       {"one added at the end", [&] { queue.add_file("/v/new.mp4", ""); }, 1, 0},
       {"nothing", [] {}, 0, 0},

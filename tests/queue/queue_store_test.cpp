@@ -5,10 +5,10 @@
 
 #include "queue/queue_store.h"
 
-#include <gtest/gtest.h>
-
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -34,7 +34,8 @@ struct Row {
 
 std::vector<Row> rows_of(const std::vector<QueueItem>& items) {
   std::vector<Row> rows;
-  for (const QueueItem& item : items) rows.push_back({item.src_path, std::string(status_text(item.status)), item.attempts});
+  for (const QueueItem& item : items)
+    rows.push_back({item.src_path, std::string(status_text(item.status)), item.attempts});
   return rows;
 }
 
@@ -53,7 +54,8 @@ class QueueStoreTest : public testing::Test {
   std::vector<Row> stored(const std::string& instance) {
     SQLite::Database db(path_, SQLite::OPEN_READONLY);
     db.setBusyTimeout(10000);  // the program may be writing
-    SQLite::Statement rows(db, "SELECT src_path, status, attempts FROM queue_items WHERE instance = ? ORDER BY position");
+    SQLite::Statement rows(db,
+                           "SELECT src_path, status, attempts FROM queue_items WHERE instance = ? ORDER BY position");
     rows.bind(1, instance);
     std::vector<Row> out;
     while (rows.executeStep()) {
@@ -208,7 +210,8 @@ TEST_F(QueueStoreTest, ImportedItemsAreOfferedAsAnEndedWindowsAre) {
   ASSERT_TRUE(store->import_items(items, now_));
   Expected<QueueStore::Leftovers> left = store->claim_leftovers();
   ASSERT_TRUE(left);
-  EXPECT_EQ(rows_of(left->items), (std::vector<Row>{{"/v/running.mp4", "pending", 1}, {"/v/pending.mp4", "pending", 0}}));
+  EXPECT_EQ(rows_of(left->items),
+            (std::vector<Row>{{"/v/running.mp4", "pending", 1}, {"/v/pending.mp4", "pending", 0}}));
   ASSERT_TRUE(left->items[1].plan_info && left->items[1].src_info);
   EXPECT_EQ(left->items[1].plan_info, plan);
   EXPECT_EQ(left->items[1].src_info->res, "3840x2160");

@@ -6,11 +6,10 @@
 // (tests/support/private_config_home.cpp), which the programs it starts
 // inherit.
 
-#include <gtest/gtest.h>
-#include <signal.h>
-
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -23,9 +22,9 @@
 #include "app/video_encoder_app.h"
 #include "base/process.h"
 #include "queue/queue_file.h"
-#include "store/state_database.h"
 #include "queue/queue_view.h"
 #include "reporting/report_views.h"
+#include "store/state_database.h"
 #include "tests/support/app_window.h"
 #include "tests/support/media.h"
 #include "tests/support/temp_dir.h"
