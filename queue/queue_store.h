@@ -12,6 +12,8 @@
 // The changes of up to a second are written in one transaction from a
 // thread of their own (QueueStoreWriter), never from the UI thread.
 
+#include <SQLiteCpp/Database.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -27,10 +29,6 @@
 #include "base/unique_fd.h"
 #include "queue/queue_file.h"
 #include "queue/queue_model.h"
-
-namespace SQLite {
-class Database;
-}
 
 namespace qev {
 

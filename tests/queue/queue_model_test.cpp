@@ -339,6 +339,7 @@ namespace {
 TEST(QueueChangesTest, ALookAfterAChangeHoldsOnlyWhatItTouched) {
   QueueManager queue;
   std::vector<std::string> paths;
+  paths.reserve(10000);
   for (int i = 0; i < 10000; ++i) paths.push_back("/v/" + std::to_string(i) + ".mp4");
   queue.append_files(paths, "");
   EXPECT_TRUE(queue.take_changes().empty()) << "nothing is kept before tracking begins";
@@ -354,12 +355,16 @@ TEST(QueueChangesTest, ALookAfterAChangeHoldsOnlyWhatItTouched) {
     for (const QueueChanges::Written& w : changes.written) order[w.item.id] = w.order;
     // The rows sorted by their keys are the queue in its order.
     std::vector<std::pair<long long, long long>> rows;
+    rows.reserve(order.size());
     for (const auto& [id, key] : order) rows.emplace_back(key, id);
     std::sort(rows.begin(), rows.end());
     std::vector<long long> ids;
+    ids.reserve(rows.size());
     for (const auto& row : rows) ids.push_back(row.second);
+    const std::vector<QueueItem> items_now = queue.items();
     std::vector<long long> expected;
-    for (const QueueItem& item : queue.items()) expected.push_back(item.id);
+    expected.reserve(items_now.size());
+    for (const QueueItem& item : items_now) expected.push_back(item.id);
     EXPECT_EQ(ids, expected);
   };
   const std::vector<QueueItem> items = queue.items();

@@ -34,6 +34,7 @@ struct Row {
 
 std::vector<Row> rows_of(const std::vector<QueueItem>& items) {
   std::vector<Row> rows;
+  rows.reserve(items.size());
   for (const QueueItem& item : items)
     rows.push_back({item.src_path, std::string(status_text(item.status)), item.attempts});
   return rows;
@@ -94,6 +95,7 @@ TEST_F(QueueStoreTest, TheRowsFollowEveryChangeOfTheQueue) {
     }
   };
   std::vector<std::string> paths;
+  paths.reserve(9);
   for (int i = 0; i < 8; ++i) paths.push_back("/v/" + std::to_string(i) + ".mp4");
   paths.push_back(std::string("/v/caf\xe9 \n.avi"));  // bytes, not text
   queue.append_files(paths, "/out");

@@ -67,12 +67,14 @@ std::optional<std::vector<SavedRow>> saved_rows() {
 
 std::vector<std::string> statuses_of(const std::vector<SavedRow>& rows) {
   std::vector<std::string> out;
+  out.reserve(rows.size());
   for (const SavedRow& row : rows) out.push_back(row.status);
   return out;
 }
 
 std::vector<std::string> everything_of(const std::vector<SavedRow>& rows) {
   std::vector<std::string> out;
+  out.reserve(rows.size());
   for (const SavedRow& row : rows) out.push_back(row.everything);
   return out;
 }

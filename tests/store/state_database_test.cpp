@@ -83,8 +83,8 @@ TEST(StateDatabaseTest, AnUnreadableFileIsSetAsideNeverOverAnEarlierOne) {
   // Garbage over the middle pages, the header left intact.
   {
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(4096 * 3);
-    const std::string garbage(4096 * 20, '\x5a');
+    file.seekp(std::streamoff{4096} * 3);
+    const std::string garbage(std::size_t{4096} * 20, '\x5a');
     file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
   }
   const std::string damaged = read_file(path);
@@ -105,6 +105,7 @@ TEST(StateDatabaseTest, AnUnreadableFileIsSetAsideNeverOverAnEarlierOne) {
   aside = named_like(dir / "qev_encoder", "qev_encoder.sqlite3.unreadable-");
   ASSERT_EQ(aside.size(), 2u);
   std::vector<std::string> kept;
+  kept.reserve(aside.size());
   for (const fs::path& file : aside) kept.push_back(read_file(file));
   EXPECT_NE(std::find(kept.begin(), kept.end(), damaged), kept.end());
   EXPECT_NE(std::find(kept.begin(), kept.end(), "not a database at all, but a user's text\n"), kept.end());
