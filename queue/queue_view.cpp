@@ -310,8 +310,12 @@ QueueView::QueueView(TkBridge& bridge, const std::string& page, Needs needs)
     const char* column;
     const char* heading;
     const char* anchor;
-  } columns[] = {{"#0", "File", "w"},           {"folder", "Folder", "w"}, {"status", "Status", "center"},
-                 {"attempts", "Attempts", "center"}, {"dest", "Dest Folder", "w"},  {"output", "Output Path", "w"}};
+  } columns[] = {{"#0", "File", "w"},
+                 {"folder", "Folder", "w"},
+                 {"status", "Status", "center"},
+                 {"attempts", "Attempts", "center"},
+                 {"dest", "Dest Folder", "w"},
+                 {"output", "Output Path", "w"}};
   for (const auto& c : columns) {
     bridge_.call({tree_, "heading", c.column, "-text", c.heading});
     bridge_.call({tree_, "column", c.column, "-anchor", c.anchor});
@@ -593,22 +597,22 @@ void QueueView::fit_buttons(bool narrow) {
   const std::string set_dest = page_ + ".b16";
   const std::string simultaneous = page_ + ".simultaneous";
   // A narrow screen is a short one too: closer rows leave the tree more of them.
-  const char* row_gap = narrow ? "1" : "5";
+  const char* row_gap = narrow ? "0" : "5";
   for (const Button& b : kButtons) {
     if (b.row <= 2 && b.action != &QueueView::queue_set_dest_selected && b.action != &QueueView::queue_restore_last) {
       bridge_.call({"grid", "configure", fmt::format("{}.b{}{}", page_, b.row, b.column), "-pady", row_gap});
     }
   }
-  bridge_.call({"grid", "configure", page_ + ".box", "-pady", narrow ? "5 1" : "10 5"});
+  bridge_.call({"grid", "configure", page_ + ".box", "-pady", narrow ? "5 0" : "10 5"});
   if (narrow) {
     bridge_.call({"grid", retries, "-row", "3", "-column", "0", "-columnspan", "2", "-sticky", "w", "-padx", "10",
-                  "-pady", "1"});
+                  "-pady", "0"});
     bridge_.call({"grid", set_dest, "-row", "3", "-column", "2", "-columnspan", "2", "-sticky", "w", "-padx", "5",
-                  "-pady", "1"});
+                  "-pady", "0"});
     bridge_.call({"grid", simultaneous, "-row", "4", "-column", "0", "-columnspan", "3", "-sticky", "w", "-padx", "10",
-                  "-pady", "1"});
+                  "-pady", "0"});
     bridge_.call({"grid", restore_button(), "-row", "4", "-column", "3", "-columnspan", "2", "-sticky", "w", "-padx",
-                  "5", "-pady", "1"});
+                  "5", "-pady", "0"});
   } else {
     bridge_.call({"grid", retries, "-row", "1", "-column", "5", "-columnspan", "1", "-sticky", "e", "-padx", "10",
                   "-pady", "0"});

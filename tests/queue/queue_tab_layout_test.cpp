@@ -56,11 +56,27 @@ class QueueTabLayoutTest : public test::AppWindowTest, public ::testing::WithPar
     return font.empty() ? fallback : font;
   }
 
+  void expect_tree_fills_the_tab();
+
   std::string tv_;
   std::optional<test::ScopedEnv> display_;
 };
 
 TEST_P(QueueTabLayoutTest, TheWindowFitsTheScreenAndTheTreeTakesTheTabsHeight) {
+  for (const bool offered : {false, true}) {
+    SCOPED_TRACE(offered ? "with \"Restore Last Queue\"" : "without an offer");
+    if (offered) {
+      QueueItem saved;
+      saved.src_path = "/v/saved.mp4";
+      app_->queue_view()->offer_restore({saved});
+      app_->fit_to_screen(GetParam().width, GetParam().height);
+      bridge_->eval("update");
+    }
+    expect_tree_fills_the_tab();
+  }
+}
+
+void QueueTabLayoutTest::expect_tree_fills_the_tab() {
   auto& b = *bridge_;
   // The whole window, its menu bar included, is on the screen.
   EXPECT_LE(number({"winfo", "rooty", "."}) + height_of("."), GetParam().height);
@@ -102,9 +118,8 @@ TEST_P(QueueTabLayoutTest, EveryHeadingReadsInFullAndThePathColumnsShareTheWidth
     const char* column;
     const char* heading;
     const char* widest_text;  // of what the narrow columns show; none for a path
-  } columns[] = {{"#0", "File", nullptr},           {"folder", "Folder", nullptr},
-                 {"status", "Status", "running 100%"}, {"attempts", "Attempts", "10"},
-                 {"dest", "Dest Folder", nullptr},     {"output", "Output Path", nullptr}};
+  } columns[] = {{"#0", "File", nullptr},        {"folder", "Folder", nullptr},    {"status", "Status", "running 100%"},
+                 {"attempts", "Attempts", "10"}, {"dest", "Dest Folder", nullptr}, {"output", "Output Path", nullptr}};
   int paths_width = 0;
   std::vector<int> path_widths;
   for (const auto& c : columns) {
@@ -122,7 +137,8 @@ TEST_P(QueueTabLayoutTest, EveryHeadingReadsInFullAndThePathColumnsShareTheWidth
   // All of it shows: nothing to scroll to, and no bar.
   EXPECT_EQ(b.call({tv_, "xview"}), "0.0 1.0");
   EXPECT_EQ(b.call({"winfo", "ismapped", bar()}), "0");
-  const int narrow_columns = number({tv_, "column", "status", "-width"}) + number({tv_, "column", "attempts", "-width"});
+  const int narrow_columns =
+      number({tv_, "column", "status", "-width"}) + number({tv_, "column", "attempts", "-width"});
   EXPECT_GE(paths_width + narrow_columns, height_of(tv_) > 0 ? number({"winfo", "width", tv_}) - 6 : 0)
       << "the columns leave part of the tree empty";
   if (GetParam().width >= 1920) {
@@ -158,8 +174,7 @@ TEST_P(QueueTabLayoutTest, EveryHeadingReadsInFullAndThePathColumnsShareTheWidth
 }
 
 // A laptop's screen and a large one; the window as it starts on each.
-INSTANTIATE_TEST_SUITE_P(Screens, QueueTabLayoutTest,
-                         ::testing::Values(Screen{1366, 768, 10}, Screen{1920, 1080, 15}),
+INSTANTIATE_TEST_SUITE_P(Screens, QueueTabLayoutTest, ::testing::Values(Screen{1366, 768, 10}, Screen{1920, 1080, 15}),
                          [](const ::testing::TestParamInfo<Screen>& screen) {
                            return std::to_string(screen.param.width) + "x" + std::to_string(screen.param.height);
                          });

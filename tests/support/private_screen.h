@@ -23,8 +23,9 @@ inline std::string private_screen(int width, int height) {
   ProcessOptions options;
   // Xvfb picks a free display number and writes it to standard output once
   // it takes connections; it ends with this process.
-  options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0",
-                  std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"};
+  options.argv = {"Xvfb",      "-displayfd", "1",
+                  "-screen",   "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
+                  "-nolisten", "tcp"};
   Expected<ChildProcess> server = ChildProcess::start(options);
   if (!server) {
     ADD_FAILURE() << "cannot start Xvfb: " << server.error();
