@@ -366,7 +366,13 @@ void VideoEncoderApp::fit_to_screen(int screen_width, int screen_height) {
   // tree first (its row takes the page's shrinking), so the buttons and the
   // bars stay on screen. The left column scrolls, and leaves the same room.
   const int room = screen_height - std::stoi(root_.eval("set ::qev::layout::screen_margin"));
-  const int overflow = right_column_height() - room;
+  // The gap under the run buttons gives way before any page does.
+  root_.call({"grid", "configure", layout_.run_buttons, "-pady", fmt::format("5 {}", kRunButtonsGap)});
+  int overflow = right_column_height() - room;
+  if (overflow <= 0) return;
+  const int gap = std::max(kSmallestRunButtonsGap, kRunButtonsGap - overflow);
+  root_.call({"grid", "configure", layout_.run_buttons, "-pady", fmt::format("5 {}", gap)});
+  overflow -= kRunButtonsGap - gap;
   if (overflow <= 0) return;
   int pane = 0;
   for (const std::string& page : root_.call_list({notebook, "tabs"})) {

@@ -118,12 +118,15 @@ class VideoEncoderApp final : public ProgramState {
   // Where the window's natural width exceeds the screen's, the Queue tab
   // lays its buttons out in three rows instead of two; where the right
   // column's height exceeds the screen's (less the room a window frame, the
-  // menu bar and a panel take), the log notebook's pages are made as much
-  // shorter.
+  // menu bar and a panel take), the gap under the run buttons narrows and
+  // then the log notebook's pages are made as much shorter.
   void fit_to_screen(int screen_width, int screen_height = std::numeric_limits<int>::max() / 2);
   // What the right column asks for, with the main frame's padding.
   int right_column_height();
   static constexpr int kSmallestLogHeight = 120;
+  // The gap under the run buttons, as the frame makes it and as low as it goes.
+  static constexpr int kRunButtonsGap = 50;
+  static constexpr int kSmallestRunButtonsGap = 10;
   // "🧹 Run Cleanup Now": asks for a folder, then renames within it on a
   // thread of its own; refused while the last one is still at work.
   void run_manual_cleanup();

@@ -149,6 +149,76 @@ namespace eval ::qev::queue {
 }
 )tcl";
 
+// How the tree fits the tab; constant text, the tree and the texts to fit come as arguments.
+constexpr std::string_view kQueueLayoutProcs = R"tcl(
+namespace eval ::qev::queue::layout {
+    variable paths {#0 folder dest output}
+    # The sideways bar shows only while the columns are wider than the tree,
+    # so that otherwise its height goes to the rows.
+    proc xbar {bar first last} {
+        $bar set $first $last
+        if {$first <= 0 && $last >= 1} { grid remove $bar } else { grid $bar }
+    }
+    proc font_of {style fallback} {
+        set font [ttk::style lookup $style -font]
+        return [expr {$font eq {} ? $fallback : $font}]
+    }
+    # Status and Attempts keep the width of their heading or of the widest
+    # text they show; the path columns never get narrower than their
+    # heading or a few characters, and share whatever width is left.
+    proc fit_columns {tv args} {
+        variable paths
+        set heading_font [font_of Treeview.Heading TkHeadingFont]
+        set font [font_of Treeview TkDefaultFont]
+        # Rows as tall as the text and a little air, rather than the themes'
+        # 24 pixels: on a laptop's screen that is what gives the tab its tenth row.
+        ttk::style configure Queue.Treeview -rowheight [expr {[font metrics $font -linespace] + 4}]
+        $tv configure -style Queue.Treeview
+        # The heading's border and padding, and some air either side.
+        set room [expr {10 + [font measure $font 0]}]
+        set widest [font measure $heading_font [$tv heading status -text]]
+        foreach text $args { set widest [expr {max($widest, [font measure $font $text])}] }
+        $tv column status -width [expr {$widest + $room}] -minwidth [expr {$widest + $room}] -stretch 0
+        set attempts [expr {max([font measure $heading_font [$tv heading attempts -text]], [font measure $font 00])}]
+        $tv column attempts -width [expr {$attempts + $room}] -minwidth [expr {$attempts + $room}] -stretch 0
+        set least [expr {8 * [font measure $font 0]}]
+        foreach column $paths {
+            set w [expr {max($least, [font measure $heading_font [$tv heading $column -text]] + $room)}]
+            $tv column $column -width $w -minwidth $w -stretch 1
+        }
+        bind $tv <Configure> [list ::qev::queue::layout::share %W %w]
+    }
+    # Gives the path columns equal parts of what the narrow columns leave of
+    # the tree's width, none less than its least; what that leaves over
+    # scrolls sideways.
+    proc share {tv width} {
+        variable paths
+        set left [expr {$width - 4 - [$tv column status -width] - [$tv column attempts -width]}]
+        set open $paths
+        # Columns whose least is more than an equal part take their least first.
+        while {[llength $open] > 0} {
+            set part [expr {max(0, $left) / [llength $open]}]
+            set fixed {}
+            foreach column $open {
+                if {[$tv column $column -minwidth] > $part} { lappend fixed $column }
+            }
+            if {[llength $fixed] == 0} { break }
+            foreach column $fixed {
+                $tv column $column -width [$tv column $column -minwidth]
+                incr left -[$tv column $column -minwidth]
+                set open [lsearch -all -inline -not -exact $open $column]
+            }
+        }
+        if {[llength $open] == 0} { return }
+        set part [expr {$left / [llength $open]}]
+        set extra [expr {$left - $part * [llength $open]}]
+        foreach column $open {
+            $tv column $column -width [expr {$part + ($column eq [lindex $open end] ? $extra : 0)}]
+        }
+    }
+}
+)tcl";
+
 std::string row_id(const QueueItem& item) { return std::to_string(item.id); }
 
 // The folder part of a path as the user gave it ("" for a bare name).
@@ -231,33 +301,41 @@ QueueView::QueueView(TkBridge& bridge, const std::string& page, Needs needs)
                },
                [this](const QueueItem& item) { _tv_update_item(item); }}) {
   bridge_.eval(kQueueProcs);
+  bridge_.eval(kQueueLayoutProcs);
   bridge_.call({"ttk::frame", page_ + ".box"});
+  // Ten rows is what the tree asks for; it takes whatever height the tab has.
   bridge_.call({"ttk::treeview", tree_, "-columns", "folder status attempts dest output", "-show", "tree headings",
                 "-height", "10", "-selectmode", "extended"});
   const struct {
     const char* column;
     const char* heading;
-    const char* width;
     const char* anchor;
-  } columns[] = {{"#0", "File", "240", "w"},           {"folder", "Folder", "220", "w"},
-                 {"status", "Status", "90", "center"}, {"attempts", "Attempts", "80", "center"},
-                 {"dest", "Dest Folder", "240", "w"},  {"output", "Output Path", "260", "w"}};
+  } columns[] = {{"#0", "File", "w"},
+                 {"folder", "Folder", "w"},
+                 {"status", "Status", "center"},
+                 {"attempts", "Attempts", "center"},
+                 {"dest", "Dest Folder", "w"},
+                 {"output", "Output Path", "w"}};
   for (const auto& c : columns) {
     bridge_.call({tree_, "heading", c.column, "-text", c.heading});
-    bridge_.call({tree_, "column", c.column, "-width", c.width, "-anchor", c.anchor});
+    bridge_.call({tree_, "column", c.column, "-anchor", c.anchor});
   }
-  // The columns add up to more than a laptop screen leaves the tab, so they
-  // keep their widths and the tree scrolls sideways; the box asks for little
-  // width and takes whatever the window gives it.
-  for (const auto& c : columns) bridge_.call({tree_, "column", c.column, "-stretch", "0"});
   const std::string box = page_ + ".box";
   const std::string bar = box + ".xbar";
   bridge_.call({"ttk::scrollbar", bar, "-orient", "horizontal", "-command", tree_ + " xview"});
-  bridge_.call({tree_, "configure", "-xscrollcommand", bar + " set"});
+  bridge_.call({tree_, "configure", "-xscrollcommand", "::qev::queue::layout::xbar " + bar});
+  std::vector<std::string> fit{"::qev::queue::layout::fit_columns", tree_};
+  for (const QueueStatus status :
+       {QueueStatus::Pending, QueueStatus::Running, QueueStatus::Done, QueueStatus::Skipped, QueueStatus::Failed}) {
+    fit.emplace_back(status_text(status));
+  }
+  fit.emplace_back("running 100%");  // the widest show_item_progress writes
+  bridge_.call(fit);
   bridge_.call({"grid", tree_, "-row", "0", "-column", "0", "-sticky", "nsew"});
   bridge_.call({"grid", bar, "-row", "1", "-column", "0", "-sticky", "ew"});
   bridge_.call({"grid", "rowconfigure", box, "0", "-weight", "1"});
   bridge_.call({"grid", "columnconfigure", box, "0", "-weight", "1"});
+  // The box asks for little width and takes whatever the window gives it.
   bridge_.call({"grid", "propagate", box, "0"});
   bridge_.call({box, "configure", "-width", "520", "-height",
                 std::to_string(std::stoi(bridge_.call({"winfo", "reqheight", tree_})) +
@@ -518,15 +596,23 @@ void QueueView::fit_buttons(bool narrow) {
   const std::string retries = page_ + ".retries";
   const std::string set_dest = page_ + ".b16";
   const std::string simultaneous = page_ + ".simultaneous";
+  // A narrow screen is a short one too: closer rows leave the tree more of them.
+  const char* row_gap = narrow ? "0" : "5";
+  for (const Button& b : kButtons) {
+    if (b.row <= 2 && b.action != &QueueView::queue_set_dest_selected && b.action != &QueueView::queue_restore_last) {
+      bridge_.call({"grid", "configure", fmt::format("{}.b{}{}", page_, b.row, b.column), "-pady", row_gap});
+    }
+  }
+  bridge_.call({"grid", "configure", page_ + ".box", "-pady", narrow ? "5 0" : "10 5"});
   if (narrow) {
     bridge_.call({"grid", retries, "-row", "3", "-column", "0", "-columnspan", "2", "-sticky", "w", "-padx", "10",
-                  "-pady", "0 5"});
+                  "-pady", "0"});
     bridge_.call({"grid", set_dest, "-row", "3", "-column", "2", "-columnspan", "2", "-sticky", "w", "-padx", "5",
-                  "-pady", "0 5"});
+                  "-pady", "0"});
     bridge_.call({"grid", simultaneous, "-row", "4", "-column", "0", "-columnspan", "3", "-sticky", "w", "-padx", "10",
-                  "-pady", "0 5"});
+                  "-pady", "0"});
     bridge_.call({"grid", restore_button(), "-row", "4", "-column", "3", "-columnspan", "2", "-sticky", "w", "-padx",
-                  "5", "-pady", "0 5"});
+                  "5", "-pady", "0"});
   } else {
     bridge_.call({"grid", retries, "-row", "1", "-column", "5", "-columnspan", "1", "-sticky", "e", "-padx", "10",
                   "-pady", "0"});

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Refreshes the README's screenshots: the window under each built-in theme,
-# and once in the middle of a run (speed and time left under the bars), drawn
-# on a private X server the size of a common laptop screen (1366x768).
+# once in the middle of a run (speed and time left under the bars) and the
+# Queue tab with files in it, drawn on a private X server the size of a
+# common laptop screen (1366x768); the Queue tab on a large one (1920x1080) too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh screenshots
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target QEV_Encoder_Portable screenshot_run
+cmake --build build -j "$(nproc)" --target QEV_Encoder_Portable screenshot_run screenshot_queue
 
 # A copy of the portable folder, so the theme chosen here stays out of the real one.
 work=$(mktemp -d)
@@ -93,3 +94,37 @@ file=docs/screenshots/running.png
 QEV_XVFB_SCREEN=1366x768x24 tests/support/with_xvfb.sh bash "$work/capture_run.sh" "$PWD/build/tests/screenshot_run" \
   "$work/run-app" "$work/clips" "$work/out" "$PWD/$file"
 echo "screenshots: $file"
+
+# The Queue tab with a dozen short clips in it, on the laptop's screen and on a large one.
+mkdir -p "$work/queue-clips/Holidays 2024/Mountains"
+for n in $(seq 1 12); do
+  ffmpeg -v error -f lavfi -i "testsrc2=duration=2:size=640x360:rate=25" -c:v libx264 -preset ultrafast \
+    "$work/queue-clips/Holidays 2024/Mountains/day $n on the ridge.mp4"
+done
+cat > "$work/capture_queue.sh" <<'INNER'
+#!/usr/bin/env bash
+# Runs on the private X server: fill the queue, wait until it shows, capture the window.
+set -euo pipefail
+driver=$1 app=$2 picture=$3
+shift 3
+# A configuration of its own: no saved queue of the user's is offered.
+XDG_CONFIG_HOME="$app/config" XDG_STATE_HOME="$app/state" "$driver" "$app" "$@" > "$app/said" & program=$!
+trap 'kill "$program" 2>/dev/null; wait "$program" 2>/dev/null || true' EXIT
+for _ in $(seq 1 600); do
+  if grep -qx ready "$app/said"; then
+    id=$(xwininfo -name "QEV Batch Video Encoder" | awk '/Window id:/ {print $4}')
+    import -window "$id" "$picture"
+    exit 0
+  fi
+  kill -0 "$program" 2>/dev/null || break
+  sleep 0.1
+done
+echo "screenshots: the queue did not show" >&2
+exit 1
+INNER
+for screen in 1366x768 1920x1080; do
+  file=docs/screenshots/queue-$screen.png
+  QEV_XVFB_SCREEN=${screen}x24 tests/support/with_xvfb.sh bash "$work/capture_queue.sh" \
+    "$PWD/build/tests/screenshot_queue" "$work/app" "$PWD/$file" "$work/queue-clips/Holidays 2024/Mountains"/*.mp4
+  echo "screenshots: $file"
+done

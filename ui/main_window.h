@@ -16,6 +16,7 @@ struct MainWindowLayout {
   std::string menu = ".menubar";
   std::string main_menu = ".menubar.menu";  // the one "Menu" cascade
   std::string themes_menu = ".menubar.menu.themes";
+  std::string run_buttons = ".main.right.buttons";  // the gap under them gives way on a short screen
   std::string start_button = ".main.right.buttons.start";
   std::string pause_button = ".main.right.buttons.pause";
   std::string soft_stop_button = ".main.right.buttons.soft";

@@ -154,17 +154,19 @@ class QueueViewTest : public test::AppWindowTest {
 };
 
 TEST_F(QueueViewTest, TheTabIsLaidOutAsGiven) {
+  // The columns' widths fit the window (queue_tab_layout_test.cpp).
   const struct {
     const char* column;
     const char* heading;
-    const char* width;
     const char* anchor;
-  } columns[] = {{"#0", "File", "240", "w"},           {"folder", "Folder", "220", "w"},
-                 {"status", "Status", "90", "center"}, {"attempts", "Attempts", "80", "center"},
-                 {"dest", "Dest Folder", "240", "w"},  {"output", "Output Path", "260", "w"}};
+  } columns[] = {{"#0", "File", "w"},
+                 {"folder", "Folder", "w"},
+                 {"status", "Status", "center"},
+                 {"attempts", "Attempts", "center"},
+                 {"dest", "Dest Folder", "w"},
+                 {"output", "Output Path", "w"}};
   for (const auto& c : columns) {
     EXPECT_EQ(bridge_->call({tv_, "heading", c.column, "-text"}), c.heading);
-    EXPECT_EQ(bridge_->call({tv_, "column", c.column, "-width"}), c.width);
     EXPECT_EQ(bridge_->call({tv_, "column", c.column, "-anchor"}), c.anchor);
   }
   EXPECT_EQ(bridge_->call({tv_, "cget", "-height"}), "10");
