@@ -76,7 +76,7 @@ cat > "$work/capture_run.sh" <<'INNER'
 # Runs on the private X server: start the run, wait for its estimate, capture the window.
 set -euo pipefail
 driver=$1 app=$2 source=$3 dest=$4 picture=$5
-"$driver" "$app" "$source" "$dest" > "$app/said" & program=$!
+XDG_STATE_HOME="$app/state" "$driver" "$app" "$source" "$dest" > "$app/said" & program=$!
 trap 'kill "$program" 2>/dev/null; wait "$program" 2>/dev/null || true' EXIT
 for _ in $(seq 1 600); do
   if grep -qx estimating "$app/said"; then
@@ -107,9 +107,11 @@ cat > "$work/capture_queue.sh" <<'INNER'
 set -euo pipefail
 driver=$1 app=$2 picture=$3
 shift 3
-# A configuration of its own: no saved queue of the user's is offered.
-XDG_CONFIG_HOME="$app/config" XDG_STATE_HOME="$app/state" "$driver" "$app" "$@" > "$app/said" & program=$!
-trap 'kill "$program" 2>/dev/null; wait "$program" 2>/dev/null || true' EXIT
+# A configuration and a state folder of its own, new for each picture: no
+# saved queue (the user's, or the last picture's) is offered.
+state=$(mktemp -d)
+XDG_CONFIG_HOME="$state/config" XDG_STATE_HOME="$state/state" "$driver" "$app" "$@" > "$app/said" & program=$!
+trap 'kill "$program" 2>/dev/null; wait "$program" 2>/dev/null || true; rm -rf -- "$state"' EXIT
 for _ in $(seq 1 600); do
   if grep -qx ready "$app/said"; then
     id=$(xwininfo -name "QEV Batch Video Encoder" | awk '/Window id:/ {print $4}')
