@@ -302,6 +302,14 @@ QueueView::QueueView(TkBridge& bridge, const std::string& page, Needs needs)
                [this](const QueueItem& item) { _tv_update_item(item); }}) {
   bridge_.eval(kQueueProcs);
   bridge_.eval(kQueueLayoutProcs);
+  build_tree();
+  build_buttons();
+  build_spinboxes();
+}
+
+QueueView::~QueueView() { *alive_ = false; }
+
+void QueueView::build_tree() {
   bridge_.call({"ttk::frame", page_ + ".box"});
   // Ten rows is what the tree asks for; it takes whatever height the tab has.
   bridge_.call({"ttk::treeview", tree_, "-columns", "folder status attempts dest output", "-show", "tree headings",
@@ -350,7 +358,9 @@ QueueView::QueueView(TkBridge& bridge, const std::string& page, Needs needs)
   }));
   // The tree's own double click toggles the row as well, which would undo ours.
   bridge_.call({"bind", tree_, "<Double-1>", std::string(kToggleCommand) + " %y; break"});
+}
 
+void QueueView::build_buttons() {
   for (const Button& b : kButtons) {
     const std::string path = fmt::format("{}.b{}{}", page_, b.row, b.column);
     commands_.push_back(bridge_.create_command(b.command, [this, action = b.action](const std::vector<std::string>&) {
@@ -367,6 +377,9 @@ QueueView::QueueView(TkBridge& bridge, const std::string& page, Needs needs)
                   "-padx", b.padx, "-pady", "5"});
   }
   bridge_.call({"grid", "remove", restore_button()});
+}
+
+void QueueView::build_spinboxes() {
   const std::string retries = page_ + ".retries";
   bridge_.call({"ttk::frame", retries});
   bridge_.call({"ttk::label", retries + ".label", "-text", "Max retries:"});
@@ -388,8 +401,6 @@ QueueView::QueueView(TkBridge& bridge, const std::string& page, Needs needs)
   bridge_.call({"grid", simultaneous, "-row", "2", "-column", "4", "-columnspan", "2", "-sticky", "e", "-padx", "10",
                 "-pady", "0"});
 }
-
-QueueView::~QueueView() { *alive_ = false; }
 
 // ---------------------------------------------------------------------------
 // Row operations

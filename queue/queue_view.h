@@ -112,6 +112,10 @@ class QueueView final : public QueueRows {
     DetailsTexts texts;
     std::optional<std::string> shown;  // nothing: unknown, the next row carries its text
   };
+  // The constructor's parts: the tree in its box, the buttons, the two spin boxes.
+  void build_tree();
+  void build_buttons();
+  void build_spinboxes();
   std::vector<long long> selected_ids() const;
   // Sends the rows of the items from queue position `first` on (`count` of
   // them at most) to `proc` in few calls, a queue may hold a hundred

@@ -36,6 +36,7 @@ class QueueTabLayoutTest : public test::AppWindowTest, public ::testing::WithPar
     window_.start();
     tv_ = app_->queue_view()->tree();
     std::vector<std::string> paths;
+    paths.reserve(30);
     for (int i = 0; i < 30; ++i) {
       paths.push_back("/home/user/Videos/Holidays/2024 Summer in the mountains/day " + std::to_string(i) + ".mkv");
     }
