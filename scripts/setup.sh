@@ -29,6 +29,8 @@ PACKAGES=(
   zip dpkg-dev
   # the tests unpack the portable zip as a user would, and check the desktop entries
   unzip desktop-file-utils
+  # a FUSE file system for the tests of the state database on one (its journal)
+  bindfs
   # the tools the program drives
   ffmpeg
   # tests and benchmarks; the tests' HTTPS server and its test authority

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/updater/run_as_nobody.h"
 
@@ -178,6 +179,40 @@ TEST(StateDatabaseTest, ADatabaseTheUserCannotReadIsSetAsideNotReplaced) {
   ASSERT_EQ(chmod(aside[0].c_str(), 0600), 0);
   SQLite::Database kept(aside[0].string(), SQLite::OPEN_READONLY);
   EXPECT_EQ(kept.execAndGet("SELECT id FROM instances").getString(), "theirs");
+}
+
+// A FUSE file system (as NFS and SMB) cannot share the write-ahead log's
+// memory index between machines: there the rollback journal is used, and
+// the database works as anywhere. bindfs mirrors a folder through FUSE.
+TEST(StateDatabaseTest, OnAFuseFileSystemTheRollbackJournalIsUsed) {
+  test::TempDir dir;
+  fs::create_directories(dir / "real");
+  fs::create_directories(dir / "fuse");
+  ProcessOptions mount;
+  mount.argv = {"bindfs", (dir / "real").string(), (dir / "fuse").string()};
+  const ProcessResult mounted = run_process(mount);
+  if (!mounted.exited_with(0)) GTEST_SKIP() << "no FUSE mount here: " << mounted.err;
+  struct Unmount {
+    fs::path at;
+    ~Unmount() {
+      ProcessOptions unmount;
+      unmount.argv = {"fusermount", "-u", at.string()};
+      (void)run_process(unmount);
+    }
+  } unmount{dir / "fuse"};
+  EXPECT_FALSE(folder_takes_write_ahead_log((dir / "fuse").string()));
+  EXPECT_TRUE(folder_takes_write_ahead_log((dir / "real").string()));
+
+  const std::string path = (dir / "fuse/qev_encoder/qev_encoder.sqlite3").string();
+  const StateOpening opening = prepare_state_database(path);
+  ASSERT_EQ(opening.path, path) << (opening.notices.empty() ? "" : opening.notices[0]);
+  auto db = connect_state_database(path);
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ((*db)->execAndGet("PRAGMA journal_mode").getString(), "delete");
+  (*db)->exec("INSERT INTO instances(id, started) VALUES('on fuse', 1)");
+  EXPECT_FALSE(fs::exists(dir / "real/qev_encoder/qev_encoder.sqlite3-wal"));
+  SQLite::Database beneath((dir / "real/qev_encoder/qev_encoder.sqlite3").string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(beneath.execAndGet("SELECT id FROM instances").getString(), "on fuse");
 }
 
 }  // namespace
