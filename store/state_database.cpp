@@ -1,5 +1,7 @@
 #include "store/state_database.h"
 
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/magic.h>
@@ -8,8 +10,6 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include <SQLiteCpp/Exception.h>
-#include <SQLiteCpp/Statement.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +30,9 @@ constexpr long kFuseMagic = 0x65735546;
 constexpr int kBusyTimeoutMs = 5000;
 
 // The whole schema. Each window's items are its own (`instance`), in the order
-// of `position`; `results` keeps one row per finished file of any run.
+// of `position`; `results` keeps one row per finished file of any run
+// (store/results_log.h), the identity columns empty when the source could
+// not be read.
 constexpr const char* kSchema = R"sql(
   CREATE TABLE IF NOT EXISTS instances(
     id TEXT PRIMARY KEY,
@@ -64,6 +66,7 @@ constexpr const char* kSchema = R"sql(
     output_size INTEGER,
     outcome TEXT NOT NULL,
     run TEXT NOT NULL,
+    program TEXT NOT NULL,
     ended_at INTEGER NOT NULL
   );
   CREATE INDEX IF NOT EXISTS results_of_source ON results(source, id);
@@ -177,8 +180,8 @@ StateOpening check_existing(const std::string& path) {
   }
   const Expected<std::string> aside = set_aside(path);
   if (!aside) {
-    opening.notices.push_back(not_kept(path, fmt::format("it cannot be read ({}) nor set aside ({})", *reason,
-                                                         aside.error())));
+    opening.notices.push_back(
+        not_kept(path, fmt::format("it cannot be read ({}) nor set aside ({})", *reason, aside.error())));
     return opening;
   }
   opening.notices.push_back(could_not_read(*reason, *aside));

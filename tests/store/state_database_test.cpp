@@ -1,9 +1,9 @@
 #include "store/state_database.h"
 
+#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <SQLiteCpp/Statement.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -76,8 +76,9 @@ TEST(StateDatabaseTest, AnUnreadableFileIsSetAsideNeverOverAnEarlierOne) {
   {
     auto db = connect_state_database(path);
     ASSERT_TRUE(db);
-    (*db)->exec("CREATE TABLE filler(text TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                "WHERE i < 2000) INSERT INTO filler SELECT printf('%0200d', i) FROM n; PRAGMA wal_checkpoint(TRUNCATE)");
+    (*db)->exec(
+        "CREATE TABLE filler(text TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+        "WHERE i < 2000) INSERT INTO filler SELECT printf('%0200d', i) FROM n; PRAGMA wal_checkpoint(TRUNCATE)");
   }
   // Garbage over the middle pages, the header left intact.
   {
