@@ -128,8 +128,12 @@ bool outcome_failed(FileOutcome outcome) {
 
 ResultsLog::ResultsLog(const std::string& path, std::string program, Say say)
     : path_(path), program_(std::move(program)), say_(std::move(say)) {
-  std::lock_guard lock(mutex_);
-  if (auto connected = connection(); !connected) say_once(connected.error());
+  std::optional<std::string> failed;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto connected = connection(); !connected) failed = first_failure(connected.error());
+  }
+  if (failed && say_) say_(*failed);
 }
 
 ResultsLog::~ResultsLog() = default;
@@ -142,26 +146,30 @@ Expected<void> ResultsLog::connection() {
   return {};
 }
 
-void ResultsLog::say_once(const std::string& reason) {
-  if (failure_said_) return;
+std::optional<std::string> ResultsLog::first_failure(const std::string& reason) {
+  if (failure_said_) return std::nullopt;
   failure_said_ = true;
-  if (say_)
-    say_(fmt::format("⚠️ The records of finished files cannot be written ({}); runs go on without them.", reason));
+  return fmt::format("⚠️ The records of finished files cannot be written ({}); runs go on without them.", reason);
 }
 
 void ResultsLog::record(FileResult result) noexcept {
   try {
-    std::lock_guard lock(mutex_);
-    result.program = program_;
-    if (auto connected = connection(); !connected) {
-      say_once(connected.error());
-      return;
+    std::optional<std::string> failed;
+    {
+      std::lock_guard lock(mutex_);
+      result.program = program_;
+      if (auto connected = connection(); !connected) {
+        failed = first_failure(connected.error());
+      } else {
+        try {
+          insert(*db_, result);
+        } catch (const std::exception& e) {
+          failed = first_failure(e.what());
+        }
+      }
     }
-    try {
-      insert(*db_, result);
-    } catch (const std::exception& e) {
-      say_once(e.what());
-    }
+    // Off the lock: the window's saying may wait for its thread, which may be asking this log.
+    if (failed && say_) say_(*failed);
   } catch (...) {
     // A record is never worth a file: whatever the saying itself raised is dropped.
   }

@@ -70,7 +70,8 @@ class ResultsLog {
 
   // A connection of its own to the database at `path` (made ready by
   // prepare_state_database). `program` names the front end in each record;
-  // `say` hears, once, that records cannot be written.
+  // `say` hears, once, that records cannot be written: on the constructing
+  // thread or on the recording one, never under this log's lock.
   ResultsLog(const std::string& path, std::string program, Say say);
   ~ResultsLog();
   ResultsLog(const ResultsLog&) = delete;
@@ -86,9 +87,9 @@ class ResultsLog {
   Expected<std::optional<FileResult>> last_outcome(const std::string& source, const FileIdentity& now);
 
  private:
-  // Under mutex_.
+  // Under mutex_. The line to say of a failure, the first time only.
   Expected<void> connection();
-  void say_once(const std::string& reason);
+  std::optional<std::string> first_failure(const std::string& reason);
 
   std::mutex mutex_;
   std::unique_ptr<SQLite::Database> db_;  // nothing when it could not be opened
