@@ -187,6 +187,7 @@ TEST_F(ResultsLogTest, ProcessesWritingAtOnceLoseNoRecord) {
   constexpr int kProcesses = 4;
   constexpr int kEach = 60;
   std::vector<std::thread> parents;
+  parents.reserve(kProcesses);
   std::vector<std::optional<std::string>> answers(kProcesses);
   for (int p = 0; p < kProcesses; ++p) {
     parents.emplace_back([&, p] {
@@ -221,6 +222,7 @@ TEST_F(ResultsLogTest, ARecordThatCannotBeWrittenIsSaidOnceAndLost) {
     other.exec("DROP TABLE results");
   }
   std::vector<std::thread> workers;
+  workers.reserve(4);
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back([&, w] {
       for (int i = 0; i < 10; ++i) {
