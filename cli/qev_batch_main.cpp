@@ -204,6 +204,15 @@ Expected<std::vector<FoundVideo>> files_to_convert(const BatchOptions& options, 
   return files;
 }
 
+SessionOptions session_options(const BatchOptions& options) {
+  SessionOptions view;
+  view.mode = options.events ? OutputMode::Events : isatty(fileno(stdout)) ? OutputMode::Terminal : OutputMode::Plain;
+  view.verbosity = options.verbosity;
+  view.dry_run = options.dry_run;
+  if (options.claim) view.claims = ClaimRules{options.claim_timeout};
+  return view;
+}
+
 int run_batch(int argc, char** argv, const sigset_t& signals) {
   const Expected<BatchOptions> parsed = parse_batch_options(argc, argv);
   if (!parsed) return usage_error(parsed.error());
@@ -251,12 +260,7 @@ int run_batch(int argc, char** argv, const sigset_t& signals) {
     return kSomeFailed;
   }
 
-  SessionOptions view;
-  view.mode = options.events ? OutputMode::Events : isatty(fileno(stdout)) ? OutputMode::Terminal : OutputMode::Plain;
-  view.verbosity = options.verbosity;
-  view.dry_run = options.dry_run;
-  if (options.claim) view.claims = ClaimRules{options.claim_timeout};
-  BatchSession session(stdout, view);
+  BatchSession session(stdout, session_options(options));
 
   std::size_t all_files = 0;
   Expected<std::vector<FoundVideo>> found = files_to_convert(options, settings, listed, session, all_files);

@@ -45,7 +45,7 @@ class QevBatchResultsTest : public ::testing::Test {
     return finished_run(run_process(options));
   }
 
-  void add(const std::string& clip, const fs::path& to) const {
+  static void add(const std::string& clip, const fs::path& to) {
     fs::create_directories(to.parent_path());
     fs::copy_file(media(clip), to);
   }
