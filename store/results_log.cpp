@@ -94,7 +94,8 @@ void insert(SQLite::Database& db, const FileResult& result) {
 Expected<std::unique_ptr<SQLite::Database>> open_to_read(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return std::unique_ptr<SQLite::Database>();
+    // No file, or no folder for it (a file in the way): nothing was recorded there.
+    if (errno == ENOENT || errno == ENOTDIR) return std::unique_ptr<SQLite::Database>();
     return failure(fmt::format("{}: {}", path, std::strerror(errno)));
   }
   try {

@@ -176,6 +176,22 @@ TEST_F(QevBatchResultsTest, RecordsThatCannotBeWrittenAreSaidOnceAndTheRunGoesOn
   EXPECT_EQ(lines_of(batch({"--history"}).out).size(), 1U) << "only the first run's file";
 }
 
+// A state folder that cannot be made: said on standard error, one line, and
+// the files are converted all the same.
+TEST_F(QevBatchResultsTest, AStateFolderThatCannotBeMadeIsSaidAndTheRunGoesOn) {
+  dir_.write("state", "a file where the state folder goes");
+  add("clip.mp4", dir_ / "v/one.mp4");
+  const BatchRun run =
+      batch(with({(dir_ / "v").string(), "--events", "--dest", (dir_ / "out").string()}, kQuickEncode));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.events_named("done").size(), 1U) << run.out;
+  const std::vector<std::string> said = lines_of(run.err);
+  ASSERT_EQ(said.size(), 1U) << run.err;
+  EXPECT_TRUE(said[0].starts_with("⚠️ The queue and the records of finished files cannot be kept this session: "))
+      << said[0];
+  EXPECT_EQ(batch({"--history"}).out, "No finished files are recorded.\n");
+}
+
 TEST_F(QevBatchResultsTest, HistoryWithASourceIsAUsageError) {
   const BatchRun run = batch({"--history", (dir_ / "v").string()});
   EXPECT_EQ(run.status, 2);
