@@ -69,7 +69,8 @@ Expected<BatchOptions> parse_batch_options(int argc, const char* const* argv) {
   app.add_flag("--version", options.version, "Say the version and which ffmpeg and ffprobe are used");
   std::string since;
   app.add_flag("--history", options.history, "List the finished files this machine recorded, and stop");
-  app.add_option("--since", since, "With --history: only the files that ended on DATE (YYYY-MM-DD) or later");
+  app.add_option("--since", since, "With --history: only the files that ended on DATE (YYYY-MM-DD) or later")
+      ->type_name("DATE");
   app.add_flag("--stats", options.stats, "Say the totals of the recorded files by month and overall, and stop");
   // CLI11 says a mistake, and a request for help, by an exception.
   try {
