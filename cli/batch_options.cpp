@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <filesystem>
 
 #include "settings/presets.h"
@@ -19,6 +20,22 @@ std::optional<long long> whole_number(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// What --history and --stats refuse beside them: everything of a run.
+constexpr const char* kRunOptions[] = {"SOURCE",  "--files-from",     "--null",    "--dest",   "--settings",
+                                       "--set",   "--print-settings", "--dry-run", "--claim",  "--claim-timeout",
+                                       "--shard", "--jobs",           "--verbose", "--version"};
+
+Expected<void> check_record_options(const CLI::App& app, const BatchOptions& options) {
+  if (options.history && options.stats) return failure("--history and --stats cannot be given together");
+  if (options.since && !options.history) return failure("--since goes with --history");
+  if (!options.history && !options.stats) return {};
+  const char* asked = options.history ? "--history" : "--stats";
+  for (const char* name : kRunOptions) {
+    if (app.get_option(name)->count() > 0) return failure(fmt::format("{} takes no {}", asked, name));
+  }
+  return {};
 }
 
 }  // namespace
@@ -50,6 +67,11 @@ Expected<BatchOptions> parse_batch_options(int argc, const char* const* argv) {
       ->check(CLI::Range(1, kMostSimultaneousEncodes));
   app.add_flag("-v,--verbose", options.verbosity, "Also write the status lines; twice: ffmpeg's own lines too");
   app.add_flag("--version", options.version, "Say the version and which ffmpeg and ffprobe are used");
+  std::string since;
+  app.add_flag("--history", options.history, "List the finished files this machine recorded, and stop");
+  app.add_option("--since", since, "With --history: only the files that ended on DATE (YYYY-MM-DD) or later")
+      ->type_name("DATE");
+  app.add_flag("--stats", options.stats, "Say the totals of the recorded files by month and overall, and stop");
   // CLI11 says a mistake, and a request for help, by an exception.
   try {
     app.parse(argc, argv);
@@ -78,6 +100,12 @@ Expected<BatchOptions> parse_batch_options(int argc, const char* const* argv) {
     options.claim_timeout = *timeout;
   }
   if (options.null_separated && !options.files_from) return failure("-0 needs --files-from");
+  if (!since.empty()) {
+    const Expected<long long> day = parse_since_date(since);
+    if (!day) return failure(day.error());
+    options.since = *day;
+  }
+  if (auto checked = check_record_options(app, options); !checked) return failure(checked.error());
   return options;
 }
 
@@ -89,6 +117,27 @@ Expected<Shard> parse_shard(const std::string& text) {
   const std::optional<long long> count = whole_number(std::string_view(text).substr(slash + 1));
   if (!index || !count || *count < 1 || *index < 0 || *index >= *count) return refuse();
   return Shard{*index, *count};
+}
+
+Expected<long long> parse_since_date(const std::string& text) {
+  const auto refuse = [&] { return failure(fmt::format("--since wants a date as YYYY-MM-DD, not \"{}\"", text)); };
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return refuse();
+  const std::optional<long long> year = whole_number(std::string_view(text).substr(0, 4));
+  const std::optional<long long> month = whole_number(std::string_view(text).substr(5, 2));
+  const std::optional<long long> day = whole_number(std::string_view(text).substr(8, 2));
+  if (!year || !month || !day) return refuse();
+  std::tm parts{};
+  parts.tm_year = static_cast<int>(*year - 1900);
+  parts.tm_mon = static_cast<int>(*month - 1);
+  parts.tm_mday = static_cast<int>(*day);
+  parts.tm_isdst = -1;
+  const std::time_t start = std::mktime(&parts);
+  // mktime carries a 13th month or a 31st of April over into the next: no such day.
+  if (start == static_cast<std::time_t>(-1) || parts.tm_year != *year - 1900 || parts.tm_mon != *month - 1 ||
+      parts.tm_mday != *day) {
+    return refuse();
+  }
+  return static_cast<long long>(start);
 }
 
 Expected<std::chrono::seconds> parse_duration(const std::string& text) {

@@ -32,7 +32,11 @@ struct BatchOptions {
   std::optional<int> jobs;  // --jobs: files encoded at once (the simultaneous_encodes setting)
   int verbosity = 0;
   bool version = false;
-  std::string answer;  // the parser has answered by itself (--help): its text, and nothing to run
+  // The records of finished files instead of a run: each one, or the totals.
+  bool history = false;
+  bool stats = false;
+  std::optional<long long> since;  // --since: Unix seconds of a local day's start
+  std::string answer;              // the parser has answered by itself (--help): its text, and nothing to run
 };
 
 // Parses the arguments (argv[0] is the program). A failure is a usage error
@@ -41,6 +45,8 @@ Expected<BatchOptions> parse_batch_options(int argc, const char* const* argv);
 
 // "K/N" with 0 <= K < N.
 Expected<Shard> parse_shard(const std::string& text);
+// "YYYY-MM-DD": the start of that day in local time, as Unix seconds.
+Expected<long long> parse_since_date(const std::string& text);
 // "90", "90s", "15m", "24h", "2d".
 Expected<std::chrono::seconds> parse_duration(const std::string& text);
 

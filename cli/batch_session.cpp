@@ -54,19 +54,19 @@ std::size_t terminal_columns(std::FILE* out) {
   return 79;
 }
 
-// A file name as an event field: the name with each byte that is not UTF-8
-// as U+FFFD, so that the event stays JSON; when that changed the name, its
-// exact bytes beside it in hex under "<key>_hex".
-void put_name(json& event, const std::string& key, const std::string& name) {
-  std::string valid = to_valid_utf8(name);
-  const bool mended = valid != name;
-  event[key] = std::move(valid);
-  if (mended) event[key + "_hex"] = hex_bytes(name);
-}
-
 json named(json event, const std::string& source) {
   put_name(event, "source", source);
   return event;
+}
+
+json owner_json(const ClaimOwner& owner) {
+  return {{"host", owner.host}, {"pid", owner.pid}, {"started_unix", owner.started_unix}};
+}
+
+std::string saved_text(long long before, long long after) {
+  if (before <= 0) return format_size(before - after);
+  return fmt::format("{} ({:.1f}%)", format_size(before - after),
+                     100.0 * static_cast<double>(before - after) / static_cast<double>(before));
 }
 
 // JSON escapes the C0 controls itself; DEL and the C1 controls it writes as
@@ -89,17 +89,20 @@ std::string without_raw_controls(const std::string& json_line) {
   return out;
 }
 
-json owner_json(const ClaimOwner& owner) {
-  return {{"host", owner.host}, {"pid", owner.pid}, {"started_unix", owner.started_unix}};
-}
-
-std::string saved_text(long long before, long long after) {
-  if (before <= 0) return format_size(before - after);
-  return fmt::format("{} ({:.1f}%)", format_size(before - after),
-                     100.0 * static_cast<double>(before - after) / static_cast<double>(before));
-}
-
 }  // namespace
+
+void put_name(json& event, const std::string& key, const std::string& name) {
+  std::string valid = to_valid_utf8(name);
+  const bool mended = valid != name;
+  event[key] = std::move(valid);
+  if (mended) event[key + "_hex"] = hex_bytes(name);
+}
+
+std::string event_line(const json& event) {
+  // Names are made valid by put_name; any other text that is not UTF-8 (a
+  // reason quoting a tool) is mended here rather than ending the run.
+  return without_raw_controls(event.dump(-1, ' ', false, json::error_handler_t::replace));
+}
 
 BatchSession::BatchSession(std::FILE* out, SessionOptions options)
     : out_(out), options_(std::move(options)), me_(ClaimOwner::of_this_process()) {}
@@ -372,10 +375,7 @@ void BatchSession::print_line(const std::string& line) {
 }
 
 void BatchSession::print_event(const nlohmann::ordered_json& event) {
-  // Names are made valid above; any other text that is not UTF-8 (a reason
-  // quoting a tool) is mended here rather than ending the run.
-  const std::string line = without_raw_controls(event.dump(-1, ' ', false, json::error_handler_t::replace));
-  std::fprintf(out_, "%s\n", line.c_str());
+  std::fprintf(out_, "%s\n", event_line(event).c_str());
   std::fflush(out_);
 }
 

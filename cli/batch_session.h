@@ -25,6 +25,14 @@ namespace qev {
 
 enum class OutputMode { Terminal, Plain, Events };
 
+// A file name as an event field: the name with each byte that is not UTF-8
+// as U+FFFD, so that the event stays JSON; when that changed the name, its
+// exact bytes beside it in hex under "<key>_hex".
+void put_name(nlohmann::ordered_json& event, const std::string& key, const std::string& name);
+// One event as its line of JSON, without a newline: valid UTF-8, and no
+// control character a terminal would obey.
+std::string event_line(const nlohmann::ordered_json& event);
+
 // How a run ended early, if it did.
 enum class RunStop { None, Soft, Interrupt, Terminate };
 

@@ -3,7 +3,8 @@
 //
 // Exit status: 0 when every file was converted, skipped or left to another
 // worker's claim; 1 when a file failed; 2 for a usage error; 130 after an
-// interrupt; 143 after SIGTERM.
+// interrupt; 143 after SIGTERM. --history and --stats: 0, or 1 when the
+// records cannot be read.
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -24,8 +26,11 @@
 #include "base/text.h"
 #include "cli/batch_options.h"
 #include "cli/batch_session.h"
+#include "cli/recorded_results.h"
 #include "cli/settings_file.h"
 #include "engine/runs/run_entry.h"
+#include "store/results_log.h"
+#include "store/state_database.h"
 
 namespace qev {
 namespace {
@@ -112,6 +117,52 @@ void print_versions(const std::string& app_dir, const std::optional<std::string>
                                        : "not found beside qev_batch or on the PATH");
 }
 
+void say_on_stderr(const std::string& line) { std::fprintf(stderr, "%s\n", printable_text(line).c_str()); }
+
+// --history and --stats: what earlier runs recorded, read without making
+// anything (no database yet is nothing recorded yet). With --events the
+// "nothing" goes to standard error, so that standard output stays JSON lines.
+int print_records(const BatchOptions& options) {
+  const std::optional<std::string> path = state_database_path();
+  std::vector<std::string> lines;
+  if (path && options.history) {
+    const Expected<std::vector<FileResult>> results = read_results(*path, options.since);
+    if (!results) {
+      std::fprintf(stderr, "qev_batch: the records cannot be read: %s\n", printable_text(results.error()).c_str());
+      return kSomeFailed;
+    }
+    lines = options.events ? history_events(*results) : history_lines(*results);
+  } else if (path) {
+    const Expected<ResultTotals> totals = read_result_totals(*path);
+    if (!totals) {
+      std::fprintf(stderr, "qev_batch: the records cannot be read: %s\n", printable_text(totals.error()).c_str());
+      return kSomeFailed;
+    }
+    if (!totals->months.empty()) lines = options.events ? totals_events(*totals) : totals_lines(*totals);
+  }
+  if (lines.empty()) {
+    std::fprintf(options.events ? stderr : stdout, "%s\n", nothing_recorded(options.since).c_str());
+    return kAllDone;
+  }
+  for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+  return kAllDone;
+}
+
+// The log of this run's finished files, or nothing when the state database
+// cannot be used (its notices said why: the run goes on without records).
+std::unique_ptr<ResultsLog> open_results_log() {
+  const std::optional<std::string> path = state_database_path();
+  if (!path) {
+    say_on_stderr(
+        "⚠️ The records of finished files cannot be kept: there is no state folder ($XDG_STATE_HOME or a home).");
+    return nullptr;
+  }
+  const StateOpening opening = prepare_state_database(*path);
+  for (const std::string& notice : opening.notices) say_on_stderr(notice);
+  if (!opening.path) return nullptr;
+  return std::make_unique<ResultsLog>(*opening.path, "qev_batch", say_on_stderr);
+}
+
 // The settings file, then each --set, then --dest, over the defaults.
 Expected<void> apply_batch_settings(EncoderSettings& settings, const BatchOptions& options) {
   SettingAssignments assignments;
@@ -153,6 +204,15 @@ Expected<std::vector<FoundVideo>> files_to_convert(const BatchOptions& options, 
   return files;
 }
 
+SessionOptions session_options(const BatchOptions& options) {
+  SessionOptions view;
+  view.mode = options.events ? OutputMode::Events : isatty(fileno(stdout)) ? OutputMode::Terminal : OutputMode::Plain;
+  view.verbosity = options.verbosity;
+  view.dry_run = options.dry_run;
+  if (options.claim) view.claims = ClaimRules{options.claim_timeout};
+  return view;
+}
+
 int run_batch(int argc, char** argv, const sigset_t& signals) {
   const Expected<BatchOptions> parsed = parse_batch_options(argc, argv);
   if (!parsed) return usage_error(parsed.error());
@@ -161,6 +221,8 @@ int run_batch(int argc, char** argv, const sigset_t& signals) {
     std::fputs(options.answer.c_str(), stdout);
     return kAllDone;
   }
+
+  if (options.history || options.stats) return print_records(options);
 
   const Expected<std::string> found_app_dir = get_app_dir();
   if (!found_app_dir) {
@@ -198,22 +260,21 @@ int run_batch(int argc, char** argv, const sigset_t& signals) {
     return kSomeFailed;
   }
 
-  SessionOptions view;
-  view.mode = options.events ? OutputMode::Events : isatty(fileno(stdout)) ? OutputMode::Terminal : OutputMode::Plain;
-  view.verbosity = options.verbosity;
-  view.dry_run = options.dry_run;
-  if (options.claim) view.claims = ClaimRules{options.claim_timeout};
-  BatchSession session(stdout, view);
+  BatchSession session(stdout, session_options(options));
 
   std::size_t all_files = 0;
   Expected<std::vector<FoundVideo>> found = files_to_convert(options, settings, listed, session, all_files);
   if (!found) return usage_error(found.error());
   const std::vector<FoundVideo>& files = *found;
 
+  // A dry run records nothing, and so needs no database.
+  const std::unique_ptr<ResultsLog> results = options.dry_run ? nullptr : open_results_log();
+
   RunControl control;
   RunStats stats;
   RunContext context{settings, control, stats, session, *ffmpeg, *ffprobe};
   context.events = &session;
+  context.results = results.get();
   context.dry_run = options.dry_run;
   SignalWatch watch{control, session};
   watch.start(signals);

@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd -P)  # the compile commands name files by their real path
 
-folders=(app base cli engine media net queue reporting settings tk ui updater tests)
+folders=(app base cli engine media net queue reporting settings store tk ui updater tests)
 build=${QEV_TIDY_BUILD:-build}
 commits=${QEV_TIDY_COMMITS:-2}
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <linux/magic.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -30,7 +31,9 @@ constexpr long kFuseMagic = 0x65735546;
 constexpr int kBusyTimeoutMs = 5000;
 
 // The whole schema. Each window's items are its own (`instance`), in the order
-// of `position`; `results` keeps one row per finished file of any run.
+// of `position`; `results` keeps one row per finished file of any run
+// (store/results_log.h), the identity columns empty when the source could
+// not be read.
 constexpr const char* kSchema = R"sql(
   CREATE TABLE IF NOT EXISTS instances(
     id TEXT PRIMARY KEY,
@@ -64,13 +67,14 @@ constexpr const char* kSchema = R"sql(
     output_size INTEGER,
     outcome TEXT NOT NULL,
     run TEXT NOT NULL,
+    program TEXT NOT NULL,
     ended_at INTEGER NOT NULL
   );
   CREATE INDEX IF NOT EXISTS results_of_source ON results(source, id);
   CREATE INDEX IF NOT EXISTS results_in_time ON results(ended_at);
 )sql";
 
-StateOpening prepare(const std::string& path, bool first_try);
+StateOpening prepare(const std::string& path);
 
 std::string folder_of(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -84,9 +88,17 @@ void apply_connection_settings(SQLite::Database& db, const std::string& path) {
   db.exec("PRAGMA synchronous=NORMAL");
 }
 
+// Another process holds the database for longer than the busy timeout: it
+// is in use, which says nothing of its health.
+bool is_busy(const SQLite::Exception& e) {
+  const int code = e.getErrorCode() & 0xFF;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
 // Why the file at `path` is no usable state database, or nothing when it is
-// one; `newer` is set for a database of a newer program.
-std::optional<std::string> unusable_reason(const std::string& path, bool& newer) {
+// one; `newer` is set for a database of a newer program, `busy` for one
+// another process held too long to tell.
+std::optional<std::string> unusable_reason(const std::string& path, bool& newer, bool& busy) {
   try {
     SQLite::Database db(path, SQLite::OPEN_READWRITE);
     apply_connection_settings(db, path);
@@ -98,6 +110,7 @@ std::optional<std::string> unusable_reason(const std::string& path, bool& newer)
     newer = version > kStateSchemaVersion;
     return std::nullopt;
   } catch (const SQLite::Exception& e) {
+    busy = is_busy(e);
     return std::string(e.what());
   }
 }
@@ -115,9 +128,11 @@ Expected<std::string> set_aside(const std::string& path) {
 }
 
 // A new empty file, private from the start (SQLite would give it the umask's mode).
+// One that appeared since the caller looked is another process of the
+// program's, starting at the same time (the workers of a farm): it is used.
 Expected<void> create_private_file(const std::string& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
-  if (fd.get() < 0) return failure(std::string(std::strerror(errno)));
+  if (fd.get() < 0 && errno != EEXIST) return failure(std::string(std::strerror(errno)));
   return {};
 }
 
@@ -148,10 +163,15 @@ StateOpening check_existing(const std::string& path) {
   const UniqueFd readable(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   std::optional<std::string> reason;
   bool newer = false;
+  bool busy = false;
   if (readable.get() < 0) {
     reason = std::strerror(errno);
   } else {
-    reason = unusable_reason(path, newer);
+    reason = unusable_reason(path, newer, busy);
+  }
+  if (reason && busy) {
+    opening.notices.push_back(not_kept(path, *reason));
+    return opening;
   }
   if (!reason && newer) {
     opening.notices.push_back(not_kept(path, "it was written by a newer version of the program and is left as it is"));
@@ -192,7 +212,7 @@ bool folder_takes_write_ahead_log(const std::string& folder) {
          type != kFuseMagic;
 }
 
-StateOpening prepare_state_database(const std::string& path) { return prepare(path, true); }
+StateOpening prepare_state_database(const std::string& path) { return prepare(path); }
 
 namespace {
 
@@ -215,9 +235,18 @@ StateOpening with_tables(const std::string& path, std::vector<std::string> notic
   return opening;
 }
 
-StateOpening prepare(const std::string& path, bool first_try) {
+StateOpening prepare(const std::string& path) {
   const std::string folder = folder_of(path);
   if (auto made = make_private_folders(folder); !made) return refused(not_kept(folder, made.error()));
+  // Processes that start together (the workers of a farm) prepare one at a
+  // time: else one finds the file another is making, and takes it for damaged.
+  // The lock is the folder's own, so it leaves nothing behind; where the file
+  // system has no locks, they go on without.
+  const UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder_fd.get() >= 0) {
+    while (::flock(folder_fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
   struct stat info {};
   std::vector<std::string> notices;
   if (::lstat(path.c_str(), &info) == 0) {
@@ -232,8 +261,6 @@ StateOpening prepare(const std::string& path, bool first_try) {
   }
   // No file (or it was set aside): a new one.
   if (auto created = create_private_file(path); !created) {
-    // Another process of the program made it meanwhile: it is the database.
-    if (created.error() == std::strerror(EEXIST) && first_try) return prepare(path, false);
     notices.push_back(not_kept(path, created.error()));
     StateOpening opening;
     opening.notices = std::move(notices);

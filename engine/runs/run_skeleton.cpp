@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <ctime>
 #include <thread>
 
 #include "engine/probe/discovery.h"
@@ -10,6 +12,7 @@
 #include "engine/steps/run_events.h"
 #include "reporting/reporter.h"
 #include "settings/presets.h"
+#include "store/results_log.h"
 
 namespace qev {
 namespace {
@@ -19,6 +22,48 @@ constexpr std::string_view kNowEncoding = "Now encoding: ";
 bool lies_under(const std::string& path, const std::string& folder) {
   if (folder.empty() || !path.starts_with(folder)) return false;
   return path.size() == folder.size() || path[folder.size()] == '/' || folder.back() == '/';
+}
+
+// The outcome a file's end is recorded as; nothing for the ends that are no
+// try of the file: a force stop cut it short, another worker holds it, a dry
+// run, and the skip rules and an output already there (the next run decides
+// those again from its settings and the files; recording them would add a row
+// per such file at every scan of a library).
+std::optional<FileOutcome> recorded_outcome(FileEnd::Kind kind) {
+  switch (kind) {
+    case FileEnd::Kind::Converted:
+      return FileOutcome::Converted;
+    case FileEnd::Kind::LargerThanSource:
+      return FileOutcome::LargerThanSource;
+    case FileEnd::Kind::Unreadable:
+      return FileOutcome::Unreadable;
+    case FileEnd::Kind::CheckError:
+      return FileOutcome::CheckError;
+    case FileEnd::Kind::NoOutput:
+      return FileOutcome::NoOutput;
+    case FileEnd::Kind::EncodeFailed:
+      return FileOutcome::EncodeFailed;
+    case FileEnd::Kind::Skipped:
+    case FileEnd::Kind::OutputExists:
+    case FileEnd::Kind::ClaimedElsewhere:
+    case FileEnd::Kind::WouldEncode:
+    case FileEnd::Kind::ForceStopped:
+      break;
+  }
+  return std::nullopt;
+}
+
+// The size of the output ffprobe read at its check (ffprobe writes it as a string).
+std::optional<long long> checked_output_size(const nlohmann::json& record) {
+  const auto format = record.find("format");
+  if (format == record.end() || !format->is_object()) return std::nullopt;
+  const auto size = format->find("size");
+  if (size == format->end() || !size->is_string()) return std::nullopt;
+  const std::string& text = size->get_ref<const std::string&>();
+  long long bytes = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace
@@ -49,8 +94,8 @@ class RunSkeleton::WorkerReporter final : public Reporter {
 struct RunSkeleton::Worker {
   Worker(RunSkeleton& run, const RunContext& shared)
       : reporter(run, *this, shared.reporter),
-        ctx{shared.settings,     shared.control,          shared.stats,  reporter,      shared.ffmpeg_path,
-            shared.ffprobe_path, shared.probe_time_limit, shared.events, shared.dry_run},
+        ctx{shared.settings,     shared.control,          shared.stats,  reporter,       shared.ffmpeg_path,
+            shared.ffprobe_path, shared.probe_time_limit, shared.events, shared.results, shared.dry_run},
         probe(shared.ffprobe_path, reporter, &shared.control.force_stopping, shared.probe_time_limit) {}
 
   WorkerReporter reporter;
@@ -215,6 +260,24 @@ void RunSkeleton::count_end(const RunContext& ctx, const FileTurn& turn, const F
   if (end.kind == FileEnd::Kind::LargerThanSource) count_larger_output_skip(ctx, turn.file, end.source_size);
 }
 
+void RunSkeleton::record_end(const RunContext& ctx, RunKind kind, const FileTurn& turn, const FileEnd& end) {
+  if (ctx.results == nullptr || ctx.dry_run) return;
+  const std::optional<FileOutcome> outcome = recorded_outcome(end.kind);
+  if (!outcome) return;
+  FileResult result;
+  // As a later run names it, from whatever folder it starts in.
+  result.source = normalised_absolute(turn.src_file);
+  result.identity = end.source_identity;
+  result.output = end.output;
+  result.source_size = end.source_size;
+  if (end.kind == FileEnd::Kind::Converted) result.output_size = file_size_of(end.output);
+  if (end.kind == FileEnd::Kind::LargerThanSource) result.output_size = checked_output_size(end.step.output.record);
+  result.outcome = *outcome;
+  result.run = kind == RunKind::Queue ? "queue" : "folder scan";
+  result.ended_at = static_cast<long long>(std::time(nullptr));
+  ctx.results->record(std::move(result));
+}
+
 void RunSkeleton::tell_end(const RunContext& ctx, const FileTurn& turn, const FileEnd& end) {
   if (ctx.events == nullptr) return;
   RunEvents& events = *ctx.events;
@@ -272,6 +335,8 @@ void RunSkeleton::work(Worker& worker) {
     try {
       const FileEnd end = file_way(worker, turn);
       land();
+      // A disk write, which the other workers need not wait for.
+      record_end(worker.ctx, flavour_.kind(), turn, end);
       std::lock_guard lock(mutex_);
       count_end(worker.ctx, turn, end);
       goes_on = flavour_.finish(worker.ctx, worker.probe, turn, end);

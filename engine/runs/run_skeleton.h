@@ -195,6 +195,8 @@ class RunSkeleton {
   // What a file's end means for the counters both runs keep alike, and for the listener.
   static void count_end(const RunContext& ctx, const FileTurn& turn, const FileEnd& end);
   static void tell_end(const RunContext& ctx, const FileTurn& turn, const FileEnd& end);
+  // Into the run's results, off the run's lock: the ends that were a try of the file.
+  static void record_end(const RunContext& ctx, RunKind kind, const FileTurn& turn, const FileEnd& end);
 
   RunContext ctx_;
   RunFlavour& flavour_;

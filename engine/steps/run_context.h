@@ -12,6 +12,7 @@
 namespace qev {
 
 class Reporter;
+class ResultsLog;
 class RunEvents;
 
 // The two runs of the program. They share their per-file steps and differ
@@ -48,6 +49,9 @@ struct RunContext {
   // Who follows the run's file events, if anyone: the window's estimates,
   // qev_batch's --events.
   RunEvents* events = nullptr;
+  // Where each file's end is recorded for later runs and the history, if
+  // anywhere (store/results_log.h; the runs record, the steps never do).
+  ResultsLog* results = nullptr;
   // Each file is checked and placed as for an encode, and nothing is encoded,
   // created or deleted.
   bool dry_run = false;

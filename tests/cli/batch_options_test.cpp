@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "tests/cli/usage_error_of.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace qev {
@@ -212,6 +214,67 @@ TEST(BatchOptionsTest, CommandLinesGiveTheirOptionsAndMistakesAreUsageErrors) {
   for (const auto& m : mistakes) {
     const std::string error = usage_error_of(parse(m.args));
     EXPECT_NE(error.find(m.says), std::string::npos) << m.args.front() << ": " << error;
+  }
+}
+
+// --history and --stats read the records and run nothing: any source,
+// setting or run flag beside them is a mistake, as is --since elsewhere.
+TEST(BatchOptionsTest, HistoryAndStatsTakeNothingOfARun) {
+  const struct {
+    std::vector<const char*> args;
+    const char* says;
+  } mistakes[] = {
+      {{"--history", "/videos"}, "--history takes no SOURCE"},
+      {{"--stats", "clip.mp4"}, "--stats takes no SOURCE"},
+      {{"--history", "--files-from", "-"}, "--history takes no --files-from"},
+      {{"--stats", "--set", "quality=20"}, "--stats takes no --set"},
+      {{"--history", "--settings", "mine.json"}, "--history takes no --settings"},
+      {{"--history", "--dest", "/out"}, "--history takes no --dest"},
+      {{"--stats", "--dry-run"}, "--stats takes no --dry-run"},
+      {{"--history", "--claim"}, "--history takes no --claim"},
+      {{"--stats", "--shard", "0/2"}, "--stats takes no --shard"},
+      {{"--stats", "-j", "2"}, "--stats takes no --jobs"},
+      {{"--history", "-v"}, "--history takes no --verbose"},
+      {{"--history", "--print-settings"}, "--history takes no --print-settings"},
+      {{"--history", "--stats"}, "--history and --stats cannot be given together"},
+      {{"--since", "2025-01-01"}, "--since goes with --history"},
+      {{"--stats", "--since", "2025-01-01"}, "--since goes with --history"},
+      {{"--history", "--since", "yesterday"}, "--since wants a date as YYYY-MM-DD, not \"yesterday\""},
+  };
+  for (const auto& m : mistakes) {
+    EXPECT_EQ(usage_error_of(parse(m.args)), m.says) << m.args.front() << " " << m.args.back();
+  }
+
+  const test::ScopedEnv zone("TZ", "EST5");  // five hours behind UTC all year
+  const Expected<BatchOptions> history = parse({"--history", "--events", "--since", "2025-01-15"});
+  ASSERT_TRUE(history) << history.error();
+  EXPECT_TRUE(history->history);
+  EXPECT_TRUE(history->events);
+  EXPECT_EQ(history->since, 1736917200) << "2025-01-15 00:00 local, 05:00 UTC";
+  const Expected<BatchOptions> stats = parse({"--stats"});
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_TRUE(stats->stats);
+  EXPECT_FALSE(stats->history);
+}
+
+// A day of the calendar, written the one way, is the start of that day in local time.
+TEST(BatchOptionsTest, SinceDatesAreDaysOfTheCalendar) {
+  for (const char* bad : {"2025-1-15", "2025-02-29", "2025-04-31", "2025-13-01", "2025-00-10", "2025-01-00", "20250115",
+                          "2025/01/15", "2025-01-15T00:00", " 2025-01-15", "", "abcd-ef-gh", "+025-01-15"}) {
+    const std::string error = usage_error_of(parse_since_date(bad));
+    EXPECT_EQ(error, "--since wants a date as YYYY-MM-DD, not \"" + std::string(bad) + "\"") << bad;
+  }
+  for (const char* zone : {"UTC0", "EST5EDT", "NZST-12NZDT"}) {
+    const test::ScopedEnv tz("TZ", zone);
+    const Expected<long long> leap_day = parse_since_date("2024-02-29");
+    ASSERT_TRUE(leap_day) << zone << ": " << leap_day.error();
+    const auto when = static_cast<std::time_t>(*leap_day);
+    std::tm parts{};
+    localtime_r(&when, &parts);
+    EXPECT_EQ(std::vector<int>(
+                  {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec}),
+              (std::vector<int>{2024, 2, 29, 0, 0, 0}))
+        << zone;
   }
 }
 

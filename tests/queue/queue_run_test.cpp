@@ -13,6 +13,8 @@
 #include "engine/runs/run_notice.h"
 #include "engine/steps/run_events.h"
 #include "reporting/run_report.h"
+#include "store/results_log.h"
+#include "store/state_database.h"
 #include "tests/support/media.h"
 #include "tests/support/recording_reporter.h"
 #include "tests/support/temp_dir.h"
@@ -709,6 +711,44 @@ TEST_F(QueueRunTest, WithTwoAtOnceSoftStopFinishesBothAndForceStopEndsBoth) {
   EXPECT_EQ(item(3).status, QueueStatus::Pending);
   EXPECT_EQ(item(2).attempts, 1);
   EXPECT_FALSE(fs::exists(dir_ / "videos_converted/c.mp4"));
+}
+
+// Each try of an item is recorded as a queue run's, the failed ones each
+// time; a try a force stop cut short is not.
+TEST_F(QueueRunTest, EveryEndedTryIsRecordedAndAForceStoppedOneIsNot) {
+  const std::string database = (dir_ / "state/qev_encoder.sqlite3").string();
+  ASSERT_TRUE(prepare_state_database(database).path);
+  std::vector<std::string> said;
+  ResultsLog log(database, "window", [&](const std::string& line) { said.push_back(line); });
+  ffmpeg_holding("b.mp4", dir_ / "never", std::nullopt);
+  const std::string a = add_clip("a.mp4");
+  const std::string gone = (videos_ / "gone.mp4").string();
+  queue_.add_file(gone, "");
+  settings_.max_retries.set(1);
+  RunContext ctx = context();
+  ctx.results = &log;
+  QueueRun(ctx, queue_, rows_, retry_limit_).queue_worker();
+  ASSERT_EQ(item(0).status, QueueStatus::Done);
+  ASSERT_EQ(item(1).attempts, 2);
+
+  queue_.clear();
+  add_clip("b.mp4");
+  auto running = std::async(std::launch::async, [&] { QueueRun(ctx, queue_, rows_, retry_limit_).queue_worker(); });
+  wait_for_status("🎬 Now encoding: b.mp4");
+  control_.force_stopping = true;
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+
+  const auto results = read_results(database, std::nullopt);
+  ASSERT_TRUE(results) << results.error();
+  std::vector<std::pair<std::string, FileOutcome>> tries;
+  for (const FileResult& r : *results) {
+    tries.emplace_back(r.source, r.outcome);
+    EXPECT_EQ(r.run, "queue");
+  }
+  std::ranges::sort(tries);
+  EXPECT_EQ(tries, (std::vector<std::pair<std::string, FileOutcome>>{
+                       {a, FileOutcome::Converted}, {gone, FileOutcome::Unreadable}, {gone, FileOutcome::Unreadable}}));
+  EXPECT_TRUE(said.empty());
 }
 
 }  // namespace

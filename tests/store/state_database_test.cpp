@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/process.h"
+#include "tests/support/in_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/updater/run_as_nobody.h"
 
@@ -84,8 +86,9 @@ TEST(StateDatabaseTest, AnUnreadableFileIsSetAsideNeverOverAnEarlierOne) {
   // Garbage over the middle pages, the header left intact.
   {
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(std::streamoff{4096} * 3);
-    const std::string garbage(std::size_t{4096} * 20, '\x5a');
+    constexpr std::streamoff kPage = 4096;
+    file.seekp(kPage * 3);
+    const std::string garbage(static_cast<std::size_t>(kPage * 20), '\x5a');
     file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
   }
   const std::string damaged = read_file(path);
@@ -213,6 +216,54 @@ TEST(StateDatabaseTest, OnAFuseFileSystemTheRollbackJournalIsUsed) {
   EXPECT_FALSE(fs::exists(dir / "real/qev_encoder/qev_encoder.sqlite3-wal"));
   SQLite::Database beneath((dir / "real/qev_encoder/qev_encoder.sqlite3").string(), SQLite::OPEN_READONLY);
   EXPECT_EQ(beneath.execAndGet("SELECT id FROM instances").getString(), "on fuse");
+}
+
+// The workers of a farm on one machine start together: each finds the
+// database ready, whichever of them made it, and none says it cannot be kept.
+TEST(StateDatabaseTest, ProcessesStartingAtOnceAllGetTheDatabase) {
+  constexpr int kProcesses = 8;
+  for (int round = 0; round < 5; ++round) {
+    test::TempDir dir;
+    const std::string path = (dir / "qev_encoder/qev_encoder.sqlite3").string();
+    int start[2];
+    int ready[2];
+    ASSERT_EQ(pipe(start), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    std::vector<std::thread> parents;
+    parents.reserve(kProcesses);
+    std::vector<std::optional<std::string>> answers(kProcesses);
+    for (int p = 0; p < kProcesses; ++p) {
+      parents.emplace_back([&, p] {
+        answers[p] = test::run_in_child(
+            [&] {
+              // Each child says it is there, then waits until every end of
+              // the start pipe is closed: they begin as one.
+              close(start[1]);
+              const char byte = 'r';
+              if (write(ready[1], &byte, 1) != 1) return false;
+              char got = 0;
+              return read(start[0], &got, 1) == 0;
+            },
+            [&] {
+              const StateOpening opening = prepare_state_database(path);
+              std::string said = opening.path == path ? "" : "no database; ";
+              for (const std::string& notice : opening.notices) said += notice;
+              return said;
+            });
+      });
+    }
+    for (int p = 0; p < kProcesses; ++p) {
+      char byte = 0;
+      ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    }
+    close(start[1]);
+    for (std::thread& t : parents) t.join();
+    close(start[0]);
+    close(ready[0]);
+    close(ready[1]);
+    for (const auto& answer : answers) EXPECT_EQ(answer, "") << "round " << round;
+    expect_usable(path);
+  }
 }
 
 }  // namespace
