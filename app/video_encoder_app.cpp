@@ -24,6 +24,7 @@
 #include "queue/queue_view.h"
 #include "reporting/report_views.h"
 #include "settings/presets.h"
+#include "store/results_log.h"
 #include "store/state_database.h"
 #include "tk/file_drops.h"
 #include "ui/cleanup.h"
@@ -164,6 +165,7 @@ void VideoEncoderApp::run(const RunRequest& request) {
   RunEstimateLines estimates(*views_, run_stats_, settings_);
   RunContext context{settings_, run_control_, run_stats_, *views_, paths_.ffmpeg_path, paths_.ffprobe_path};
   context.events = &estimates;
+  context.results = results_.get();
   // Until the run says how it ended, an error that escapes it ends it as a stop.
   const std::optional<RunEnd> how = run_encoding(context, request, [this](RunKind kind) {
     outcome_ = RunOutcome{kind, RunEnd::ForceStopped};
@@ -403,6 +405,7 @@ void VideoEncoderApp::open_state_database() {
   for (const std::string& notice : opening.notices) log(notice);
   state_database_ = std::move(opening.path);
   if (!state_database_) return;
+  results_ = std::make_unique<ResultsLog>(*state_database_, "window", [this](const std::string& line) { log(line); });
   Expected<std::unique_ptr<QueueStore>> store = QueueStore::open(*state_database_, std::time(nullptr));
   if (!store) {
     log(fmt::format("⚠️ The queue cannot be saved this session: {}", store.error()));

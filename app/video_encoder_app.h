@@ -36,6 +36,7 @@ namespace qev {
 
 class PresetCoupling;
 class QueueStore;
+class ResultsLog;
 class QueueStoreWriter;
 class QueueView;
 class ReportViews;
@@ -208,13 +209,16 @@ class VideoEncoderApp final : public ProgramState {
   // How the last run ended; nothing when it never began. The worker's alone.
   std::optional<RunOutcome> outcome_;
   std::atomic<bool> program_ending_{false};
+  // The state database this session uses; none when it cannot be used.
+  std::optional<std::string> state_database_;
+  // Where the runs record each finished file; none without the database.
+  // Declared before the runs' slot, so that it outlives every run.
+  std::unique_ptr<ResultsLog> results_;
   RunSlot runs_{run_control_,
                 [this](std::string_view line) { log(line); },
                 [this] { wait_until_shown(); },
                 {[this] { begin_run(); }, [this] { end_run(); }}};
   CleanupWorker cleanup_;
-  // The state database this session uses; none when it cannot be used.
-  std::optional<std::string> state_database_;
   // This window's rows of the saved queue, and what writes them; none
   // without a state database.
   std::unique_ptr<QueueStore> queue_store_;

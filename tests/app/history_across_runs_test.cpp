@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,8 @@
 #include "engine/steps/run_state.h"
 #include "reporting/report_views.h"
 #include "reporting/run_report.h"
+#include "store/results_log.h"
+#include "store/state_database.h"
 #include "tests/support/app_window.h"
 #include "tests/support/media.h"
 #include "tests/support/temp_dir.h"
@@ -94,6 +97,31 @@ TEST_F(HistoryAcrossRunsTest, TheHistoryKeepsEveryRunAndTheStatisticsShowTheLate
   latest.original_size_total = original;
   latest.final_size_total = final_size;
   EXPECT_EQ(text_of(views.stats_tab), statistics_text(latest));
+
+  // Both runs recorded each file in the state database, the window's name on each.
+  const Expected<std::vector<FileResult>> recorded = read_results(*state_database_path(), std::nullopt);
+  ASSERT_TRUE(recorded) << recorded.error();
+  ASSERT_EQ(recorded->size(), 3U);
+  std::map<std::string, FileResult> by_source;
+  for (const FileResult& result : *recorded) by_source[fs::path(result.source).filename().string()] = result;
+  const struct {
+    const char* name;
+    const char* run;
+    fs::path output;
+  } expected[] = {{"one.mp4", "queue", dir_ / "out1/one.mp4"},
+                  {"two.mp4", "folder scan", dir_ / "out2/two.mp4"},
+                  {"three.mp4", "folder scan", dir_ / "out2/three.mp4"}};
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.name);
+    ASSERT_TRUE(by_source.contains(e.name));
+    const FileResult& result = by_source[e.name];
+    EXPECT_EQ(result.outcome, FileOutcome::Converted);
+    EXPECT_EQ(result.run, e.run);
+    EXPECT_EQ(result.program, "window");
+    EXPECT_EQ(result.output, e.output.string());
+    EXPECT_EQ(result.output_size, static_cast<long long>(fs::file_size(e.output)));
+    EXPECT_TRUE(result.identity.has_value());
+  }
 }
 
 }  // namespace
