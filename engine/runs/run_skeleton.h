@@ -195,6 +195,8 @@ class RunSkeleton {
   // What a file's end means for the counters both runs keep alike, and for the listener.
   static void count_end(const RunContext& ctx, const FileTurn& turn, const FileEnd& end);
   static void tell_end(const RunContext& ctx, const FileTurn& turn, const FileEnd& end);
+  // file_took of the file on `ctx`'s worker, as its end is told.
+  static void tell_time(const RunContext& ctx, const FileTurn& turn);
 
   RunContext ctx_;
   RunFlavour& flavour_;

@@ -117,10 +117,12 @@ TEST(QevBatchTest, FolderRunConvertsEveryVideoAndSaysSoInEvents) {
   EXPECT_EQ(events.front()["files"], 2);
   EXPECT_EQ(events.back()["event"], "run_end");
 
-  // Every file: its start, then whatever progress, then its end, in that order.
+  // Every file: its start, then whatever progress, then its end, in that
+  // order; the seconds of its way so far grow to those of its end.
   std::set<std::string> started;
   std::set<std::string> done;
   std::string current;
+  double elapsed = 0.0;
   long long before = 0;
   long long after = 0;
   for (const json& event : events) {
@@ -128,12 +130,16 @@ TEST(QevBatchTest, FolderRunConvertsEveryVideoAndSaysSoInEvents) {
     if (name == "start") {
       current = event["source"];
       started.insert(current);
+      elapsed = 0.0;
     } else if (name == "progress") {
       EXPECT_EQ(event["source"], current);
       EXPECT_GE(event["percent"].get<double>(), 0.0);
       EXPECT_LE(event["percent"].get<double>(), 100.0);
+      EXPECT_GE(event["elapsed"].get<double>(), elapsed) << event;
+      elapsed = event["elapsed"].get<double>();
     } else if (name == "done") {
       EXPECT_EQ(event["source"], current);
+      EXPECT_GT(event["elapsed"].get<double>(), elapsed) << event;
       const std::string output = event["output"];
       EXPECT_EQ(fs::file_size(output), event["output_size"].get<unsigned long long>());
       EXPECT_EQ(fs::file_size(event["source"].get<std::string>()), event["source_size"].get<unsigned long long>());
