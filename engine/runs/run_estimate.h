@@ -12,10 +12,11 @@
 // A file costs its encode and what its way takes beside it: the delay before
 // it, its probe, ffmpeg's start-up, the check of its output. That overhead is
 // the mean, over the files encoded so far, of a file's whole way less its
-// encode (ffmpeg's encoded seconds over its speed); before the first has
-// ended, twice what the running files spent before their encode, so that
-// the first estimate of a run already counts it. Every file not ended, the
-// running ones too, is given a whole overhead.
+// encode (ffmpeg's encoded seconds over its speed); until two have ended, at
+// least twice what the running files spent before their encode and a
+// hundredth of the encode, so that the first estimate of a run already
+// counts it. Every file not ended, the running ones too, is given a whole
+// overhead.
 //
 // {done} counts the files of the run whose way has ended, whatever the end
 // (converted, skipped, failed); a queue item that failed and is tried again
@@ -23,8 +24,10 @@
 // known yet (not yet probed, as most files of a folder scan are before their
 // turn) is taken to last as long as the mean of the durations known so far,
 // at the run's encode seconds per second of source so far; files that will
-// turn out to be skipped are counted as if they encoded. So the estimate errs
-// on the long side while the files to come are like those so far.
+// turn out to be skipped are counted as if they encoded; and the files to
+// come get a margin for how much the files so far differ (spread_margin). So
+// the estimate errs on the long side while the files to come are like those
+// so far.
 
 #include <cstdint>
 #include <functional>

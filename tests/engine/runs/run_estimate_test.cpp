@@ -140,8 +140,7 @@ TEST(RunEstimateTest, LinesFromTheRunsEvents) {
       // and the two to come 13 s each; and for those two, a file's way taken
       // to stray by a tenth (1.3 s), twice that times sqrt(2) + 2 / sqrt(1): 8.9 s.
       {"an ended file's way beside its encode is added to every file left",
-       {start("a"), line("a", timed(at(20.0, 20.0, 100.0, 2.0), 500.0, 11.0)), took("a", 13.0), done("a"),
-        start("b")},
+       {start("a"), line("a", timed(at(20.0, 20.0, 100.0, 2.0), 500.0, 11.0)), took("a", 13.0), done("a"), start("b")},
        4,
        1,
        "",
@@ -294,7 +293,6 @@ TEST(RunEstimateLinesTest, StatisticsLinesAreThinnedAndTheRunsEndClearsTheLines)
   EXPECT_EQ(reporter.shown().size(), before);
 }
 
-
 // A scripted run, fed to the window's lines event by event with the times the
 // run would have measured. Each file spends `before` from its worker taking it
 // to ffmpeg's first moment (delay, probe, start-up), encodes at `speed`
@@ -357,10 +355,10 @@ Played play(const std::vector<ScriptedFile>& files, int workers) {
       const double ffmpeg_time = std::min(t, encode);
       const double encoded = f.duration * ffmpeg_time / encode;
       const double frames = std::floor(encoded * 25.0);
-      EncodeProgress p = timed(at(encoded, f.duration, ffmpeg_time > 1.0 ? frames / ffmpeg_time : 0.0, f.speed),
-                               frames, f.before + ffmpeg_time);
-      events.push_back(
-          {t0 + f.before + ffmpeg_time, i, [p](RunEstimateLines& l, const std::string& s) { l.encode_progress(s, p); }});
+      EncodeProgress p = timed(at(encoded, f.duration, ffmpeg_time > 1.0 ? frames / ffmpeg_time : 0.0, f.speed), frames,
+                               f.before + ffmpeg_time);
+      events.push_back({t0 + f.before + ffmpeg_time, i,
+                        [p](RunEstimateLines& l, const std::string& s) { l.encode_progress(s, p); }});
       if (t >= encode) break;
     }
     events.push_back({ends[i], i, [way](RunEstimateLines& l, const std::string& s) {
@@ -379,7 +377,8 @@ Played play(const std::vector<ScriptedFile>& files, int workers) {
   settings.simultaneous_encodes.set(workers);
   double now = 0.0;
   std::vector<ShownAt> shown;
-  RunEstimateLines lines(reporter, stats, settings, [&] { return static_cast<std::int64_t>(std::llround(now * 1000)); });
+  RunEstimateLines lines(reporter, stats, settings,
+                         [&] { return static_cast<std::int64_t>(std::llround(now * 1000)); });
   for (const Event& event : events) {
     now = event.at;
     const std::size_t before = reporter.count();
