@@ -119,7 +119,8 @@ double RunEstimate::spread_margin(std::int64_t waiting, std::int64_t workers) co
   // take the strays of its own files (the spread times the root of their
   // number) and the error of the mean itself (the spread over the root of
   // the files it is the mean of, for each of them): twice both is seldom exceeded.
-  const auto share = static_cast<double>((waiting + workers - 1) / workers);
+  const std::int64_t files_each = (waiting + workers - 1) / workers;  // the most any worker takes
+  const auto share = static_cast<double>(files_each);
   return std::min(kLongestClock, 2.0 * spread * (std::sqrt(share) + share / std::sqrt(files)));
 }
 
