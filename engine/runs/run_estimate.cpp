@@ -248,7 +248,8 @@ RunEstimateLines::~RunEstimateLines() {
 
 void RunEstimateLines::show(bool soon) {
   const std::int64_t now_ms = now_ms_();
-  if (soon && last_shown_ms_ && now_ms - *last_shown_ms_ < kShowEveryMs) return;
+  // Until the file's line shows, a statistics line may be the one that gives it.
+  if (soon && !lines_.file.empty() && last_shown_ms_ && now_ms - *last_shown_ms_ < kShowEveryMs) return;
   RunEstimate::Lines lines = estimate_.lines(stats_.total_videos.load(), RunSkeleton::wanted_workers(settings_));
   if (lines == lines_) return;
   last_shown_ms_ = now_ms;

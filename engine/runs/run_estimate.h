@@ -108,9 +108,10 @@ class RunEstimate {
 
 // Listens to a run's file events and keeps the window's two lines up to date:
 // at most a few times a second while ffmpeg talks (it prints many lines a
-// second, for each running file), at once when a file starts or ends, and
-// empty again when this object goes (the run is over). Calls come from every
-// worker of the run.
+// second, for each running file), at once when a file starts or ends and at
+// any statistics line while the file's line is still empty, and empty again
+// when this object goes (the run is over). Calls come from every worker of
+// the run.
 class RunEstimateLines final : public RunEvents {
  public:
   // `now_ms`: a steady clock in milliseconds (tests give their own).

@@ -280,6 +280,16 @@ TEST(RunEstimateLinesTest, StatisticsLinesAreThinnedAndTheRunsEndClearsTheLines)
     lines.file_done("a", "out/a", 10, 5);
     EXPECT_EQ(reporter.shown().back(), (std::pair<std::string, std::string>{"", "1 of 2 files · about 0:00:40 left"}));
     EXPECT_EQ(reporter.shown().size(), 3U);
+    now += 1;
+    lines.file_started("b");
+    now += 1;
+    lines.encode_progress("b", at(4.0, 40.0, 25.0, 1.0));
+    EXPECT_EQ(reporter.shown().back(),
+              (std::pair<std::string, std::string>{"25 fps · 1× · 0:00:36 left", "1 of 2 files · about 0:00:36 left"}))
+        << "the line that first gives a file's line waits for nothing";
+    now += 1;
+    lines.encode_progress("b", at(5.0, 40.0, 25.0, 1.0));
+    EXPECT_EQ(reporter.shown().size(), 4U) << "the next one does";
   }
   EXPECT_EQ(reporter.shown().back(), (std::pair<std::string, std::string>{"", ""}));
 
