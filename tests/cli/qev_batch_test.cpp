@@ -170,6 +170,7 @@ TEST(QevBatchTest, AFailuresReasonHoldsWhatFfmpegSaid) {
   const std::vector<json> failed = events.events_named("failed");
   ASSERT_EQ(failed.size(), 1U) << events.out;
   EXPECT_TRUE(failed[0].value("reason", "").ends_with(said)) << failed[0].dump();
+  EXPECT_GT(failed[0].value("elapsed", 0.0), 0.0) << "the seconds its way took: " << failed[0].dump();
   const BatchRun lines = run_batch(with({(dir / "v").string(), "--dest", (dir / "out").string()}, kQuickEncode));
   EXPECT_NE(lines.out.find("vvc h266.mp4: Error during encoding: vvc h266.mp4; " + said), std::string::npos)
       << lines.out;
