@@ -54,6 +54,12 @@ std::size_t terminal_columns(std::FILE* out) {
   return 79;
 }
 
+// By the run's steady clock, since the file's worker took it: at a progress
+// event, so far; at its end, its whole way.
+void put_elapsed(json& event, const std::optional<double>& seconds) {
+  if (seconds) event["elapsed"] = std::round(*seconds * 100) / 100;
+}
+
 json named(json event, const std::string& source) {
   put_name(event, "source", source);
   return event;
@@ -173,7 +179,13 @@ BatchSession::FileAtWork* BatchSession::my_file() {
   return mine == files_.end() ? nullptr : &mine->second;
 }
 
-void BatchSession::end_my_file() { files_.erase(std::this_thread::get_id()); }
+std::optional<double> BatchSession::end_my_file() {
+  const auto mine = files_.find(std::this_thread::get_id());
+  if (mine == files_.end()) return std::nullopt;
+  const std::optional<double> took = mine->second.took;
+  files_.erase(mine);
+  return took;
+}
 
 void BatchSession::log(std::string_view message) {
   std::lock_guard lock(mutex_);
@@ -212,7 +224,7 @@ void BatchSession::file_skipped(const std::string& source, SkipReason reason, co
   std::lock_guard lock(mutex_);
   const FileAtWork* file = my_file();
   const std::optional<ClaimOwner> claim_holder = file != nullptr ? file->claim_holder : std::nullopt;
-  end_my_file();
+  const std::optional<double> took = end_my_file();
   if (reason == SkipReason::ClaimedElsewhere) {
     ++counts_.claimed_elsewhere;
   } else {
@@ -223,6 +235,7 @@ void BatchSession::file_skipped(const std::string& source, SkipReason reason, co
     event["reason"] = skip_reason_name(reason);
     if (!output.empty()) put_name(event, "output", output);
     if (claim_holder) event["by"] = owner_json(*claim_holder);
+    put_elapsed(event, took);
     print_event(event);
     return;
   }
@@ -245,11 +258,12 @@ void BatchSession::file_skipped(const std::string& source, SkipReason reason, co
 
 void BatchSession::file_would_encode(const std::string& source, const std::string& output) {
   std::lock_guard lock(mutex_);
-  end_my_file();
+  const std::optional<double> took = end_my_file();
   ++counts_.would_encode;
   if (options_.mode == OutputMode::Events) {
     json event = named({{"event", "would_encode"}}, source);
     put_name(event, "output", output);
+    put_elapsed(event, took);
     print_event(event);
     return;
   }
@@ -273,6 +287,7 @@ void BatchSession::encode_progress(const std::string& source, const EncodeProgre
       const double left = std::max(0.0, *progress.duration - progress.encoded_seconds) / *progress.speed;
       event["seconds_left"] = std::round(left * 10) / 10;
     }
+    put_elapsed(event, progress.file_seconds);
     print_event(event);
   } else if (options_.mode == OutputMode::Terminal) {
     clear_live_lines();
@@ -283,7 +298,7 @@ void BatchSession::encode_progress(const std::string& source, const EncodeProgre
 void BatchSession::file_done(const std::string& source, const std::string& output, long long source_size,
                              long long output_size) {
   std::lock_guard lock(mutex_);
-  end_my_file();
+  const std::optional<double> took = end_my_file();
   ++counts_.converted;
   counts_.bytes_before += source_size;
   counts_.bytes_after += output_size;
@@ -292,6 +307,7 @@ void BatchSession::file_done(const std::string& source, const std::string& outpu
     put_name(event, "output", output);
     event["source_size"] = source_size;
     event["output_size"] = output_size;
+    put_elapsed(event, took);
     print_event(event);
     return;
   }
@@ -304,16 +320,22 @@ void BatchSession::file_failed(const std::string& source) {
   if (const FileAtWork* file = my_file()) {
     for (const std::string& problem : file->problems) reason += (reason.empty() ? "" : "; ") + problem;
   }
-  end_my_file();
+  const std::optional<double> took = end_my_file();
   ++counts_.failed;
   if (reason.empty()) reason = "failed";
   if (options_.mode == OutputMode::Events) {
     json event = named({{"event", "failed"}}, source);
     event["reason"] = to_valid_utf8(reason);
+    put_elapsed(event, took);
     print_event(event);
     return;
   }
   print_line(fmt::format("❌ {}: {}", source, reason));
+}
+
+void BatchSession::file_took(const std::string& /*source*/, double seconds) {
+  std::lock_guard lock(mutex_);
+  if (FileAtWork* file = my_file()) file->took = seconds;
 }
 
 bool BatchSession::taken_elsewhere(const std::string& /*source*/, const std::string& output) {

@@ -81,6 +81,7 @@ class BatchSession : public Reporter, public RunEvents {
   void file_done(const std::string& source, const std::string& output, long long source_size,
                  long long output_size) override;
   void file_failed(const std::string& source) override;
+  void file_took(const std::string& source, double seconds) override;
   bool taken_elsewhere(const std::string& source, const std::string& output) override;
   EncodeGate before_encode(const std::string& source, const std::string& output) override;
   void encode_ended(const std::string& output) override;
@@ -94,6 +95,7 @@ class BatchSession : public Reporter, public RunEvents {
     std::optional<EncodeProgress> progress;
     std::chrono::steady_clock::time_point last_progress_sent{};
     std::optional<ClaimOwner> claim_holder;  // who holds the file passed over
+    std::optional<double> took;              // its whole way, told just before its end
   };
 
   // Callers hold mutex_.
@@ -105,8 +107,8 @@ class BatchSession : public Reporter, public RunEvents {
   static std::string file_line(const FileAtWork& file);
   // The file of the calling thread, if it has one at work.
   FileAtWork* my_file();
-  // The calling thread's file is over: its state goes.
-  void end_my_file();
+  // The calling thread's file is over: its state goes. What its way took, if told.
+  std::optional<double> end_my_file();
 
   std::FILE* out_;
   SessionOptions options_;

@@ -212,7 +212,7 @@ Expected<QueueStore::Leftovers> QueueStore::claim_leftovers() {
   Leftovers leftovers;
   try {
     std::vector<std::string> others;
-    SQLite::Statement list(*db_, "SELECT id FROM instances WHERE id != ? ORDER BY started, id");
+    SQLite::Statement list(*db_, "SELECT id FROM instances WHERE id != ? ORDER BY started, rowid");
     list.bind(1, instance_);
     while (list.executeStep()) others.push_back(list.getColumn(0).getString());
     for (const std::string& other : others) {

@@ -50,7 +50,8 @@ class QueueStore {
     std::vector<QueueItem> items;
     std::vector<std::string> instances;
   };
-  // Every unfinished item of every instance that is no longer running, as
+  // Every unfinished item of every instance that is no longer running (in
+  // the order they started), as
   // restorable_items() makes it (done items left out); an instance that left
   // nothing to restore is removed.
   Expected<Leftovers> claim_leftovers();

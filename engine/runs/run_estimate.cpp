@@ -55,6 +55,14 @@ void RunEstimate::progress(const std::string& source, const EncodeProgress& prog
   // "speed=N/A" and "fps=0.0" of the first lines leave the last known values.
   if (positive(progress.fps)) file->fps = progress.fps;
   if (positive(progress.speed)) file->speed = progress.speed;
+  if (positive(progress.frames)) file->frames = progress.frames;
+  if (progress.file_seconds) file->seconds = progress.file_seconds;
+}
+
+void RunEstimate::file_took(const std::string& source, double seconds) {
+  if (const auto file = std::ranges::find(running_, source, &Running::source); file != running_.end()) {
+    file->took = seconds;
+  }
 }
 
 void RunEstimate::file_ended(const std::string& source, bool failed) {
@@ -63,9 +71,16 @@ void RunEstimate::file_ended(const std::string& source, bool failed) {
       ended_durations_ += *file->duration;
       ++ended_with_duration_;
     }
-    if (file->speed) {
-      ended_speeds_ += *file->speed;
-      ++ended_with_speed_;
+    if (file->speed && file->encoded > 0.0) {
+      const double encode_time = file->encoded / *file->speed;
+      ended_encoded_ += file->encoded;
+      ended_encode_time_ += encode_time;
+      if (!failed && file->took) {
+        ended_overheads_ += std::max(0.0, *file->took - encode_time);
+        ++ended_with_overhead_;
+        ended_ways_ += *file->took;
+        ended_ways_squared_ += *file->took * *file->took;
+      }
     }
     running_.erase(file);
   }
@@ -73,43 +88,104 @@ void RunEstimate::file_ended(const std::string& source, bool failed) {
   if (failed) failed_.insert(source);
 }
 
-RunEstimate::Lines RunEstimate::lines(std::int64_t total, int workers) const {
-  Lines lines;
-  double durations = ended_durations_;
-  int with_duration = ended_with_duration_;
-  double speeds = ended_speeds_;
-  int with_speed = ended_with_speed_;
+double RunEstimate::overhead() const {
+  const double measured = ended_with_overhead_ > 0 ? ended_overheads_ / ended_with_overhead_ : 0.0;
+  // Once two files have ended their spread says how far to trust the mean (spread_margin).
+  if (ended_with_overhead_ >= 2) return measured;
+  // Until then also what came before a running encode (ffmpeg's time is its
+  // encoded seconds over its speed), as much again for what follows it, whose
+  // check probes the output as the source was probed, and a hundredth of the
+  // encode for that check's reading every packet of the output.
+  double guessed = 0.0;
+  int files = 0;
+  for (const Running& file : running_) {
+    if (!file.seconds || !file.speed || file.encoded <= 0.0) continue;
+    const double before = std::max(0.0, *file.seconds - file.encoded / *file.speed);
+    guessed += 2.0 * before + 0.01 * file.duration.value_or(file.encoded) / *file.speed;
+    ++files;
+  }
+  return std::max(measured, files > 0 ? guessed / files : 0.0);
+}
+
+double RunEstimate::spread_margin(std::int64_t waiting, std::int64_t workers) const {
+  if (ended_with_overhead_ < 1 || waiting <= 0) return 0.0;
+  const double files = ended_with_overhead_;
+  const double mean = ended_ways_ / files;
+  // The files' own spread, as if one more file strayed from the mean by a
+  // tenth of it: the first files of a run say little of how much they differ.
+  const double strays = std::max(0.0, ended_ways_squared_ - files * mean * mean) + 0.01 * mean * mean;
+  const double spread = std::sqrt(strays / files);
+  // A worker's share of the files to come takes as many mean files, give or
+  // take the strays of its own files (the spread times the root of their
+  // number) and the error of the mean itself (the spread over the root of
+  // the files it is the mean of, for each of them): twice both is seldom exceeded.
+  const std::int64_t files_each = (waiting + workers - 1) / workers;  // the most any worker takes
+  const auto share = static_cast<double>(files_each);
+  return std::min(kLongestClock, 2.0 * spread * (std::sqrt(share) + share / std::sqrt(files)));
+}
+
+std::optional<double> RunEstimate::encode_rate() const {
+  // Time over seconds encoded, not a mean of speeds: a fast file and a slow
+  // one take longer together than twice a file at their mean speed.
+  double encoded = ended_encoded_;
+  double time = ended_encode_time_;
+  double speeds = 0.0;
+  int with_speed = 0;
+  for (const Running& file : running_) {
+    if (!file.speed) continue;
+    speeds += *file.speed;
+    ++with_speed;
+    if (file.encoded <= 0.0) continue;
+    encoded += file.encoded;
+    time += file.encoded / *file.speed;
+  }
+  if (encoded > 0.0) return time / encoded;
+  if (with_speed > 0) return with_speed / speeds;
+  return std::nullopt;
+}
+
+std::string RunEstimate::file_line(double overhead) const {
   double fps_sum = 0.0;
   double speed_sum = 0.0;
   double longest = 0.0;
   int estimated = 0;
   for (const Running& file : running_) {
-    if (file.duration) {
-      durations += *file.duration;
-      ++with_duration;
-    }
-    if (!file.speed) continue;
-    speeds += *file.speed;
-    ++with_speed;
-    if (!file.duration || !file.fps) continue;
-    fps_sum += *file.fps;
+    if (!file.speed || !file.duration) continue;
+    // ffmpeg writes "fps=0.0" until it has encoded for a second: its frames
+    // over its own time (encoded seconds over speed) say it from its first line.
+    std::optional<double> fps = file.fps;
+    if (!fps && file.frames && file.encoded > 0.0) fps = *file.frames * *file.speed / file.encoded;
+    if (!fps) continue;
+    fps_sum += *fps;
     speed_sum += *file.speed;
-    longest = std::max(longest, std::max(0.0, *file.duration - file.encoded) / *file.speed);
+    longest = std::max(longest, std::max(0.0, *file.duration - file.encoded) / *file.speed + overhead);
     ++estimated;
   }
-  if (estimated > 0) {
-    lines.file = fmt::format("{} fps · {}× · {} left", fps_text(fps_sum / estimated), speed_text(speed_sum / estimated),
-                             clock_text(longest));
+  if (estimated == 0) return "";
+  return fmt::format("{} fps · {}× · {} left", fps_text(fps_sum / estimated), speed_text(speed_sum / estimated),
+                     clock_text(longest));
+}
+
+RunEstimate::Lines RunEstimate::lines(std::int64_t total, int workers) const {
+  Lines lines;
+  const double overhead = this->overhead();
+  lines.file = file_line(overhead);
+  double durations = ended_durations_;
+  int with_duration = ended_with_duration_;
+  for (const Running& file : running_) {
+    if (!file.duration) continue;
+    durations += *file.duration;
+    ++with_duration;
   }
-  if (with_duration == 0 || with_speed == 0) return lines;
+  const std::optional<double> rate = encode_rate();
+  if (with_duration == 0 || !rate) return lines;
 
   const double mean_duration = durations / with_duration;
-  const double speed_so_far = speeds / with_speed;
   // From now on, when each running file ends.
   std::vector<double> ends;
   for (const Running& file : running_) {
     const double left = std::max(0.0, file.duration.value_or(mean_duration) - file.encoded);
-    ends.push_back(std::min(kLongestClock, left / file.speed.value_or(speed_so_far)));
+    ends.push_back(std::min(kLongestClock, left * (file.speed ? 1.0 / *file.speed : *rate) + overhead));
   }
   std::ranges::sort(ends);
   double finish = ends.empty() ? 0.0 : ends.back();
@@ -120,7 +196,8 @@ RunEstimate::Lines RunEstimate::lines(std::int64_t total, int workers) const {
   for (std::size_t i = 0; i < slots; ++i) free_at.insert(i < ends.size() ? ends[i] : 0.0);
   const auto running = static_cast<std::int64_t>(running_.size());
   std::int64_t waiting = std::max<std::int64_t>(0, total - done_ - running);
-  const double each = std::min(kLongestClock, mean_duration / speed_so_far);
+  const double margin = spread_margin(waiting, static_cast<std::int64_t>(slots));
+  const double each = std::min(kLongestClock, mean_duration * *rate + overhead);
   while (waiting > 0) {
     const auto count = static_cast<std::int64_t>(slots);
     // Once the workers are free within one file of each other, each round
@@ -143,7 +220,7 @@ RunEstimate::Lines RunEstimate::lines(std::int64_t total, int workers) const {
     free_at.insert(at + static_cast<double>(files) * each);
     waiting -= files;
   }
-  finish = std::max(finish, *free_at.rbegin());
+  finish = std::max(finish, *free_at.rbegin()) + margin;
   lines.run =
       fmt::format("{} of {} files · about {} left", done_, std::max(total, done_ + running), clock_text(finish));
   return lines;
@@ -171,7 +248,8 @@ RunEstimateLines::~RunEstimateLines() {
 
 void RunEstimateLines::show(bool soon) {
   const std::int64_t now_ms = now_ms_();
-  if (soon && last_shown_ms_ && now_ms - *last_shown_ms_ < kShowEveryMs) return;
+  // Until the file's line shows, a statistics line may be the one that gives it.
+  if (soon && !lines_.file.empty() && last_shown_ms_ && now_ms - *last_shown_ms_ < kShowEveryMs) return;
   RunEstimate::Lines lines = estimate_.lines(stats_.total_videos.load(), RunSkeleton::wanted_workers(settings_));
   if (lines == lines_) return;
   last_shown_ms_ = now_ms;
@@ -208,6 +286,11 @@ void RunEstimateLines::file_done(const std::string& source, const std::string& /
   std::lock_guard lock(mutex_);
   estimate_.file_ended(source, false);
   show(false);
+}
+
+void RunEstimateLines::file_took(const std::string& source, double seconds) {
+  std::lock_guard lock(mutex_);
+  estimate_.file_took(source, seconds);
 }
 
 void RunEstimateLines::file_failed(const std::string& source) {

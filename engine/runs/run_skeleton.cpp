@@ -279,8 +279,9 @@ void RunSkeleton::record_end(const RunContext& ctx, RunKind kind, const FileTurn
 }
 
 void RunSkeleton::tell_end(const RunContext& ctx, const FileTurn& turn, const FileEnd& end) {
-  if (ctx.events == nullptr) return;
+  if (ctx.events == nullptr || end.kind == FileEnd::Kind::ForceStopped) return;
   RunEvents& events = *ctx.events;
+  tell_time(ctx, turn);
   // A queue item tried again starts again later.
   switch (end.kind) {
     case FileEnd::Kind::ForceStopped:
@@ -312,6 +313,12 @@ void RunSkeleton::tell_end(const RunContext& ctx, const FileTurn& turn, const Fi
   }
 }
 
+void RunSkeleton::tell_time(const RunContext& ctx, const FileTurn& turn) {
+  if (ctx.events == nullptr || !ctx.file_began) return;
+  ctx.events->file_took(turn.src_file,
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - *ctx.file_began).count());
+}
+
 void RunSkeleton::work(Worker& worker) {
   const auto leave = [this] {
     std::lock_guard lock(mutex_);
@@ -319,6 +326,7 @@ void RunSkeleton::work(Worker& worker) {
   };
   while (take_turn(worker)) {
     FileTurn& turn = *worker.turn;
+    worker.ctx.file_began = std::chrono::steady_clock::now();
 
     // The file leaves the flight before its end is recorded, so that what the
     // record deletes knows it is done with.
@@ -348,6 +356,7 @@ void RunSkeleton::work(Worker& worker) {
       land();
       std::lock_guard lock(mutex_);
       goes_on = flavour_.raised(worker.ctx, turn, e);
+      tell_time(worker.ctx, turn);
       if (ctx_.events != nullptr) ctx_.events->file_failed(turn.src_file);
     }
     if (worker.gate_output && ctx_.events) ctx_.events->encode_ended(*worker.gate_output);

@@ -197,6 +197,8 @@ class RunSkeleton {
   static void tell_end(const RunContext& ctx, const FileTurn& turn, const FileEnd& end);
   // Into the run's results, off the run's lock: the ends that were a try of the file.
   static void record_end(const RunContext& ctx, RunKind kind, const FileTurn& turn, const FileEnd& end);
+  // file_took of the file on `ctx`'s worker, as its end is told.
+  static void tell_time(const RunContext& ctx, const FileTurn& turn);
 
   RunContext ctx_;
   RunFlavour& flavour_;

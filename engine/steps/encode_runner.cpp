@@ -118,6 +118,7 @@ std::optional<EncodeProgress> parse_encode_progress(std::string_view line, std::
   }
   progress.fps = stat_field(line, " fps=");
   progress.speed = stat_field(line, "speed=");
+  progress.frames = stat_field(line, "frame=");
   return progress;
 }
 
@@ -194,7 +195,13 @@ void EncodeRunner::take_line(std::string_view raw, std::optional<double> duratio
     if (is_usable_duration(duration)) {
       reporter_.set_file_progress(std::min(100.0, progress->encoded_seconds / *duration * 100.0));
     }
-    if (events_) events_->encode_progress(events_source_, *progress);
+    if (events_) {
+      EncodeProgress told = *progress;
+      if (file_began_) {
+        told.file_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *file_began_).count();
+      }
+      events_->encode_progress(events_source_, told);
+    }
   }
 }
 

@@ -74,10 +74,13 @@ class EncodeRunner {
   EncodeRunner(RunKind kind, const RunControl& control, Reporter& reporter)
       : kind_(kind), control_(control), reporter_(reporter) {}
 
-  // Progress events of the encode of `source` go to `events` as well.
-  void send_progress_to(RunEvents* events, std::string source) {
+  // Progress events of the encode of `source` go to `events` as well, with
+  // the seconds since `file_began` when it is given.
+  void send_progress_to(RunEvents* events, std::string source,
+                        std::optional<std::chrono::steady_clock::time_point> file_began = std::nullopt) {
     events_ = events;
     events_source_ = std::move(source);
+    file_began_ = file_began;
   }
 
   // Each line of the encoder goes to the debug log as "[{file}] {line}".
@@ -120,6 +123,7 @@ class EncodeRunner {
   Reporter& reporter_;
   RunEvents* events_ = nullptr;
   std::string events_source_;
+  std::optional<std::chrono::steady_clock::time_point> file_began_;
   std::string line_tag_;
   std::chrono::milliseconds stall_limit_{0};
 };

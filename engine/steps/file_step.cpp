@@ -212,7 +212,7 @@ EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& pr
   check.modification_time = modification_time_of(src_file);
 
   EncodeRunner runner(kind, ctx.control, r);
-  if (ctx.events) runner.send_progress_to(ctx.events, src_file);
+  if (ctx.events) runner.send_progress_to(ctx.events, src_file, ctx.file_began);
   if (ctx.tag_encoder_lines) runner.tag_lines_with(file);
   // Read as each file starts, as its other settings are; 0 watches nothing.
   const int stall_minutes = std::max(0, ctx.settings.stall_minutes.get());

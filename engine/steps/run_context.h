@@ -3,6 +3,7 @@
 // run; the run reads the settings and flags and writes the counters.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,9 @@ struct RunContext {
   // Several files encode at once: each encoder line in the debug log starts
   // with "[{file}] ", so that a reader can tell them apart.
   bool tag_encoder_lines = false;
+  // When the worker took the file now on its way: its progress events count
+  // their seconds from there.
+  std::optional<std::chrono::steady_clock::time_point> file_began{};
 };
 
 }  // namespace qev

@@ -21,6 +21,10 @@ struct EncodeProgress {
   std::optional<double> duration;  // of the source, in seconds
   std::optional<double> fps;       // frames encoded per second
   std::optional<double> speed;     // seconds encoded per second of wall time
+  std::optional<double> frames;    // frames encoded so far
+  // By the run's steady clock: seconds since the file's worker took it, its
+  // delay, probe and ffmpeg's start-up included.
+  std::optional<double> file_seconds;
 };
 
 // The fields of a statistics line such as "frame=  120 fps= 60 ... time=00:00:04.00
@@ -49,6 +53,11 @@ class RunEvents {
   virtual void file_done(const std::string& /*source*/, const std::string& /*output*/, long long /*source_size*/,
                          long long /*output_size*/) {}
   virtual void file_failed(const std::string& /*source*/) {}
+  // How long the file's way took by the run's steady clock, from the moment
+  // its worker took it (its delay included) to its end. Comes just before the
+  // event of that end (done, skipped, would encode, failed), from the same
+  // worker; a force-stopped file has neither.
+  virtual void file_took(const std::string& /*source*/, double /*seconds*/) {}
 
   // Asked before a file is probed: true when another worker is known to hold
   // its output, so the file is passed over (ClaimedElsewhere) at no cost.

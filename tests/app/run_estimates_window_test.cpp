@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -88,6 +89,50 @@ TEST_F(RunEstimatesWindowTest, BothRunsShowSpeedAndTimeLeftWhileEncodingAndReadA
     EXPECT_EQ(text(views.progress_percent_label), "0%");
     EXPECT_EQ(text(views.total_progress_percent_label), "100%");
   }
+}
+
+// ffmpeg writes "fps=0.0" for the first second of an encode; its first
+// statistics line gives both lines all the same. Here ffmpeg says that line
+// and nothing more until the window shows it.
+TEST_F(RunEstimatesWindowTest, FfmpegsFirstStatisticsLineGivesBothLines) {
+  const fs::path gate = dir_ / "first-line-seen";
+  test::write_script(dir_, "app/ffmpeg",
+                     std::string(test::kListingsFromRealFfmpeg) +
+                         "printf 'frame=    1 fps=0.0 q=0.0 size=       0kB time=00:00:00.55 bitrate=   0.7kbits/s "
+                         "speed=0.92x    \\r'\n"
+                         "while [ ! -e '" +
+                         gate.string() + "' ]; do sleep 0.05; done\nexec /usr/bin/ffmpeg \"$@\"");
+  fs::create_directories(dir_ / "videos");
+  ASSERT_TRUE(test::make_video_clip(dir_ / "videos/clip.mp4", 4));
+  const auto& layout = app_->layout();
+  bridge_->call({layout.source_entry, "insert", "end", (dir_ / "videos").string()});
+  bridge_->call({layout.dest_entry, "insert", "end", (dir_ / "out").string()});
+  app_->encoder_settings().preset.set("ultrafast");
+  const auto& views = app_->views()->paths();
+
+  bridge_->call({layout.start_button, "invoke"});
+  std::string shown_file;
+  std::string shown_run;
+  const bool shown = test::events_until(*bridge_, [&] {
+    shown_file = text(views.file_estimate_label);
+    shown_run = text(views.run_estimate_label);
+    return !shown_file.empty() || !app_->run_active();
+  });
+  // 1 frame in ffmpeg's 0.6 s (0.55 s encoded at 0.92x); the time left is
+  // that of the 3.45 s still to encode and what the file's way takes beside it.
+  EXPECT_TRUE(shown) << "nothing shown while ffmpeg held its first line";
+  EXPECT_TRUE(std::regex_match(shown_file, std::regex(R"(1\.7 fps · 0\.92× · \d+:\d\d:\d\d left)"))) << shown_file;
+  EXPECT_TRUE(std::regex_match(shown_run, std::regex(R"(0 of 1 files · about \d+:\d\d:\d\d left)"))) << shown_run;
+  if (!shown_file.empty() && !shown_run.empty()) {
+    EXPECT_EQ(shown_file.substr(shown_file.rfind(" · ") + std::string(" · ").size()),
+              shown_run.substr(shown_run.find("about ") + std::string("about ").size()))
+        << "one file: both say the same time left";
+  }
+  std::ofstream(gate).put('\n');
+  ASSERT_TRUE(test::events_until(
+      *bridge_, [&] { return !app_->run_active(); }, 120s))
+      << "the run did not end";
+  EXPECT_TRUE(fs::exists(dir_ / "out/clip.mp4"));
 }
 
 }  // namespace

@@ -117,10 +117,12 @@ TEST(QevBatchTest, FolderRunConvertsEveryVideoAndSaysSoInEvents) {
   EXPECT_EQ(events.front()["files"], 2);
   EXPECT_EQ(events.back()["event"], "run_end");
 
-  // Every file: its start, then whatever progress, then its end, in that order.
+  // Every file: its start, then whatever progress, then its end, in that
+  // order; the seconds of its way so far grow to those of its end.
   std::set<std::string> started;
   std::set<std::string> done;
   std::string current;
+  double elapsed = 0.0;
   long long before = 0;
   long long after = 0;
   for (const json& event : events) {
@@ -128,12 +130,16 @@ TEST(QevBatchTest, FolderRunConvertsEveryVideoAndSaysSoInEvents) {
     if (name == "start") {
       current = event["source"];
       started.insert(current);
+      elapsed = 0.0;
     } else if (name == "progress") {
       EXPECT_EQ(event["source"], current);
       EXPECT_GE(event["percent"].get<double>(), 0.0);
       EXPECT_LE(event["percent"].get<double>(), 100.0);
+      EXPECT_GE(event["elapsed"].get<double>(), elapsed) << event;
+      elapsed = event["elapsed"].get<double>();
     } else if (name == "done") {
       EXPECT_EQ(event["source"], current);
+      EXPECT_GT(event["elapsed"].get<double>(), elapsed) << event;
       const std::string output = event["output"];
       EXPECT_EQ(fs::file_size(output), event["output_size"].get<unsigned long long>());
       EXPECT_EQ(fs::file_size(event["source"].get<std::string>()), event["source_size"].get<unsigned long long>());
@@ -164,6 +170,7 @@ TEST(QevBatchTest, AFailuresReasonHoldsWhatFfmpegSaid) {
   const std::vector<json> failed = events.events_named("failed");
   ASSERT_EQ(failed.size(), 1U) << events.out;
   EXPECT_TRUE(failed[0].value("reason", "").ends_with(said)) << failed[0].dump();
+  EXPECT_GT(failed[0].value("elapsed", 0.0), 0.0) << "the seconds its way took: " << failed[0].dump();
   const BatchRun lines = run_batch(with({(dir / "v").string(), "--dest", (dir / "out").string()}, kQuickEncode));
   EXPECT_NE(lines.out.find("vvc h266.mp4: Error during encoding: vvc h266.mp4; " + said), std::string::npos)
       << lines.out;

@@ -55,7 +55,7 @@ std::optional<std::vector<SavedRow>> saved_rows() {
                          "SELECT q.src_path, q.status, quote(q.instance) || quote(q.item) || quote(q.position) || "
                          "quote(q.dest_folder) || quote(q.attempts) || quote(q.last_error) || quote(q.output_path) || "
                          "quote(q.src_info) || quote(q.plan_info) FROM queue_items q JOIN instances i ON i.id = "
-                         "q.instance ORDER BY i.started, i.id, q.position");
+                         "q.instance ORDER BY i.started, i.rowid, q.position");
   std::vector<SavedRow> out;
   while (rows.executeStep()) {
     const SQLite::Column path = rows.getColumn(0);
