@@ -9,7 +9,10 @@
 //       during 10 s of a simulated run changing an item's status four times
 //       a second, against the same run over a queue of just the items it
 //       changes,
-//   (e) the window's resident peak (VmHWM) after start-up and restore.
+//   (e) the window's resident peak (VmHWM) after start-up and restore, and
+//       the heap it holds (mallinfo2) with the restore offered and once the
+//       queue is restored, which the moment of reading a saved file does
+//       not set.
 // The saved queue is made by the program's own save path (a filled
 // QueueManager, then save_queue_now), whatever the saved format is. Each
 // phase is a fresh process of this program (so the peak is the window's
@@ -18,6 +21,7 @@
 //   tests/support/with_xvfb.sh build/bench/queue_at_scale [items]
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -72,6 +76,14 @@ ThreadTimes thread_times() {
   return times;
 }
 
+// The heap's bytes in use, in MiB: what the window holds, where the peak
+// (VmHWM) may be set by a moment that is over (reading a saved file) and the
+// resident size keeps what was freed since.
+double heap_in_use_mib() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+}
+
 double process_seconds() {
   timespec now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
@@ -108,6 +120,7 @@ void fill_library(QueueManager& queue, PlanSnapshot plan, int items) {
 struct Opened {
   std::unique_ptr<BenchApp> bench;
   double startup_ms = 0;
+  double offered_heap_mib = 0;  // in use at the idle window, the offer held
   double restore_ms = -1;
   size_t rows = 0;
 };
@@ -119,6 +132,7 @@ Opened open_and_restore(int items) {
   TkBridge& tk = *opened.bench->tk;
   tk.eval("update idletasks");
   opened.startup_ms = ms_since(start);
+  opened.offered_heap_mib = heap_in_use_mib();
   if (items > 0) {
     const auto pressed = Clock::now();
     opened.bench->press("Restore Last Queue");
@@ -170,8 +184,8 @@ int phase_open(int items) {
   const long restored_kib = status_kib("VmHWM");
   // The restore is a change: the save it starts belongs to the window's peak.
   wait_for_quiet_workers(*opened.bench->tk);
-  std::printf("%.3f %.3f %zu %ld %ld\n", opened.startup_ms, opened.restore_ms, opened.rows, restored_kib,
-              status_kib("VmHWM"));
+  std::printf("%.3f %.3f %zu %ld %ld %.3f %.3f\n", opened.startup_ms, opened.restore_ms, opened.rows, restored_kib,
+              status_kib("VmHWM"), opened.offered_heap_mib, heap_in_use_mib());
   return 0;
 }
 
@@ -308,6 +322,8 @@ struct OpenFigures {
   double restore_ms = 0;
   double peak_mib = 0;        // once restored
   double saved_peak_mib = 0;  // once the save the restore started is over
+  double heap_mib = 0;        // in use at the idle window, before the restore
+  double saved_heap_mib = 0;  // in use once restored and its save is over
   size_t rows = 0;
 };
 
@@ -316,13 +332,19 @@ OpenFigures open_figures(int items, const Folders& saved, const fs::path& work) 
   std::vector<double> restore;
   std::vector<double> peak;
   std::vector<double> saved_peak;
+  std::vector<double> heap;
+  std::vector<double> saved_heap;
   OpenFigures figures;
   for (int r = 0; r < kStartReps; ++r) {
     double s = 0;
     double re = 0;
     long kib = 0;
     long saved_kib = 0;
-    read_values(run_phase("open", items, saved, work), s, re, figures.rows, kib, saved_kib);
+    double in_use = 0;
+    double saved_in_use = 0;
+    read_values(run_phase("open", items, saved, work), s, re, figures.rows, kib, saved_kib, in_use, saved_in_use);
+    heap.push_back(in_use);
+    saved_heap.push_back(saved_in_use);
     startup.push_back(s);
     restore.push_back(re);
     peak.push_back(static_cast<double>(kib) / 1024.0);
@@ -332,6 +354,8 @@ OpenFigures open_figures(int items, const Folders& saved, const fs::path& work) 
   figures.restore_ms = median(restore);
   figures.peak_mib = median(peak);
   figures.saved_peak_mib = median(saved_peak);
+  figures.heap_mib = median(heap);
+  figures.saved_heap_mib = median(saved_heap);
   return figures;
 }
 
@@ -388,6 +412,9 @@ int parent(int items) {
   line("(e) resident peak after start-up, empty queue", empty.peak_mib, " MiB");
   line("(e) resident peak after start-up and restore", full.peak_mib, " MiB");
   line("    the same once the save the restore started is over", full.saved_peak_mib, " MiB");
+  line("    heap in use after start-up, empty queue", empty.heap_mib, " MiB");
+  line("    heap in use after start-up, the restore offered", full.heap_mib, " MiB");
+  line("    heap in use once restored and its save is over", full.saved_heap_mib, " MiB");
   std::printf("One item's status change with its redraw, median of %d:\n", kStatusReps);
   line(fmt::format("(c) the Queue tab, {} rows, a row in view", items), app_change, " ms");
   line(fmt::format("    bare ttk::treeview, {} rows with a child each", items), bare_change, " ms");
