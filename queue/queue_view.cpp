@@ -40,16 +40,51 @@ namespace eval ::qev::queue {
     # one item from any thread, always carries its text and leaves the one
     # held as it is.
     variable details
+    #
+    # A tree holds each row's values and tags as it is given them: words sent
+    # anew for every row of a hundred thousand cost the tree twice what the
+    # rows themselves do. Rows showing the same values (the items of one
+    # folder, before a run) share the list of the row before, and every row
+    # one word for each set of tags.
+    variable values
+    variable tag_words
+    proc shared_values {tv folder status attempts dest output} {
+        variable values
+        if {[info exists values($tv)]} {
+            lassign $values($tv) f s a d o
+            if {$f eq $folder && $s eq $status && $a eq $attempts && $d eq $dest && $o eq $output} {
+                return $values($tv)
+            }
+        }
+        return [set values($tv) [list $folder $status $attempts $dest $output]]
+    }
+    proc shared_tags {tags} {
+        variable tag_words
+        if {![info exists tag_words($tags)]} { set tag_words($tags) $tags }
+        return $tag_words($tags)
+    }
     proc stripe {position retry} {
         set tags [expr {$position % 2 == 0 ? "evenrow" : "oddrow"}]
-        if {$retry} { lappend tags retry }
-        return $tags
+        if {$retry} { append tags " retry" }
+        return [shared_tags $tags]
     }
+    # The same as shared_values and shared_tags row by row, spared two calls
+    # per row: a restore inserts a hundred thousand.
     proc insert_rows {tv args} {
         variable details
+        variable values
+        variable tag_words
+        # No folder holds a NUL: the first row makes a list when none is held.
+        set held [expr {[info exists values($tv)] ? $values($tv) : [lrepeat 5 \0]}]
+        lassign $held f s a d o
         foreach {id text folder status attempts dest output text_of_details tags} $args {
             if {$text_of_details ne {}} { set details($tv) [list {} {} {} {} $text_of_details] }
-            $tv insert {} end -id $id -text $text -values [list $folder $status $attempts $dest $output] -tags $tags
+            if {$folder ne $f || $status ne $s || $attempts ne $a || $dest ne $d || $output ne $o} {
+                set held [set values($tv) [list $folder $status $attempts $dest $output]]
+                lassign $held f s a d o
+            }
+            if {![info exists tag_words($tags)]} { set tag_words($tags) $tags }
+            $tv insert {} end -id $id -text $text -values $held -tags $tag_words($tags)
             $tv insert $id end -id $id-details -text Details -values $details($tv) -tags details
         }
     }
@@ -57,7 +92,8 @@ namespace eval ::qev::queue {
     proc insert_row {tv id text folder status attempts dest output text_of_details tags} {
         variable details
         if {$text_of_details ne {}} { set details($tv) [list {} {} {} {} $text_of_details] }
-        $tv insert {} end -id $id -text $text -values [list $folder $status $attempts $dest $output] -tags $tags
+        $tv insert {} end -id $id -text $text -values [shared_values $tv $folder $status $attempts $dest $output] \
+            -tags [shared_tags $tags]
         $tv insert $id end -id $id-details -text Details -values $details($tv) -tags details
     }
     proc clear {tv} { $tv delete [$tv children {}] }
@@ -83,7 +119,8 @@ namespace eval ::qev::queue {
         variable details
         foreach {id text folder status attempts dest output text_of_details tags} $args {
             if {$text_of_details ne {}} { set details($tv) [list {} {} {} {} $text_of_details] }
-            $tv item $id -text $text -values [list $folder $status $attempts $dest $output] -tags $tags
+            $tv item $id -text $text -values [shared_values $tv $folder $status $attempts $dest $output] \
+                -tags [shared_tags $tags]
             catch {$tv item $id-details -values $details($tv)}
         }
     }
@@ -108,7 +145,8 @@ namespace eval ::qev::queue {
         if {[catch {
             foreach {id text folder status attempts dest output text_of_details tags} $args {
                 if {$text_of_details ne {}} { set details($tv) [list {} {} {} {} $text_of_details] }
-                $tv item $id -text $text -values [list $folder $status $attempts $dest $output] -tags $tags -open 0
+                $tv item $id -text $text -values [shared_values $tv $folder $status $attempts $dest $output] \
+                    -tags [shared_tags $tags] -open 0
                 $tv item $id-details -values $details($tv)
             }
         }]} { return 0 }
@@ -116,11 +154,11 @@ namespace eval ::qev::queue {
     }
     # Item rows as pairs of id and tags: those tags, and closed.
     proc tag_and_close_rows {tv args} {
-        foreach {id tags} $args { $tv item $id -tags $tags -open 0 }
+        foreach {id tags} $args { $tv item $id -tags [shared_tags $tags] -open 0 }
     }
     # The same, leaving them open or closed.
     proc tag_rows {tv args} {
-        foreach {id tags} $args { $tv item $id -tags $tags }
+        foreach {id tags} $args { $tv item $id -tags [shared_tags $tags] }
     }
     # Every item row by its position; a row that had "retry" keeps it.
     proc restripe {tv} {

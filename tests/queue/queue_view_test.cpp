@@ -136,6 +136,7 @@ class QueueViewTest : public test::AppWindowTest {
       const std::string row = std::to_string(item.id);
       ASSERT_EQ(rows()[i], row) << when;
       EXPECT_EQ(cell(row, "#0"), item.src_path.substr(item.src_path.rfind('/') + 1)) << when << " " << row;
+      EXPECT_EQ(cell(row, "folder"), item.src_path.substr(0, item.src_path.rfind('/'))) << when << " " << row;
       EXPECT_EQ(cell(row, "status"), status_text(item.status)) << when << " " << row;
       EXPECT_EQ(cell(row, "attempts"), std::to_string(item.attempts)) << when << " " << row;
       EXPECT_EQ(cell(row, "dest"), item.dest_folder) << when << " " << row;
@@ -585,6 +586,66 @@ TEST_F(QueueViewTest, EachDetailsRowShowsItsOwnItemHoweverItsRowsWereMade) {
   expect_rows_show_the_queue("moved");
   view._tv_insert_item(app_->job_queue().add_file("/v/i.mp4", ""));
   expect_rows_show_the_queue("one more");
+}
+
+TEST_F(QueueViewTest, RowsOneValueApartEachShowTheirOwnHoweverTheyWereMade) {
+  // Rows whose values equal the row's before share them in the tree: each
+  // item here is one value away from the one before it, and the last two
+  // equal again.
+  const auto item = [](const char* path, QueueStatus status, int attempts, const char* dest, const char* output) {
+    QueueItem made;
+    made.src_path = path;
+    made.status = status;
+    made.attempts = attempts;
+    made.dest_folder = dest;
+    if (*output != '\0') made.output_path = output;
+    return made;
+  };
+  const std::vector<QueueItem> saved{
+      item("/v/a.mp4", QueueStatus::Pending, 0, "", ""),
+      item("/w/b.mp4", QueueStatus::Pending, 0, "", ""),
+      item("/w/c.mp4", QueueStatus::Failed, 0, "", ""),
+      item("/w/d.mp4", QueueStatus::Failed, 2, "", ""),
+      item("/w/e.mp4", QueueStatus::Failed, 2, "/out", ""),
+      item("/w/f.mp4", QueueStatus::Failed, 2, "/out", "/out/f.mkv"),
+      item("/w/g.mp4", QueueStatus::Failed, 2, "/out", "/out/f.mkv"),
+  };
+  QueueView& view = *app_->queue_view();
+  const struct {
+    const char* how;
+    std::function<void()> make;
+  } ways[] = {
+      {"restored in one block",
+       [&] {
+         view.offer_restore(saved);
+         press("Restore Last Queue");
+       }},
+      {"inserted one by one",
+       [&] {
+         app_->job_queue().append_items(saved);
+         for (const QueueItem& each : app_->job_queue().items()) view._tv_insert_item(each);
+       }},
+      {"refreshed in place",
+       [&] {
+         view.offer_restore(saved);
+         press("Restore Last Queue");
+         // Every item a value away from what its row shows, then the rows made to match.
+         for (const QueueItem& each : app_->job_queue().items()) {
+           app_->job_queue().update(each.id, [](QueueItem& i) { i.dest_folder += "/again"; });
+         }
+         view._tv_refresh_all();
+       }},
+  };
+  for (const auto& way : ways) {
+    press("Clear Queue");
+    way.make();
+    expect_rows_show_the_queue(way.how);
+    // A change to one row is its own, however many rows shared its values.
+    const std::vector<std::string> shown = rows();
+    ASSERT_EQ(shown.size(), saved.size()) << way.how;
+    bridge_->call({tv_, "set", shown[5], "output", "/elsewhere.mkv"});
+    EXPECT_EQ(cell(shown[6], "output"), app_->job_queue().items()[6].output_path.value_or("")) << way.how;
+  }
 }
 
 TEST_F(QueueViewTest, OnANarrowScreenTheLastTwoControlsOfRowOneGetARowOfTheirOwn) {
