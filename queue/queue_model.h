@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/probe/media_probe.h"
+#include "queue/shared_plan.h"
 #include "settings/encoder_settings.h"
 
 namespace qev {
@@ -36,7 +37,7 @@ struct QueueItem {
   std::optional<std::string> last_error;
   std::optional<std::string> output_path;
   std::optional<SourceSummary> src_info;  // for display only; empty until probed
-  std::optional<PlanSnapshot> plan_info;  // for display only; empty until taken
+  SharedPlan plan_info;                   // for display only; empty until taken
 };
 
 // The text of an item's details row: the source's summary and the plan,
@@ -53,7 +54,7 @@ class DetailsTexts {
  private:
   bool made_ = false;
   std::optional<SourceSummary> src_info_;
-  std::optional<PlanSnapshot> plan_info_;
+  SharedPlan plan_info_;
   std::string text_;
 };
 
