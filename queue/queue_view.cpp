@@ -102,11 +102,15 @@ namespace eval ::qev::queue {
     proc show_percent {tv id text} {
         if {[$tv exists $id] && [string match running* [$tv set $id status]]} { $tv set $id status $text }
     }
-    proc update_rows {tv args} {
+    # `kept` 1: every row is striped by where it stands, so a row keeps its
+    # stripe; finding where it stands walks the rows before it, which costs
+    # the last of a hundred thousand a fifth of its redraw.
+    proc update_rows {tv kept args} {
         foreach {id text folder status attempts dest output text_of_details retry} $args {
             if {[$tv exists $id]} {
+                set position [expr {$kept ? "oddrow" in [$tv item $id -tags] : [$tv index $id]}]
                 $tv item $id -text $text -values [list $folder $status $attempts $dest $output] \
-                    -tags [stripe [$tv index $id] $retry]
+                    -tags [stripe $position $retry]
             }
             if {[$tv exists $id-details]} {
                 $tv item $id-details -values [list {} {} {} {} $text_of_details]
@@ -429,9 +433,12 @@ void QueueView::_tv_update_item(const QueueItem& item) {
     std::lock_guard lock(percent_mutex_);
     shown_percent_.erase(item.id);
   }
-  std::vector<std::string> words{"::qev::queue::update_rows", tree_};
+  std::vector<std::string> words{"::qev::queue::update_rows", tree_, "0"};
   append_row_words(words, item, _format_details_text(item), wears_retry_tag(item) ? "1" : "0");
-  bridge_.run_on_ui([&] { bridge_.call(words); });
+  bridge_.run_on_ui([&] {
+    words[2][0] = stripes_hold_ ? '1' : '0';
+    bridge_.call(words);
+  });
 }
 
 void QueueView::show_item_progress(long long id, double percent) {
@@ -491,6 +498,7 @@ void QueueView::update_rows(const std::unordered_set<long long>& changed, bool r
       tags.resize(2);
     }
   }
+  if (restripe_others) stripes_hold_ = true;
 }
 
 void QueueView::_tv_refresh_all() { match_queue(true); }
@@ -498,6 +506,7 @@ void QueueView::_tv_refresh_all() { match_queue(true); }
 void QueueView::match_queue(bool texts) {
   // Deleting and inserting a hundred thousand rows takes the tree far longer
   // than putting the same rows in another order and setting their options.
+  stripes_hold_ = true;
   if (arrange_rows()) {
     if (!texts) {
       tag_and_close_rows();
@@ -590,7 +599,10 @@ void QueueView::offer_restore(std::vector<QueueItem> items) {
   }
 }
 
-void QueueView::restripe_rows() { bridge_.call({"::qev::queue::restripe", tree_}); }
+void QueueView::restripe_rows() {
+  bridge_.call({"::qev::queue::restripe", tree_});
+  stripes_hold_ = true;
+}
 
 void QueueView::_toggle_open(int y) { bridge_.call({"::qev::queue::toggle", tree_, std::to_string(y)}); }
 
@@ -677,7 +689,10 @@ void QueueView::queue_remove_selected() {
   needs_.queue.remove_ids(ids);
   std::vector<std::string> words{"::qev::queue::remove", tree_};
   for (const long long id : ids) words.push_back(std::to_string(id));
-  item_rows_ -= std::stoul(bridge_.call(words));
+  const size_t removed = std::stoul(bridge_.call(words));
+  item_rows_ -= removed;
+  // The rows after them keep their stripes until they are next given theirs.
+  if (removed > 0) stripes_hold_ = false;
 }
 
 void QueueView::queue_move_up() {

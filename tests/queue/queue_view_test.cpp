@@ -757,6 +757,41 @@ TEST_F(QueueViewTest, StripesFollowThePositionWhenRowsAreInsertedOrUpdatedNotWhe
   EXPECT_EQ(cell(id(3), "status"), "pending");
 }
 
+TEST_F(QueueViewTest, AnUpdatedRowWearsTheStripeOfWhereItStandsBeforeAndAfterOthersGo) {
+  QueueView& view = *app_->queue_view();
+  std::vector<long long> ids;
+  for (const char* name : {"A", "B", "C", "D", "E"}) {
+    ids.push_back(app_->job_queue().add_file(std::string("/v/") + name + ".mp4", "").id);
+    view._tv_insert_item(*app_->job_queue().find(ids.back()));
+  }
+  const auto update = [&](size_t i, QueueStatus status, int attempts) {
+    app_->job_queue().update(ids[i], [&](QueueItem& item) {
+      item.status = status;
+      item.attempts = attempts;
+    });
+    view._tv_update_item(*app_->job_queue().find(ids[i]));
+    return tags(std::to_string(ids[i]));
+  };
+  // A run's changes: each row as it stands, marked while it is tried again.
+  EXPECT_EQ(update(3, QueueStatus::Running, 1), "oddrow");
+  EXPECT_EQ(update(3, QueueStatus::Failed, 1), "oddrow retry");
+  EXPECT_EQ(update(4, QueueStatus::Running, 2), "evenrow retry");
+  EXPECT_EQ(update(4, QueueStatus::Done, 2), "evenrow retry");
+  EXPECT_EQ(update(2, QueueStatus::Running, 1), "evenrow");
+
+  // B goes: C, D and E keep their stripes until each is given its own.
+  select({std::to_string(ids[1])});
+  press("Remove");
+  EXPECT_EQ(tags(std::to_string(ids[3])), "oddrow retry");
+  EXPECT_EQ(update(3, QueueStatus::Pending, 0), "evenrow");
+  EXPECT_EQ(update(2, QueueStatus::Done, 1), "oddrow");
+  // Retry Failed stripes every row again, and updates keep to it.
+  press("Retry Failed");
+  EXPECT_EQ(tags(std::to_string(ids[4])), "oddrow retry");
+  EXPECT_EQ(update(4, QueueStatus::Running, 1), "oddrow");
+  EXPECT_EQ(update(0, QueueStatus::Failed, 1), "evenrow retry");
+}
+
 TEST_F(QueueViewTest, AnItemWithoutRowsYetTakesNoStripe) {
   const QueueItem a = app_->job_queue().add_file("/v/a.mp4", "");
   app_->queue_view()->_tv_insert_item(a);
