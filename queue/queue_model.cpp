@@ -119,6 +119,9 @@ size_t QueueManager::append_items(std::vector<QueueItem> items) {
   {
     std::lock_guard lock(mutex_);
     first = items_.size();
+    // A saved queue comes back whole: one allocation of its size, not the
+    // doubling (a quarter to spare, and the old and new copies at once).
+    items_.reserve(first + items.size());
     for (QueueItem& item : items) {
       item.id = next_id_++;
       position_[item.id] = items_.size();
