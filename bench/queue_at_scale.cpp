@@ -304,9 +304,7 @@ std::string run_phase(const std::string& phase, int items, const Folders& saved,
   const ProcessResult result = run_process(options);
   fs::remove_all(work);
   if (!result.exited_with(0)) {
-    std::fprintf(stderr, "phase %s at %d items failed: %s%s\n", phase.c_str(), items, result.err.c_str(),
-                 result.error.c_str());
-    std::exit(1);
+    throw std::runtime_error(fmt::format("phase {} at {} items failed: {}{}", phase, items, result.err, result.error));
   }
   return result.out;
 }
@@ -363,6 +361,14 @@ int parent(int items) {
   std::string pattern = (fs::temp_directory_path() / "qev-queue-at-scale-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   const fs::path root = pattern;
+  // Removed however the run ends: the saved queues are tens of megabytes.
+  const struct Remove {
+    fs::path path;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } remove_root{root};
   const Folders library{root / "library/config", root / "library/state"};
   const Folders none{root / "none/config", root / "none/state"};
   for (const Folders& saved : {library, none}) {
@@ -399,7 +405,6 @@ int parent(int items) {
   double full_ui = 0;
   double full_process = 0;
   read_values(run_phase("save", items, library, work), full_saver, full_ui, full_process);
-  fs::remove_all(root);
 
   const auto line = [](const std::string& label, double value, const char* unit) {
     std::printf("  %-58s %10.2f%s\n", label.c_str(), value, unit);
