@@ -24,7 +24,7 @@ std::atomic<long long> QueueManager::next_id_{1};
 
 std::string _format_details_text(const QueueItem& item) {
   const std::optional<SourceSummary>& in = item.src_info;
-  const std::optional<PlanSnapshot>& plan = item.plan_info;
+  const SharedPlan& plan = item.plan_info;
   const auto or_unknown = [&](const std::string PlanSnapshot::*field) { return plan ? (*plan).*field : "?"; };
   std::string input = fmt::format("Input  ▶ codec={}, res={}, br={} kbps, fmt={}", in ? in->codec : "?",
                                   in ? in->res : "?", in ? in->bitrate_k : "?", in ? in->format : "?");
@@ -120,6 +120,9 @@ size_t QueueManager::append_items(std::vector<QueueItem> items) {
   {
     std::lock_guard lock(mutex_);
     first = items_.size();
+    // A saved queue comes back whole: one allocation of its size, not the
+    // doubling (a quarter to spare, and the old and new copies at once).
+    items_.reserve(first + items.size());
     for (QueueItem& item : items) {
       item.id = next_id_++;
       position_[item.id] = items_.size();
@@ -138,12 +141,13 @@ size_t QueueManager::append(const std::vector<std::string>& src_paths, const std
   if (items_.capacity() < first + src_paths.size()) {
     items_.reserve(std::max(first + src_paths.size(), 2 * items_.capacity()));
   }
+  const SharedPlan shared(plan);
   for (const std::string& path : src_paths) {
     QueueItem& item = items_.emplace_back();
     item.id = next_id_++;
     item.src_path = path;
     item.dest_folder = dest_folder;
-    item.plan_info = plan;
+    item.plan_info = shared;
     position_[item.id] = items_.size() - 1;
   }
   append_orders(src_paths.size());

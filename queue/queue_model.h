@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/probe/media_probe.h"
+#include "queue/shared_plan.h"
 #include "settings/encoder_settings.h"
 
 namespace qev {
@@ -37,7 +38,7 @@ struct QueueItem {
   std::optional<std::string> last_error;
   std::optional<std::string> output_path;
   std::optional<SourceSummary> src_info;  // for display only; empty until probed
-  std::optional<PlanSnapshot> plan_info;  // for display only; empty until taken
+  SharedPlan plan_info;                   // for display only; empty until taken
 };
 
 // The text of an item's details row: the source's summary and the plan,
@@ -54,7 +55,7 @@ class DetailsTexts {
  private:
   bool made_ = false;
   std::optional<SourceSummary> src_info_;
-  std::optional<PlanSnapshot> plan_info_;
+  SharedPlan plan_info_;
   std::string text_;
 };
 

@@ -40,16 +40,51 @@ namespace eval ::qev::queue {
     # one item from any thread, always carries its text and leaves the one
     # held as it is.
     variable details
+    #
+    # A tree holds each row's values and tags as it is given them: words sent
+    # anew for every row of a hundred thousand cost the tree twice what the
+    # rows themselves do. Rows showing the same values (the items of one
+    # folder, before a run) share the list of the row before, and every row
+    # one word for each set of tags.
+    variable values
+    variable tag_words
+    proc shared_values {tv folder status attempts dest output} {
+        variable values
+        if {[info exists values($tv)]} {
+            lassign $values($tv) f s a d o
+            if {$f eq $folder && $s eq $status && $a eq $attempts && $d eq $dest && $o eq $output} {
+                return $values($tv)
+            }
+        }
+        return [set values($tv) [list $folder $status $attempts $dest $output]]
+    }
+    proc shared_tags {tags} {
+        variable tag_words
+        if {![info exists tag_words($tags)]} { set tag_words($tags) $tags }
+        return $tag_words($tags)
+    }
     proc stripe {position retry} {
         set tags [expr {$position % 2 == 0 ? "evenrow" : "oddrow"}]
-        if {$retry} { lappend tags retry }
-        return $tags
+        if {$retry} { append tags " retry" }
+        return [shared_tags $tags]
     }
+    # The same as shared_values and shared_tags row by row, spared two calls
+    # per row: a restore inserts a hundred thousand.
     proc insert_rows {tv args} {
         variable details
+        variable values
+        variable tag_words
+        # No folder holds a NUL: the first row makes a list when none is held.
+        set held [expr {[info exists values($tv)] ? $values($tv) : [lrepeat 5 \0]}]
+        lassign $held f s a d o
         foreach {id text folder status attempts dest output text_of_details tags} $args {
             if {$text_of_details ne {}} { set details($tv) [list {} {} {} {} $text_of_details] }
-            $tv insert {} end -id $id -text $text -values [list $folder $status $attempts $dest $output] -tags $tags
+            if {$folder ne $f || $status ne $s || $attempts ne $a || $dest ne $d || $output ne $o} {
+                set held [set values($tv) [list $folder $status $attempts $dest $output]]
+                lassign $held f s a d o
+            }
+            if {![info exists tag_words($tags)]} { set tag_words($tags) $tags }
+            $tv insert {} end -id $id -text $text -values $held -tags $tag_words($tags)
             $tv insert $id end -id $id-details -text Details -values $details($tv) -tags details
         }
     }
@@ -57,7 +92,8 @@ namespace eval ::qev::queue {
     proc insert_row {tv id text folder status attempts dest output text_of_details tags} {
         variable details
         if {$text_of_details ne {}} { set details($tv) [list {} {} {} {} $text_of_details] }
-        $tv insert {} end -id $id -text $text -values [list $folder $status $attempts $dest $output] -tags $tags
+        $tv insert {} end -id $id -text $text -values [shared_values $tv $folder $status $attempts $dest $output] \
+            -tags [shared_tags $tags]
         $tv insert $id end -id $id-details -text Details -values $details($tv) -tags details
     }
     proc clear {tv} { $tv delete [$tv children {}] }
@@ -66,11 +102,15 @@ namespace eval ::qev::queue {
     proc show_percent {tv id text} {
         if {[$tv exists $id] && [string match running* [$tv set $id status]]} { $tv set $id status $text }
     }
-    proc update_rows {tv args} {
+    # `kept` 1: every row is striped by where it stands, so a row keeps its
+    # stripe; finding where it stands walks the rows before it, which costs
+    # the last of a hundred thousand a fifth of its redraw.
+    proc update_rows {tv kept args} {
         foreach {id text folder status attempts dest output text_of_details retry} $args {
             if {[$tv exists $id]} {
+                set position [expr {$kept ? "oddrow" in [$tv item $id -tags] : [$tv index $id]}]
                 $tv item $id -text $text -values [list $folder $status $attempts $dest $output] \
-                    -tags [stripe [$tv index $id] $retry]
+                    -tags [stripe $position $retry]
             }
             if {[$tv exists $id-details]} {
                 $tv item $id-details -values [list {} {} {} {} $text_of_details]
@@ -83,7 +123,8 @@ namespace eval ::qev::queue {
         variable details
         foreach {id text folder status attempts dest output text_of_details tags} $args {
             if {$text_of_details ne {}} { set details($tv) [list {} {} {} {} $text_of_details] }
-            $tv item $id -text $text -values [list $folder $status $attempts $dest $output] -tags $tags
+            $tv item $id -text $text -values [shared_values $tv $folder $status $attempts $dest $output] \
+                -tags [shared_tags $tags]
             catch {$tv item $id-details -values $details($tv)}
         }
     }
@@ -108,7 +149,8 @@ namespace eval ::qev::queue {
         if {[catch {
             foreach {id text folder status attempts dest output text_of_details tags} $args {
                 if {$text_of_details ne {}} { set details($tv) [list {} {} {} {} $text_of_details] }
-                $tv item $id -text $text -values [list $folder $status $attempts $dest $output] -tags $tags -open 0
+                $tv item $id -text $text -values [shared_values $tv $folder $status $attempts $dest $output] \
+                    -tags [shared_tags $tags] -open 0
                 $tv item $id-details -values $details($tv)
             }
         }]} { return 0 }
@@ -116,11 +158,11 @@ namespace eval ::qev::queue {
     }
     # Item rows as pairs of id and tags: those tags, and closed.
     proc tag_and_close_rows {tv args} {
-        foreach {id tags} $args { $tv item $id -tags $tags -open 0 }
+        foreach {id tags} $args { $tv item $id -tags [shared_tags $tags] -open 0 }
     }
     # The same, leaving them open or closed.
     proc tag_rows {tv args} {
-        foreach {id tags} $args { $tv item $id -tags $tags }
+        foreach {id tags} $args { $tv item $id -tags [shared_tags $tags] }
     }
     # Every item row by its position; a row that had "retry" keeps it.
     proc restripe {tv} {
@@ -480,9 +522,12 @@ void QueueView::_tv_update_item(const QueueItem& item) {
     std::lock_guard lock(percent_mutex_);
     shown_percent_.erase(item.id);
   }
-  std::vector<std::string> words{"::qev::queue::update_rows", tree_};
+  std::vector<std::string> words{"::qev::queue::update_rows", tree_, "0"};
   append_row_words(words, item, _format_details_text(item), wears_retry_tag(item) ? "1" : "0");
-  bridge_.run_on_ui([&] { bridge_.call(words); });
+  bridge_.run_on_ui([&] {
+    words[2][0] = stripes_hold_ ? '1' : '0';
+    bridge_.call(words);
+  });
 }
 
 void QueueView::show_item_progress(long long id, double percent) {
@@ -542,6 +587,7 @@ void QueueView::update_rows(const std::unordered_set<long long>& changed, bool r
       tags.resize(2);
     }
   }
+  if (restripe_others) stripes_hold_ = true;
 }
 
 void QueueView::_tv_refresh_all() { match_queue(true); }
@@ -549,6 +595,7 @@ void QueueView::_tv_refresh_all() { match_queue(true); }
 void QueueView::match_queue(bool texts) {
   // Deleting and inserting a hundred thousand rows takes the tree far longer
   // than putting the same rows in another order and setting their options.
+  stripes_hold_ = true;
   if (arrange_rows()) {
     if (!texts) {
       tag_and_close_rows();
@@ -650,7 +697,10 @@ void QueueView::offer_restore(std::vector<QueueItem> items, RestoreKeeper keep) 
   }
 }
 
-void QueueView::restripe_rows() { bridge_.call({"::qev::queue::restripe", tree_}); }
+void QueueView::restripe_rows() {
+  bridge_.call({"::qev::queue::restripe", tree_});
+  stripes_hold_ = true;
+}
 
 void QueueView::_toggle_open(int y) { bridge_.call({"::qev::queue::toggle", tree_, std::to_string(y)}); }
 
@@ -737,7 +787,10 @@ void QueueView::queue_remove_selected() {
   needs_.queue.remove_ids(ids);
   std::vector<std::string> words{"::qev::queue::remove", tree_};
   for (const long long id : ids) words.push_back(std::to_string(id));
-  item_rows_ -= std::stoul(bridge_.call(words));
+  const size_t removed = std::stoul(bridge_.call(words));
+  item_rows_ -= removed;
+  // The rows after them keep their stripes until they are next given theirs.
+  if (removed > 0) stripes_hold_ = false;
 }
 
 void QueueView::queue_move_up() {

@@ -143,6 +143,9 @@ class QueueView final : public QueueRows {
   std::string page_;
   std::string tree_;
   size_t item_rows_ = 0;  // the tree's item rows: the position of the next one inserted
+  // Whether every item row wears the stripe of where it stands, as rows
+  // inserted and restriped do, and rows after a removed one do not. UI thread.
+  bool stripes_hold_ = true;
   SentDetails sent_details_;
   std::vector<QueueItem> restorable_;  // what "Restore Last Queue" adds; UI thread only
   RestoreKeeper restore_keeper_;

@@ -136,6 +136,7 @@ class QueueViewTest : public test::AppWindowTest {
       const std::string row = std::to_string(item.id);
       ASSERT_EQ(rows()[i], row) << when;
       EXPECT_EQ(cell(row, "#0"), item.src_path.substr(item.src_path.rfind('/') + 1)) << when << " " << row;
+      EXPECT_EQ(cell(row, "folder"), item.src_path.substr(0, item.src_path.rfind('/'))) << when << " " << row;
       EXPECT_EQ(cell(row, "status"), status_text(item.status)) << when << " " << row;
       EXPECT_EQ(cell(row, "attempts"), std::to_string(item.attempts)) << when << " " << row;
       EXPECT_EQ(cell(row, "dest"), item.dest_folder) << when << " " << row;
@@ -589,6 +590,66 @@ TEST_F(QueueViewTest, EachDetailsRowShowsItsOwnItemHoweverItsRowsWereMade) {
   expect_rows_show_the_queue("one more");
 }
 
+TEST_F(QueueViewTest, RowsOneValueApartEachShowTheirOwnHoweverTheyWereMade) {
+  // Rows whose values equal the row's before share them in the tree: each
+  // item here is one value away from the one before it, and the last two
+  // equal again.
+  const auto item = [](const char* path, QueueStatus status, int attempts, const char* dest, const char* output) {
+    QueueItem made;
+    made.src_path = path;
+    made.status = status;
+    made.attempts = attempts;
+    made.dest_folder = dest;
+    if (*output != '\0') made.output_path = output;
+    return made;
+  };
+  const std::vector<QueueItem> saved{
+      item("/v/a.mp4", QueueStatus::Pending, 0, "", ""),
+      item("/w/b.mp4", QueueStatus::Pending, 0, "", ""),
+      item("/w/c.mp4", QueueStatus::Failed, 0, "", ""),
+      item("/w/d.mp4", QueueStatus::Failed, 2, "", ""),
+      item("/w/e.mp4", QueueStatus::Failed, 2, "/out", ""),
+      item("/w/f.mp4", QueueStatus::Failed, 2, "/out", "/out/f.mkv"),
+      item("/w/g.mp4", QueueStatus::Failed, 2, "/out", "/out/f.mkv"),
+  };
+  QueueView& view = *app_->queue_view();
+  const struct {
+    const char* how;
+    std::function<void()> make;
+  } ways[] = {
+      {"restored in one block",
+       [&] {
+         view.offer_restore(saved);
+         press("Restore Last Queue");
+       }},
+      {"inserted one by one",
+       [&] {
+         app_->job_queue().append_items(saved);
+         for (const QueueItem& each : app_->job_queue().items()) view._tv_insert_item(each);
+       }},
+      {"refreshed in place",
+       [&] {
+         view.offer_restore(saved);
+         press("Restore Last Queue");
+         // Every item a value away from what its row shows, then the rows made to match.
+         for (const QueueItem& each : app_->job_queue().items()) {
+           app_->job_queue().update(each.id, [](QueueItem& i) { i.dest_folder += "/again"; });
+         }
+         view._tv_refresh_all();
+       }},
+  };
+  for (const auto& way : ways) {
+    press("Clear Queue");
+    way.make();
+    expect_rows_show_the_queue(way.how);
+    // A change to one row is its own, however many rows shared its values.
+    const std::vector<std::string> shown = rows();
+    ASSERT_EQ(shown.size(), saved.size()) << way.how;
+    bridge_->call({tv_, "set", shown[5], "output", "/elsewhere.mkv"});
+    EXPECT_EQ(cell(shown[6], "output"), app_->job_queue().items()[6].output_path.value_or("")) << way.how;
+  }
+}
+
 TEST_F(QueueViewTest, OnANarrowScreenTheLastTwoControlsOfRowOneGetARowOfTheirOwn) {
   const auto row_of = [&](const std::string& widget) {
     return bridge_->call({"dict", "get", bridge_->call({"grid", "info", widget}), "-row"});
@@ -696,6 +757,41 @@ TEST_F(QueueViewTest, StripesFollowThePositionWhenRowsAreInsertedOrUpdatedNotWhe
   EXPECT_EQ(tags(id(2)), "oddrow");
   EXPECT_EQ(tags(id(3)), "evenrow");
   EXPECT_EQ(cell(id(3), "status"), "pending");
+}
+
+TEST_F(QueueViewTest, AnUpdatedRowWearsTheStripeOfWhereItStandsBeforeAndAfterOthersGo) {
+  QueueView& view = *app_->queue_view();
+  std::vector<long long> ids;
+  for (const char* name : {"A", "B", "C", "D", "E"}) {
+    ids.push_back(app_->job_queue().add_file(std::string("/v/") + name + ".mp4", "").id);
+    view._tv_insert_item(*app_->job_queue().find(ids.back()));
+  }
+  const auto update = [&](size_t i, QueueStatus status, int attempts) {
+    app_->job_queue().update(ids[i], [&](QueueItem& item) {
+      item.status = status;
+      item.attempts = attempts;
+    });
+    view._tv_update_item(*app_->job_queue().find(ids[i]));
+    return tags(std::to_string(ids[i]));
+  };
+  // A run's changes: each row as it stands, marked while it is tried again.
+  EXPECT_EQ(update(3, QueueStatus::Running, 1), "oddrow");
+  EXPECT_EQ(update(3, QueueStatus::Failed, 1), "oddrow retry");
+  EXPECT_EQ(update(4, QueueStatus::Running, 2), "evenrow retry");
+  EXPECT_EQ(update(4, QueueStatus::Done, 2), "evenrow retry");
+  EXPECT_EQ(update(2, QueueStatus::Running, 1), "evenrow");
+
+  // B goes: C, D and E keep their stripes until each is given its own.
+  select({std::to_string(ids[1])});
+  press("Remove");
+  EXPECT_EQ(tags(std::to_string(ids[3])), "oddrow retry");
+  EXPECT_EQ(update(3, QueueStatus::Pending, 0), "evenrow");
+  EXPECT_EQ(update(2, QueueStatus::Done, 1), "oddrow");
+  // Retry Failed stripes every row again, and updates keep to it.
+  press("Retry Failed");
+  EXPECT_EQ(tags(std::to_string(ids[4])), "oddrow retry");
+  EXPECT_EQ(update(4, QueueStatus::Running, 1), "oddrow");
+  EXPECT_EQ(update(0, QueueStatus::Failed, 1), "evenrow retry");
 }
 
 TEST_F(QueueViewTest, AnItemWithoutRowsYetTakesNoStripe) {

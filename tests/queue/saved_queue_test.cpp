@@ -7,6 +7,7 @@
 // inherit.
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -40,7 +41,8 @@ fs::path saved_queue_file() { return fs::path(std::getenv("XDG_CONFIG_HOME")) / 
 fs::path state_database() { return *state_database_path(); }
 
 // Every saved row as the database holds it now, in each instance's order
-// (instances in their start order); nothing while there is no database.
+// (instances in their start order); nothing while there is no database
+// or it has no tables yet.
 struct SavedRow {
   std::string src_path;
   std::string status;
@@ -49,20 +51,26 @@ struct SavedRow {
 std::optional<std::vector<SavedRow>> saved_rows() {
   std::error_code ec;
   if (!fs::exists(state_database(), ec)) return std::nullopt;
-  SQLite::Database db(state_database().string(), SQLite::OPEN_READONLY);
-  db.setBusyTimeout(10000);  // the program may be writing
-  SQLite::Statement rows(db,
-                         "SELECT q.src_path, q.status, quote(q.instance) || quote(q.item) || quote(q.position) || "
-                         "quote(q.dest_folder) || quote(q.attempts) || quote(q.last_error) || quote(q.output_path) || "
-                         "quote(q.src_info) || quote(q.plan_info) FROM queue_items q JOIN instances i ON i.id = "
-                         "q.instance ORDER BY i.started, i.rowid, q.position");
-  std::vector<SavedRow> out;
-  while (rows.executeStep()) {
-    const SQLite::Column path = rows.getColumn(0);
-    out.push_back({std::string(static_cast<const char*>(path.getBlob()), static_cast<size_t>(path.getBytes())),
-                   rows.getColumn(1).getString(), rows.getColumn(2).getString()});
+  // A program starting meanwhile may have made the file and not yet its tables.
+  try {
+    SQLite::Database db(state_database().string(), SQLite::OPEN_READONLY);
+    db.setBusyTimeout(10000);  // the program may be writing
+    SQLite::Statement rows(
+        db,
+        "SELECT q.src_path, q.status, quote(q.instance) || quote(q.item) || quote(q.position) || "
+        "quote(q.dest_folder) || quote(q.attempts) || quote(q.last_error) || quote(q.output_path) || "
+        "quote(q.src_info) || quote(q.plan_info) FROM queue_items q JOIN instances i ON i.id = "
+        "q.instance ORDER BY i.started, i.rowid, q.position");
+    std::vector<SavedRow> out;
+    while (rows.executeStep()) {
+      const SQLite::Column path = rows.getColumn(0);
+      out.push_back({std::string(static_cast<const char*>(path.getBlob()), static_cast<size_t>(path.getBytes())),
+                     rows.getColumn(1).getString(), rows.getColumn(2).getString()});
+    }
+    return out;
+  } catch (const SQLite::Exception&) {
+    return std::nullopt;
   }
-  return out;
 }
 
 std::vector<std::string> statuses_of(const std::vector<SavedRow>& rows) {
