@@ -168,25 +168,27 @@ void QueueManager::track_changes() {
   everything_changed_ = true;
 }
 
-QueueChanges QueueManager::take_changes() {
+QueueChanges QueueManager::take_changes(std::size_t limit) {
   QueueChanges changes;
   std::lock_guard lock(mutex_);
   if (!tracking_) return changes;
   if (everything_changed_) {
+    // The whole queue, then, chunk by chunk: every item is to be written.
     changes.everything = true;
-    changes.written.reserve(items_.size());
-    for (size_t p = 0; p < items_.size(); ++p) changes.written.push_back({items_[p], orders_[p]});
-  } else {
-    changes.removed = std::move(removed_);
-    changes.written.reserve(touched_.size());
-    for (const long long id : touched_) {
-      const size_t p = position_.at(id);
-      changes.written.push_back({items_[p], orders_[p]});
-    }
+    everything_changed_ = false;
+    removed_.clear();
+    touched_.clear();
+    touched_.reserve(items_.size());
+    for (const QueueItem& item : items_) touched_.insert(item.id);
   }
-  everything_changed_ = false;
-  touched_.clear();
+  changes.removed = std::move(removed_);
   removed_.clear();
+  changes.written.reserve(std::min(limit, touched_.size()));
+  for (auto at = touched_.begin(); at != touched_.end() && changes.written.size() < limit;) {
+    const size_t p = position_.at(*at);
+    changes.written.push_back({items_[p], orders_[p]});
+    at = touched_.erase(at);
+  }
   return changes;
 }
 

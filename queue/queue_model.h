@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -137,8 +138,10 @@ class QueueManager {
   void track_changes();
   // What changed since the last look (any thread; copies only what changed,
   // so a change costs the same in a queue of ten items and of a hundred
-  // thousand).
-  QueueChanges take_changes();
+  // thousand), at most `limit` written items: the rest are the next look's,
+  // so that a restore of a hundred thousand items is never copied at once.
+  // Only the first look after a clear says `everything`.
+  QueueChanges take_changes(std::size_t limit = SIZE_MAX);
   // The next look gives the whole queue again (what was taken could not be kept).
   void forget_taken_changes();
 

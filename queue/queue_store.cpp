@@ -255,24 +255,31 @@ Expected<void> QueueStore::import_items(const std::vector<QueueItem>& items, lon
   }
 }
 
-Expected<void> QueueStore::write(const QueueChanges& changes, const std::vector<std::string>& forget) {
+Expected<void> QueueStore::write(const TakeChanges& take) {
+  std::vector<std::string> forget;
   try {
     SQLite::Transaction transaction(*db_);
-    if (changes.everything) {
-      SQLite::Statement clear(*db_, "DELETE FROM queue_items WHERE instance = ?");
-      clear.bind(1, instance_);
-      clear.exec();
-    }
+    SQLite::Statement clear(*db_, "DELETE FROM queue_items WHERE instance = ?");
     SQLite::Statement remove(*db_, "DELETE FROM queue_items WHERE instance = ? AND item = ?");
-    for (const long long id : changes.removed) {
-      remove.reset();
-      remove.bind(1, instance_);
-      remove.bind(2, static_cast<int64_t>(id));
-      remove.exec();
-    }
     SQLite::Statement insert(*db_, kInsertItem);
-    for (const QueueChanges::Written& written : changes.written)
-      insert_item(insert, instance_, written.item, written.order);
+    while (true) {
+      const QueueChanges changes = take(forget);
+      if (changes.everything) {
+        clear.reset();
+        clear.bind(1, instance_);
+        clear.exec();
+      }
+      for (const long long id : changes.removed) {
+        remove.reset();
+        remove.bind(1, instance_);
+        remove.bind(2, static_cast<int64_t>(id));
+        remove.exec();
+      }
+      for (const QueueChanges::Written& written : changes.written) {
+        insert_item(insert, instance_, written.item, written.order);
+      }
+      if (changes.written.size() < kChunk) break;
+    }
     for (const std::string& instance : forget) delete_instance_rows(*db_, instance);
     transaction.commit();
   } catch (const SQLite::Exception& e) {
@@ -355,19 +362,20 @@ void QueueStoreWriter::write_locked(std::unique_lock<std::mutex>& lock) {
   // Changes from here on come after what this write takes: they make the next one.
   schedule_.wrote(SaveSchedule::Clock::now());
   lock.unlock();
-  QueueChanges changes;
-  std::vector<std::string> forget;
-  {
+  // Each chunk is taken with the instances to forget that came with it: a
+  // restore's items and the removal of their old rows share the transaction.
+  std::vector<std::string> taken_forget;
+  const Expected<void> written = store_.write([&](std::vector<std::string>& forget) {
     std::lock_guard batch(batch_mutex_);
-    changes = queue_.take_changes();
-    forget.swap(forget_);
-  }
-  Expected<void> written;
-  if (!changes.empty() || !forget.empty()) written = store_.write(changes, forget);
+    forget.insert(forget.end(), forget_.begin(), forget_.end());
+    taken_forget.insert(taken_forget.end(), forget_.begin(), forget_.end());
+    forget_.clear();
+    return queue_.take_changes(QueueStore::kChunk);
+  });
   if (!written) {
     queue_.forget_taken_changes();
     std::lock_guard batch(batch_mutex_);
-    forget_.insert(forget_.end(), forget.begin(), forget.end());
+    forget_.insert(forget_.end(), taken_forget.begin(), taken_forget.end());
   }
   // Said once, not once a second, until a write succeeds again.
   if (!written && !said_failure_ && say_) say_(written.error());

@@ -60,9 +60,14 @@ class QueueStore {
   // own that nothing holds, so that they are offered as any other that ended.
   Expected<void> import_items(const std::vector<QueueItem>& items, long long now);
 
-  // One transaction: the changes of this instance's queue, and the removal
-  // of the instances `forget` (their items were restored into this one).
-  Expected<void> write(const QueueChanges& changes, const std::vector<std::string>& forget);
+  // Hands out what changed in this instance's queue, at most `kChunk`
+  // written items at a time, and adds to `forget` the instances whose items
+  // were restored into this one.
+  using TakeChanges = std::function<QueueChanges(std::vector<std::string>& forget)>;
+  static constexpr std::size_t kChunk = 2000;
+  // One transaction: the chunks `take` hands out until one is not full, and
+  // the removal of the instances to forget.
+  Expected<void> write(const TakeChanges& take);
 
  private:
   QueueStore(std::string folder, std::unique_ptr<SQLite::Database> db, std::string instance, UniqueFd lock);

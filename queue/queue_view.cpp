@@ -41,6 +41,30 @@ namespace eval ::qev::queue {
     # held as it is.
     variable details
     #
+    # A details row holds its text only once its item row has been opened:
+    # a hundred thousand texts, most of them different (each file its own
+    # bitrate), would cost the tree more than every other value it holds.
+    # Until then every details row shares one list of empty values, and the
+    # text is asked for (fill_details) when the row opens.
+    variable closed_details [list {} {} {} {} {}]
+    proc details_values {tv id text} {
+        variable closed_details
+        if {[$tv item $id -open]} { return [list {} {} {} {} $text] }
+        return $closed_details
+    }
+    proc fill_details {tv id} {
+        if {$id eq {} || [string match *-details $id] || ![$tv exists $id-details]} { return }
+        $tv item $id-details -values [list {} {} {} {} [::qev::queue_details_of $id]]
+    }
+    proc empty_details {tv id} {
+        variable closed_details
+        if {$id eq {} || [string match *-details $id] || ![$tv exists $id-details]} { return }
+        $tv item $id-details -values $closed_details
+    }
+    # A row the user opens or closes (its indicator, the keyboard) has the focus then.
+    proc opened {tv} { fill_details $tv [$tv focus] }
+    proc closed {tv} { empty_details $tv [$tv focus] }
+    #
     # A tree holds each row's values and tags as it is given them: words sent
     # anew for every row of a hundred thousand cost the tree twice what the
     # rows themselves do. Rows showing the same values (the items of one
@@ -74,6 +98,7 @@ namespace eval ::qev::queue {
         variable details
         variable values
         variable tag_words
+        variable closed_details
         # No folder holds a NUL: the first row makes a list when none is held.
         set held [expr {[info exists values($tv)] ? $values($tv) : [lrepeat 5 \0]}]
         lassign $held f s a d o
@@ -85,16 +110,17 @@ namespace eval ::qev::queue {
             }
             if {![info exists tag_words($tags)]} { set tag_words($tags) $tags }
             $tv insert {} end -id $id -text $text -values $held -tags $tag_words($tags)
-            $tv insert $id end -id $id-details -text Details -values $details($tv) -tags details
+            $tv insert $id end -id $id-details -text Details -values $closed_details -tags details
         }
     }
     # The same for one row, as a prefill adds them, spared the list of arguments.
     proc insert_row {tv id text folder status attempts dest output text_of_details tags} {
         variable details
+        variable closed_details
         if {$text_of_details ne {}} { set details($tv) [list {} {} {} {} $text_of_details] }
         $tv insert {} end -id $id -text $text -values [shared_values $tv $folder $status $attempts $dest $output] \
             -tags [shared_tags $tags]
-        $tv insert $id end -id $id-details -text Details -values $details($tv) -tags details
+        $tv insert $id end -id $id-details -text Details -values $closed_details -tags details
     }
     proc clear {tv} { $tv delete [$tv children {}] }
     # The percent of an item while several encode at once; a row that is no
@@ -113,7 +139,7 @@ namespace eval ::qev::queue {
                     -tags [stripe $position $retry]
             }
             if {[$tv exists $id-details]} {
-                $tv item $id-details -values [list {} {} {} {} $text_of_details]
+                $tv item $id-details -values [details_values $tv $id $text_of_details]
             }
         }
     }
@@ -125,7 +151,7 @@ namespace eval ::qev::queue {
             if {$text_of_details ne {}} { set details($tv) [list {} {} {} {} $text_of_details] }
             $tv item $id -text $text -values [shared_values $tv $folder $status $attempts $dest $output] \
                 -tags [shared_tags $tags]
-            catch {$tv item $id-details -values $details($tv)}
+            catch {$tv item $id-details -values [details_values $tv $id [lindex $details($tv) 4]]}
         }
     }
     # Leaves the rows as fresh rows would be: nothing selected, no focus.
@@ -146,12 +172,13 @@ namespace eval ::qev::queue {
     # not show.
     proc reset_rows {tv args} {
         variable details
+        variable closed_details
         if {[catch {
             foreach {id text folder status attempts dest output text_of_details tags} $args {
                 if {$text_of_details ne {}} { set details($tv) [list {} {} {} {} $text_of_details] }
                 $tv item $id -text $text -values [shared_values $tv $folder $status $attempts $dest $output] \
                     -tags [shared_tags $tags] -open 0
-                $tv item $id-details -values $details($tv)
+                $tv item $id-details -values $closed_details
             }
         }]} { return 0 }
         return 1
@@ -178,7 +205,13 @@ namespace eval ::qev::queue {
     proc toggle {tv y} {
         set row [$tv identify row 0 $y]
         if {$row eq {} || [string match *-details $row]} { return }
-        $tv item $row -open [expr {![$tv item $row -open]}]
+        if {[$tv item $row -open]} {
+            $tv item $row -open 0
+            empty_details $tv $row
+        } else {
+            fill_details $tv $row
+            $tv item $row -open 1
+        }
     }
     # Returns how many item rows it deleted.
     proc remove {tv args} {
@@ -326,6 +359,8 @@ constexpr Button kButtons[] = {
 };
 
 constexpr const char* kToggleCommand = "::qev::queue_toggle_open";
+// The details text of an item, asked for by the tree when its row opens.
+constexpr const char* kDetailsCommand = "::qev::queue_details_of";
 constexpr const char* kDropCommand = "::qev::queue_drop";
 
 }  // namespace
@@ -400,6 +435,17 @@ void QueueView::build_tree() {
   }));
   // The tree's own double click toggles the row as well, which would undo ours.
   bridge_.call({"bind", tree_, "<Double-1>", std::string(kToggleCommand) + " %y; break"});
+  commands_.push_back(bridge_.create_command(kDetailsCommand, [this](const std::vector<std::string>& args) {
+    std::optional<QueueItem> item;
+    try {
+      if (args.size() == 1) item = needs_.queue.find(std::stoll(args[0]));
+    } catch (const std::logic_error&) {
+      // Not an item's row: no text.
+    }
+    return item ? _format_details_text(*item) : std::string();
+  }));
+  bridge_.call({"bind", tree_, "<<TreeviewOpen>>", "::qev::queue::opened %W"});
+  bridge_.call({"bind", tree_, "<<TreeviewClose>>", "::qev::queue::closed %W"});
 }
 
 void QueueView::build_buttons() {

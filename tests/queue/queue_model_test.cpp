@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -400,6 +401,41 @@ TEST(QueueChangesTest, ALookAfterAChangeHoldsOnlyWhatItTouched) {
   EXPECT_TRUE(after_clear.everything) << "a clear replaces every row";
   ASSERT_EQ(after_clear.written.size(), 1U);
   EXPECT_EQ(after_clear.written[0].item.src_path, "/v/only.mp4");
+}
+
+// A look may be given a limit: the whole queue then comes chunk by chunk,
+// each item once unless it changed meanwhile, the first chunk alone saying
+// that it is the whole.
+TEST(QueueChangesTest, TheWholeQueueComesInChunksAndAChangeMeanwhileInALaterOne) {
+  QueueManager queue;
+  std::vector<std::string> paths;
+  paths.reserve(5000);
+  for (int i = 0; i < 5000; ++i) paths.push_back("/v/" + std::to_string(i) + ".mp4");
+  queue.track_changes();
+  queue.append_files(paths, "");
+  std::map<long long, int> seen;  // id -> times written
+  std::vector<bool> whole;
+  std::optional<long long> changed;
+  bool changed_written_again = false;
+  while (true) {
+    const QueueChanges chunk = queue.take_changes(2000);
+    if (chunk.empty()) break;
+    whole.push_back(chunk.everything);
+    EXPECT_LE(chunk.written.size(), 2000U);
+    for (const QueueChanges::Written& w : chunk.written) {
+      ++seen[w.item.id];
+      if (changed && w.item.id == *changed) changed_written_again = w.item.attempts == 9;
+    }
+    // A change between chunks comes in a later one.
+    if (!changed) {
+      changed = chunk.written.front().item.id;
+      queue.update(*changed, [](QueueItem& i) { i.attempts = 9; });
+    }
+  }
+  EXPECT_EQ(whole, (std::vector<bool>{true, false, false})) << "2000, 2000, then 1000 and the one changed";
+  EXPECT_TRUE(changed_written_again);
+  for (const auto& [id, times] : seen) EXPECT_EQ(times, id == *changed ? 2 : 1) << id;
+  EXPECT_EQ(seen.size(), 5000U);
 }
 
 }  // namespace

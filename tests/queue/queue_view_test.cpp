@@ -145,7 +145,7 @@ class QueueViewTest : public test::AppWindowTest {
       EXPECT_EQ(tags(row), std::string(i % 2 == 0 ? "evenrow" : "oddrow") + (retry ? " retry" : ""))
           << when << " " << row;
       EXPECT_EQ(bridge_->call({tv_, "children", row}), row + "-details") << when;
-      EXPECT_EQ(cell(row + "-details", "output"), _format_details_text(item)) << when << " " << row;
+      EXPECT_EQ(test::opened_details(*bridge_, tv_, row), _format_details_text(item)) << when << " " << row;
     }
   }
 
@@ -248,10 +248,11 @@ TEST_F(QueueViewTest, AddedFilesShowTheirRowsAtOnceAndTheirDetailsWhenProbed) {
   EXPECT_EQ(status(), "⚠️ Not a video type this run takes: " + (dir_ / "in/notes.txt").string());
 
   app_->queue_view()->wait_for_background_work();
-  const std::string details = cell(first + "-details", "output");
+  EXPECT_EQ(cell(first + "-details", "output"), "") << "a closed row's details hold no text";
+  const std::string details = test::opened_details(*bridge_, tv_, first);
   EXPECT_TRUE(details.starts_with("   Input  ▶ codec=h264, res=160x120, br=")) << details;
   EXPECT_NE(details.find("kbps, fmt=mov   |   Output ▶ fmt=mp4, v=libx265:fast crf=22"), std::string::npos) << details;
-  EXPECT_NE(cell(rows()[1] + "-details", "output").find("fmt=matroska"), std::string::npos);
+  EXPECT_NE(test::opened_details(*bridge_, tv_, rows()[1]).find("fmt=matroska"), std::string::npos);
 
   // A double click shows and hides the details; on a details row or below
   // the last row it does nothing.
@@ -434,7 +435,7 @@ TEST_F(QueueViewTest, SelectionActionsActOnItemsWhateverRowIsSelected) {
   select({ids[1], ids[1] + "-details"});
   press("Sync Plan from UI");
   EXPECT_TRUE(status().ends_with("🔄 Plan synced to 1 item(s)."));
-  EXPECT_NE(cell(ids[1] + "-details", "output").find("v=libx265:fast"), std::string::npos);
+  EXPECT_NE(test::opened_details(*bridge_, tv_, ids[1]).find("v=libx265:fast"), std::string::npos);
   // A folder that does not exist yet, as a person may type one.
   dialogs_->choose_folder("/dest [x]");
   press("Set Dest…");
@@ -895,7 +896,7 @@ TEST_F(QueueViewTest, APrefilledItemShowsEveryPlaceholder) {
   app_->encoder_settings().source_folder.set((dir_ / "src").string());
   EXPECT_EQ(app_->_prefill_queue_from_source(), 1U);
   const std::string row = rows().at(0);
-  EXPECT_EQ(cell(row + "-details", "output"),
+  EXPECT_EQ(test::opened_details(*bridge_, tv_, row),
             "   Input  ▶ codec=?, res=?, br=? kbps, fmt=?   |   Output ▶ fmt=?, v=?:? crf=?, res=Original, "
             "fps=Original   |   Audio ▶ ? ? @ ?Hz ?ch   |   Subs  ▶ none");
   EXPECT_EQ(cell(row, "folder"), (dir_ / "src").string());

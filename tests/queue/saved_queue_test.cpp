@@ -200,7 +200,7 @@ TEST_F(SavedQueueTest, AQueueKilledMidRunIsOfferedAtTheNextStartAndRestoredWithT
     const std::string& tv = app_->queue_view()->tree();
     EXPECT_EQ(bridge_->call({tv, "set", rows[i], "status"}), statuses[i]);
     EXPECT_EQ(bridge_->call({tv, "set", rows[i], "attempts"}), std::to_string(attempts[i]));
-    EXPECT_EQ(bridge_->call({tv, "set", rows[i] + "-details", "output"}), _format_details_text(item));
+    EXPECT_EQ(test::opened_details(*bridge_, tv, rows[i]), _format_details_text(item));
   }
   EXPECT_EQ(items[1].last_error, "Encode failed");
   ASSERT_TRUE(items[2].src_info && items[3].src_info && items[3].plan_info);

@@ -19,6 +19,26 @@
 
 namespace qev::test {
 
+// What an item row's details show once the user opens the row, as the
+// tree's own bindings open and close it (the focus on the row,
+// <<TreeviewOpen>> or <<TreeviewClose>>, the row's state). The row is closed
+// again when it was closed, and the focus put back: a closed row's details
+// hold no text, it is asked for as the row opens.
+inline std::string opened_details(TkBridge& tk, const std::string& tree, const std::string& row) {
+  const bool was_open = tk.call({tree, "item", row, "-open"}) == "1";
+  const std::string focus = tk.call({tree, "focus"});
+  tk.call({tree, "focus", row});
+  tk.call({"event", "generate", tree, "<<TreeviewOpen>>"});
+  tk.call({tree, "item", row, "-open", "1"});
+  std::string text = tk.call({tree, "set", row + "-details", "output"});
+  if (!was_open) {
+    tk.call({"event", "generate", tree, "<<TreeviewClose>>"});
+    tk.call({tree, "item", row, "-open", "0"});
+  }
+  tk.call({tree, "focus", focus});
+  return text;
+}
+
 class AppWindow {
  public:
   // What start() puts in the folder when it has no ffmpeg.

@@ -155,7 +155,7 @@ TEST_F(FileDropsTest, DroppedFilesAndFoldersJoinTheQueueAsTheirButtonsAddThem) {
     EXPECT_TRUE(item.plan_info.has_value()) << item.src_path;
     // Each was probed by the real ffprobe, off the UI thread.
     ASSERT_TRUE(item.src_info.has_value()) << item.src_path;
-    const std::string details = bridge_->call({tree, "set", std::to_string(item.id) + "-details", "output"});
+    const std::string details = test::opened_details(*bridge_, tree, std::to_string(item.id));
     EXPECT_TRUE(details.starts_with("   Input  ▶ codec=h264, res=160x120, br=")) << details;
   }
   const std::string debug = debug_log();
