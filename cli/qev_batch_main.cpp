@@ -211,6 +211,15 @@ SessionOptions session_options(const BatchOptions& options) {
   return view;
 }
 
+int exit_status(RunStop stop, const RunCounts& counts) {
+  if (stop == RunStop::Terminate) return kTerminated;
+  if (stop != RunStop::None) return kInterrupted;
+  if (counts.failed > 0) return kSomeFailed;
+  // A farm's task must not pass for done while a claim, perhaps of a worker
+  // that died elsewhere, still holds some of its files.
+  return counts.claimed_elsewhere > 0 ? kLeftToOthers : kAllDone;
+}
+
 int run_batch(int argc, char** argv, const sigset_t& signals) {
   const Expected<BatchOptions> parsed = parse_batch_options(argc, argv);
   if (!parsed) return usage_error(parsed.error());
@@ -287,13 +296,7 @@ int run_batch(int argc, char** argv, const sigset_t& signals) {
   const RunStop stop = watch.stop();
   session.run_ended(stop);
 
-  if (stop == RunStop::Terminate) return kTerminated;
-  if (stop != RunStop::None) return kInterrupted;
-  const RunCounts counts = session.counts();
-  if (counts.failed > 0) return kSomeFailed;
-  // A farm's task must not pass for done while a claim, perhaps of a worker
-  // that died elsewhere, still holds some of its files.
-  return counts.claimed_elsewhere > 0 ? kLeftToOthers : kAllDone;
+  return exit_status(stop, session.counts());
 }
 
 }  // namespace

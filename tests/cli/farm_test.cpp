@@ -391,7 +391,7 @@ TEST(FarmTest, ASlurmTaskTakesOverClaimsOlderThanItsTimeoutAndFailsOnYoungerOnes
     ClaimOwner dead_elsewhere = ClaimOwner::of_this_process();
     dead_elsewhere.host = "node7";
     dead_elsewhere.boot_id = "node7-boot";
-    dead_elsewhere.started_unix = std::time(nullptr) - 2 * 3600;
+    dead_elsewhere.started_unix = std::time(nullptr) - 2LL * 3600;
     const std::string claim = claim_path_for(output.string());
     dir.write(fs::relative(claim, dir.path()).string(), dead_elsewhere.to_json());
 
