@@ -4,8 +4,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/file_ops.h"
-#include "base/process.h"
 #include "base/text.h"
 
 namespace qev {
@@ -20,17 +18,9 @@ Expected<std::string> get_app_dir(const char* self_link) {
   return exe.parent_path().string();
 }
 
-std::optional<std::string> find_tool(const std::string& app_dir, const std::string& name) {
-  std::string beside = (std::filesystem::path(app_dir) / name).string();
-  if (is_executable_file(beside)) return beside;
-  if (Expected<std::string> found = find_program(name)) return std::move(*found);
-  return std::nullopt;
-}
-
 AppPaths AppPaths::in(const std::string& app_dir) {
   const std::filesystem::path base(app_dir);
-  const auto tool = [&](const char* name) { return find_tool(app_dir, name).value_or((base / name).string()); };
-  return AppPaths{base.string(), tool("ffmpeg"), tool("ffprobe")};
+  return AppPaths{base.string(), (base / "ffmpeg").string(), (base / "ffprobe").string()};
 }
 
 std::string load_version(const std::string& app_dir) {

@@ -1,8 +1,7 @@
 #pragma once
-// Where the program finds its tools and files: beside its own executable,
-// whatever the working directory; the tools, when not there, on the PATH.
+// Where the program finds its tools and files: always beside its own
+// executable, whatever the working directory.
 
-#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -23,17 +22,11 @@ class StartupError : public std::runtime_error {
 // stand-in, the program would run whatever tools lie there.
 Expected<std::string> get_app_dir(const char* self_link = "/proc/self/exe");
 
-// The tool `name` beside the program in app_dir, else the first on the PATH;
-// nothing when neither is there.
-std::optional<std::string> find_tool(const std::string& app_dir, const std::string& name);
-
 struct AppPaths {
   std::string base_dir;
   std::string ffmpeg_path;
   std::string ffprobe_path;
 
-  // A tool found nowhere gets its place beside the program, which the
-  // start-up check names.
   static AppPaths in(const std::string& app_dir);
 };
 

@@ -43,6 +43,15 @@ constexpr int kLeftToOthers = 3;
 constexpr int kInterrupted = 130;
 constexpr int kTerminated = 143;
 
+// The tool beside this executable, as the window finds it, else the first on
+// the PATH; nothing when neither is there.
+std::optional<std::string> find_tool(const std::string& app_dir, const std::string& name) {
+  const std::string beside = app_dir + "/" + name;
+  if (is_executable_file(beside)) return beside;
+  if (Expected<std::string> found = find_program(name)) return std::move(*found);
+  return std::nullopt;
+}
+
 std::string first_output_line(const std::string& program) {
   ProcessOptions options;
   options.argv = {program, "-version"};

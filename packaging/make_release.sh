@@ -143,9 +143,11 @@ write_desktop_entry() {
 
 # The program files, as regular files with fixed modes (cp -L dereferences the
 # tool links; modes are set rather than copied, so a build folder's modes or
-# a user's umask never reach the packages). With "linked tools", ffmpeg and
-# ffprobe are links to those of Debian's ffmpeg package instead, so that its
-# fixes reach them.
+# a user's umask never reach the packages). With "Debian's tools", ffmpeg and
+# ffprobe are scripts that run those of Debian's ffmpeg package instead, so
+# that its fixes reach them. Scripts, not links: the updater's copy of the
+# program for the user takes regular files only, and the window finds its
+# tools beside it alone.
 copy_program_files() {
   local dest=$1 tools_as=$2 name
   mkdir -p "$dest"
@@ -154,8 +156,10 @@ copy_program_files() {
     chmod 0755 "$dest/$name"
   done
   for name in "${tools[@]}"; do
-    if [[ $tools_as == "linked tools" ]]; then
-      ln -s "/usr/bin/$name" "$dest/$name"
+    if [[ $tools_as == "Debian's tools" ]]; then
+      # exec keeps the process the program started: its group, its signals.
+      printf '#!/bin/sh\nexec /usr/bin/%s "$@"\n' "$name" >"$dest/$name"
+      chmod 0755 "$dest/$name"
     else
       cp -L --preserve=timestamps "$portable_dir/$name" "$dest/$name"
       chmod 0755 "$dest/$name"
@@ -194,7 +198,7 @@ deb_src=$work/deb
 pkg_root=$deb_src/debian/qev-encoder
 mkdir -p "$pkg_root/DEBIAN" "$pkg_root/usr/bin" "$pkg_root/usr/share/applications" \
   "$pkg_root/usr/share/icons/hicolor/scalable/apps" "$pkg_root/usr/lib/systemd/user"
-copy_program_files "$pkg_root/opt/qev_encoder" "linked tools"
+copy_program_files "$pkg_root/opt/qev_encoder" "Debian's tools"
 install -m 0755 "$packaging_dir/debian/qev_encoder" "$pkg_root/usr/bin/qev_encoder"
 install -m 0755 "$packaging_dir/debian/qev_batch" "$pkg_root/usr/bin/qev_batch"
 write_desktop_entry /opt/qev_encoder/QEV_Encoder_Portable \
@@ -260,7 +264,7 @@ fi
 shlibs_depends=$(sed -n 's/^shlibs:Depends=//p' <<<"$substvars")
 [[ -n $shlibs_depends ]] || die "dpkg-shlibdeps gave no dependencies: $substvars"
 # xdg-open opens the service's web pages; the ffmpeg package holds the tools
-# the links in /opt/qev_encoder point to.
+# the scripts in /opt/qev_encoder run.
 depends="$shlibs_depends, xdg-utils, ffmpeg"
 
 installed_size=$(du -sk --apparent-size --exclude=DEBIAN "$pkg_root" | cut -f1)

@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "base/file_ops.h"
-#include "base/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace qev {
@@ -72,29 +71,10 @@ TEST(AppPathsTest, FfprobeMustBeAnExecutableRegularFileOrALinkToOne) {
   EXPECT_FALSE(is_executable_file((dir / "dangling").string()));
   EXPECT_FALSE(is_executable_file((dir / "link-to-folder").string()));
   EXPECT_FALSE(is_executable_file((dir / "missing").string()));
-}
 
-// The tools beside the program win, a link to Debian's among them (the
-// Debian package's); without them, the PATH's, as a copy of the program
-// that holds no tools finds them; found nowhere, the place beside the
-// program, which the start-up check names.
-TEST(AppPathsTest, ToolsAreTakenFromBesideTheProgramElseFromThePath) {
-  const Expected<std::string> on_path = find_program("ffprobe");
-  ASSERT_TRUE(on_path) << "the tests need ffprobe on the PATH";
-  test::TempDir beside;
-  test::write_script(beside, "ffmpeg", "exit 0");
-  fs::create_symlink(*on_path, beside / "ffprobe");
-  const AppPaths linked = AppPaths::in(beside.str());
-  EXPECT_EQ(linked.ffmpeg_path, (beside / "ffmpeg").string());
-  EXPECT_EQ(linked.ffprobe_path, (beside / "ffprobe").string());
-
-  test::TempDir without;
-  without.write("ffmpeg", "not a program");
-  const AppPaths from_path = AppPaths::in(without.str());
-  EXPECT_EQ(from_path.ffprobe_path, *on_path);
-  EXPECT_EQ(from_path.ffmpeg_path, find_program("ffmpeg").value());
-
-  EXPECT_EQ(find_tool(without.str(), "qev-no-such-tool"), std::nullopt);
+  const AppPaths paths = AppPaths::in(dir.str());
+  EXPECT_EQ(paths.ffprobe_path, (dir / "ffprobe").string());
+  EXPECT_EQ(paths.ffmpeg_path, (dir / "ffmpeg").string());
 }
 
 }  // namespace

@@ -268,8 +268,8 @@ std::vector<std::string> desktop_lines_starting(const std::string& entry, std::s
 
 const std::vector<std::string> kProgramFiles = {"QEV_Encoder_Portable", "QEV_Encoder_Updater", "qev_batch", "ffmpeg",
                                                 "ffprobe"};
-// The Debian package's own programs; its ffmpeg and ffprobe are links to the
-// ffmpeg package's.
+// The Debian package's own programs; its ffmpeg and ffprobe are scripts that
+// run the ffmpeg package's.
 const std::vector<std::string> kOwnPrograms = {"QEV_Encoder_Portable", "QEV_Encoder_Updater", "qev_batch"};
 const std::string kWatchUnit = "usr/lib/systemd/user/qev-watch@.service";
 
@@ -411,7 +411,7 @@ TEST_F(ReleasePackages, DebianPackageNamesItsDependencies) {
   const std::string& depends = fields.at("Depends");
   const Names names = dependency_names(depends);
 
-  // ffmpeg: the tools the links in /opt/qev_encoder point to, with Debian's fixes.
+  // ffmpeg: the tools the scripts in /opt/qev_encoder run, with Debian's fixes.
   for (const std::string_view package : {"libtk8.6", "libtcl8.6", "libcurl4", "xdg-utils", "ffmpeg"})
     EXPECT_TRUE(names.count(package)) << package << " missing from: " << depends;
   // Debian's ffmpeg libraries are its package's care, not a copy's of ours.
@@ -468,7 +468,6 @@ TEST_F(ReleasePackages, DebianPackageListsRootsRegularFiles) {
   ASSERT_TRUE(r.exited_with(0)) << describe(r);
 
   std::map<std::string, std::string> mode_of;  // path -> mode text
-  std::map<std::string, std::string> links;    // path -> target
   for (const std::string& line : lines_of(r.out)) {
     SCOPED_TRACE(line);
     std::istringstream words(line);
@@ -479,20 +478,11 @@ TEST_F(ReleasePackages, DebianPackageListsRootsRegularFiles) {
     std::string time;
     std::string path;
     ASSERT_TRUE(words >> mode >> owner >> size >> date >> time >> path);
-    std::string arrow;
-    std::string target;
-    // No links but those to Debian's tools; folders as anyone may read them.
-    if (mode.starts_with('l')) {
-      ASSERT_TRUE(words >> arrow >> target);
-      links[path] = target;
-    } else {
-      EXPECT_TRUE(mode.starts_with('-') || mode == "drwxr-xr-x") << mode;
-    }
+    // No links of any kind; folders as anyone may read them.
+    EXPECT_TRUE(mode.starts_with('-') || mode == "drwxr-xr-x") << mode;
     EXPECT_EQ(owner, "root/root");
     mode_of[path] = mode;
   }
-  EXPECT_EQ(links, (std::map<std::string, std::string>{{"./opt/qev_encoder/ffmpeg", "/usr/bin/ffmpeg"},
-                                                       {"./opt/qev_encoder/ffprobe", "/usr/bin/ffprobe"}}));
 
   const struct {
     std::string path;
@@ -502,6 +492,8 @@ TEST_F(ReleasePackages, DebianPackageListsRootsRegularFiles) {
       {"./opt/qev_encoder/QEV_Encoder_Updater", "-rwxr-xr-x"},
       {"./opt/qev_encoder/qev_batch", "-rwxr-xr-x"},
       {"./usr/bin/qev_batch", "-rwxr-xr-x"},
+      {"./opt/qev_encoder/ffmpeg", "-rwxr-xr-x"},
+      {"./opt/qev_encoder/ffprobe", "-rwxr-xr-x"},
       {"./opt/qev_encoder/current_version.txt", "-rw-r--r--"},
       {"./" + kWatchUnit, "-rw-r--r--"},
       {"./usr/bin/qev_encoder", "-rwxr-xr-x"},
@@ -540,8 +532,16 @@ TEST_F(ReleasePackages, UnpackedDebianPackageStartsTheProgramUnderOpt) {
   EXPECT_TRUE(icon_path.starts_with("/usr/share/icons/")) << icon_path;
   EXPECT_TRUE(fs::is_regular_file(root.path() / icon_path.substr(1))) << icon_path;
 
-  for (const char* tool : {"ffmpeg", "ffprobe"}) {
-    EXPECT_EQ(fs::read_symlink(root / "opt/qev_encoder" / tool), fs::path("/usr/bin") / tool);
+  // The tools are Debian's, run by their full path; the program starts them
+  // as it starts its own, which they are to it (a link would not reach the
+  // updater's copy for the user, which takes regular files only).
+  for (const std::string tool : {"ffmpeg", "ffprobe"}) {
+    const fs::path tool_script = root / "opt/qev_encoder" / tool;
+    EXPECT_EQ(test::read_file(tool_script), "#!/bin/sh\nexec /usr/bin/" + tool + " \"$@\"\n");
+    const ProcessResult ours = run({tool_script.string(), "-version"});
+    const ProcessResult debians = run({"/usr/bin/" + tool, "-version"});
+    EXPECT_TRUE(ours.exited_with(0)) << describe(ours);
+    EXPECT_EQ(ours.out, debians.out);
   }
   EXPECT_EQ(test::read_file(root / "opt/qev_encoder/current_version.txt"), kVersion);
   // The watch's service starts the program by its full path, as the commands do.

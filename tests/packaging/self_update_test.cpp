@@ -180,12 +180,9 @@ TEST_F(SelfUpdateTest, ADebianInstallationInstallsThePackageAndStartsTheUsersCop
   const fs::path copy = home / "QEV_Encoder";
   EXPECT_EQ(test::read_file(home / ".qev_encoder_version"), "1.10.0");
   EXPECT_EQ(test::read_file(copy / "current_version.txt"), "1.10.0");
-  for (const char* program : {"QEV_Encoder_Portable", "QEV_Encoder_Updater", "qev_batch"}) {
+  for (const char* program : {"QEV_Encoder_Portable", "QEV_Encoder_Updater", "qev_batch", "ffmpeg", "ffprobe"}) {
     EXPECT_EQ(fs::status(copy / program).permissions() & fs::perms::all, fs::perms(0755)) << program;
   }
-  // The package's ffmpeg and ffprobe are links to Debian's, which the copy
-  // finds on the PATH: it has none of its own to grow old.
-  for (const char* tool : {"ffmpeg", "ffprobe"}) EXPECT_FALSE(fs::exists(fs::symlink_status(copy / tool))) << tool;
   EXPECT_FALSE(fs::exists(root / "work/temp_update_extract"));
   EXPECT_FALSE(fs::exists(root / "work/QEVEncoder_DEB_Update.deb"));
 
