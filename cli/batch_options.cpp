@@ -23,9 +23,10 @@ std::optional<long long> whole_number(std::string_view text) {
 }
 
 // What --history and --stats refuse beside them: everything of a run.
-constexpr const char* kRunOptions[] = {"SOURCE",  "--files-from",     "--null",    "--dest",   "--settings",
-                                       "--set",   "--print-settings", "--dry-run", "--claim",  "--claim-timeout",
-                                       "--shard", "--jobs",           "--verbose", "--version"};
+constexpr const char* kRunOptions[] = {
+    "SOURCE",  "--files-from",     "--null",    "--dest",        "--settings", "--settings-if-present",
+    "--set",   "--print-settings", "--dry-run", "--no-progress", "--claim",    "--claim-timeout",
+    "--shard", "--jobs",           "--verbose", "--version"};
 
 Expected<void> check_record_options(const CLI::App& app, const BatchOptions& options) {
   if (options.history && options.stats) return failure("--history and --stats cannot be given together");
@@ -53,12 +54,20 @@ Expected<BatchOptions> parse_batch_options(int argc, const char* const* argv) {
   app.add_option("--files-from", options.files_from, "Read the sources from FILE, one per line ('-': standard input)");
   app.add_flag("-0,--null", options.null_separated, "The --files-from list is separated by NUL characters");
   app.add_option("--dest", options.dest, "Put every output into DIR (the dest_folder setting)");
-  app.add_option("--settings", options.settings_file, "Read settings from a JSON object of setting names");
+  std::string optional_settings;
+  CLI::Option* settings =
+      app.add_option("--settings", options.settings_file, "Read settings from a JSON object of setting names");
+  // For a service whose user may never write the file.
+  app.add_option("--settings-if-present", optional_settings, "Like --settings, but no such FILE means the defaults")
+      ->type_name("FILE")
+      ->excludes(settings);
   // One value per --set, so that a source after it is not taken for another.
   app.add_option("--set", sets, "Set one setting: name=value (after --settings; may be repeated)")
       ->allow_extra_args(false);
   app.add_flag("--print-settings", options.print_settings, "Write the effective settings as JSON and stop");
   app.add_flag("--events", options.events, "Write one JSON object per event on standard output");
+  bool no_progress = false;
+  app.add_flag("--no-progress", no_progress, "Leave out the progress events and lines (for a journal)");
   app.add_flag("--dry-run", options.dry_run, "Say what each file would become; encode, create and delete nothing");
   app.add_flag("--claim", options.claim, "Claim each output on the shared storage before encoding it");
   app.add_option("--claim-timeout", claim_timeout, "Take over claims older than this (90s, 15m, 24h, 2d; default 24h)");
@@ -89,6 +98,11 @@ Expected<BatchOptions> parse_batch_options(int argc, const char* const* argv) {
   }
   // After every --set, so that the option has the last word.
   if (options.jobs) options.assignments.emplace_back("simultaneous_encodes", std::to_string(*options.jobs));
+  options.progress = !no_progress;
+  if (!optional_settings.empty()) {
+    options.settings_file = optional_settings;
+    options.settings_may_be_missing = true;
+  }
   if (!shard.empty()) {
     const Expected<Shard> taken = parse_shard(shard);
     if (!taken) return failure(taken.error());

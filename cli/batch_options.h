@@ -22,9 +22,11 @@ struct BatchOptions {
   bool null_separated = false;
   std::optional<std::string> dest;
   std::optional<std::string> settings_file;
-  SettingAssignments assignments;  // --set, in order
+  bool settings_may_be_missing = false;  // --settings-if-present: no such file means the defaults
+  SettingAssignments assignments;        // --set, in order
   bool print_settings = false;
   bool events = false;
+  bool progress = true;  // --no-progress leaves out the progress events and lines
   bool dry_run = false;
   bool claim = false;
   std::chrono::seconds claim_timeout{24 * 3600};

@@ -271,6 +271,7 @@ void BatchSession::file_would_encode(const std::string& source, const std::strin
 }
 
 void BatchSession::encode_progress(const std::string& source, const EncodeProgress& progress) {
+  if (!options_.progress) return;
   std::lock_guard lock(mutex_);
   FileAtWork* file = my_file();
   if (file == nullptr) return;

@@ -40,6 +40,7 @@ struct SessionOptions {
   OutputMode mode = OutputMode::Plain;
   int verbosity = 0;  // 1: the status lines too; 2: and ffmpeg's own lines (on standard error)
   bool dry_run = false;
+  bool progress = true;              // false: no progress events, no progress lines
   std::optional<ClaimRules> claims;  // set: claims are taken before each encode
 };
 

@@ -1,9 +1,10 @@
 // qev_batch: the folder-scan run from a terminal, a script or a job runner,
 // on the same engine as the window.
 //
-// Exit status: 0 when every file was converted, skipped or left to another
-// worker's claim; 1 when a file failed; 2 for a usage error; 130 after an
-// interrupt; 143 after SIGTERM. --history and --stats: 0, or 1 when the
+// Exit status: 0 when every file was converted or skipped; 1 when a file
+// failed; 2 for a usage error; 3 when none failed but some were left to
+// other workers' claims (not known to be done); 130 after an interrupt; 143
+// after SIGTERM. --history and --stats: 0, or 1 when the
 // records cannot be read.
 
 #include <fmt/format.h>
@@ -38,6 +39,7 @@ namespace {
 constexpr int kAllDone = 0;
 constexpr int kSomeFailed = 1;
 constexpr int kUsage = 2;
+constexpr int kLeftToOthers = 3;
 constexpr int kInterrupted = 130;
 constexpr int kTerminated = 143;
 
@@ -166,7 +168,11 @@ std::unique_ptr<ResultsLog> open_results_log() {
 // The settings file, then each --set, then --dest, over the defaults.
 Expected<void> apply_batch_settings(EncoderSettings& settings, const BatchOptions& options) {
   SettingAssignments assignments;
-  if (options.settings_file) {
+  std::error_code ec;
+  const bool absent =
+      options.settings_may_be_missing && options.settings_file &&
+      std::filesystem::symlink_status(*options.settings_file, ec).type() == std::filesystem::file_type::not_found;
+  if (options.settings_file && !absent) {
     Expected<SettingAssignments> from_file = read_settings_file(*options.settings_file);
     if (!from_file) return failure(from_file.error());
     assignments = std::move(*from_file);
@@ -208,9 +214,19 @@ SessionOptions session_options(const BatchOptions& options) {
   SessionOptions view;
   view.mode = options.events ? OutputMode::Events : isatty(fileno(stdout)) ? OutputMode::Terminal : OutputMode::Plain;
   view.verbosity = options.verbosity;
+  view.progress = options.progress;
   view.dry_run = options.dry_run;
   if (options.claim) view.claims = ClaimRules{options.claim_timeout};
   return view;
+}
+
+int exit_status(RunStop stop, const RunCounts& counts) {
+  if (stop == RunStop::Terminate) return kTerminated;
+  if (stop != RunStop::None) return kInterrupted;
+  if (counts.failed > 0) return kSomeFailed;
+  // A farm's task must not pass for done while a claim, perhaps of a worker
+  // that died elsewhere, still holds some of its files.
+  return counts.claimed_elsewhere > 0 ? kLeftToOthers : kAllDone;
 }
 
 int run_batch(int argc, char** argv, const sigset_t& signals) {
@@ -289,9 +305,7 @@ int run_batch(int argc, char** argv, const sigset_t& signals) {
   const RunStop stop = watch.stop();
   session.run_ended(stop);
 
-  if (stop == RunStop::Terminate) return kTerminated;
-  if (stop != RunStop::None) return kInterrupted;
-  return session.counts().failed > 0 ? kSomeFailed : kAllDone;
+  return exit_status(stop, session.counts());
 }
 
 }  // namespace

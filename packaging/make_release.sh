@@ -2,7 +2,8 @@
 # Makes the release packages from a build's portable folder:
 #
 #   OUT/QEVEncoderPortable_{version}.zip     the portable program, folder "portable"
-#   OUT/qev-encoder_{version}_{arch}.deb     the Debian package (/opt/qev_encoder)
+#   OUT/qev-encoder_{version}_{arch}.deb     the Debian package (/opt/qev_encoder, and
+#                                             the watch's user service)
 #   OUT/service/latest/linux/...             the tree the web service serves:
 #       current_version.txt
 #       portable/QEVEncoderPortable_{version}.zip
@@ -26,11 +27,13 @@ packaging_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 
 # The files the program needs beside it. Anything else in the portable folder
 # (a theme the developer saved while trying the build) is not shipped.
-executables=(QEV_Encoder_Portable QEV_Encoder_Updater qev_batch ffmpeg ffprobe)
+programs=(QEV_Encoder_Portable QEV_Encoder_Updater qev_batch)
+tools=(ffmpeg ffprobe)
+executables=("${programs[@]}" "${tools[@]}")
 # Our own programs carry the build's debug information (a build with it is
 # twenty times the size); users get them stripped, as Debian ships its own
 # ffmpeg and ffprobe.
-stripped=(QEV_Encoder_Portable QEV_Encoder_Updater qev_batch)
+stripped=("${programs[@]}")
 
 die() {
   echo "make_release: $*" >&2
@@ -112,6 +115,8 @@ for name in "${executables[@]}"; do
 done
 [[ -f $packaging_dir/qev-encoder.desktop.in && -f $packaging_dir/qev-encoder.svg ]] ||
   die "desktop entry template or icon missing in $packaging_dir"
+watch_unit=$packaging_dir/systemd/qev-watch@.service.in
+[[ -f $watch_unit ]] || die "the watch's unit template $watch_unit is missing"
 
 arch=$(dpkg --print-architecture)
 zip_name="QEVEncoderPortable_${version}.zip"
@@ -138,13 +143,27 @@ write_desktop_entry() {
 
 # The program files, as regular files with fixed modes (cp -L dereferences the
 # tool links; modes are set rather than copied, so a build folder's modes or
-# a user's umask never reach the packages).
+# a user's umask never reach the packages). With "Debian's tools", ffmpeg and
+# ffprobe are scripts that run those of Debian's ffmpeg package instead, so
+# that its fixes reach them. Scripts, not links: the updater's copy of the
+# program for the user takes regular files only, and the window finds its
+# tools beside it alone.
 copy_program_files() {
-  local dest=$1 name
+  local dest=$1 tools_as=$2 name
   mkdir -p "$dest"
-  for name in "${executables[@]}"; do
+  for name in "${programs[@]}"; do
     cp -L --preserve=timestamps "$portable_dir/$name" "$dest/$name"
     chmod 0755 "$dest/$name"
+  done
+  for name in "${tools[@]}"; do
+    if [[ $tools_as == "Debian's tools" ]]; then
+      # exec keeps the process the program started: its group, its signals.
+      printf '#!/bin/sh\nexec /usr/bin/%s "$@"\n' "$name" >"$dest/$name"
+      chmod 0755 "$dest/$name"
+    else
+      cp -L --preserve=timestamps "$portable_dir/$name" "$dest/$name"
+      chmod 0755 "$dest/$name"
+    fi
   done
   for name in "${stripped[@]}"; do
     strip --strip-unneeded "$dest/$name"
@@ -155,7 +174,7 @@ copy_program_files() {
 
 # --- The portable zip -------------------------------------------------------
 zip_stage=$work/zip
-copy_program_files "$zip_stage/portable"
+copy_program_files "$zip_stage/portable" "copied tools"
 # Where the user unzips is not known here: the entry names the program and its
 # icon without a folder; the README shows how to point it at the real folder.
 write_desktop_entry QEV_Encoder_Portable qev-encoder "" "$zip_stage/portable/qev-encoder.desktop"
@@ -178,8 +197,8 @@ chmod 0755 "$zip_stage/portable"
 deb_src=$work/deb
 pkg_root=$deb_src/debian/qev-encoder
 mkdir -p "$pkg_root/DEBIAN" "$pkg_root/usr/bin" "$pkg_root/usr/share/applications" \
-  "$pkg_root/usr/share/icons/hicolor/scalable/apps"
-copy_program_files "$pkg_root/opt/qev_encoder"
+  "$pkg_root/usr/share/icons/hicolor/scalable/apps" "$pkg_root/usr/lib/systemd/user"
+copy_program_files "$pkg_root/opt/qev_encoder" "Debian's tools"
 install -m 0755 "$packaging_dir/debian/qev_encoder" "$pkg_root/usr/bin/qev_encoder"
 install -m 0755 "$packaging_dir/debian/qev_batch" "$pkg_root/usr/bin/qev_batch"
 write_desktop_entry /opt/qev_encoder/QEV_Encoder_Portable \
@@ -187,6 +206,13 @@ write_desktop_entry /opt/qev_encoder/QEV_Encoder_Portable \
   "$pkg_root/usr/share/applications/qev-encoder.desktop"
 chmod 0644 "$pkg_root/usr/share/applications/qev-encoder.desktop"
 install -m 0644 "$packaging_dir/qev-encoder.svg" "$pkg_root/usr/share/icons/hicolor/scalable/apps/qev-encoder.svg"
+# The program by its full path under /opt, which finds the tools beside it.
+unit=$pkg_root/usr/lib/systemd/user/qev-watch@.service
+sed -e "s|@QEV_BATCH@|/opt/qev_encoder/qev_batch|g" "$watch_unit" >"$unit"
+if grep -q '@[A-Z_]*@' "$unit"; then
+  die "unfilled placeholder in the watch's unit template"
+fi
+chmod 0644 "$unit"
 
 cat >"$deb_src/debian/control" <<EOF
 Source: qev-encoder
@@ -199,8 +225,9 @@ EOF
 # dpkg-shlibdeps passes over a library outside the system's library folders
 # (one found through an RPATH) without a word. Every library the programs load
 # must come from an installed Debian package, or a user's machine lacks it.
+# ffmpeg's and ffprobe's libraries are the ffmpeg package's care.
 declare -A loaded_by=()
-for name in "${executables[@]}"; do
+for name in "${programs[@]}"; do
   while IFS= read -r line; do
     [[ $line == *" => "* ]] || continue # the vDSO and the loader itself
     soname=${line%% => *}
@@ -226,7 +253,7 @@ for lib in "${!loaded_by[@]}"; do
 done
 
 shlib_args=()
-for name in "${executables[@]}"; do
+for name in "${programs[@]}"; do
   shlib_args+=("-edebian/qev-encoder/opt/qev_encoder/$name")
 done
 # A library without a known package is an error here, not a dropped
@@ -236,8 +263,9 @@ if ! substvars=$(cd "$deb_src" && dpkg-shlibdeps -O "${shlib_args[@]}"); then
 fi
 shlibs_depends=$(sed -n 's/^shlibs:Depends=//p' <<<"$substvars")
 [[ -n $shlibs_depends ]] || die "dpkg-shlibdeps gave no dependencies: $substvars"
-# xdg-open opens the service's web pages.
-depends="$shlibs_depends, xdg-utils"
+# xdg-open opens the service's web pages; the ffmpeg package holds the tools
+# the scripts in /opt/qev_encoder run.
+depends="$shlibs_depends, xdg-utils, ffmpeg"
 
 installed_size=$(du -sk --apparent-size --exclude=DEBIAN "$pkg_root" | cut -f1)
 # Filled in bash rather than sed: dependency alternatives hold "|". The quoted

@@ -39,6 +39,9 @@ PACKAGES=(
   dbus-daemon
   # the farm tests spread workers with GNU parallel
   parallel
+  # the tests check the watch's systemd user unit with systemd-analyze and
+  # resolve its instance names with systemd-escape
+  systemd
   # the fuzz targets: clang with libFuzzer and its sanitizer runtimes
   clang libclang-rt-14-dev
   # running a test as another user, a private mount namespace; calls a file

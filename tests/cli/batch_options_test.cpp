@@ -199,6 +199,20 @@ TEST(BatchOptionsTest, CommandLinesGiveTheirOptionsAndMistakesAreUsageErrors) {
   EXPECT_FALSE(defaults->shard);
   EXPECT_EQ(defaults->claim_timeout.count(), 24 * 3600);
   EXPECT_FALSE(defaults->claim);
+  EXPECT_TRUE(defaults->progress);
+  EXPECT_FALSE(defaults->settings_file);
+
+  // The service's line: a settings file that may be missing, no progress.
+  const Expected<BatchOptions> service =
+      parse({"--events", "--no-progress", "--settings-if-present", "/home/u/.config/w.json", "/videos"});
+  ASSERT_TRUE(service) << service.error();
+  EXPECT_FALSE(service->progress);
+  EXPECT_EQ(service->settings_file, "/home/u/.config/w.json");
+  EXPECT_TRUE(service->settings_may_be_missing);
+  const Expected<BatchOptions> required = parse({"--settings", "mine.json", "/videos"});
+  ASSERT_TRUE(required) << required.error();
+  EXPECT_EQ(required->settings_file, "mine.json");
+  EXPECT_FALSE(required->settings_may_be_missing);
 
   const struct {
     std::vector<const char*> args;
@@ -210,6 +224,7 @@ TEST(BatchOptionsTest, CommandLinesGiveTheirOptionsAndMistakesAreUsageErrors) {
       {{"--claim-timeout", "soon"}, "\"soon\""},
       {{"--set", "quality"}, "quality"},
       {{"--dest"}, "--dest"},
+      {{"--settings", "a.json", "--settings-if-present", "b.json", "/videos"}, "--settings-if-present"},
   };
   for (const auto& m : mistakes) {
     const std::string error = usage_error_of(parse(m.args));
@@ -229,6 +244,8 @@ TEST(BatchOptionsTest, HistoryAndStatsTakeNothingOfARun) {
       {{"--history", "--files-from", "-"}, "--history takes no --files-from"},
       {{"--stats", "--set", "quality=20"}, "--stats takes no --set"},
       {{"--history", "--settings", "mine.json"}, "--history takes no --settings"},
+      {{"--history", "--settings-if-present", "mine.json"}, "--history takes no --settings-if-present"},
+      {{"--stats", "--no-progress"}, "--stats takes no --no-progress"},
       {{"--history", "--dest", "/out"}, "--history takes no --dest"},
       {{"--stats", "--dry-run"}, "--stats takes no --dry-run"},
       {{"--history", "--claim"}, "--history takes no --claim"},

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "cli/claims.h"
@@ -24,14 +27,14 @@ using nlohmann::json;
 
 constexpr int kClips = 40;
 
-// 40 clips in four folders, and where their outputs go.
+// 40 clips (or `clips`) in four folders, and where their outputs go.
 struct Library {
   TempDir dir;
   std::vector<fs::path> sources;
   std::vector<fs::path> outputs;
 
-  Library() {
-    for (int i = 0; i < kClips; ++i) {
+  explicit Library(int clips = kClips) {
+    for (int i = 0; i < clips; ++i) {
       const std::string folder = "library/shelf" + std::to_string(i % 4);
       const std::string name = "clip" + std::to_string(i) + ".mp4";
       sources.push_back(dir / (folder + "/" + name));
@@ -91,6 +94,16 @@ void expect_every_worker_accounts_for_every_file(const std::vector<json>& events
   }
 }
 
+// GNU parallel's status is the number of its jobs that failed: here the
+// workers that left files to others' claims, each with status 3.
+int workers_that_left_files_to_others(const std::vector<json>& events) {
+  int left = 0;
+  for (const json& event : events) {
+    if (event["event"] == "run_end" && event["claimed_elsewhere"].get<long long>() > 0) ++left;
+  }
+  return left;
+}
+
 TEST(FarmTest, FourWorkersStartedByGnuParallelShareOneTree) {
   Library library;
   // -N0: each job gets no argument of its own; every worker walks the whole tree.
@@ -98,8 +111,8 @@ TEST(FarmTest, FourWorkersStartedByGnuParallelShareOneTree) {
       "parallel --will-cite -j4 -N0 --line-buffer \"$QEV_BATCH\" --claim --events --set encoder=libx264 "
       "--set preset=ultrafast '" +
       library.root() + "' ::: 1 2 3 4");
-  ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<json> events = run.events();
+  ASSERT_EQ(run.status, workers_that_left_files_to_others(events)) << run.err;
   expect_each_file_converted_once(library, events, 4);
   expect_every_worker_accounts_for_every_file(events);
 }
@@ -112,8 +125,8 @@ TEST(FarmTest, TwoWorkersOfTwoEncodesEachShareOneTree) {
       "parallel --will-cite -j2 -N0 --line-buffer \"$QEV_BATCH\" --claim --events --jobs 2 --set encoder=libx264 "
       "--set preset=ultrafast '" +
       library.root() + "' ::: 1 2");
-  ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<json> events = run.events();
+  ASSERT_EQ(run.status, workers_that_left_files_to_others(events)) << run.err;
   expect_each_file_converted_once(library, events, 2);
   expect_every_worker_accounts_for_every_file(events);
 }
@@ -152,6 +165,259 @@ TEST(FarmTest, TheSlurmArrayScriptGivesEachTaskItsShard) {
     EXPECT_EQ(own.back()["claimed_elsewhere"], 0);
   }
   expect_each_file_converted_once(library, events, kTasks);
+}
+
+// --- The Slurm script run as sbatch runs a task --------------------------------
+
+// One array task as Slurm describes it to the script.
+struct ArrayTask {
+  long long id;
+  long long min;
+  long long max;
+  long long step;
+  long long count;
+};
+
+// What the script's own #SBATCH lines ask of sbatch for a task's streams.
+struct TaskStreams {
+  std::string output;     // --output's pattern
+  std::string error;      // --error's; none: standard error into the output file, as Slurm does
+  std::string open_mode;  // "append", else the files are truncated
+};
+
+TaskStreams streams_the_script_asks_for() {
+  TaskStreams streams;
+  std::ifstream script(QEV_SLURM_ARRAY_SCRIPT);
+  for (std::string line; std::getline(script, line);) {
+    if (!line.starts_with("#SBATCH --")) continue;
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string name = line.substr(8, equals - 8);
+    const std::string value = line.substr(equals + 1);
+    if (name == "--output") streams.output = value;
+    if (name == "--error") streams.error = value;
+    if (name == "--open-mode") streams.open_mode = value;
+  }
+  return streams;
+}
+
+// A file name pattern of sbatch's, for array job `job`, task `task`.
+std::string task_file_name(std::string pattern, const std::string& job, long long task) {
+  for (const auto& [code, value] : {std::pair<std::string, std::string>{"%A", job}, {"%a", std::to_string(task)}}) {
+    for (std::size_t at = pattern.find(code); at != std::string::npos; at = pattern.find(code, at)) {
+      pattern.replace(at, code.size(), value);
+    }
+  }
+  return pattern;
+}
+
+// The events file and the error file of one task.
+struct TaskRun {
+  int status = -1;
+  BatchRun files;  // out: the events file; err: the error file
+};
+
+// Runs the script as sbatch runs a task of array job `job` in folder `dir`:
+// its streams into the files its #SBATCH lines name, opened the way they ask.
+TaskRun run_slurm_task(const TempDir& dir, const std::string& job, const ArrayTask& task,
+                       std::vector<std::pair<std::string, std::string>> env) {
+  const TaskStreams streams = streams_the_script_asks_for();
+  EXPECT_FALSE(streams.output.empty()) << "no --output line";
+  const std::string into = streams.open_mode == "append" ? ">>" : ">";
+  const fs::path out = dir / task_file_name(streams.output, job, task.id);
+  const fs::path err = streams.error.empty() ? fs::path() : dir / task_file_name(streams.error, job, task.id);
+  ProcessOptions options;
+  options.argv = {"/bin/sh",
+                  "-c",
+                  "exec \"$0\" " + into + "\"$1\" " + (err.empty() ? "2>&1" : "2" + into + "\"$2\""),
+                  QEV_SLURM_ARRAY_SCRIPT,
+                  out.string(),
+                  err.string()};
+  options.working_directory = dir.str();
+  env.insert(env.end(), {{"SLURM_ARRAY_JOB_ID", job},
+                         {"SLURM_ARRAY_TASK_ID", std::to_string(task.id)},
+                         {"SLURM_ARRAY_TASK_MIN", std::to_string(task.min)},
+                         {"SLURM_ARRAY_TASK_MAX", std::to_string(task.max)},
+                         {"SLURM_ARRAY_TASK_STEP", std::to_string(task.step)},
+                         {"SLURM_ARRAY_TASK_COUNT", std::to_string(task.count)}});
+  options.set_env = std::move(env);
+  options.time_limit = std::chrono::minutes(5);
+  const ProcessResult result = run_process(options);
+  TaskRun run;
+  run.status = result.outcome == ProcessResult::Outcome::Exited ? result.exit_code : -1;
+  run.files.out = read_file(out);
+  run.files.err = err.empty() ? std::string() : read_file(err);
+  return run;
+}
+
+// The events file of a task holds JSON lines only, whatever the program
+// and Slurm say besides; a requeued task adds its events to its first run's.
+TEST(FarmTest, ASlurmTaskKeepsItsEventsApartAndARequeueAddsToThem) {
+  TempDir dir;
+  fs::create_directories(dir / "v");
+  fs::copy_file(media("clip.mp4"), dir / "v/clip.mp4");
+  // A camcorder file the default settings pass over: a line on standard error.
+  fs::copy_file(media("clip.mp4"), dir / "v/camera.mts");
+  dir.write("settings.json", R"({"encoder": "libx264", "preset": "ultrafast"})");
+  const std::vector<std::pair<std::string, std::string>> env = {{"QEV_SOURCE", (dir / "v").string()},
+                                                                {"QEV_SETTINGS", (dir / "settings.json").string()},
+                                                                {"QEV_BATCH", QEV_BATCH}};
+  const ArrayTask task{0, 0, 0, 1, 1};
+
+  const TaskRun first = run_slurm_task(dir, "77", task, env);
+  EXPECT_EQ(first.status, 0) << first.files.err;
+  EXPECT_NE(first.files.err.find("Passed over 1 file(s)"), std::string::npos) << first.files.err;
+  const TaskRun requeued = run_slurm_task(dir, "77", task, env);
+  EXPECT_EQ(requeued.status, 0) << requeued.files.err;
+
+  const std::vector<json> events = requeued.files.events();  // each line must be JSON
+  std::vector<json> ends;
+  for (const json& event : events) {
+    if (event["event"] == "run_end") ends.push_back(event);
+  }
+  ASSERT_EQ(requeued.files.events_named("run_start").size(), 2U) << requeued.files.out;
+  ASSERT_EQ(ends.size(), 2U) << requeued.files.out;
+  EXPECT_EQ(ends[0]["converted"], 1) << "the first run's events are kept";
+  EXPECT_EQ(ends[1]["converted"], 0);
+  EXPECT_EQ(ends[1]["skipped"], 1) << "the requeued run finds the output done";
+  std::size_t said = 0;
+  for (std::size_t at = requeued.files.err.find("Passed over"); at != std::string::npos;
+       at = requeued.files.err.find("Passed over", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 2U) << "both runs' lines are kept: " << requeued.files.err;
+}
+
+// Every array shape an operator submits splits the list by the tasks' places
+// among its ids; QEV_SHARDS reruns chosen shards of an earlier array; ids
+// that say nothing of a task's place are refused before anything runs.
+TEST(FarmTest, SlurmTasksTakeTheShardOfTheirPlaceAmongTheArraysIds) {
+  Library library(12);
+  // The real qev_batch, told to encode nothing: each would_encode event names
+  // a file its task took.
+  const fs::path dry =
+      write_script(library.dir, "dry_qev_batch", std::string("exec '") + QEV_BATCH + "' --dry-run \"$@\"");
+  struct Case {
+    const char* what;
+    std::vector<ArrayTask> tasks;
+    std::string shards;                 // QEV_SHARDS, if set
+    std::vector<std::string> expected;  // each task's --shard; empty: refused
+    bool covers_the_list;
+  };
+  const std::vector<Case> cases = {
+      {"--array=0-3",
+       {{0, 0, 3, 1, 4}, {1, 0, 3, 1, 4}, {2, 0, 3, 1, 4}, {3, 0, 3, 1, 4}},
+       "",
+       {"0/4", "1/4", "2/4", "3/4"},
+       true},
+      {"--array=1-4",
+       {{1, 1, 4, 1, 4}, {2, 1, 4, 1, 4}, {3, 1, 4, 1, 4}, {4, 1, 4, 1, 4}},
+       "",
+       {"0/4", "1/4", "2/4", "3/4"},
+       true},
+      {"--array=0-15:4",
+       {{0, 0, 12, 4, 4}, {4, 0, 12, 4, 4}, {8, 0, 12, 4, 4}, {12, 0, 12, 4, 4}},
+       "",
+       {"0/4", "1/4", "2/4", "3/4"},
+       true},
+      {"--array=3,5, two tasks over the whole list", {{3, 3, 5, 2, 2}, {5, 3, 5, 2, 2}}, "", {"0/2", "1/2"}, true},
+      {"--array=3,5 rerunning two shards of eight", {{3, 3, 5, 2, 2}, {5, 3, 5, 2, 2}}, "8", {"3/8", "5/8"}, false},
+      {"--array=1,2,7", {{1, 1, 7, 1, 3}, {2, 1, 7, 1, 3}, {7, 1, 7, 1, 3}}, "", {}, false},
+      {"--array=9 with QEV_SHARDS=8", {{9, 9, 9, 1, 1}}, "8", {}, false},
+  };
+  int job = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string job_id = std::to_string(++job);
+    std::vector<std::pair<std::string, std::string>> env = {{"QEV_SOURCE", library.root()},
+                                                            {"QEV_BATCH", dry.string()}};
+    if (!c.shards.empty()) env.emplace_back("QEV_SHARDS", c.shards);
+    std::vector<TaskRun> runs(c.tasks.size());
+    std::vector<std::thread> running;
+    running.reserve(c.tasks.size());
+    for (std::size_t i = 0; i < c.tasks.size(); ++i) {
+      running.emplace_back([&, i] { runs[i] = run_slurm_task(library.dir, job_id, c.tasks[i], env); });
+    }
+    for (std::thread& t : running) t.join();
+
+    std::multiset<std::string> taken;
+    for (std::size_t i = 0; i < c.tasks.size(); ++i) {
+      SCOPED_TRACE("task " + std::to_string(c.tasks[i].id));
+      const TaskRun& run = runs[i];
+      if (c.expected.empty()) {
+        EXPECT_EQ(run.status, 2);
+        EXPECT_TRUE(run.files.out.empty()) << run.files.out;
+        EXPECT_NE(run.files.err.find("qev_slurm_array.sh: "), std::string::npos) << run.files.err;
+        EXPECT_NE(run.files.err.find(c.shards.empty() ? "submit the whole array again" : "QEV_SHARDS=8"),
+                  std::string::npos)
+            << run.files.err;
+        continue;
+      }
+      ASSERT_EQ(run.status, 0) << run.files.err;
+      // The files of that shard, as qev_batch itself takes them.
+      const BatchRun alone = run_batch({"--dry-run", "--events", "--shard", c.expected[i], library.root()});
+      std::set<std::string> expected;
+      for (const json& event : alone.events_named("would_encode")) expected.insert(event["source"]);
+      std::set<std::string> mine;
+      for (const json& event : run.files.events_named("would_encode")) mine.insert(event["source"]);
+      EXPECT_FALSE(mine.empty());
+      EXPECT_EQ(mine, expected) << "task " << c.tasks[i].id << " should take shard " << c.expected[i];
+      taken.insert(mine.begin(), mine.end());
+    }
+    if (c.covers_the_list) {
+      std::multiset<std::string> every;
+      for (const fs::path& source : library.sources) every.insert(source.string());
+      EXPECT_EQ(taken, every) << "the tasks together take each file once";
+    }
+  }
+}
+
+// QEV_CLAIM_TIMEOUT reaches qev_batch. A task that left a file to a claim,
+// here one of a worker that died on another node, fails with status 3 and
+// says how many in its last event, rather than passing for done.
+TEST(FarmTest, ASlurmTaskTakesOverClaimsOlderThanItsTimeoutAndFailsOnYoungerOnes) {
+  const struct {
+    const char* timeout;  // QEV_CLAIM_TIMEOUT; empty: not set (24h)
+    bool taken_over;
+  } cases[] = {{"", false}, {"1h", true}, {"3h", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("QEV_CLAIM_TIMEOUT=") + c.timeout);
+    TempDir dir;
+    fs::create_directories(dir / "v");
+    fs::copy_file(media("clip.mp4"), dir / "v/clip.mp4");
+    dir.write("settings.json", R"({"encoder": "libx264", "preset": "ultrafast"})");
+    const fs::path output = dir / "v_converted/clip.mp4";
+    fs::create_directories(output.parent_path());
+    ClaimOwner dead_elsewhere = ClaimOwner::of_this_process();
+    dead_elsewhere.host = "node7";
+    dead_elsewhere.boot_id = "node7-boot";
+    dead_elsewhere.started_unix = std::time(nullptr) - 2LL * 3600;
+    const std::string claim = claim_path_for(output.string());
+    dir.write(fs::relative(claim, dir.path()).string(), dead_elsewhere.to_json());
+
+    std::vector<std::pair<std::string, std::string>> env = {{"QEV_SOURCE", (dir / "v").string()},
+                                                            {"QEV_SETTINGS", (dir / "settings.json").string()},
+                                                            {"QEV_BATCH", QEV_BATCH}};
+    if (*c.timeout != '\0') env.emplace_back("QEV_CLAIM_TIMEOUT", c.timeout);
+    const TaskRun run = run_slurm_task(dir, "300", ArrayTask{0, 0, 0, 1, 1}, env);
+    const std::vector<json> events = run.files.events();
+    ASSERT_FALSE(events.empty()) << run.files.err;
+    const json& end = events.back();
+    ASSERT_EQ(end["event"], "run_end");
+    if (c.taken_over) {
+      EXPECT_EQ(run.status, 0) << run.files.err;
+      EXPECT_EQ(run.files.events_named("claim_taken_over").size(), 1U) << run.files.out;
+      EXPECT_EQ(end["converted"], 1);
+      EXPECT_EQ(end["claimed_elsewhere"], 0);
+      EXPECT_FALSE(fs::exists(claim));
+    } else {
+      EXPECT_EQ(run.status, 3) << run.files.err;
+      EXPECT_EQ(end["converted"], 0);
+      EXPECT_EQ(end["claimed_elsewhere"], 1);
+      EXPECT_FALSE(fs::exists(output));
+      EXPECT_EQ(read_file(claim), dead_elsewhere.to_json());
+    }
+  }
 }
 
 // A worker whose encode is stopped for making no progress gives its claim

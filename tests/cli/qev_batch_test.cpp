@@ -733,7 +733,11 @@ TEST(QevBatchTest, ClaimsOfLiveWorkersAreHonouredAndThoseOfDeadOnesTakenOver) {
     dir.write(fs::relative(claim, dir.path()).string(), c.holder.to_json());
 
     const BatchRun run = run_batch(with(with({(dir / "v").string(), "--claim", "--events"}, c.extra), kQuickEncode));
-    EXPECT_EQ(run.status, 0) << run.err;
+    // A file left to a claim is not known to be done: the run says so.
+    EXPECT_EQ(run.status, c.taken_over ? 0 : 3) << run.err;
+    const std::vector<json> end = run.events_named("run_end");
+    ASSERT_EQ(end.size(), 1U) << run.out;
+    EXPECT_EQ(end[0]["claimed_elsewhere"], c.taken_over ? 0 : 1);
     if (c.taken_over) {
       const std::vector<json> over = run.events_named("claim_taken_over");
       ASSERT_EQ(over.size(), 1U) << run.out;
@@ -747,6 +751,59 @@ TEST(QevBatchTest, ClaimsOfLiveWorkersAreHonouredAndThoseOfDeadOnesTakenOver) {
       EXPECT_EQ(passed[0]["by"]["pid"], c.holder.pid);
       EXPECT_FALSE(fs::exists(output));
       EXPECT_EQ(read_file(claim), c.holder.to_json());  // the holder's claim stays
+    }
+  }
+}
+
+// A journal takes the events of each file, never its progress, several a second.
+TEST(QevBatchTest, NoProgressLeavesOutTheProgressEventsAlone) {
+  TempDir dir;
+  make_long_clip(dir / "v/long.mp4");
+  for (const bool progress : {true, false}) {
+    SCOPED_TRACE(progress ? "with progress" : "--no-progress");
+    const std::string dest = (dir / (progress ? "with" : "without")).string();
+    std::vector<std::string> args = with({(dir / "v").string(), "--events", "--dest", dest}, kQuickEncode);
+    if (!progress) args.emplace_back("--no-progress");
+    const BatchRun run = run_batch(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.events_named("progress").empty(), !progress) << run.out;
+    EXPECT_EQ(run.events_named("start").size(), 1U);
+    EXPECT_EQ(run.events_named("done").size(), 1U);
+    EXPECT_EQ(run.events_named("run_end").size(), 1U);
+  }
+}
+
+// --settings-if-present: the service's settings file, which its user may
+// never have written. Missing, the defaults; there, it counts as --settings
+// does, mistakes and all.
+TEST(QevBatchTest, ASettingsFileThatMayBeMissingIsReadWhenThere) {
+  TempDir dir;
+  dir.write("good.json", R"({"quality": 20})");
+  dir.write("bad.json", R"({"quality": "best"})");
+  fs::create_directories(dir / "a folder.json");
+  fs::create_symlink(dir / "gone.json", dir / "dangling.json");
+  const std::string defaults = run_batch({"--print-settings"}).out;
+  ASSERT_EQ(defaults.find("\"quality\": 20"), std::string::npos) << "20 is no default: " << defaults;
+  const struct {
+    const char* file;
+    int status;
+    const char* says;  // in the printed settings, or the usage error
+  } cases[] = {
+      {"missing.json", 0, nullptr},
+      {"good.json", 0, "\"quality\": 20"},
+      {"bad.json", 2, "quality"},
+      {"a folder.json", 2, "a folder.json"},
+      // A link to nothing is a mistake of the user's, not an absent file.
+      {"dangling.json", 2, "dangling.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const BatchRun run = run_batch({"--settings-if-present", (dir / c.file).string(), "--print-settings"});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.says == nullptr) {
+      EXPECT_EQ(run.out, defaults);
+    } else {
+      EXPECT_NE((c.status == 0 ? run.out : run.err).find(c.says), std::string::npos) << run.out << run.err;
     }
   }
 }

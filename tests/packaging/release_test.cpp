@@ -268,6 +268,10 @@ std::vector<std::string> desktop_lines_starting(const std::string& entry, std::s
 
 const std::vector<std::string> kProgramFiles = {"QEV_Encoder_Portable", "QEV_Encoder_Updater", "qev_batch", "ffmpeg",
                                                 "ffprobe"};
+// The Debian package's own programs; its ffmpeg and ffprobe are scripts that
+// run the ffmpeg package's.
+const std::vector<std::string> kOwnPrograms = {"QEV_Encoder_Portable", "QEV_Encoder_Updater", "qev_batch"};
+const std::string kWatchUnit = "usr/lib/systemd/user/qev-watch@.service";
 
 // --- The packages of one run, shared by the tests that only look at them -----
 
@@ -407,14 +411,19 @@ TEST_F(ReleasePackages, DebianPackageNamesItsDependencies) {
   const std::string& depends = fields.at("Depends");
   const Names names = dependency_names(depends);
 
-  for (const std::string_view package : {"libtk8.6", "libtcl8.6", "libcurl4", "xdg-utils"})
+  // ffmpeg: the tools the scripts in /opt/qev_encoder run, with Debian's fixes.
+  for (const std::string_view package : {"libtk8.6", "libtcl8.6", "libcurl4", "xdg-utils", "ffmpeg"})
     EXPECT_TRUE(names.count(package)) << package << " missing from: " << depends;
-  EXPECT_TRUE(has_name_starting_with(names, "libavcodec")) << depends;
+  // Debian's ffmpeg libraries are its package's care, not a copy's of ours.
+  EXPECT_FALSE(has_name_starting_with(names, "libavcodec")) << depends;
   // The updater calls sudo only when a Debian install is updated, and then
   // sudo is the user's business.
   EXPECT_FALSE(names.count("sudo")) << depends;
-  // Without a terminal, the update asks for the password through polkit.
-  EXPECT_EQ(fields.contains("Recommends") ? fields.at("Recommends") : "", "pkexec");
+  // Without a terminal, the update asks for the password through polkit;
+  // tkdnd takes drops from a file manager; dbus-user-session gives the user
+  // the manager the watch's service runs under.
+  EXPECT_EQ(dependency_names(fields.contains("Recommends") ? fields.at("Recommends") : ""),
+            (Names{"pkexec", "tkdnd", "dbus-user-session"}));
 }
 
 TEST_F(ReleasePackages, DebianPackageDependsOnEveryLibraryItsProgramsLoad) {
@@ -427,7 +436,7 @@ TEST_F(ReleasePackages, DebianPackageDependsOnEveryLibraryItsProgramsLoad) {
   // Each library a shipped program names itself comes from a package that
   // Depends names (the libraries' own dependencies are their packages' care).
   std::map<std::string, std::vector<std::string>> needed_by;  // library path on this machine -> programs
-  for (const std::string& program : kProgramFiles) {
+  for (const std::string& program : kOwnPrograms) {
     const fs::path elf = root / "opt/qev_encoder" / program;
     const auto needed = needed_libraries(elf);
     EXPECT_FALSE(needed.empty()) << program;
@@ -486,6 +495,7 @@ TEST_F(ReleasePackages, DebianPackageListsRootsRegularFiles) {
       {"./opt/qev_encoder/ffmpeg", "-rwxr-xr-x"},
       {"./opt/qev_encoder/ffprobe", "-rwxr-xr-x"},
       {"./opt/qev_encoder/current_version.txt", "-rw-r--r--"},
+      {"./" + kWatchUnit, "-rw-r--r--"},
       {"./usr/bin/qev_encoder", "-rwxr-xr-x"},
       {"./usr/share/applications/qev-encoder.desktop", "-rw-r--r--"},
       {"./usr/share/icons/hicolor/scalable/apps/qev-encoder.svg", "-rw-r--r--"},
@@ -522,8 +532,22 @@ TEST_F(ReleasePackages, UnpackedDebianPackageStartsTheProgramUnderOpt) {
   EXPECT_TRUE(icon_path.starts_with("/usr/share/icons/")) << icon_path;
   EXPECT_TRUE(fs::is_regular_file(root.path() / icon_path.substr(1))) << icon_path;
 
-  EXPECT_TRUE(test::read_file(root / "opt/qev_encoder/ffmpeg") == real_ffmpeg());
+  // The tools are Debian's, run by their full path; the program starts them
+  // as it starts its own, which they are to it (a link would not reach the
+  // updater's copy for the user, which takes regular files only).
+  for (const std::string tool : {"ffmpeg", "ffprobe"}) {
+    const fs::path tool_script = root / "opt/qev_encoder" / tool;
+    EXPECT_EQ(test::read_file(tool_script), "#!/bin/sh\nexec /usr/bin/" + tool + " \"$@\"\n");
+    const ProcessResult ours = run({tool_script.string(), "-version"});
+    const ProcessResult debians = run({"/usr/bin/" + tool, "-version"});
+    EXPECT_TRUE(ours.exited_with(0)) << describe(ours);
+    EXPECT_EQ(ours.out, debians.out);
+  }
   EXPECT_EQ(test::read_file(root / "opt/qev_encoder/current_version.txt"), kVersion);
+  // The watch's service starts the program by its full path, as the commands do.
+  std::string unit = test::read_file(QEV_WATCH_UNIT_TEMPLATE);
+  unit.replace(unit.find("@QEV_BATCH@"), 11, "/opt/qev_encoder/qev_batch");
+  EXPECT_EQ(test::read_file(root / kWatchUnit), unit);
   expect_program_starts(root.path() / program.substr(1));
 
   // The headless front end finds the tools beside it, as the window does.
