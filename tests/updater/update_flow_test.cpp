@@ -382,7 +382,7 @@ TEST_F(UpdateFlowTest, AHostileArchiveWritesNothingOutsideTheProgramFolderAndNoL
   EXPECT_EQ(test::read_file(root_ / "outside/system-ffmpeg"), "the system's ffmpeg");
 }
 
-TEST_F(UpdateFlowTest, ADamagedArchiveStopsTheFlowWithItsReasonOnStandardError) {
+TEST_F(UpdateFlowTest, ADamagedArchiveEndsInTheUpdateErrorBoxAndLeavesNothingBehind) {
   root_.write("home/apps/portable/current_version.txt", "1.0");
   serve_version("2.0");
   serve_signed(zip_path("2.0"), "not a zip");
@@ -390,10 +390,14 @@ TEST_F(UpdateFlowTest, ADamagedArchiveStopsTheFlowWithItsReasonOnStandardError) 
   RecordingUi ui = run_portable();
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(ui.statuses.back(), "Extracting update...");
-  EXPECT_TRUE(ui.boxes.empty());
-  EXPECT_FALSE(ui.closed) << "the window stays open with the last status";
-  EXPECT_FALSE(said.empty());
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].rfind("Update Error: The update could not be completed: ", 0), 0u) << ui.boxes[0];
+  EXPECT_FALSE(ui.closed) << "the window stays open";
+  EXPECT_EQ(said.rfind("Update failed: ", 0), 0u) << said;
   EXPECT_EQ(test::read_file(work() / "current_version.txt"), "1.0");
+  Strings left;
+  for (const auto& entry : fs::directory_iterator(work())) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, Strings{"current_version.txt"}) << "neither the download nor a staging folder stays";
 }
 
 TEST_F(UpdateFlowTest, AFullDiskLeavesTheOldInstallationWorkingAndTheNextRunUpdatesIt) {
@@ -436,14 +440,15 @@ TEST_F(UpdateFlowTest, AFullDiskLeavesTheOldInstallationWorkingAndTheNextRunUpda
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find(std::strerror(ENOSPC)), std::string::npos) << said;
   EXPECT_EQ(full.statuses.back(), "Extracting update...");
+  ASSERT_EQ(full.boxes.size(), 1u);
+  EXPECT_EQ(full.boxes[0].rfind("Update Error: The update could not be completed: ", 0), 0u) << full.boxes[0];
+  EXPECT_NE(full.boxes[0].find(std::strerror(ENOSPC)), std::string::npos) << full.boxes[0];
   EXPECT_FALSE(full.closed);
   EXPECT_EQ(test::read_file(small / "QEV_Encoder_Portable"), old_program);
   EXPECT_EQ(mode_of(small / "QEV_Encoder_Portable"), old_mode);
   EXPECT_EQ(test::read_file(small / "ffmpeg"), "old ffmpeg");
   EXPECT_EQ(test::read_file(small / "current_version.txt"), "1.0\n");
-  Strings after_failure = entries();
-  std::erase(after_failure, "QEVEncoderPortable_Update.zip");  // the download may stay
-  EXPECT_EQ(after_failure, before) << "nothing added, the staging folder gone";
+  EXPECT_EQ(entries(), before) << "nothing added: the download and the staging folder gone";
 
   ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", MS_REMOUNT, "size=100m"), 0) << std::strerror(errno);
   const RecordingUi roomy = run();
@@ -529,22 +534,29 @@ TEST_F(DebianUpdateTest, InstallsThePackageAndAPerUserCopyThenStartsIt) {
   EXPECT_EQ(folder.parent_path(), fs::temp_directory_path());
   EXPECT_EQ(folder.filename().string().rfind("qev-update-", 0), 0u) << folder;
   EXPECT_EQ(test::read_file(root_ / "package-folder-mode"), "700\n");
-  EXPECT_EQ(test::read_file(root_ / "commands"),
-            "dpkg-deb -f " + package.string() + " Version\n" + "pkexec /usr/bin/dpkg -i " + package.string() + "\n" +
-                "dpkg-deb -x " + package.string() + " " + (folder / "extract").string() + "\n");
+  // The per-user copy is unpacked into a staging folder inside it, then put in place.
   const fs::path copy = home() / "QEV_Encoder";
+  const std::string commands = test::read_file(root_ / "commands");
+  const std::string unpacking = "dpkg-deb -x " + package.string() + " " + (copy / ".qev-staging-").string();
+  EXPECT_EQ(commands.substr(0, commands.find(unpacking)),
+            "dpkg-deb -f " + package.string() + " Version\n" + "pkexec /usr/bin/dpkg -i " + package.string() + "\n");
+  EXPECT_NE(commands.find(unpacking), std::string::npos) << commands;
+  EXPECT_EQ(commands.substr(commands.size() - 5), "/new\n") << commands;
   EXPECT_EQ(test::read_file(copy / "ffmpeg"), "packaged ffmpeg");
   EXPECT_EQ(mode_of(copy / "ffmpeg"), 0755u);
   EXPECT_EQ(mode_of(copy / "QEV_Encoder_Portable"), 0755u);
   EXPECT_EQ(test::read_file(home() / ".qev_encoder_version"), "1.0");
   EXPECT_FALSE(fs::exists(folder));
+  for (const auto& entry : fs::directory_iterator(copy)) {
+    EXPECT_NE(entry.path().filename().string().rfind(".qev-staging-", 0), 0u) << entry.path();
+  }
   // Nothing is written in the working folder, /opt/qev_encoder where installed.
   EXPECT_TRUE(fs::is_empty(root_ / "work"));
   ASSERT_TRUE(eventually_exists(launched()));
   EXPECT_EQ(test::read_file(launched()), "packaged " + (root_ / "work").string() + "\n");
 }
 
-TEST_F(DebianUpdateTest, ARefusedInstallShowsItsBoxAndKeepsThePackageForInstallingByHand) {
+TEST_F(DebianUpdateTest, ARefusedInstallShowsItsBoxAndKeepsOnlyAPackageItNamesForInstallingByHand) {
   root_.write("dpkg-status", "1");
   const std::string failed = "Install Error: Failed to install the update.";
   const struct {
@@ -574,7 +586,9 @@ TEST_F(DebianUpdateTest, ARefusedInstallShowsItsBoxAndKeepsThePackageForInstalli
     EXPECT_EQ(ui.statuses.back(), "Installation failed: " + c.run + package.string() + " exited with status 1");
     EXPECT_EQ(ui.boxes, Strings{c.box + (c.by_hand ? package.string() : "")});
     EXPECT_FALSE(ui.closed);
-    EXPECT_TRUE(fs::is_regular_file(package)) << "the package is kept";
+    // Kept only where the box names it for installing by hand.
+    EXPECT_EQ(fs::is_regular_file(package), c.by_hand);
+    EXPECT_EQ(fs::exists(package.parent_path()), c.by_hand);
     fs::remove_all(package.parent_path());
   }
   EXPECT_FALSE(fs::exists(home() / "QEV_Encoder"));
@@ -725,6 +739,7 @@ TEST_F(DebianUpdateTest, AnUnsignedOrOlderPackageIsNeverHandedToDpkg) {
   EXPECT_EQ(commands.substr(commands.size() - 9), " Version\n");
   EXPECT_EQ(package.filename(), "QEVEncoder_DEB_Update.deb");
   EXPECT_FALSE(fs::exists(package));
+  EXPECT_FALSE(fs::exists(package.parent_path())) << "nor its private folder";
   EXPECT_FALSE(fs::exists(home() / "QEV_Encoder"));
   EXPECT_FALSE(fs::exists(home() / ".qev_encoder_version"));
 }
