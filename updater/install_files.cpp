@@ -409,7 +409,7 @@ void restore_interrupted_installs(const std::string& target) {
 
 StagedInstall::StagedInstall(const std::string& target) : target_(target) {
   std::error_code ec;
-  std::filesystem::create_directories(target_, ec);
+  made_target_ = std::filesystem::create_directories(target_, ec);
   if (ec) throw std::runtime_error(target_ + ": " + ec.message());
   std::string pattern = join(target_, std::string(kStagingPrefix) + "XXXXXX");
   if (mkdtemp(pattern.data()) == nullptr) fail(pattern, errno);
@@ -418,6 +418,7 @@ StagedInstall::StagedInstall(const std::string& target) : target_(target) {
   const auto give_up = [&](const std::string& path) {
     const int error = errno;
     std::filesystem::remove_all(staging_, ec);
+    if (made_target_) (void)rmdir(target_.c_str());
     fail(path, error);
   };
   // Locked for the object's life: the next start leaves the folder of an
@@ -433,6 +434,9 @@ StagedInstall::StagedInstall(const std::string& target) : target_(target) {
 StagedInstall::~StagedInstall() {
   std::error_code ec;
   std::filesystem::remove_all(staging_, ec);
+  // A folder made for an install that never happened goes too; one that
+  // holds the installation stays, as rmdir leaves a folder with anything in it.
+  if (made_target_) (void)rmdir(target_.c_str());
 }
 
 std::vector<std::string> StagedInstall::install(const std::string& source, const std::string& version_file,

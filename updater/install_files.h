@@ -52,7 +52,8 @@ void restore_interrupted_installs(const std::string& target);
 // so that restore_interrupted_installs can undo what a crash cut short.
 class StagedInstall {
  public:
-  // Makes `target` when missing and the staging folder inside it. Throws
+  // Makes `target` when missing (removed again, when nothing was installed
+  // in it) and the staging folder inside it. Throws
   // std::runtime_error naming the path that failed.
   explicit StagedInstall(const std::string& target);
   ~StagedInstall();
@@ -79,6 +80,7 @@ class StagedInstall {
   std::string staging_;
   std::string unpack_folder_;
   UniqueFd journal_;
+  bool made_target_ = false;
 };
 
 }  // namespace qev
