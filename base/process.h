@@ -167,8 +167,8 @@ class ChildProcess {
   bool reaped_ = false;
   std::optional<std::chrono::steady_clock::time_point> killed_at_;  // when kill() was first called
   std::function<bool(pid_t)> continue_when_stopped_;
-  int terminal_ = -1;                                               // while the child's group holds it
-  pid_t terminal_had_ = -1;                                         // the group that held it before
+  int terminal_ = -1;        // while the child's group holds it
+  pid_t terminal_had_ = -1;  // the group that held it before
 };
 
 // Splits a byte stream into lines on CR, LF or CRLF, as universal newlines do.

@@ -157,7 +157,7 @@ struct TextFileSpot {
 
 constexpr std::string_view kStagingPrefix = ".qev-staging-";
 constexpr const char* kJournalName = "journal";
-constexpr const char* kVersionName = "version";  // the new version file, until it is put in place
+constexpr const char* kVersionName = "version";   // the new version file, until it is put in place
 constexpr std::string_view kAsideStep = "aside";  // an old file is kept aside: aside, its name there, path
 constexpr std::string_view kNewStep = "new";      // an entry where nothing was: new, path
 constexpr std::string_view kCompleteStep = "complete";
@@ -463,8 +463,16 @@ std::vector<std::string> StagedInstall::install(const std::string& source, const
     if (fchmod(out.get(), spot.mode) != 0 || fsync(out.get()) != 0) fail(join(staging_, kVersionName), errno);
   }
   const Journal journal(journal_.get());
-  StagedMove move{source_dir.get(), target_dir.get(), aside_dir.get(), &journal, join(staging_, kJournalName),
-                  source, target_, path_inside(version_file, target_), {}, {}};
+  StagedMove move{source_dir.get(),
+                  target_dir.get(),
+                  aside_dir.get(),
+                  &journal,
+                  join(staging_, kJournalName),
+                  source,
+                  target_,
+                  path_inside(version_file, target_),
+                  {},
+                  {}};
   try {
     move.merge("");
     // Before the version file: every file is new now, and a crash before

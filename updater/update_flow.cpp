@@ -233,7 +233,8 @@ bool UpdateFlow::download_new_version(const std::string& version) {
       shown = now;
       ui_.show_progress(download_progress_text(received, total));
     };
-    Expected<void> downloaded = download_file(env_.service, url, paths_.downloaded_file, env_.limits, progress, is_signed);
+    Expected<void> downloaded =
+        download_file(env_.service, url, paths_.downloaded_file, env_.limits, progress, is_signed);
     ui_.show_progress("");
     if (downloaded) return true;
     if (unverified) {

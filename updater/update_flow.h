@@ -117,7 +117,7 @@ class UpdateFlow {
   UpdaterPaths paths_;
   // The version text exactly as served: its signature covers these bytes.
   std::string remote_version_body_;
-  std::string package_folder_;  // Debian mode: the private folder of the package
+  std::string package_folder_;     // Debian mode: the private folder of the package
   bool package_verified_ = false;  // signed, and the version it was offered as
 };
 

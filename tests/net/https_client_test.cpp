@@ -620,8 +620,8 @@ TEST_F(DownloadFileTest, AServerThatTricklesCannotHoldIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const auto text = failure_of(
-        [&] { return download_file(trusting(server_), server_.base_url() + c.path, destination_, limits); });
+    const auto text =
+        failure_of([&] { return download_file(trusting(server_), server_.base_url() + c.path, destination_, limits); });
     ASSERT_TRUE(text.has_value());
     EXPECT_TRUE(starts_with(*text, c.text_begins)) << *text;
     EXPECT_TRUE(names_in(target_.path()).empty());

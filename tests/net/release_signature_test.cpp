@@ -92,7 +92,8 @@ TEST(ReleaseSignatureTest, AFileIsCheckedByItsBytesOnTheDisk) {
       {"missing.zip", signature, (dir / "missing.zip").string() + ": No such file or directory"},
   };
   for (const auto& c : cases) {
-    const Expected<void> verified = verify_release_signature_of_file(key.public_pem, (dir / c.name).string(), c.signature);
+    const Expected<void> verified =
+        verify_release_signature_of_file(key.public_pem, (dir / c.name).string(), c.signature);
     EXPECT_EQ(verified ? "" : verified.error(), c.error) << c.name;
   }
 }

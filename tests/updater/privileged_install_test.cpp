@@ -216,8 +216,9 @@ TEST_F(PrivilegedInstallTest, AStopOnTheTerminalEndsSudoButNeverADpkgAtWork) {
     std::string error;
     std::string logged;
   } cases[] = {
-      {"sudo stopped at its prompt", "echo sudo asks >> \"" + log + "\"; kill -TSTP $$; echo sudo went on >> \"" + log + "\"",
-       "", "sudo dpkg -i " + package_ + " stopped by signal " + std::to_string(SIGTSTP), "sudo asks\n"},
+      {"sudo stopped at its prompt",
+       "echo sudo asks >> \"" + log + "\"; kill -TSTP $$; echo sudo went on >> \"" + log + "\"", "",
+       "sudo dpkg -i " + package_ + " stopped by signal " + std::to_string(SIGTSTP), "sudo asks\n"},
       {"the group stopped while dpkg runs", "\"$@\"; status=$?; echo sudo ends >> \"" + log + "\"; exit $status",
        "echo dpkg starts >> \"" + log + "\"; kill -TSTP 0; echo dpkg ends >> \"" + log + "\"", "",
        "dpkg starts\ndpkg ends\nsudo ends\n"},

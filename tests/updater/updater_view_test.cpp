@@ -106,17 +106,21 @@ TEST_F(UpdaterWindowFlowTest, APortableUpdateThatFailsEndsInItsBoxAndLeavesTheFo
     Box box;
     std::string status;
   } cases[] = {
-      {"an archive the zip library rejects", [&] { serve_signed(kZipPath, "not a zip"); },
-       {"Update Error", "The update could not be completed: " + (portable() / "QEVEncoderPortable_Update.zip").string() +
-                            ": Not a zip archive"},
+      {"an archive the zip library rejects",
+       [&] { serve_signed(kZipPath, "not a zip"); },
+       {"Update Error", "The update could not be completed: " +
+                            (portable() / "QEVEncoderPortable_Update.zip").string() + ": Not a zip archive"},
        "Extracting update..."},
-      {"an archive over the limit, announced", [&] { server_.answer(kZipPath, HttpsTestServer::generated(3 << 20, false)); },
+      {"an archive over the limit, announced",
+       [&] { server_.answer(kZipPath, HttpsTestServer::generated(3 << 20, false)); },
        {"Download Error", download_error},
        "Download failed: The download is larger than 1 MiB, more than any release of this program"},
-      {"an archive over the limit, chunked", [&] { server_.answer(kZipPath, HttpsTestServer::generated(3 << 20, true)); },
+      {"an archive over the limit, chunked",
+       [&] { server_.answer(kZipPath, HttpsTestServer::generated(3 << 20, true)); },
        {"Download Error", download_error},
        "Download failed: The download is larger than 1 MiB, more than any release of this program"},
-      {"headers that trickle", [&] { server_.answer(kZipPath, trickled); },
+      {"headers that trickle",
+       [&] { server_.answer(kZipPath, trickled); },
        {"Download Error", download_error},
        "Download failed: Read timed out: no answer's headers within 1 s"},
   };
@@ -157,8 +161,12 @@ TEST_F(UpdaterWindowFlowTest, ADebianUpdateThatFailsEndsInItsBoxNamingThePackage
     std::string text_before_command;
     std::string status_begins;
   } cases[] = {
-      {"neither sudo nor pkexec", {real_dpkg_deb()}, {{"QEV_Encoder_Portable", "#!/bin/sh\n"}}, "Install Error",
-       "Failed to install the update.", "Installation failed: cannot run sudo: "},
+      {"neither sudo nor pkexec",
+       {real_dpkg_deb()},
+       {{"QEV_Encoder_Portable", "#!/bin/sh\n"}},
+       "Install Error",
+       "Failed to install the update.",
+       "Installation failed: cannot run sudo: "},
       {"installed, but the per-user copy cannot be made",
        {real_dpkg_deb(), {"sudo", "exit 0"}},
        {},
