@@ -93,7 +93,7 @@ Expected<void> verify_release_signature_of_file(std::string_view public_key_pem,
   if (size == 0) return verify_release_signature(public_key_pem, {}, signature_text);
   void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
   if (mapped == MAP_FAILED) return failure(path + ": " + std::strerror(errno));
-  const Expected<void> verified = verify_release_signature(
+  Expected<void> verified = verify_release_signature(
       public_key_pem, std::string_view(static_cast<const char*>(mapped), size), signature_text);
   munmap(mapped, size);
   return verified;

@@ -218,9 +218,9 @@ bool UpdateFlow::download_new_version(const std::string& version) {
   // Runs once the download is whole and before it takes its name.
   const DownloadCheck is_signed = [&](const std::string& whole_file) -> Expected<void> {
     const Expected<HttpResponse> signature = safe_urlopen(env_.service, small_request(url + ".sig"), env_.limits.stall);
-    const Expected<void> verified =
-        signature ? verify_release_signature_of_file(env_.release_key, whole_file, signature->body)
-                  : Expected<void>(failure(signature.error()));
+    Expected<void> verified = signature
+                                  ? verify_release_signature_of_file(env_.release_key, whole_file, signature->body)
+                                  : Expected<void>(failure(signature.error()));
     if (!verified) unverified = verified.error();
     return verified;
   };

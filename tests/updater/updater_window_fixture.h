@@ -198,7 +198,7 @@ class UpdaterWindowFlowTest : public UpdaterWindowTest {
     const auto at = text.find(command);
     return at == std::string::npos ? fs::path() : fs::path(text.substr(at + command.size()));
   }
-  void expect_only_the_named_package(const fs::path& package) const {
+  static void expect_only_the_named_package(const fs::path& package) {
     EXPECT_EQ(package.filename(), "QEVEncoder_DEB_Update.deb");
     EXPECT_EQ(package.parent_path().filename().string().rfind("qev-update-", 0), 0u) << package;
     EXPECT_TRUE(fs::is_regular_file(package)) << package;
