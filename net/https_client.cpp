@@ -1,10 +1,12 @@
 #include "net/https_client.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -436,8 +438,12 @@ size_t write_to_file(char* data, size_t size, size_t count, void* target) {
 // Durable on disk before the rename, so a crash never leaves a destination
 // that is named but empty; the rename itself is made durable by syncing its
 // folder.
+std::string part_prefix(const std::string& destination) {
+  return std::filesystem::path(destination).filename().string() + ".part";
+}
+
 AtomicFile part_file_beside(const std::string& destination) {
-  auto part = AtomicFile::create(destination, std::filesystem::path(destination).filename().string() + ".part");
+  auto part = AtomicFile::create(destination, part_prefix(destination));
   if (!part) {
     throw ServerUnavailable(fmt::format("Cannot create a temporary file beside {}: {}", destination, part.error()));
   }
@@ -512,6 +518,13 @@ void download(const ServiceSettings& service, const std::string& url, const std:
   Transfer transfer(service, url, limits.connect, limits.stall);
   transfer.limit_wait_for_headers(limits.answer);
   AtomicFile part = part_file_beside(destination);
+  // Held until the file has its name, on a descriptor of its own (the
+  // writer's is closed before the check): the next start of a program
+  // removes only the temporaries of downloads that died.
+  const UniqueFd held(::open(part.temp_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!held.ok() || ::flock(held.get(), LOCK_EX) != 0) {
+    throw ServerUnavailable(fmt::format("Cannot lock {}: {}", part.temp_path(), std::strerror(errno)));
+  }
   FileSink sink;
   sink.fd = part.fd();
   sink.handle = transfer.get();
@@ -575,6 +588,30 @@ Expected<void> download_file(const ServiceSettings& service, const std::string& 
     return {};
   } catch (const ServerUnavailable& e) {
     return failure(std::string(e.what()));
+  }
+}
+
+void remove_abandoned_downloads(const std::string& destination) {
+  const std::filesystem::path place(destination);
+  const std::string folder = place.has_parent_path() ? place.parent_path().string() : ".";
+  const std::string prefix = part_prefix(destination);
+  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return;
+  UniqueFd copy(::dup(dir.get()));
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(copy.ok() ? ::fdopendir(copy.get()) : nullptr, ::closedir);
+  if (!listing) return;
+  (void)copy.release();  // the listing closes it
+  // Best effort: what cannot be looked at or removed is left as it is.
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix)) continue;
+    struct stat info {};
+    if (::fstatat(dir.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != ::geteuid()) {
+      continue;
+    }
+    const UniqueFd file(::openat(dir.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.ok() && ::flock(file.get(), LOCK_EX | LOCK_NB) == 0) ::unlinkat(dir.get(), entry->d_name, 0);
   }
 }
 

@@ -92,4 +92,8 @@ Expected<void> download_file(const ServiceSettings& service, const std::string& 
                              const DownloadLimits& limits = {}, const DownloadProgress& progress = {},
                              const DownloadCheck& check = {});
 
+// Removes what downloads to `destination` left when their process died: the
+// temporary files of this user beside it that no running download holds.
+void remove_abandoned_downloads(const std::string& destination);
+
 }  // namespace qev

@@ -118,6 +118,12 @@ void UpdateFlow::run_update() {
   // files in its staging folder: they go back before anything else happens.
   restore_interrupted_installs(paths_.mode == UpdaterMode::Portable ? env_.working_dir
                                                                     : (fs::path(env_.home) / kUserCopyFolder).string());
+  if (paths_.mode == UpdaterMode::Portable) {
+    // What a crash left of a download: a whole one is fetched again when due.
+    remove_abandoned_downloads(paths_.downloaded_file);
+    std::error_code ec;
+    fs::remove(paths_.downloaded_file, ec);
+  }
   const KillReport killed = kill_running_encoder(env_.proc_root);
   if (!killed.error.empty()) std::cout << "⚠️ Could not kill running encoder: " << killed.error << std::endl;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 
 #include "net/service_settings.h"
 #include "tests/support/https_test_server.h"
+#include "tests/support/in_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace qev {
@@ -659,6 +662,56 @@ TEST_F(DownloadFileTest, TheCheckSeesTheWholeBodyBeforeItTakesItsName) {
     EXPECT_EQ(test::read_file(destination_) == archive, accepted);
     EXPECT_EQ(names_in(target_.path()), std::set<std::string>{"QEVEncoderPortable_Update.zip"});
   }
+}
+
+// A download whose process dies leaves its temporary; the next start removes
+// it, but never the temporary of a download still running, nor another
+// user's.
+TEST_F(DownloadFileTest, TemporariesOfDownloadsThatDiedAreRemovedButNeverARunningOnes) {
+  const std::string archive = binary_body(std::size_t{300} * 1024);
+  auto slow = with_status(200, archive);
+  slow.chunk_size = std::size_t{64} * 1024;
+  slow.delay_between_chunks = milliseconds(50);
+  server_.answer("/update.zip", slow);
+  const std::string url = server_.base_url() + "/update.zip";
+  const auto temporaries = [&] {
+    std::set<std::string> names = names_in(target_.path());
+    std::erase_if(names,
+                  [](const std::string& name) { return !starts_with(name, "QEVEncoderPortable_Update.zip.part"); });
+    return names;
+  };
+  // Killed (SIGXFSZ) once it has written 100 KiB.
+  const std::optional<std::string> died = test::run_in_child(
+      [] {
+        const rlimit no_core{0, 0};
+        const rlimit writes{100 * 1024, 100 * 1024};
+        return setrlimit(RLIMIT_CORE, &no_core) == 0 && setrlimit(RLIMIT_FSIZE, &writes) == 0;
+      },
+      [&] {
+        const Expected<void> done = download_file(trusting(server_), url, destination_, {seconds(2), seconds(2)});
+        return done ? std::string("downloaded") : done.error();
+      });
+  EXPECT_FALSE(died.has_value()) << *died;
+  const std::set<std::string> abandoned = temporaries();
+  ASSERT_EQ(abandoned.size(), 1u);
+  target_.write("QEVEncoderPortable_Update.zip.partOTHERS", "another user's");
+  // Given to the user nobody where we may (as root).
+  const passwd* other = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+  const bool nobody = other != nullptr && chown((target_ / "QEVEncoderPortable_Update.zip.partOTHERS").c_str(),
+                                                other->pw_uid, other->pw_gid) == 0;
+
+  std::optional<std::set<std::string>> while_running;
+  succeeded(download_file(trusting(server_), url, destination_, {seconds(2), seconds(2)},
+                          [&](std::uint64_t, std::optional<std::uint64_t>) {
+                            if (while_running) return;
+                            remove_abandoned_downloads(destination_);
+                            while_running = temporaries();
+                          }));
+  ASSERT_TRUE(while_running.has_value());
+  EXPECT_EQ(while_running->size(), nobody ? 2u : 1u) << "the running download's own, and another user's";
+  EXPECT_FALSE(while_running->contains(*abandoned.begin()));
+  EXPECT_EQ(while_running->contains("QEVEncoderPortable_Update.zip.partOTHERS"), nobody);
+  EXPECT_TRUE(test::read_file(destination_) == archive);
 }
 
 }  // namespace

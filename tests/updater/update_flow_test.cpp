@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,10 +25,12 @@
 
 #include "base/process.h"
 #include "tests/support/https_test_server.h"
+#include "tests/support/in_child.h"
 #include "tests/support/release_signing.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
 #include "tests/updater/run_as_nobody.h"
+#include "updater/install_files.h"
 
 namespace qev {
 namespace {
@@ -458,6 +461,47 @@ TEST_F(UpdateFlowTest, AFullDiskLeavesTheOldInstallationWorkingAndTheNextRunUpda
   EXPECT_EQ(mode_of(small / "QEV_Encoder_Portable"), 0755u);
   ASSERT_TRUE(eventually_exists(launched()));
   EXPECT_EQ(test::read_file(launched()), "new " + small.string() + "\n");
+}
+
+TEST_F(UpdateFlowTest, TheNextStartPutsBackWhatACrashedUpdaterReplacedAndRemovesWhatItLeft) {
+  root_.write("home/apps/portable/current_version.txt", "1.0");
+  root_.write("home/apps/portable/ffmpeg", "old ffmpeg");
+  test::write_script(root_, "home/apps/portable/QEV_Encoder_Portable", launcher_script(launched(), "old"));
+  const std::vector<std::string> before = [&] {
+    Strings names;
+    for (const auto& entry : fs::directory_iterator(work())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }();
+  // An install killed (SIGXFSZ, at a growing limit of what it may write)
+  // until a crash comes after ffmpeg was replaced.
+  for (rlim_t limit = 0; test::read_file(work() / "ffmpeg") == "old ffmpeg"; ++limit) {
+    ASSERT_LT(limit, 4096u) << "the install never got as far as replacing ffmpeg";
+    restore_interrupted_installs(work().string());
+    const std::optional<std::string> seen = test::run_in_child(
+        [] { return true; },
+        [&] {
+          StagedInstall staged(work().string());
+          root_.write(fs::relative(fs::path(staged.unpack_folder()) / "ffmpeg", root_.path()).string(), "new ffmpeg");
+          const rlimit no_core{0, 0};
+          const rlimit writes{limit, limit};
+          if (setrlimit(RLIMIT_CORE, &no_core) != 0 || setrlimit(RLIMIT_FSIZE, &writes) != 0) return std::string("no");
+          staged.install(staged.unpack_folder(), (work() / "current_version.txt").string(), "2.0");
+          return std::string("installed");
+        });
+    ASSERT_FALSE(seen.has_value()) << *seen;
+  }
+  root_.write("home/apps/portable/QEVEncoderPortable_Update.zip", "a whole download");
+  root_.write("home/apps/portable/QEVEncoderPortable_Update.zip.partXYZabc", "half a download");
+  serve_version("1.0");
+  RecordingUi ui = run_portable();
+  EXPECT_EQ(ui.statuses, Strings{"You already have the latest version."});
+  EXPECT_EQ(test::read_file(work() / "ffmpeg"), "old ffmpeg");
+  EXPECT_EQ(test::read_file(work() / "current_version.txt"), "1.0");
+  Strings after;
+  for (const auto& entry : fs::directory_iterator(work())) after.push_back(entry.path().filename().string());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, before) << "no staging folder, no download, whole or not";
 }
 
 // Debian mode: the package goes through stand-ins for pkexec, sudo and dpkg
