@@ -684,7 +684,7 @@ TEST_F(DownloadFileTest, TemporariesOfDownloadsThatDiedAreRemovedButNeverARunnin
   const std::optional<std::string> died = test::run_in_child(
       [] {
         const rlimit no_core{0, 0};
-        const rlimit writes{100 * 1024, 100 * 1024};
+        const rlimit writes{rlim_t{100} * 1024, rlim_t{100} * 1024};
         return setrlimit(RLIMIT_CORE, &no_core) == 0 && setrlimit(RLIMIT_FSIZE, &writes) == 0;
       },
       [&] {
