@@ -415,6 +415,7 @@ Expected<ChildProcess> ChildProcess::start(const ProcessOptions& options) {
   ChildProcess child(pid, std::move(out_pipe[0]), std::move(err_pipe[0]));
   child.terminal_ = options.terminal;
   child.terminal_had_ = terminal_had;
+  child.continue_when_stopped_ = options.continue_when_stopped;
   if (child_errno != 0) {
     child.wait();
     return failure(std::strerror(child_errno));
@@ -428,6 +429,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       err_fd_(std::move(other.err_fd_)),
       reaped_(std::exchange(other.reaped_, true)),
       killed_at_(other.killed_at_),
+      continue_when_stopped_(std::move(other.continue_when_stopped_)),
       terminal_(std::exchange(other.terminal_, -1)),
       terminal_had_(other.terminal_had_) {}
 
@@ -577,7 +579,11 @@ ProcessResult ChildProcess::wait() {
   if (pid_ > 0 && !reaped_) {
     // A child on our terminal may stop instead of ending.
     const int stops = terminal_ >= 0 ? WUNTRACED : 0;
-    while (waitpid(pid_, &status, stops) < 0 && errno == EINTR) {
+    while (true) {
+      while (waitpid(pid_, &status, stops) < 0 && errno == EINTR) {
+      }
+      if (!WIFSTOPPED(status) || !continue_when_stopped_ || !continue_when_stopped_(pid_)) break;
+      resume();
     }
     if (WIFSTOPPED(status)) {
       give_terminal_back();
@@ -761,6 +767,10 @@ ProcessResult run_process(const ProcessOptions& options) {
   while (std::any_of(fds.begin(), fds.end(), [](const pollfd& p) { return p.fd >= 0; })) {
     // A stopped child keeps its pipes open: it is looked at as the limits are.
     if (const std::optional<int> stop = on_terminal ? child->stop_signal() : std::nullopt) {
+      if (options.continue_when_stopped && options.continue_when_stopped(child->pid())) {
+        child->resume();
+        continue;
+      }
       stopped_by = *stop;
       child->give_terminal_back();
       child->kill();

@@ -53,6 +53,11 @@ struct ProcessOptions {
   // terminal with nobody to resume it: it is killed, the terminal given back,
   // and the result names the stop signal. Not with new_session.
   int terminal = -1;
+  // With a terminal: asked, given the child's pid, when the child stops
+  // there. True continues its process group and waits on (a stop that
+  // came while work the child started must not be cut off); false, or
+  // none, ends it as above.
+  std::function<bool(pid_t child)> continue_when_stopped;
 };
 
 struct ProcessResult {
@@ -161,8 +166,9 @@ class ChildProcess {
   UniqueFd err_fd_;
   bool reaped_ = false;
   std::optional<std::chrono::steady_clock::time_point> killed_at_;  // when kill() was first called
-  int terminal_ = -1;                                               // while the child's group holds it
-  pid_t terminal_had_ = -1;                                         // the group that held it before
+  std::function<bool(pid_t)> continue_when_stopped_;
+  int terminal_ = -1;        // while the child's group holds it
+  pid_t terminal_had_ = -1;  // the group that held it before
 };
 
 // Splits a byte stream into lines on CR, LF or CRLF, as universal newlines do.

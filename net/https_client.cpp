@@ -1,15 +1,18 @@
 #include "net/https_client.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -150,12 +153,17 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
+  // The final answer's status line and headers must be in within `limit`
+  // of the start: a byte now and then keeps the stall watch quiet.
+  void limit_wait_for_headers(std::chrono::milliseconds limit) { header_limit_ = limit; }
+
   // Runs the transfer. The loop is ours rather than curl_easy_perform's so
   // that the stall watch looks every tenth of a second, not every second.
   CURLcode perform() {
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!multi || curl_multi_add_handle(multi.get(), handle_.get()) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
     last_activity_ = Clock::now();
+    const Clock::time_point started = last_activity_;
     CURLcode result = CURLE_OK;
     for (;;) {
       int running = 0;
@@ -171,6 +179,11 @@ class Transfer {
         break;
       }
       if (has_stalled()) {
+        result = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
+      if (header_limit_ && !final_headers_ && Clock::now() - started >= *header_limit_) {
+        headers_late_ = true;
         result = CURLE_OPERATION_TIMEDOUT;
         break;
       }
@@ -216,6 +229,10 @@ class Transfer {
   ServerUnavailable failure(CURLcode rc) const {
     if (stalled_) {
       return ServerUnavailable(fmt::format("Read timed out: nothing received for {} s", stall_limit_.count()));
+    }
+    if (headers_late_) {
+      return ServerUnavailable(fmt::format("Read timed out: no answer's headers within {:g} s",
+                                           static_cast<double>(header_limit_->count()) / 1000.0));
     }
     const std::string reason = error_[0] != '\0' ? std::string(error_) : std::string(curl_easy_strerror(rc));
     if (is_network_failure(rc)) return ServerUnavailable("Network error: " + reason);
@@ -288,6 +305,11 @@ class Transfer {
       transfer->chunked_ = false;
       transfer->close_notice_ = false;
     }
+    if (header == "\r\n" || header == "\n") {
+      // Interim answers (1xx) and redirects that curl follows are not the answer.
+      const long status = transfer->status();
+      if (status >= 200 && (status < 300 || status >= 400)) transfer->final_headers_ = true;
+    }
     if (!transfer->read_body_ && (header == "\r\n" || header == "\n")) {
       // The blank line ends an answer's headers. Interim answers (1xx) and
       // redirects that curl follows are not the answer yet.
@@ -323,6 +345,9 @@ class Transfer {
 
   EasyHandle handle_;
   char error_[CURL_ERROR_SIZE];
+  std::optional<std::chrono::milliseconds> header_limit_;
+  bool final_headers_ = false;
+  bool headers_late_ = false;
   std::chrono::seconds stall_limit_{0};
   Clock::time_point last_activity_;
   curl_off_t received_ = 0;
@@ -373,11 +398,27 @@ struct FileSink {
   std::string write_error;
   CURL* handle = nullptr;
   const DownloadProgress* progress = nullptr;
+  std::uint64_t max_bytes = 0;
+  bool too_large = false;
 };
+
+// "512 MiB", or the bytes when the limit is no whole number of MiB.
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  return bytes % kMiB == 0 ? fmt::format("{} MiB", bytes / kMiB) : fmt::format("{} bytes", bytes);
+}
 
 size_t write_to_file(char* data, size_t size, size_t count, void* target) {
   auto* sink = static_cast<FileSink*>(target);
   const size_t total = size * count;
+  curl_off_t announced_length = -1;
+  curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced_length);
+  // Counted too: a body without a length, or longer than it said, is bounded all the same.
+  if ((announced_length >= 0 && static_cast<std::uint64_t>(announced_length) > sink->max_bytes) ||
+      static_cast<std::uint64_t>(sink->written) + total > sink->max_bytes) {
+    sink->too_large = true;
+    return 0;  // curl then ends the transfer with a write error
+  }
   if (const auto written = write_all(sink->fd, std::string_view(data, total)); !written) {
     sink->write_error = written.error();
     return 0;  // curl then ends the transfer with a write error
@@ -397,20 +438,27 @@ size_t write_to_file(char* data, size_t size, size_t count, void* target) {
 // Durable on disk before the rename, so a crash never leaves a destination
 // that is named but empty; the rename itself is made durable by syncing its
 // folder.
+std::string part_prefix(const std::string& destination) {
+  return std::filesystem::path(destination).filename().string() + ".part";
+}
+
 AtomicFile part_file_beside(const std::string& destination) {
-  auto part = AtomicFile::create(destination, std::filesystem::path(destination).filename().string() + ".part");
+  auto part = AtomicFile::create(destination, part_prefix(destination));
   if (!part) {
     throw ServerUnavailable(fmt::format("Cannot create a temporary file beside {}: {}", destination, part.error()));
   }
   return std::move(*part);
 }
 
-void commit_part_file(AtomicFile& part, const std::string& destination) {
+void commit_part_file(AtomicFile& part, const std::string& destination, const DownloadCheck& check) {
   struct stat existing {};
   const mode_t mode = ::stat(destination.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : umask_applied(0666);
   ::fchmod(part.fd(), mode);
   if (const auto finished = part.finish(); !finished) {
     throw ServerUnavailable(fmt::format("Cannot write {}: {}", part.temp_path(), finished.error()));
+  }
+  if (check) {
+    if (const Expected<void> accepted = check(part.temp_path()); !accepted) throw ServerUnavailable(accepted.error());
   }
   if (const auto replaced = part.replace(); !replaced) {
     throw ServerUnavailable(fmt::format("Cannot replace {}: {}", destination, replaced.error()));
@@ -423,6 +471,7 @@ void commit_part_file(AtomicFile& part, const std::string& destination) {
 
 HttpResponse fetch(const ServiceSettings& service, const HttpRequest& request, std::chrono::seconds timeout) {
   Transfer transfer(service, request.url, timeout, timeout);
+  if (request.deadline) transfer.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline->count()));
   HttpResponse response;
   BodySink sink{&response.body, request.body_limit};
   transfer.set(CURLOPT_WRITEFUNCTION, append_to_string);
@@ -465,19 +514,36 @@ HttpResponse fetch(const ServiceSettings& service, const HttpRequest& request, s
 }
 
 void download(const ServiceSettings& service, const std::string& url, const std::string& destination,
-              const DownloadLimits& limits, const DownloadProgress& progress) {
+              const DownloadLimits& limits, const DownloadProgress& progress, const DownloadCheck& check) {
   Transfer transfer(service, url, limits.connect, limits.stall);
+  transfer.limit_wait_for_headers(limits.answer);
   AtomicFile part = part_file_beside(destination);
+  // Held until the file has its name, on a descriptor of its own (the
+  // writer's is closed before the check): the next start of a program
+  // removes only the temporaries of downloads that died.
+  const UniqueFd held(::open(part.temp_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!held.ok() || ::flock(held.get(), LOCK_EX) != 0) {
+    throw ServerUnavailable(fmt::format("Cannot lock {}: {}", part.temp_path(), std::strerror(errno)));
+  }
   FileSink sink;
   sink.fd = part.fd();
   sink.handle = transfer.get();
   sink.progress = &progress;
+  sink.max_bytes = limits.max_bytes;
   transfer.set(CURLOPT_WRITEFUNCTION, write_to_file);
   transfer.set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
   transfer.set(CURLOPT_HTTPGET, 1L);
+  // Refused on the announced length before the body; the sink counts the rest.
+  transfer.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
+  transfer.set(CURLOPT_LOW_SPEED_LIMIT, limits.slow_bytes);
+  transfer.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.slow_time.count()));
 
   const CURLcode rc = transfer.perform();
   throw_for_status(transfer.status());
+  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    throw ServerUnavailable(fmt::format("The download is larger than {}, more than any release of this program",
+                                        size_text(limits.max_bytes)));
+  }
   if (rc == CURLE_WRITE_ERROR && !sink.write_error.empty()) {
     throw ServerUnavailable(fmt::format("Cannot write {}: {}", part.temp_path(), sink.write_error));
   }
@@ -493,7 +559,7 @@ void download(const ServiceSettings& service, const std::string& url, const std:
     throw ServerUnavailable(
         fmt::format("Download of {} ended after {} bytes without a sign that it was complete", url, sink.written));
   }
-  commit_part_file(part, destination);
+  commit_part_file(part, destination, check);
 }
 
 }  // namespace
@@ -515,12 +581,37 @@ Expected<HttpResponse> safe_urlopen(const ServiceSettings& service, const std::s
 }
 
 Expected<void> download_file(const ServiceSettings& service, const std::string& url, const std::string& destination,
-                             const DownloadLimits& limits, const DownloadProgress& progress) {
+                             const DownloadLimits& limits, const DownloadProgress& progress,
+                             const DownloadCheck& check) {
   try {
-    download(service, url, destination, limits, progress);
+    download(service, url, destination, limits, progress, check);
     return {};
   } catch (const ServerUnavailable& e) {
     return failure(std::string(e.what()));
+  }
+}
+
+void remove_abandoned_downloads(const std::string& destination) {
+  const std::filesystem::path place(destination);
+  const std::string folder = place.has_parent_path() ? place.parent_path().string() : ".";
+  const std::string prefix = part_prefix(destination);
+  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return;
+  UniqueFd copy(::dup(dir.get()));
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(copy.ok() ? ::fdopendir(copy.get()) : nullptr, ::closedir);
+  if (!listing) return;
+  (void)copy.release();  // the listing closes it
+  // Best effort: what cannot be looked at or removed is left as it is.
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix)) continue;
+    struct stat info {};
+    if (::fstatat(dir.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != ::geteuid()) {
+      continue;
+    }
+    const UniqueFd file(::openat(dir.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.ok() && ::flock(file.get(), LOCK_EX | LOCK_NB) == 0) ::unlinkat(dir.get(), entry->d_name, 0);
   }
 }
 

@@ -37,6 +37,9 @@ struct HttpRequest {
   bool read_body = true;
   // A longer body is a failure ("The answer is longer than {n} bytes").
   std::optional<std::size_t> body_limit;
+  // The whole answer must be in within this ("Read timed out: ..."), so a
+  // server that trickles cannot hold the caller however steady its bytes.
+  std::optional<std::chrono::milliseconds> deadline;
 };
 
 struct HttpResponse {
@@ -60,17 +63,37 @@ struct DownloadLimits {
   std::chrono::seconds connect = std::chrono::seconds(30);
   // The download is aborted when no byte arrives for this long.
   std::chrono::seconds stall = std::chrono::seconds(30);
+  // The status line and headers of the answer must be in within this; the
+  // caller's small requests (a version text, a signature) whole.
+  std::chrono::milliseconds answer = std::chrono::seconds(30);
+  // A body slower than `slow_bytes` a second for `slow_time` fails.
+  long slow_bytes = 1024;
+  std::chrono::seconds slow_time = std::chrono::seconds(60);
+  // A longer body is refused, announced or counted, before it is written.
+  std::uint64_t max_bytes = std::uint64_t{512} << 20;
 };
 
 // Told the bytes received so far and the length announced, when there is
 // one, as the body arrives. Must not throw: it is called from within curl.
 using DownloadProgress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
 
+// Looks at the whole body in its temporary file (given by its path) before it
+// takes the destination's name; a failure keeps it from ever having it.
+using DownloadCheck = std::function<Expected<void>(const std::string& whole_file)>;
+
 // Fetches `url` into the file `destination`. The body goes to a temporary file
-// beside it, which is renamed over `destination` only once the whole body has
-// arrived (as long as the server announced, when it did); on any failure the
-// temporary file is removed and `destination` is left as it was.
+// beside it as it arrives, which is renamed over `destination` only once the
+// whole body has arrived (as long as the server announced, when it did) and
+// `check`, when given, accepted it; on any failure the temporary file is
+// removed and `destination` is left as it was. A body over
+// `limits.max_bytes` fails ("The download is larger than {n}: ...") before
+// a byte beyond the limit is written.
 Expected<void> download_file(const ServiceSettings& service, const std::string& url, const std::string& destination,
-                             const DownloadLimits& limits = {}, const DownloadProgress& progress = {});
+                             const DownloadLimits& limits = {}, const DownloadProgress& progress = {},
+                             const DownloadCheck& check = {});
+
+// Removes what downloads to `destination` left when their process died: the
+// temporary files of this user beside it that no running download holds.
+void remove_abandoned_downloads(const std::string& destination);
 
 }  // namespace qev

@@ -1,12 +1,19 @@
 #include "net/release_signature.h"
 
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "net/release_key.h"
 
 namespace qev {
@@ -73,6 +80,23 @@ Expected<void> verify_release_signature(std::string_view public_key_pem, std::st
                                         reinterpret_cast<const unsigned char*>(data.data()), data.size());
   if (verified != 1) return failure("the signature does not match the data and the release key");
   return {};
+}
+
+Expected<void> verify_release_signature_of_file(std::string_view public_key_pem, const std::string& path,
+                                                std::string_view signature_text) {
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat info {};
+  if (!fd.ok() || fstat(fd.get(), &info) != 0) return failure(path + ": " + std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) return failure(path + ": not a regular file");
+  const auto size = static_cast<std::size_t>(info.st_size);
+  // Nothing to map in an empty file; its signature is checked all the same.
+  if (size == 0) return verify_release_signature(public_key_pem, {}, signature_text);
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (mapped == MAP_FAILED) return failure(path + ": " + std::strerror(errno));
+  Expected<void> verified = verify_release_signature(
+      public_key_pem, std::string_view(static_cast<const char*>(mapped), size), signature_text);
+  munmap(mapped, size);
+  return verified;
 }
 
 }  // namespace qev

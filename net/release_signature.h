@@ -21,4 +21,9 @@ const std::string& built_in_release_key();
 Expected<void> verify_release_signature(std::string_view public_key_pem, std::string_view data,
                                         std::string_view signature_text);
 
+// The same over the regular file at `path`, mapped rather than read: a
+// release is checked without holding a copy of it in memory.
+Expected<void> verify_release_signature_of_file(std::string_view public_key_pem, const std::string& path,
+                                                std::string_view signature_text);
+
 }  // namespace qev

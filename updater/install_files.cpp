@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +155,90 @@ struct TextFileSpot {
   mode_t mode = 0644;
 };
 
+constexpr std::string_view kStagingPrefix = ".qev-staging-";
+constexpr const char* kJournalName = "journal";
+constexpr const char* kVersionName = "version";   // the new version file, until it is put in place
+constexpr std::string_view kAsideStep = "aside";  // an old file is kept aside: aside, its name there, path
+constexpr std::string_view kNewStep = "new";      // an entry where nothing was: new, path
+constexpr std::string_view kCompleteStep = "complete";
+
+// What an install is about to do, on the disk before it does it, so the
+// next start can undo an install a crash cut short. Records are fields
+// ended by NUL, which no path holds.
+class Journal {
+ public:
+  explicit Journal(int fd) : fd_(fd) {}
+  void record(std::initializer_list<std::string_view> fields, const std::string& shown) const {
+    std::string text;
+    for (const std::string_view field : fields) {
+      text += field;
+      text += '\0';
+    }
+    if (const auto written = write_all(fd_, text); !written) throw std::runtime_error(shown + ": " + written.error());
+    if (fdatasync(fd_) != 0) fail(shown, errno);
+  }
+
+ private:
+  int fd_;
+};
+
+// The journal's records, each as its fields; a record a crash cut short is
+// left out.
+std::vector<std::vector<std::string>> records_of(const std::string& text) {
+  std::vector<std::string> fields;
+  for (std::size_t start = 0, end = 0; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
+    fields.push_back(text.substr(start, end - start));
+  }
+  std::vector<std::vector<std::string>> records;
+  for (std::size_t i = 0; i < fields.size();) {
+    const std::size_t count = fields[i] == kAsideStep ? 3 : fields[i] == kNewStep ? 2 : 1;
+    if (i + count > fields.size()) break;
+    records.emplace_back(fields.begin() + static_cast<std::ptrdiff_t>(i),
+                         fields.begin() + static_cast<std::ptrdiff_t>(i + count));
+    i += count;
+  }
+  return records;
+}
+
+std::string read_all(int fd, const std::string& shown) {
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(shown, errno);
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Undoes, last step first, what an install cut short had done: each old file
+// kept aside goes back, each entry it added goes. An install that got as far
+// as its version file needs nothing undone.
+void undo_install(const std::string& target, const std::string& staging, const std::string& journal) {
+  const std::vector<std::vector<std::string>> records = records_of(journal);
+  if (std::ranges::any_of(records, [](const auto& record) { return record[0] == kCompleteStep; })) return;
+  const UniqueFd target_dir(open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!target_dir.ok()) fail(target, errno);
+  const UniqueFd aside_dir(open(join(staging, "old").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!aside_dir.ok() && errno != ENOENT) fail(join(staging, "old"), errno);
+  for (auto record = records.rbegin(); record != records.rend(); ++record) {
+    struct stat info {};
+    if (record->at(0) == kAsideStep && aside_dir.ok()) {
+      const std::string& kept = record->at(1);
+      if (fstatat(aside_dir.get(), kept.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;  // never set aside
+      if (renameat(aside_dir.get(), kept.c_str(), target_dir.get(), record->at(2).c_str()) != 0) {
+        fail(join(target, record->at(2)), errno);
+      }
+    } else if (record->at(0) == kNewStep) {
+      if (fstatat(target_dir.get(), record->at(1).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;  // never placed
+      std::error_code ec;
+      std::filesystem::remove_all(join(target, record->at(1)), ec);
+      if (ec) throw std::runtime_error(join(target, record->at(1)) + ": " + ec.message());
+    }
+  }
+}
+
 // One step of an install, as much as is needed to undo it.
 struct Replacement {
   std::string path;     // relative to both the source and the target
@@ -167,6 +252,8 @@ struct StagedMove {
   int source;
   int target;
   int aside;
+  const Journal* journal;
+  std::string journal_path;
   std::string source_path;
   std::string target_path;
   std::string not_installed;  // relative path left to the version file
@@ -193,6 +280,7 @@ struct StagedMove {
           merge(inner);
           continue;
         }
+        journal->record({kNewStep, inner}, journal_path);
         if (renameat(source, inner.c_str(), target, inner.c_str()) != 0) fail(to, errno);
         done.push_back({inner, true, "", true});
       } else if (S_ISREG(info.st_mode)) {
@@ -203,11 +291,13 @@ struct StagedMove {
           // A second link keeps the old file under its name until the new
           // one replaces it; a file system without links gets a move.
           step.aside = std::to_string(done.size());
+          journal->record({kAsideStep, step.aside, inner}, journal_path);
           if (linkat(target, inner.c_str(), aside, step.aside.c_str(), 0) != 0 &&
               renameat(target, inner.c_str(), aside, step.aside.c_str()) != 0) {
             fail(to, errno);
           }
         }
+        if (!exists) journal->record({kNewStep, inner}, journal_path);
         done.push_back(step);
         if (renameat(source, inner.c_str(), target, inner.c_str()) != 0) fail(to, errno);
         done.back().placed = true;
@@ -287,26 +377,66 @@ void make_program_files_executable(const std::string& folder) {
   }
 }
 
+void restore_interrupted_installs(const std::string& target) {
+  const UniqueFd target_dir(open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!target_dir.ok()) {
+    if (errno == ENOENT) return;
+    fail(target, errno);
+  }
+  for (const std::string& name : names_in(target_dir.get(), target)) {
+    if (!name.starts_with(kStagingPrefix)) continue;
+    const std::string staging = join(target, name);
+    struct stat info {};
+    if (fstatat(target_dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) fail(staging, errno);
+    if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid()) continue;
+    const std::string journal_path = join(staging, kJournalName);
+    const UniqueFd journal(open(journal_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (journal.ok()) {
+      // Held by an updater installing now.
+      if (flock(journal.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) continue;
+        fail(journal_path, errno);
+      }
+      undo_install(target, staging, read_all(journal.get(), journal_path));
+    } else if (errno != ENOENT) {
+      fail(journal_path, errno);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(staging, ec);
+    if (ec) throw std::runtime_error(staging + ": " + ec.message());
+  }
+}
+
 StagedInstall::StagedInstall(const std::string& target) : target_(target) {
   std::error_code ec;
-  std::filesystem::create_directories(target_, ec);
+  made_target_ = std::filesystem::create_directories(target_, ec);
   if (ec) throw std::runtime_error(target_ + ": " + ec.message());
-  std::string pattern = join(target_, ".qev-staging-XXXXXX");
+  std::string pattern = join(target_, std::string(kStagingPrefix) + "XXXXXX");
   if (mkdtemp(pattern.data()) == nullptr) fail(pattern, errno);
   staging_ = pattern;
   unpack_folder_ = join(staging_, "new");
+  const auto give_up = [&](const std::string& path) {
+    const int error = errno;
+    std::filesystem::remove_all(staging_, ec);
+    if (made_target_) (void)rmdir(target_.c_str());
+    fail(path, error);
+  };
+  // Locked for the object's life: the next start leaves the folder of an
+  // updater still at work alone.
+  const std::string journal = join(staging_, kJournalName);
+  journal_ = UniqueFd(open(journal.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!journal_.ok() || flock(journal_.get(), LOCK_EX | LOCK_NB) != 0) give_up(journal);
   for (const std::string& folder : {unpack_folder_, join(staging_, "old")}) {
-    if (mkdir(folder.c_str(), 0700) != 0) {
-      const int error = errno;
-      std::filesystem::remove_all(staging_, ec);
-      fail(folder, error);
-    }
+    if (mkdir(folder.c_str(), 0700) != 0) give_up(folder);
   }
 }
 
 StagedInstall::~StagedInstall() {
   std::error_code ec;
   std::filesystem::remove_all(staging_, ec);
+  // A folder made for an install that never happened goes too; one that
+  // holds the installation stays, as rmdir leaves a folder with anything in it.
+  if (made_target_) (void)rmdir(target_.c_str());
 }
 
 std::vector<std::string> StagedInstall::install(const std::string& source, const std::string& version_file,
@@ -320,16 +450,38 @@ std::vector<std::string> StagedInstall::install(const std::string& source, const
   const UniqueFd source_dir = open_folder(source);
   const UniqueFd target_dir = open_folder(target_);
   const UniqueFd aside_dir = open_folder(join(staging_, "old"));
-  // Written now, while a full disk still stops the install before it starts.
+  const UniqueFd staging_dir = open_folder(staging_);
+  // Written now, while a full disk still stops the install before it starts,
+  // and in the staging folder, which a crash leaves for the next start to
+  // clear, never in the target.
   const TextFileSpot spot(version_file);
-  AtomicFile new_version = write_temporary(spot.dir.get(), spot.name, version_file, spot.mode, nullptr,
-                                           [&](int out) { write_or_fail(out, version, version_file); });
-  StagedMove move{
-      source_dir.get(), target_dir.get(), aside_dir.get(), source, target_, path_inside(version_file, target_), {}, {}};
+  {
+    const UniqueFd out(
+        openat(staging_dir.get(), kVersionName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.ok()) fail(join(staging_, kVersionName), errno);
+    write_or_fail(out.get(), version, version_file);
+    if (fchmod(out.get(), spot.mode) != 0 || fsync(out.get()) != 0) fail(join(staging_, kVersionName), errno);
+  }
+  const Journal journal(journal_.get());
+  StagedMove move{source_dir.get(),
+                  target_dir.get(),
+                  aside_dir.get(),
+                  &journal,
+                  join(staging_, kJournalName),
+                  source,
+                  target_,
+                  path_inside(version_file, target_),
+                  {},
+                  {}};
   try {
     move.merge("");
-    if (const auto replaced = new_version.replace(); !replaced) {
-      throw std::runtime_error(version_file + ": " + replaced.error());
+    // Before the version file: every file is new now, and a crash before
+    // the version is written only has the next start install it again.
+    journal.record({kCompleteStep}, join(staging_, kJournalName));
+    if (renameat(staging_dir.get(), kVersionName, spot.dir.get(), spot.name.c_str()) != 0) {
+      // A version file on another file system than the installation.
+      if (errno != EXDEV) fail(version_file, errno);
+      write_file_replacing(version_file, version);
     }
   } catch (...) {
     move.roll_back();

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace qev {
 
 // Copies the contents of folder `source` into folder `target` (created when
@@ -34,15 +36,24 @@ void write_file_replacing(const std::string& path, std::string_view content);
 // when one cannot be set.
 void make_program_files_executable(const std::string& folder);
 
+// Puts back what an install in `target` that a crash cut short had
+// replaced, from the staging folders it left (".qev-staging-*" folders of
+// this user that no running install holds locked), then removes them.
+// Throws std::runtime_error naming the path that failed.
+void restore_interrupted_installs(const std::string& target);
+
 // An update put in place whole or not at all. Its files are first gathered
 // in a private staging folder made inside the installation's folder (one
 // file system, so each can then be put in place by a rename); install()
 // replaces the installed files only once all of them are there, keeps each
 // old file aside until the end and puts every one back when a rename fails.
-// The staging folder, with all it holds, goes with the object.
+// The staging folder, with all it holds, goes with the object; until then
+// it is locked, and a journal in it records each step before it is taken,
+// so that restore_interrupted_installs can undo what a crash cut short.
 class StagedInstall {
  public:
-  // Makes `target` when missing and the staging folder inside it. Throws
+  // Makes `target` when missing (removed again, when nothing was installed
+  // in it) and the staging folder inside it. Throws
   // std::runtime_error naming the path that failed.
   explicit StagedInstall(const std::string& target);
   ~StagedInstall();
@@ -68,6 +79,8 @@ class StagedInstall {
   std::string target_;
   std::string staging_;
   std::string unpack_folder_;
+  UniqueFd journal_;
+  bool made_target_ = false;
 };
 
 }  // namespace qev

@@ -4,6 +4,8 @@
 // from, polkit's own window when there is no terminal, and otherwise a sudo
 // that never asks, whose failure tells the user what to run by hand.
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -47,6 +49,9 @@ PrivilegedInstallResult run_privileged_install(const std::string& package, const
 // naming the command and how it ended; throws std::runtime_error when it
 // cannot be started.
 Expected<void> run_with_own_streams(const std::vector<std::string>& argv, const std::string& working_dir = "");
+
+// Whether a process named "dpkg" runs among the descendants of `ancestor`.
+bool dpkg_runs_under(pid_t ancestor);
 
 // The command a user runs by hand to install `package`.
 std::string manual_install_command(const std::string& package);

@@ -32,13 +32,13 @@ namespace fs = std::filesystem;
 namespace qev {
 namespace {
 
-constexpr const char* kDebExtractFolder = "extract";
+constexpr const char* kUserCopyFolder = "QEV_Encoder";
 constexpr const char* kDebProgramFolder = "opt/qev_encoder";
 constexpr const char* kUnverifiedRefusal = "The update's signature does not verify: nothing was installed.";
 constexpr const char* kNoKeyRefusal = "This build has no release key: no update can be verified, so none is installed.";
 
-// A failure the flow does not name in its status line: it stops there, says
-// why on standard error, and the window stays open with the last status.
+// A failure the flow does not name in its status line: it ends in the
+// "Update Error" box, and the window stays open.
 class StepFailed : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -107,45 +107,86 @@ UpdateFlow::UpdateFlow(UpdaterEnvironment environment, UpdaterUi& ui)
 
 void UpdateFlow::perform_update() {
   try {
-    const KillReport killed = kill_running_encoder(env_.proc_root);
-    if (!killed.error.empty()) std::cout << "⚠️ Could not kill running encoder: " << killed.error << std::endl;
-
-    const std::string local = read_local_version(paths_.local_version_file);
-    const std::string remote = get_remote_version();
-    if (remote.empty()) {
-      ui_.error_box("Error", "Unable to fetch remote version.");
-      ui_.close();
-      return;
-    }
-    if (!update_is_due(remote, local)) {
-      ui_.show_status("You already have the latest version.");
-      ui_.after(kUpToDateLaunchDelay, [this] {
-        launch_app(paths_.launch_path);
-        ui_.close();
-      });
-      return;
-    }
-    // Only a version that would be installed needs trusting: an older or equal
-    // one merely starts the program already there.
-    if (!remote_version_is_signed()) return;
-    ui_.show_status("Update found: v" + remote);
-    if (paths_.mode == UpdaterMode::Debian) use_private_package_folder();
-    if (!download_new_version(remote)) return;
-    if (!download_is_signed(remote)) return;
-    if (paths_.mode == UpdaterMode::Portable) {
-      install_portable(remote);
-    } else if (package_version_matches(remote) && install_deb()) {
-      prepare_deb_app(remote);
-    }
+    run_update();
   } catch (const std::exception& e) {
-    std::cerr << "Update failed: " << e.what() << std::endl;
+    update_failed(e.what());
   }
+}
+
+void UpdateFlow::run_update() {
+  // A crash in an earlier install may have left the only copy of the old
+  // files in its staging folder: they go back before anything else happens.
+  restore_interrupted_installs(paths_.mode == UpdaterMode::Portable ? env_.working_dir
+                                                                    : (fs::path(env_.home) / kUserCopyFolder).string());
+  if (paths_.mode == UpdaterMode::Portable) {
+    // What a crash left of a download: a whole one is fetched again when due.
+    remove_abandoned_downloads(paths_.downloaded_file);
+    std::error_code ec;
+    fs::remove(paths_.downloaded_file, ec);
+  }
+  const KillReport killed = kill_running_encoder(env_.proc_root);
+  if (!killed.error.empty()) std::cout << "⚠️ Could not kill running encoder: " << killed.error << std::endl;
+
+  const std::string local = read_local_version(paths_.local_version_file);
+  const std::string remote = get_remote_version();
+  if (remote.empty()) {
+    ui_.error_box("Error", "Unable to fetch remote version.");
+    ui_.close();
+    return;
+  }
+  if (!update_is_due(remote, local)) {
+    ui_.show_status("You already have the latest version.");
+    ui_.after(kUpToDateLaunchDelay, [this] {
+      launch_app(paths_.launch_path);
+      ui_.close();
+    });
+    return;
+  }
+  // Only a version that would be installed needs trusting: an older or equal
+  // one merely starts the program already there.
+  if (!remote_version_is_signed()) return;
+  ui_.show_status("Update found: v" + remote);
+  if (paths_.mode == UpdaterMode::Debian) use_private_package_folder();
+  if (!download_new_version(remote)) return;
+  if (paths_.mode == UpdaterMode::Portable) {
+    install_portable(remote);
+  } else if (package_version_matches(remote) && install_deb()) {
+    prepare_deb_app(remote);
+  }
+}
+
+void UpdateFlow::update_failed(const std::string& why) {
+  std::cerr << "Update failed: " << why << std::endl;
+  std::string text = "The update could not be completed: " + why;
+  std::error_code ec;
+  if (paths_.mode == UpdaterMode::Debian && package_verified_ && fs::is_regular_file(paths_.downloaded_file, ec)) {
+    // Verified, it is worth keeping for the user to install by hand.
+    text += "\nTo install it, run this in a terminal:\n" + manual_install_command(paths_.downloaded_file);
+  } else {
+    remove_leftovers();
+  }
+  ui_.error_box("Update Error", text);
+}
+
+void UpdateFlow::remove_leftovers() {
+  std::error_code ec;
+  if (!package_folder_.empty()) {
+    fs::remove_all(package_folder_, ec);
+  } else if (!paths_.downloaded_file.empty()) {
+    fs::remove(paths_.downloaded_file, ec);
+  }
+}
+
+HttpRequest UpdateFlow::small_request(const std::string& url) const {
+  HttpRequest request;
+  request.url = url;
+  request.deadline = env_.limits.answer;
+  return request;
 }
 
 std::string UpdateFlow::get_remote_version() {
   try {
-    HttpRequest request;
-    request.url = paths_.remote_version_url;
+    HttpRequest request = small_request(paths_.remote_version_url);
     request.body_limit = kVersionTextLimit;
     const Expected<HttpResponse> response = safe_urlopen(env_.service, request, env_.limits.stall);
     const std::string why = !response                        ? response.error()
@@ -177,6 +218,18 @@ void UpdateFlow::use_private_package_folder() {
 
 bool UpdateFlow::download_new_version(const std::string& version) {
   ui_.show_status("Downloading new version...");
+  const std::string url = paths_.download_url(version);
+  // Set when the download was whole but its signature did not verify.
+  std::optional<std::string> unverified;
+  // Runs once the download is whole and before it takes its name.
+  const DownloadCheck is_signed = [&](const std::string& whole_file) -> Expected<void> {
+    const Expected<HttpResponse> signature = safe_urlopen(env_.service, small_request(url + ".sig"), env_.limits.stall);
+    Expected<void> verified = signature
+                                  ? verify_release_signature_of_file(env_.release_key, whole_file, signature->body)
+                                  : Expected<void>(failure(signature.error()));
+    if (!verified) unverified = verified.error();
+    return verified;
+  };
   try {
     std::optional<std::chrono::steady_clock::time_point> shown;
     const auto progress = [&](std::uint64_t received, std::optional<std::uint64_t> total) {
@@ -187,9 +240,14 @@ bool UpdateFlow::download_new_version(const std::string& version) {
       ui_.show_progress(download_progress_text(received, total));
     };
     Expected<void> downloaded =
-        download_file(env_.service, paths_.download_url(version), paths_.downloaded_file, env_.limits, progress);
+        download_file(env_.service, url, paths_.downloaded_file, env_.limits, progress, is_signed);
     ui_.show_progress("");
     if (downloaded) return true;
+    if (unverified) {
+      remove_leftovers();
+      refuse_update(kUnverifiedRefusal, url + ": " + *unverified);
+      return false;
+    }
     return download_failed(downloaded.error());
   } catch (const std::exception& e) {
     ui_.show_progress("");
@@ -199,7 +257,7 @@ bool UpdateFlow::download_new_version(const std::string& version) {
 
 bool UpdateFlow::download_failed(const std::string& why) {
   ui_.show_status("Download failed: " + why);
-  if (std::error_code ec; !package_folder_.empty()) fs::remove_all(package_folder_, ec);
+  remove_leftovers();
   ui_.error_box("Download Error", "Failed to download the update.");
   return false;
 }
@@ -216,7 +274,7 @@ bool UpdateFlow::remote_version_is_signed() {
   }
   const std::string url = paths_.remote_version_url + ".sig";
   try {
-    const Expected<HttpResponse> signature = safe_urlopen(env_.service, url, env_.limits.stall);
+    const Expected<HttpResponse> signature = safe_urlopen(env_.service, small_request(url), env_.limits.stall);
     if (!signature) {
       refuse_update(kUnverifiedRefusal, url + ": " + signature.error());
       return false;
@@ -234,30 +292,6 @@ bool UpdateFlow::remote_version_is_signed() {
   return true;
 }
 
-// Runs after the download and before a byte of it is unpacked or installed.
-bool UpdateFlow::download_is_signed(const std::string& version) {
-  const std::string url = paths_.download_url(version);
-  std::string why;
-  try {
-    const Expected<HttpResponse> signature = safe_urlopen(env_.service, url + ".sig", env_.limits.stall);
-    if (!signature) {
-      why = signature.error();
-    } else if (const Expected<std::string> package = read_regular_file(paths_.downloaded_file); !package) {
-      why = package.error();
-    } else if (const Expected<void> verified = verify_release_signature(env_.release_key, *package, signature->body);
-               !verified) {
-      why = verified.error();
-    }
-  } catch (const std::exception& e) {
-    why = e.what();
-  }
-  if (why.empty()) return true;
-  std::error_code ec;
-  fs::remove(paths_.downloaded_file, ec);
-  refuse_update(kUnverifiedRefusal, url + ": " + why);
-  return false;
-}
-
 // The signature vouches for the file's bytes, not for the name it was served
 // under: an older signed release offered as the newer one is refused here.
 // Runs after unpacking into `unpacked_folder` and before anything is installed;
@@ -267,7 +301,7 @@ bool UpdateFlow::unpacked_version_matches(const std::string& unpacked_folder, co
   const std::string unpacked = read_local_version(unpacked_version_file);
   if (unpacked == version) return true;
   remove_all_or_throw(unpacked_folder);
-  remove_all_or_throw(paths_.downloaded_file);
+  remove_leftovers();
   refuse_update("The update holds version " + unpacked + ", not the version " + version +
                     " it was offered as: nothing was installed.",
                 "(the version in its current_version.txt)");
@@ -279,9 +313,11 @@ bool UpdateFlow::package_version_matches(const std::string& version) {
   options.argv = {"dpkg-deb", "-f", paths_.downloaded_file, "Version"};
   const ProcessResult result = run_process(options);
   const std::string unpacked = result.exited_with(0) ? std::string(strip_blanks(result.out)) : "";
-  if (unpacked == version) return true;
-  std::error_code ec;
-  fs::remove(paths_.downloaded_file, ec);
+  if (unpacked == version) {
+    package_verified_ = true;
+    return true;
+  }
+  remove_leftovers();
   refuse_update("The update holds version " + (unpacked.empty() ? "(none)" : unpacked) + ", not the version " +
                     version + " it was offered as: nothing was installed.",
                 "(" + paths_.downloaded_file + (result.exited_with(0) ? "" : ": " + result.err) + ")");
@@ -311,42 +347,50 @@ void UpdateFlow::install_portable(const std::string& version) {
 
 bool UpdateFlow::install_deb() {
   ui_.show_status("Installing update...");
-  const PrivilegedInstallResult installed = run_privileged_install(paths_.downloaded_file, env_.terminal);
-  if (installed.done) return true;
-  ui_.show_status("Installation failed: " + installed.done.error());
+  std::string why;
+  bool by_hand = true;
+  try {
+    const PrivilegedInstallResult installed = run_privileged_install(paths_.downloaded_file, env_.terminal);
+    if (installed.done) return true;
+    why = installed.done.error();
+    by_hand = installed.command.prompt == PrivilegedInstall::Prompt::None;
+  } catch (const std::exception& e) {
+    // No sudo, say: the user can still run the command some other way.
+    why = e.what();
+  }
+  ui_.show_status("Installation failed: " + why);
   std::string text = "Failed to install the update.";
-  // The package stays where it is, for the user to install by hand.
-  if (installed.command.prompt == PrivilegedInstall::Prompt::None) {
+  if (by_hand) {
+    // The package stays where it is, for the user to install by hand.
     text += "\nTo install it, run this in a terminal:\n" + manual_install_command(paths_.downloaded_file);
+  } else {
+    remove_leftovers();
   }
   ui_.error_box("Install Error", text);
   return false;
 }
 
+// The per-user copy goes in as a portable update does: staged whole, then
+// put in place, so a full home or a crash leaves the old copy working.
 void UpdateFlow::prepare_deb_app(const std::string& version) {
   ui_.show_status("Preparing updated app...");
-  const fs::path extract = fs::path(package_folder_) / kDebExtractFolder;
-  std::error_code ec;
-  fs::create_directory(extract, ec);
-  if (ec) throw StepFailed(fmt::format("cannot make {}: {}", extract.string(), ec.message()));
-  if (const Expected<void> extracted =
-          run_with_own_streams({"dpkg-deb", "-x", paths_.downloaded_file, extract.string()}, package_folder_);
-      !extracted) {
-    throw StepFailed(extracted.error());
+  {
+    StagedInstall staged((fs::path(env_.home) / kUserCopyFolder).string());
+    if (const Expected<void> extracted =
+            run_with_own_streams({"dpkg-deb", "-x", paths_.downloaded_file, staged.unpack_folder()}, package_folder_);
+        !extracted) {
+      throw StepFailed(extracted.error());
+    }
+    const fs::path program_folder = fs::path(staged.unpack_folder()) / kDebProgramFolder;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(program_folder, ec))) {
+      throw StepFailed("the package holds no " + std::string(kDebProgramFolder));
+    }
+    for (const std::string& left_out : staged.install(program_folder.string(), paths_.local_version_file, version)) {
+      std::cerr << "Not copied (not a regular file): " << left_out << '\n';
+    }
   }
-  const fs::path program_folder = extract / kDebProgramFolder;
-  if (!fs::is_directory(fs::symlink_status(program_folder, ec))) {
-    throw StepFailed("the package holds no " + std::string(kDebProgramFolder));
-  }
-  const fs::path installed = fs::path(env_.home) / "QEV_Encoder";
-  fs::create_directories(installed, ec);
-  if (ec) throw StepFailed(fmt::format("cannot make {}: {}", installed.string(), ec.message()));
-  for (const std::string& left_out : copy_tree_replacing(program_folder.string(), installed.string())) {
-    std::cerr << "Not copied (not a regular file): " << left_out << '\n';
-  }
-  make_program_files_executable(installed.string());
   remove_all_or_throw(package_folder_);
-  write_file_replacing(paths_.local_version_file, version);
   launch_app(paths_.updated_program);
   ui_.close();
 }

@@ -78,21 +78,31 @@ class UpdateFlow {
   UpdateFlow(UpdaterEnvironment environment, UpdaterUi& ui);
 
   // The whole pass, from stopping the running programs to the launch or the
-  // state the window stays in.
+  // state the window stays in. Every way it fails ends in a box ("Download
+  // Error", "Install Error", or "Update Error" for the rest) or a refusal on
+  // the status line, and leaves nothing of its own behind but a verified
+  // package a box names for installing by hand.
   void perform_update();
 
   const UpdaterPaths& paths() const { return paths_; }
 
  private:
+  void run_update();
+  // The box for a failure no step names; the package it names is kept.
+  void update_failed(const std::string& why);
+  // Removes what was downloaded (and, in Debian mode, its private folder).
+  void remove_leftovers();
+  // A version text's or a signature's request: whole within the answer limit.
+  HttpRequest small_request(const std::string& url) const;
   std::string get_remote_version();
   void use_private_package_folder();
+  // Downloads, and checks the signature before the file takes its name.
   bool download_new_version(const std::string& version);
   // Says why, removes what was downloaded and tells the user: false.
   bool download_failed(const std::string& why);
   // The release checks: each says why on the window and standard error and
   // gives false when the update must go no further.
   bool remote_version_is_signed();
-  bool download_is_signed(const std::string& version);
   bool unpacked_version_matches(const std::string& unpacked_folder, const std::string& unpacked_version_file,
                                 const std::string& version);
   bool package_version_matches(const std::string& version);
@@ -107,7 +117,8 @@ class UpdateFlow {
   UpdaterPaths paths_;
   // The version text exactly as served: its signature covers these bytes.
   std::string remote_version_body_;
-  std::string package_folder_;  // Debian mode: the private folder of the package
+  std::string package_folder_;     // Debian mode: the private folder of the package
+  bool package_verified_ = false;  // signed, and the version it was offered as
 };
 
 }  // namespace qev

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 
 #include "net/service_settings.h"
 #include "tests/support/https_test_server.h"
+#include "tests/support/in_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace qev {
@@ -554,6 +557,161 @@ TEST_F(DownloadFileTest, AnUnreachableServerIsANetworkError) {
   ASSERT_TRUE(text.has_value());
   EXPECT_TRUE(starts_with(*text, "Network error: ")) << *text;
   EXPECT_EQ(names_in(target_.path()), std::set<std::string>{"QEVEncoderPortable_Update.zip"});
+}
+
+// A release of this program is a few MB: anything far larger is refused by
+// the length it announces before a byte is written, and by counting when it
+// announces none, never written beyond the limit.
+TEST_F(DownloadFileTest, ABodyOverTheLimitIsRefusedAndNeverWrittenBeyondIt) {
+  DownloadLimits limits{seconds(2), seconds(2)};
+  limits.max_bytes = std::uint64_t{1} << 20;
+  const struct {
+    const char* name;
+    HttpsTestServer::Response answer;
+    bool refused_up_front;
+  } cases[] = {
+      {"announced", HttpsTestServer::generated(std::uint64_t{3} << 20, false), true},
+      {"chunked, without a length", HttpsTestServer::generated(std::uint64_t{3} << 20, true), false},
+      {"one byte too many, chunked", HttpsTestServer::generated((std::uint64_t{1} << 20) + 1, true), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    target_.write("QEVEncoderPortable_Update.zip", "an older download");
+    server_.answer("/huge.zip", c.answer);
+    std::uint64_t most = 0;
+    int pieces = 0;
+    const auto text = failure_of([&] {
+      return download_file(trusting(server_), server_.base_url() + "/huge.zip", destination_, limits,
+                           [&](std::uint64_t received, std::optional<std::uint64_t>) {
+                             ++pieces;
+                             most = std::max(most, received);
+                           });
+    });
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, "The download is larger than 1 MiB, more than any release of this program");
+    EXPECT_LE(most, limits.max_bytes);
+    EXPECT_EQ(pieces == 0, c.refused_up_front) << pieces << " pieces written";
+    EXPECT_EQ(test::read_file(destination_), "an older download");
+    EXPECT_EQ(names_in(target_.path()), std::set<std::string>{"QEVEncoderPortable_Update.zip"});
+  }
+  // At the limit exactly it is whole.
+  server_.answer("/limit.zip", HttpsTestServer::generated(limits.max_bytes, true));
+  succeeded(download_file(trusting(server_), server_.base_url() + "/limit.zip", destination_, limits));
+  EXPECT_EQ(std::filesystem::file_size(destination_), limits.max_bytes);
+}
+
+// Every byte comes before the stall limit, but the headers or the body come
+// too slowly: the deadlines end the wait.
+TEST_F(DownloadFileTest, AServerThatTricklesCannotHoldIt) {
+  DownloadLimits limits{seconds(5), seconds(5)};
+  limits.answer = milliseconds(1000);
+  limits.slow_time = seconds(2);
+  auto trickled_headers = with_status(200, "PK");
+  trickled_headers.headers = {{"X-Padding", std::string(200, 'p')}};
+  trickled_headers.delay_between_header_bytes = milliseconds(20);  // over 4 s for the whole head
+  auto slow_body = with_status(200, binary_body(6000));
+  slow_body.chunk_size = 100;
+  slow_body.delay_between_chunks = milliseconds(200);  // 500 bytes a second, for 12 s
+  server_.answer("/headers.zip", trickled_headers);
+  server_.answer("/body.zip", slow_body);
+  const struct {
+    const char* path;
+    const char* text_begins;
+  } cases[] = {
+      {"/headers.zip", "Read timed out: no answer's headers within 1 s"},
+      {"/body.zip", "Operation too slow. Less than 1024 bytes/sec transferred the last 2 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto text =
+        failure_of([&] { return download_file(trusting(server_), server_.base_url() + c.path, destination_, limits); });
+    ASSERT_TRUE(text.has_value());
+    EXPECT_TRUE(starts_with(*text, c.text_begins)) << *text;
+    EXPECT_TRUE(names_in(target_.path()).empty());
+  }
+  // A small request's deadline holds for the whole answer, body included.
+  HttpRequest request;
+  request.url = server_.base_url() + "/body.zip";
+  request.deadline = milliseconds(1000);
+  const auto text = failure_of([&] { return safe_urlopen(trusting(server_), request, seconds(5)); });
+  ASSERT_TRUE(text.has_value());
+  EXPECT_TRUE(starts_with(*text, "Operation timed out after 1")) << *text;
+}
+
+// The check sees the whole body under its temporary name; only what it
+// accepts ever has the destination's name.
+TEST_F(DownloadFileTest, TheCheckSeesTheWholeBodyBeforeItTakesItsName) {
+  const std::string archive = binary_body(std::size_t{200} * 1024);
+  server_.answer("/update.zip", with_status(200, archive));
+  for (const bool accepted : {true, false}) {
+    SCOPED_TRACE(accepted ? "accepted" : "refused");
+    target_.write("QEVEncoderPortable_Update.zip", "an older download");
+    std::string seen;
+    std::string destination_then;
+    const auto check = [&](const std::string& whole_file) -> Expected<void> {
+      seen = test::read_file(whole_file);
+      destination_then = test::read_file(destination_);
+      if (accepted) return {};
+      return failure("not signed");
+    };
+    const Expected<void> done = download_file(trusting(server_), server_.base_url() + "/update.zip", destination_,
+                                              {seconds(2), seconds(2)}, {}, check);
+    EXPECT_TRUE(seen == archive);
+    EXPECT_EQ(destination_then, "an older download");
+    EXPECT_EQ(done ? "" : done.error(), accepted ? "" : "not signed");
+    EXPECT_EQ(test::read_file(destination_) == archive, accepted);
+    EXPECT_EQ(names_in(target_.path()), std::set<std::string>{"QEVEncoderPortable_Update.zip"});
+  }
+}
+
+// A download whose process dies leaves its temporary; the next start removes
+// it, but never the temporary of a download still running, nor another
+// user's.
+TEST_F(DownloadFileTest, TemporariesOfDownloadsThatDiedAreRemovedButNeverARunningOnes) {
+  const std::string archive = binary_body(std::size_t{300} * 1024);
+  auto slow = with_status(200, archive);
+  slow.chunk_size = std::size_t{64} * 1024;
+  slow.delay_between_chunks = milliseconds(50);
+  server_.answer("/update.zip", slow);
+  const std::string url = server_.base_url() + "/update.zip";
+  const auto temporaries = [&] {
+    std::set<std::string> names = names_in(target_.path());
+    std::erase_if(names,
+                  [](const std::string& name) { return !starts_with(name, "QEVEncoderPortable_Update.zip.part"); });
+    return names;
+  };
+  // Killed (SIGXFSZ) once it has written 100 KiB.
+  const std::optional<std::string> died = test::run_in_child(
+      [] {
+        const rlimit no_core{0, 0};
+        const rlimit writes{rlim_t{100} * 1024, rlim_t{100} * 1024};
+        return setrlimit(RLIMIT_CORE, &no_core) == 0 && setrlimit(RLIMIT_FSIZE, &writes) == 0;
+      },
+      [&] {
+        const Expected<void> done = download_file(trusting(server_), url, destination_, {seconds(2), seconds(2)});
+        return done ? std::string("downloaded") : done.error();
+      });
+  EXPECT_FALSE(died.has_value()) << *died;
+  const std::set<std::string> abandoned = temporaries();
+  ASSERT_EQ(abandoned.size(), 1u);
+  target_.write("QEVEncoderPortable_Update.zip.partOTHERS", "another user's");
+  // Given to the user nobody where we may (as root).
+  const passwd* other = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+  const bool nobody = other != nullptr && chown((target_ / "QEVEncoderPortable_Update.zip.partOTHERS").c_str(),
+                                                other->pw_uid, other->pw_gid) == 0;
+
+  std::optional<std::set<std::string>> while_running;
+  succeeded(download_file(trusting(server_), url, destination_, {seconds(2), seconds(2)},
+                          [&](std::uint64_t, std::optional<std::uint64_t>) {
+                            if (while_running) return;
+                            remove_abandoned_downloads(destination_);
+                            while_running = temporaries();
+                          }));
+  ASSERT_TRUE(while_running.has_value());
+  EXPECT_EQ(while_running->size(), nobody ? 2u : 1u) << "the running download's own, and another user's";
+  EXPECT_FALSE(while_running->contains(*abandoned.begin()));
+  EXPECT_EQ(while_running->contains("QEVEncoderPortable_Update.zip.partOTHERS"), nobody);
+  EXPECT_TRUE(test::read_file(destination_) == archive);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/support/release_signing.h"
+#include "tests/support/temp_dir.h"
 
 namespace qev {
 namespace {
@@ -56,6 +57,43 @@ TEST(ReleaseSignatureTest, OnlyTheRightKeysSignatureOfTheSameBytesVerifies) {
   };
   for (const auto& c : cases) {
     const Expected<void> verified = verify_release_signature(c.public_pem, c.data, c.signature);
+    EXPECT_EQ(verified ? "" : verified.error(), c.error) << c.name;
+  }
+}
+
+TEST(ReleaseSignatureTest, AFileIsCheckedByItsBytesOnTheDisk) {
+  const test::ReleaseKeyPair key = test::make_release_key_pair();
+  test::TempDir dir;
+  // Bytes of every value: a check that stopped at a NUL would pass a change after it.
+  std::string release(300000, '\0');
+  for (std::size_t i = 0; i < release.size(); ++i) release[i] = static_cast<char>(i * 7 % 256);
+  const std::string signature = test::sign_release(key.private_pem, release);
+  std::string changed_at_the_end = release;
+  changed_at_the_end.back() = static_cast<char>(changed_at_the_end.back() ^ 1);
+  dir.write("release.zip", release);
+  dir.write("changed.zip", changed_at_the_end);
+  dir.write("short.zip", release.substr(0, release.size() - 1));
+  dir.write("empty.zip", "");
+  std::filesystem::create_directory(dir / "folder.zip");
+  std::filesystem::create_symlink(dir / "release.zip", dir / "link.zip");
+  const std::string mismatch = "the signature does not match the data and the release key";
+  const struct {
+    const char* name;
+    std::string signature;
+    std::string error;  // empty: verifies
+  } cases[] = {
+      {"release.zip", signature, ""},
+      {"changed.zip", signature, mismatch},
+      {"short.zip", signature, mismatch},
+      {"empty.zip", test::sign_release(key.private_pem, ""), ""},
+      {"empty.zip", signature, mismatch},
+      {"folder.zip", signature, (dir / "folder.zip").string() + ": not a regular file"},
+      {"link.zip", signature, (dir / "link.zip").string() + ": Too many levels of symbolic links"},
+      {"missing.zip", signature, (dir / "missing.zip").string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const Expected<void> verified =
+        verify_release_signature_of_file(key.public_pem, (dir / c.name).string(), c.signature);
     EXPECT_EQ(verified ? "" : verified.error(), c.error) << c.name;
   }
 }

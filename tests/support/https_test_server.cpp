@@ -370,11 +370,25 @@ struct HttpsTestServer::State {
     if (response.delay_before_answer.count() > 0 && !pause(response.delay_before_answer)) return;
     const std::size_t announced = response.announced_length.value_or(response.body.size());
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
-    if (!response.without_length) head += "Content-Length: " + std::to_string(announced) + "\r\n";
+    if (!response.without_length) {
+      head += "Content-Length: " +
+              std::to_string(response.generated_length.value_or(static_cast<std::uint64_t>(announced))) + "\r\n";
+    }
+    if (response.chunked) head += "Transfer-Encoding: chunked\r\n";
     head += "Connection: close\r\n";
     for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
     head += "\r\n";
-    if (!write_all(ssl, head)) return;
+    if (response.delay_between_header_bytes.count() > 0) {
+      for (const char c : head) {
+        if (!pause(response.delay_between_header_bytes) || !write_all(ssl, &c, 1)) return;
+      }
+    } else if (!write_all(ssl, head)) {
+      return;
+    }
+    if (response.generated_length) {
+      send_generated(ssl, response);
+      return;
+    }
 
     const std::size_t to_send = std::min(announced, response.body.size());
     const std::size_t chunk = std::max<std::size_t>(response.chunk_size, 1);
@@ -383,6 +397,25 @@ struct HttpsTestServer::State {
       if (!write_all(ssl, response.body.data() + offset, std::min(chunk, to_send - offset))) return;
     }
     if (!response.cut_without_notice) SSL_shutdown(ssl);
+  }
+
+  // Bytes made as they go out, so a body larger than the memory costs none.
+  static void send_generated(SSL* ssl, const Response& response) {
+    const std::string piece(std::max<std::size_t>(response.chunk_size, 1), 'x');
+    for (std::uint64_t left = *response.generated_length; left > 0;) {
+      const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+      const std::string frame = response.chunked ? chunk_size_line(size) : std::string();
+      if (!write_all(ssl, frame) || !write_all(ssl, piece.data(), size)) return;
+      if (response.chunked && !write_all(ssl, "\r\n")) return;
+      left -= size;
+    }
+    if (response.chunked && !write_all(ssl, "0\r\n\r\n")) return;
+    SSL_shutdown(ssl);
+  }
+  static std::string chunk_size_line(std::size_t size) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", size);
+    return line;
   }
 
   void serve_connection(int fd) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +49,14 @@ class HttpsTestServer {
     std::size_t chunk_size = std::size_t{16} * 1024;
     // Reads the request and never answers, until the server stops.
     bool never_answer = false;
+    // The status line and headers sent a byte at a time, this long apart:
+    // a server that trickles, never quite stalling.
+    std::chrono::milliseconds delay_between_header_bytes{0};
+    // A body of this many bytes made as it is sent, instead of `body`
+    // (announced unless `without_length`, or sent `chunked`).
+    std::optional<std::uint64_t> generated_length;
+    // The body in the chunked transfer encoding, without a length.
+    bool chunked = false;
   };
 
   // A plain answer: a status and a body.
@@ -61,6 +70,15 @@ class HttpsTestServer {
   static Response cut_short(std::string body, std::size_t length) {
     Response r = reply(200, std::move(body));
     r.announced_length = length;
+    return r;
+  }
+
+  // `length` bytes made as they are sent, announced or chunked.
+  static Response generated(std::uint64_t length, bool chunked) {
+    Response r = reply(200, "");
+    r.generated_length = length;
+    r.chunked = chunked;
+    r.without_length = chunked;
     return r;
   }
 

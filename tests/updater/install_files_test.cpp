@@ -357,6 +357,18 @@ void put(const fs::path& path, std::string_view content, mode_t mode = 0644) {
   set_mode(path, mode);
 }
 
+// Without hard links (vfat, some network file systems) the old files are
+// moved aside instead.
+bool refuse_hard_links() {
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+  if (filter == nullptr) return false;
+  const bool ok = seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(link), 0) == 0 &&
+                  seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(linkat), 0) == 0 &&
+                  seccomp_load(filter) == 0;
+  seccomp_release(filter);
+  return ok;
+}
+
 TEST(StagedInstallTest, PutsTheWholeUpdateInPlaceAndTheVersionLast) {
   const Scene s;
   s.target("keep.txt", "not in the update");
@@ -427,17 +439,6 @@ TEST(StagedInstallTest, AFailureAnywhereInTheInstallPutsEveryOldFileBack) {
        [](const fs::path&) {}, "current_version.txt", std::strerror(EISDIR), false},
   };
   const std::optional<test::Nobody> nobody = test::find_nobody();
-  // Without hard links (vfat, some network file systems) the old files are
-  // moved aside instead.
-  const auto without_links = [] {
-    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-    if (filter == nullptr) return false;
-    const bool ok = seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(link), 0) == 0 &&
-                    seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(linkat), 0) == 0 &&
-                    seccomp_load(filter) == 0;
-    seccomp_release(filter);
-    return ok;
-  };
   for (const auto& c : cases) {
     for (const bool links : {true, false}) {
       SCOPED_TRACE(c.name + (links ? "" : ", without hard links"));
@@ -471,7 +472,7 @@ TEST(StagedInstallTest, AFailureAnywhereInTheInstallPutsEveryOldFileBack) {
       };
       const std::optional<std::string> seen = c.as_nobody ? test::run_as_nobody(attempt)
                                               : links     ? test::run_in_child([] { return true; }, attempt)
-                                                          : test::run_in_child(without_links, attempt);
+                                                          : test::run_in_child(refuse_hard_links, attempt);
       ASSERT_TRUE(seen.has_value());
       EXPECT_EQ(*seen, "threw: " + (s.target_dir / c.failed_path).string() + ": " + c.reason);
       // The same files with the same modes and contents, the old version,
@@ -479,6 +480,99 @@ TEST(StagedInstallTest, AFailureAnywhereInTheInstallPutsEveryOldFileBack) {
       EXPECT_EQ(snapshot(s.target_dir), before);
     }
   }
+}
+
+// The install's files before and after, and what the update brings.
+struct CrashScene : Scene {
+  CrashScene() {
+    set_mode(target("QEV_Encoder_Portable", "old program"), 0755);
+    set_mode(target("ffmpeg", "old ffmpeg"), 0600);
+    target("lib/libav.so", "old av");
+    target("current_version.txt", "1.0");
+  }
+  static void fill(const fs::path& source) {
+    put(source / "QEV_Encoder_Portable", "new program");
+    put(source / "ffmpeg", "new ffmpeg");
+    put(source / "lib/libav.so", "new av");
+    put(source / "lib/new.so", "new");
+    put(source / "newdir/file", "new");
+  }
+  std::vector<std::string> staging_folders() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(target_dir)) {
+      if (entry.path().filename().string().starts_with(".qev-staging-")) found.push_back(entry.path().string());
+    }
+    return found;
+  }
+};
+
+TEST(StagedInstallTest, AfterACrashAnywhereInTheInstallTheNextStartPutsTheOldFilesBack) {
+  // The process is killed (SIGXFSZ) once what it writes reaches `limit`
+  // bytes: the version text, then the journal of each step before it is
+  // taken. Every limit below the whole install's is a moment a crash can
+  // come; the first limit that lets it finish ends the walk.
+  for (const bool links : {true, false}) {
+    SCOPED_TRACE(links ? "with hard links" : "without hard links");
+    bool finished = false;
+    int crashes = 0;
+    for (rlim_t limit = 0; !finished && limit < 4096; ++limit) {
+      SCOPED_TRACE(limit);
+      const CrashScene s;
+      const std::vector<std::string> before = snapshot(s.target_dir);
+      const auto attempt = [&] {
+        StagedInstall staged(s.target_dir.string());
+        CrashScene::fill(staged.unpack_folder());
+        const rlimit no_core{0, 0};
+        const rlimit writes{limit, limit};
+        if (setrlimit(RLIMIT_CORE, &no_core) != 0 || setrlimit(RLIMIT_FSIZE, &writes) != 0) return std::string("no");
+        staged.install(staged.unpack_folder(), (s.target_dir / "current_version.txt").string(), "2.0");
+        return std::string("installed");
+      };
+      const std::optional<std::string> seen =
+          test::run_in_child(links ? std::function<bool()>([] { return true; }) : refuse_hard_links, attempt);
+      if (seen) {
+        ASSERT_EQ(*seen, "installed");
+        finished = true;
+        EXPECT_EQ(read_file(s.target_dir / "current_version.txt"), "2.0");
+        EXPECT_EQ(read_file(s.target_dir / "ffmpeg"), "new ffmpeg");
+        EXPECT_TRUE(s.staging_folders().empty());
+        continue;
+      }
+      ++crashes;
+      ASSERT_EQ(s.staging_folders().size(), 1u) << "the crash leaves its staging folder";
+      restore_interrupted_installs(s.target_dir.string());
+      EXPECT_EQ(snapshot(s.target_dir), before) << "every old file back, nothing new, no staging folder";
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GT(crashes, 20) << "crashes between the steps, not only before the first";
+  }
+}
+
+TEST(StagedInstallTest, TheNextStartLeavesStagingFoldersOfARunningInstallOrAnotherUserAlone) {
+  const CrashScene s;
+  StagedInstall running(s.target_dir.string());
+  CrashScene::fill(running.unpack_folder());
+  s.target(".qev-staging-not-a-folder", "mine");
+  s.target("other/kept", "mine");
+  fs::create_directory(s.target_dir / ".qev-staging-crashed");
+  s.target(".qev-staging-crashed/new/ffmpeg", "half unpacked");
+  const std::optional<test::Nobody> nobody = test::find_nobody();
+  if (nobody) {
+    s.target(".qev-staging-of-nobody/journal", "");
+    ASSERT_EQ(chown((s.target_dir / ".qev-staging-of-nobody").c_str(), nobody->uid, nobody->gid), 0);
+  }
+  restore_interrupted_installs(s.target_dir.string());
+  EXPECT_TRUE(fs::is_directory(running.unpack_folder())) << "its lock is held";
+  EXPECT_EQ(read_file(fs::path(running.unpack_folder()) / "ffmpeg"), "new ffmpeg");
+  EXPECT_FALSE(fs::exists(s.target_dir / ".qev-staging-crashed")) << "no install holds it";
+  EXPECT_EQ(read_file(s.target_dir / ".qev-staging-not-a-folder"), "mine");
+  EXPECT_EQ(read_file(s.target_dir / "other/kept"), "mine");
+  if (nobody) {
+    EXPECT_TRUE(fs::exists(s.target_dir / ".qev-staging-of-nobody/journal")) << "not this user's";
+  }
+  // Once the install ends, its folder goes with it.
+  running.install(running.unpack_folder(), (s.target_dir / "current_version.txt").string(), "2.0");
+  EXPECT_EQ(read_file(s.target_dir / "current_version.txt"), "2.0");
 }
 
 }  // namespace

@@ -203,5 +203,43 @@ TEST_F(PrivilegedInstallTest, WithoutATerminalPolkitAsksOrSudoMustNotAsk) {
             (std::vector<std::string>{pkexec, "/usr/bin/dpkg", "-i", "/p.deb"}));
 }
 
+// ^Z on the terminal stops the whole foreground group. A sudo stopped at its
+// prompt holds the terminal with nobody to go on: it is ended. Once dpkg
+// runs under it, ending it would leave the package database half written:
+// the group goes on, and the install with it.
+TEST_F(PrivilegedInstallTest, AStopOnTheTerminalEndsSudoButNeverADpkgAtWork) {
+  const std::string log = (root_ / "log").string();
+  const struct {
+    const char* name;
+    std::string sudo;
+    std::string dpkg;  // empty: none
+    std::string error;
+    std::string logged;
+  } cases[] = {
+      {"sudo stopped at its prompt",
+       "echo sudo asks >> \"" + log + "\"; kill -TSTP $$; echo sudo went on >> \"" + log + "\"", "",
+       "sudo dpkg -i " + package_ + " stopped by signal " + std::to_string(SIGTSTP), "sudo asks\n"},
+      {"the group stopped while dpkg runs", "\"$@\"; status=$?; echo sudo ends >> \"" + log + "\"; exit $status",
+       "echo dpkg starts >> \"" + log + "\"; kill -TSTP 0; echo dpkg ends >> \"" + log + "\"", "",
+       "dpkg starts\ndpkg ends\nsudo ends\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log);
+    fs::remove_all(root_ / "stopping");
+    test::write_script(root_, "stopping/sudo", c.sudo);
+    if (!c.dpkg.empty()) test::write_script(root_, "stopping/dpkg", c.dpkg);
+    const PtyRun run = run_on_pseudo_terminal({QEV_INSTALL_PROBE, package_, (root_ / "report").string()},
+                                              (root_ / "stopping").string() + ":/usr/bin:/bin", "");
+    ASSERT_TRUE(run.finished) << "the install never ended; the terminal showed: " << run.transcript;
+    const std::string report = test::read_file(root_ / "report");
+    EXPECT_NE(report.find("\nerror=" + c.error + "\n"), std::string::npos) << report;
+    EXPECT_EQ(report.find("threw="), std::string::npos) << report;
+    const auto probe = fields_of(report);
+    EXPECT_EQ(probe.at("after"), probe.at("before")) << "the terminal went back to its holder";
+    EXPECT_EQ(test::read_file(log), c.logged);
+  }
+}
+
 }  // namespace
 }  // namespace qev

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,10 +25,12 @@
 
 #include "base/process.h"
 #include "tests/support/https_test_server.h"
+#include "tests/support/in_child.h"
 #include "tests/support/release_signing.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
 #include "tests/updater/run_as_nobody.h"
+#include "updater/install_files.h"
 
 namespace qev {
 namespace {
@@ -382,7 +385,7 @@ TEST_F(UpdateFlowTest, AHostileArchiveWritesNothingOutsideTheProgramFolderAndNoL
   EXPECT_EQ(test::read_file(root_ / "outside/system-ffmpeg"), "the system's ffmpeg");
 }
 
-TEST_F(UpdateFlowTest, ADamagedArchiveStopsTheFlowWithItsReasonOnStandardError) {
+TEST_F(UpdateFlowTest, ADamagedArchiveEndsInTheUpdateErrorBoxAndLeavesNothingBehind) {
   root_.write("home/apps/portable/current_version.txt", "1.0");
   serve_version("2.0");
   serve_signed(zip_path("2.0"), "not a zip");
@@ -390,10 +393,14 @@ TEST_F(UpdateFlowTest, ADamagedArchiveStopsTheFlowWithItsReasonOnStandardError) 
   RecordingUi ui = run_portable();
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(ui.statuses.back(), "Extracting update...");
-  EXPECT_TRUE(ui.boxes.empty());
-  EXPECT_FALSE(ui.closed) << "the window stays open with the last status";
-  EXPECT_FALSE(said.empty());
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].rfind("Update Error: The update could not be completed: ", 0), 0u) << ui.boxes[0];
+  EXPECT_FALSE(ui.closed) << "the window stays open";
+  EXPECT_EQ(said.rfind("Update failed: ", 0), 0u) << said;
   EXPECT_EQ(test::read_file(work() / "current_version.txt"), "1.0");
+  Strings left;
+  for (const auto& entry : fs::directory_iterator(work())) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, Strings{"current_version.txt"}) << "neither the download nor a staging folder stays";
 }
 
 TEST_F(UpdateFlowTest, AFullDiskLeavesTheOldInstallationWorkingAndTheNextRunUpdatesIt) {
@@ -436,14 +443,15 @@ TEST_F(UpdateFlowTest, AFullDiskLeavesTheOldInstallationWorkingAndTheNextRunUpda
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find(std::strerror(ENOSPC)), std::string::npos) << said;
   EXPECT_EQ(full.statuses.back(), "Extracting update...");
+  ASSERT_EQ(full.boxes.size(), 1u);
+  EXPECT_EQ(full.boxes[0].rfind("Update Error: The update could not be completed: ", 0), 0u) << full.boxes[0];
+  EXPECT_NE(full.boxes[0].find(std::strerror(ENOSPC)), std::string::npos) << full.boxes[0];
   EXPECT_FALSE(full.closed);
   EXPECT_EQ(test::read_file(small / "QEV_Encoder_Portable"), old_program);
   EXPECT_EQ(mode_of(small / "QEV_Encoder_Portable"), old_mode);
   EXPECT_EQ(test::read_file(small / "ffmpeg"), "old ffmpeg");
   EXPECT_EQ(test::read_file(small / "current_version.txt"), "1.0\n");
-  Strings after_failure = entries();
-  std::erase(after_failure, "QEVEncoderPortable_Update.zip");  // the download may stay
-  EXPECT_EQ(after_failure, before) << "nothing added, the staging folder gone";
+  EXPECT_EQ(entries(), before) << "nothing added: the download and the staging folder gone";
 
   ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", MS_REMOUNT, "size=100m"), 0) << std::strerror(errno);
   const RecordingUi roomy = run();
@@ -453,6 +461,47 @@ TEST_F(UpdateFlowTest, AFullDiskLeavesTheOldInstallationWorkingAndTheNextRunUpda
   EXPECT_EQ(mode_of(small / "QEV_Encoder_Portable"), 0755u);
   ASSERT_TRUE(eventually_exists(launched()));
   EXPECT_EQ(test::read_file(launched()), "new " + small.string() + "\n");
+}
+
+TEST_F(UpdateFlowTest, TheNextStartPutsBackWhatACrashedUpdaterReplacedAndRemovesWhatItLeft) {
+  root_.write("home/apps/portable/current_version.txt", "1.0");
+  root_.write("home/apps/portable/ffmpeg", "old ffmpeg");
+  test::write_script(root_, "home/apps/portable/QEV_Encoder_Portable", launcher_script(launched(), "old"));
+  const std::vector<std::string> before = [&] {
+    Strings names;
+    for (const auto& entry : fs::directory_iterator(work())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }();
+  // An install killed (SIGXFSZ, at a growing limit of what it may write)
+  // until a crash comes after ffmpeg was replaced.
+  for (rlim_t limit = 0; test::read_file(work() / "ffmpeg") == "old ffmpeg"; ++limit) {
+    ASSERT_LT(limit, 4096u) << "the install never got as far as replacing ffmpeg";
+    restore_interrupted_installs(work().string());
+    const std::optional<std::string> seen = test::run_in_child(
+        [] { return true; },
+        [&] {
+          StagedInstall staged(work().string());
+          root_.write(fs::relative(fs::path(staged.unpack_folder()) / "ffmpeg", root_.path()).string(), "new ffmpeg");
+          const rlimit no_core{0, 0};
+          const rlimit writes{limit, limit};
+          if (setrlimit(RLIMIT_CORE, &no_core) != 0 || setrlimit(RLIMIT_FSIZE, &writes) != 0) return std::string("no");
+          staged.install(staged.unpack_folder(), (work() / "current_version.txt").string(), "2.0");
+          return std::string("installed");
+        });
+    ASSERT_FALSE(seen.has_value()) << *seen;
+  }
+  root_.write("home/apps/portable/QEVEncoderPortable_Update.zip", "a whole download");
+  root_.write("home/apps/portable/QEVEncoderPortable_Update.zip.partXYZabc", "half a download");
+  serve_version("1.0");
+  RecordingUi ui = run_portable();
+  EXPECT_EQ(ui.statuses, Strings{"You already have the latest version."});
+  EXPECT_EQ(test::read_file(work() / "ffmpeg"), "old ffmpeg");
+  EXPECT_EQ(test::read_file(work() / "current_version.txt"), "1.0");
+  Strings after;
+  for (const auto& entry : fs::directory_iterator(work())) after.push_back(entry.path().filename().string());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, before) << "no staging folder, no download, whole or not";
 }
 
 // Debian mode: the package goes through stand-ins for pkexec, sudo and dpkg
@@ -529,22 +578,29 @@ TEST_F(DebianUpdateTest, InstallsThePackageAndAPerUserCopyThenStartsIt) {
   EXPECT_EQ(folder.parent_path(), fs::temp_directory_path());
   EXPECT_EQ(folder.filename().string().rfind("qev-update-", 0), 0u) << folder;
   EXPECT_EQ(test::read_file(root_ / "package-folder-mode"), "700\n");
-  EXPECT_EQ(test::read_file(root_ / "commands"),
-            "dpkg-deb -f " + package.string() + " Version\n" + "pkexec /usr/bin/dpkg -i " + package.string() + "\n" +
-                "dpkg-deb -x " + package.string() + " " + (folder / "extract").string() + "\n");
+  // The per-user copy is unpacked into a staging folder inside it, then put in place.
   const fs::path copy = home() / "QEV_Encoder";
+  const std::string commands = test::read_file(root_ / "commands");
+  const std::string unpacking = "dpkg-deb -x " + package.string() + " " + (copy / ".qev-staging-").string();
+  EXPECT_EQ(commands.substr(0, commands.find(unpacking)),
+            "dpkg-deb -f " + package.string() + " Version\n" + "pkexec /usr/bin/dpkg -i " + package.string() + "\n");
+  EXPECT_NE(commands.find(unpacking), std::string::npos) << commands;
+  EXPECT_EQ(commands.substr(commands.size() - 5), "/new\n") << commands;
   EXPECT_EQ(test::read_file(copy / "ffmpeg"), "packaged ffmpeg");
   EXPECT_EQ(mode_of(copy / "ffmpeg"), 0755u);
   EXPECT_EQ(mode_of(copy / "QEV_Encoder_Portable"), 0755u);
   EXPECT_EQ(test::read_file(home() / ".qev_encoder_version"), "1.0");
   EXPECT_FALSE(fs::exists(folder));
+  for (const auto& entry : fs::directory_iterator(copy)) {
+    EXPECT_NE(entry.path().filename().string().rfind(".qev-staging-", 0), 0u) << entry.path();
+  }
   // Nothing is written in the working folder, /opt/qev_encoder where installed.
   EXPECT_TRUE(fs::is_empty(root_ / "work"));
   ASSERT_TRUE(eventually_exists(launched()));
   EXPECT_EQ(test::read_file(launched()), "packaged " + (root_ / "work").string() + "\n");
 }
 
-TEST_F(DebianUpdateTest, ARefusedInstallShowsItsBoxAndKeepsThePackageForInstallingByHand) {
+TEST_F(DebianUpdateTest, ARefusedInstallShowsItsBoxAndKeepsOnlyAPackageItNamesForInstallingByHand) {
   root_.write("dpkg-status", "1");
   const std::string failed = "Install Error: Failed to install the update.";
   const struct {
@@ -574,7 +630,9 @@ TEST_F(DebianUpdateTest, ARefusedInstallShowsItsBoxAndKeepsThePackageForInstalli
     EXPECT_EQ(ui.statuses.back(), "Installation failed: " + c.run + package.string() + " exited with status 1");
     EXPECT_EQ(ui.boxes, Strings{c.box + (c.by_hand ? package.string() : "")});
     EXPECT_FALSE(ui.closed);
-    EXPECT_TRUE(fs::is_regular_file(package)) << "the package is kept";
+    // Kept only where the box names it for installing by hand.
+    EXPECT_EQ(fs::is_regular_file(package), c.by_hand);
+    EXPECT_EQ(fs::exists(package.parent_path()), c.by_hand);
     fs::remove_all(package.parent_path());
   }
   EXPECT_FALSE(fs::exists(home() / "QEV_Encoder"));
@@ -725,6 +783,7 @@ TEST_F(DebianUpdateTest, AnUnsignedOrOlderPackageIsNeverHandedToDpkg) {
   EXPECT_EQ(commands.substr(commands.size() - 9), " Version\n");
   EXPECT_EQ(package.filename(), "QEVEncoder_DEB_Update.deb");
   EXPECT_FALSE(fs::exists(package));
+  EXPECT_FALSE(fs::exists(package.parent_path())) << "nor its private folder";
   EXPECT_FALSE(fs::exists(home() / "QEV_Encoder"));
   EXPECT_FALSE(fs::exists(home() / ".qev_encoder_version"));
 }

@@ -4,13 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/support/https_test_server.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/tk_display.h"
+#include "tests/updater/updater_window_fixture.h"
 #include "tk/tk_bridge.h"
 
 namespace qev {
@@ -19,36 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class UpdaterWindowTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    bridge_ = test::open_test_window();
-    if (!bridge_) GTEST_FAIL();
-    window_ = std::make_unique<UpdaterWindow>(*bridge_);
-    bridge_->eval(R"tcl(
-      proc ::tk_messageBox {args} { lappend ::asked $args; return ok }
-      set ::asked {}
-    )tcl");
-  }
-  void TearDown() override {
-    window_.reset();
-    bridge_.reset();
-  }
-  // Once the window is destroyed, Tk's commands are gone with it.
-  bool window_exists() { return bridge_->eval("expr {[catch {winfo exists .} shown] ? 0 : $shown}") == "1"; }
-  std::string status() { return bridge_->call({kUpdaterStatusLabel, "cget", "-text"}); }
-  // Runs the event loop until the window is gone or the limit passes.
-  void run_events_for(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end && window_exists()) {
-      bridge_->process_pending_events();
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
-  std::unique_ptr<TkBridge> bridge_;
-  std::unique_ptr<UpdaterWindow> window_;
-};
+using test::UpdaterWindowFlowTest;
+using test::UpdaterWindowTest;
+using Box = UpdaterWindowFlowTest::Box;
 
 TEST_F(UpdaterWindowTest, OneStatusLineInItsFontAndPaddingUnderItsTitle) {
   EXPECT_EQ(bridge_->call({"wm", "title", "."}), "QEV Encoder Updater");
@@ -112,6 +92,149 @@ TEST_F(UpdaterWindowTest, WithoutARemoteVersionTheFlowShowsTheErrorBoxAndClosesT
   EXPECT_EQ(bridge_->call({"set", "::asked"}),
             "{-type ok -icon error -title Error -message {Unable to fetch remote version.}}");
   EXPECT_FALSE(window_exists());
+}
+
+TEST_F(UpdaterWindowFlowTest, APortableUpdateThatFailsEndsInItsBoxAndLeavesTheFolderAsItWas) {
+  using test::HttpsTestServer;
+  auto trickled = HttpsTestServer::reply(200, "PK");
+  trickled.headers = {{"X-Padding", std::string(200, 'p')}};
+  trickled.delay_between_header_bytes = 20ms;  // a byte well within the stall limit, the head in 4 s
+  const std::string download_error = "Failed to download the update.";
+  const struct {
+    const char* name;
+    std::function<void()> serve;
+    Box box;
+    std::string status;
+  } cases[] = {
+      {"an archive the zip library rejects",
+       [&] { serve_signed(kZipPath, "not a zip"); },
+       {"Update Error", "The update could not be completed: " +
+                            (portable() / "QEVEncoderPortable_Update.zip").string() + ": Not a zip archive"},
+       "Extracting update..."},
+      {"an archive over the limit, announced",
+       [&] { server_.answer(kZipPath, HttpsTestServer::generated(3 << 20, false)); },
+       {"Download Error", download_error},
+       "Download failed: The download is larger than 1 MiB, more than any release of this program"},
+      {"an archive over the limit, chunked",
+       [&] { server_.answer(kZipPath, HttpsTestServer::generated(3 << 20, true)); },
+       {"Download Error", download_error},
+       "Download failed: The download is larger than 1 MiB, more than any release of this program"},
+      {"headers that trickle",
+       [&] { server_.answer(kZipPath, trickled); },
+       {"Download Error", download_error},
+       "Download failed: Read timed out: no answer's headers within 1 s"},
+  };
+  put_old_portable();
+  serve_signed("/latest/linux/current_version.txt", "2.0");
+  const std::vector<std::string> before = entries(portable());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.serve();
+    testing::internal::CaptureStderr();
+    const std::vector<Box> boxes = run_flow(portable_environment());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(boxes, std::vector<Box>{c.box});
+    EXPECT_TRUE(window_exists()) << "the window stays open";
+    EXPECT_EQ(status(), c.status);
+    EXPECT_EQ(entries(portable()), before) << "nothing downloaded, unpacked or staged is left";
+    EXPECT_EQ(test::read_file(portable() / "ffmpeg"), "old ffmpeg");
+  }
+}
+
+TEST_F(UpdaterWindowFlowTest, AVersionTextThatTricklesIsNoVersion) {
+  auto trickled = test::HttpsTestServer::reply(200, "2.0");
+  trickled.headers = {{"X-Padding", std::string(200, 'p')}};
+  trickled.delay_between_header_bytes = 20ms;
+  server_.answer("/latest/linux/current_version.txt", trickled);
+  put_old_portable();
+  EXPECT_EQ(run_flow(portable_environment()), std::vector<Box>{Box("Error", "Unable to fetch remote version.")});
+  EXPECT_FALSE(window_exists());
+}
+
+TEST_F(UpdaterWindowFlowTest, ADebianUpdateThatFailsEndsInItsBoxNamingThePackageToInstallByHand) {
+  const std::string by_hand = "\nTo install it, run this in a terminal:\nsudo dpkg -i ";
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> path;  // the only programs on PATH
+    std::vector<std::pair<std::string, std::string>> package;
+    std::string title;
+    std::string text_before_command;
+    std::string status_begins;
+  } cases[] = {
+      {"neither sudo nor pkexec",
+       {real_dpkg_deb()},
+       {{"QEV_Encoder_Portable", "#!/bin/sh\n"}},
+       "Install Error",
+       "Failed to install the update.",
+       "Installation failed: cannot run sudo: "},
+      {"installed, but the per-user copy cannot be made",
+       {real_dpkg_deb(), {"sudo", "exit 0"}},
+       {},
+       "Update Error",
+       "The update could not be completed: the package holds no opt/qev_encoder",
+       "Preparing updated app..."},
+  };
+  serve_signed("/latest/linux/current_version.txt", "2.0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve_signed(kDebPath, package_of(c.package));
+    only_on_path(c.path);
+    testing::internal::CaptureStderr();
+    const std::vector<Box> boxes = run_flow(debian_environment());
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].first, c.title);
+    const fs::path package = named_package(boxes[0].second);
+    EXPECT_EQ(boxes[0].second, c.text_before_command + by_hand + package.string());
+    EXPECT_TRUE(window_exists());
+    EXPECT_EQ(status().rfind(c.status_begins, 0), 0u) << status();
+    expect_only_the_named_package(package);
+    EXPECT_FALSE(fs::exists(dir_ / "home/QEV_Encoder"));
+    EXPECT_FALSE(fs::exists(dir_ / "home/.qev_encoder_version"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "work"));
+  }
+}
+
+// A full disk while the update is unpacked, into the portable folder or the
+// per-user copy of a Debian installation: the box says so, and the old files
+// are all there, with nothing beside them.
+TEST_F(UpdaterWindowFlowTest, AFullDiskEndsInTheUpdateErrorBoxAndLeavesTheOldProgram) {
+  if (!mount_small_disk(portable()) || !mount_small_disk(dir_ / "home/QEV_Encoder")) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << std::strerror(errno);
+  }
+  put_old_portable();
+  dir_.write("home/QEV_Encoder/QEV_Encoder_Portable", "old copy");
+  dir_.write("home/.qev_encoder_version", "1.0");
+  serve_signed("/latest/linux/current_version.txt", "2.0");
+  // Packs to a few kilobytes; unpacked, more than the disk holds.
+  const std::string large(std::size_t{3} << 20, '\0');
+  serve_signed(kZipPath, zip_of({{"portable/current_version.txt", "2.0"}, {"portable/large.bin", large}}));
+  serve_signed(kDebPath, package_of({{"QEV_Encoder_Portable", "new copy"}, {"large.bin", large}}));
+  const std::string prefix = "The update could not be completed: ";
+  const std::vector<std::string> portable_before = entries(portable());
+  testing::internal::CaptureStderr();
+  std::vector<Box> boxes = run_flow(portable_environment());
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].first, "Update Error");
+  EXPECT_EQ(boxes[0].second.rfind(prefix, 0), 0u) << boxes[0].second;
+  EXPECT_NE(boxes[0].second.find(std::strerror(ENOSPC)), std::string::npos) << boxes[0].second;
+  EXPECT_EQ(entries(portable()), portable_before);
+  EXPECT_EQ(test::read_file(portable() / "current_version.txt"), "1.0");
+
+  only_on_path({real_dpkg_deb(), {"sudo", "exit 0"}});
+  const std::vector<std::string> copy_before = entries(dir_ / "home/QEV_Encoder");
+  testing::internal::CaptureStderr();
+  boxes = run_flow(debian_environment());
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].first, "Update Error");
+  // dpkg-deb says why on standard error; the box names the step.
+  EXPECT_EQ(boxes[0].second.rfind(prefix + "dpkg-deb -x ", 0), 0u) << boxes[0].second;
+  expect_only_the_named_package(named_package(boxes[0].second));
+  EXPECT_EQ(entries(dir_ / "home/QEV_Encoder"), copy_before) << "no staging folder, nothing half copied";
+  EXPECT_EQ(test::read_file(dir_ / "home/QEV_Encoder/QEV_Encoder_Portable"), "old copy");
+  EXPECT_EQ(test::read_file(dir_ / "home/.qev_encoder_version"), "1.0");
 }
 
 }  // namespace
