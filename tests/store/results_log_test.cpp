@@ -186,25 +186,15 @@ TEST(ResultsReadingTest, NoDatabaseIsNothingRecordedAndNothingIsMade) {
 TEST_F(ResultsLogTest, ProcessesWritingAtOnceLoseNoRecord) {
   constexpr int kProcesses = 4;
   constexpr int kEach = 60;
-  std::vector<std::thread> parents;
-  parents.reserve(kProcesses);
-  std::vector<std::optional<std::string>> answers(kProcesses);
-  for (int p = 0; p < kProcesses; ++p) {
-    parents.emplace_back([&, p] {
-      answers[p] =
-          test::run_in_child([] { return true; },
-                             [&] {
-                               std::string said;
-                               ResultsLog log(path_, "qev_batch", [&](const std::string& line) { said += line; });
-                               for (int i = 0; i < kEach; ++i) {
-                                 log.record(result_of("/farm/" + std::to_string(p) + "/" + std::to_string(i), kAsTried,
-                                                      FileOutcome::Converted, kJan15 + i));
-                               }
-                               return said;
-                             });
-    });
-  }
-  for (std::thread& t : parents) t.join();
+  const auto answers = test::run_in_children(kProcesses, [&](int p) {
+    std::string said;
+    ResultsLog log(path_, "qev_batch", [&](const std::string& line) { said += line; });
+    for (int i = 0; i < kEach; ++i) {
+      log.record(result_of("/farm/" + std::to_string(p) + "/" + std::to_string(i), kAsTried, FileOutcome::Converted,
+                           kJan15 + i));
+    }
+    return said;
+  });
   for (const auto& answer : answers) EXPECT_EQ(answer, "");
   const auto results = read_results(path_, std::nullopt);
   ASSERT_TRUE(results) << results.error();

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/process.h"
@@ -225,42 +225,12 @@ TEST(StateDatabaseTest, ProcessesStartingAtOnceAllGetTheDatabase) {
   for (int round = 0; round < 5; ++round) {
     test::TempDir dir;
     const std::string path = (dir / "qev_encoder/qev_encoder.sqlite3").string();
-    int start[2];
-    int ready[2];
-    ASSERT_EQ(pipe(start), 0);
-    ASSERT_EQ(pipe(ready), 0);
-    std::vector<std::thread> parents;
-    parents.reserve(kProcesses);
-    std::vector<std::optional<std::string>> answers(kProcesses);
-    for (int p = 0; p < kProcesses; ++p) {
-      parents.emplace_back([&, p] {
-        answers[p] = test::run_in_child(
-            [&] {
-              // Each child says it is there, then waits until every end of
-              // the start pipe is closed: they begin as one.
-              close(start[1]);
-              const char byte = 'r';
-              if (write(ready[1], &byte, 1) != 1) return false;
-              char got = 0;
-              return read(start[0], &got, 1) == 0;
-            },
-            [&] {
-              const StateOpening opening = prepare_state_database(path);
-              std::string said = opening.path == path ? "" : "no database; ";
-              for (const std::string& notice : opening.notices) said += notice;
-              return said;
-            });
-      });
-    }
-    for (int p = 0; p < kProcesses; ++p) {
-      char byte = 0;
-      ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    }
-    close(start[1]);
-    for (std::thread& t : parents) t.join();
-    close(start[0]);
-    close(ready[0]);
-    close(ready[1]);
+    const auto answers = test::run_in_children(kProcesses, [&](int) {
+      const StateOpening opening = prepare_state_database(path);
+      std::string said = opening.path == path ? "" : "no database; ";
+      for (const std::string& notice : opening.notices) said += notice;
+      return said;
+    });
     for (const auto& answer : answers) EXPECT_EQ(answer, "") << "round " << round;
     expect_usable(path);
   }
