@@ -29,6 +29,7 @@
 #include "base/file_ops.h"
 #include "engine/probe/discovery.h"
 #include "engine/runs/file_source.h"
+#include "settings/encoder_settings.h"
 
 namespace qev {
 
@@ -57,6 +58,10 @@ struct WatchRules {
   // this identity (a rescan asks again, so that a failed file is retried).
   std::function<bool(const std::string& path, const FileIdentity& identity, bool seen_before)> wanted;
 };
+
+// The rules of a watch over `folders` as the settings say (skip words, more
+// types, destination and placement, "watch_settle_seconds"); no filter yet.
+WatchRules watch_rules_of(const EncoderSettings& settings, std::vector<std::string> folders);
 
 class FolderWatch {
  public:
@@ -94,6 +99,8 @@ class WatchedFiles final : public FileSource {
   WatchedFiles(const WatchedFiles&) = delete;
   WatchedFiles& operator=(const WatchedFiles&) = delete;
 
+  // A file given besides the watch's (a file named to qev_batch), taken in turn.
+  void add(const FoundVideo& video);
   // Stops the watch and closes the list: the run ends after what it holds.
   void stop();
   FolderWatch& watch() { return *watch_; }
