@@ -155,7 +155,14 @@ struct FolderWatch::State {
   std::map<int, std::shared_ptr<const std::string>> folder_of_watch;
   std::map<std::string, int, std::less<>> watch_of_folder;
   std::map<std::string, Pending> pending;
-  std::map<std::string, FileIdentity> handed;
+  // Each file asked about, as it was then: whether it was handed on. A walk
+  // asks again about what was handed on (a failure may be retried), never
+  // about what was refused while it stays as it was.
+  struct Known {
+    FileIdentity identity;
+    bool handed = false;
+  };
+  std::map<std::string, Known> known;
   std::map<std::string, Lost> lost;
   std::optional<std::size_t> budget;
   bool over_budget = false;
@@ -322,6 +329,15 @@ void FolderWatch::State::consider(const std::shared_ptr<const std::string>& fold
   if (is_partial_download(name) || is_partial_output_name(name)) return;
   if (!is_candidate_file(name, rules.skip_file_words, rules.more_types)) return;
   const std::string path = join_path(*folder, name);
+  if (by_walk && !pending.contains(path)) {
+    // What a walk finds as it was when asked about is no news to settle.
+    if (const auto asked = known.find(path); asked != known.end()) {
+      if (identity_of(path) == asked->second.identity) {
+        if (asked->second.handed) hand_on(path, folder, name, true);
+        return;
+      }
+    }
+  }
   const Clock::time_point now = Clock::now();
   const auto [it, added] = pending.try_emplace(path);
   Pending& file = it->second;
@@ -372,14 +388,15 @@ void FolderWatch::State::hand_on(const std::string& path, const std::shared_ptr<
                                  const std::string& name, bool by_walk) {
   const std::optional<FileIdentity> identity = identity_of(path);
   if (!identity) return;
-  const auto before = handed.find(path);
-  const bool seen_before = before != handed.end() && before->second == *identity;
-  // inotify's news of a file handed on unchanged is no reason to try it again; a walk's is.
-  if (seen_before && !by_walk) return;
-  const bool wanted = rules.wanted ? rules.wanted(path, *identity, seen_before) : !seen_before;
-  if (!wanted) return;
-  handed[path] = *identity;
-  found(FoundVideo(folder, name));
+  const auto before = known.find(path);
+  const bool unchanged = before != known.end() && before->second.identity == *identity;
+  // inotify's news of a file unchanged is no reason to ask again; a walk's is,
+  // for a file handed on.
+  if (unchanged && (!by_walk || !before->second.handed)) return;
+  const bool wanted = rules.wanted ? rules.wanted(path, *identity, unchanged) : !unchanged;
+  // Once handed on, a file stays so until it changes: its record may come later.
+  known[path] = Known{*identity, wanted || unchanged};
+  if (wanted) found(FoundVideo(folder, name));
 }
 
 void FolderWatch::State::look_at_pending() {
@@ -441,7 +458,7 @@ void FolderWatch::State::folder_event(std::uint32_t mask, const std::string& nam
   }
   if ((mask & (IN_MOVED_FROM | IN_DELETE)) != 0U) {
     pending.erase(path);
-    handed.erase(path);
+    known.erase(path);
     return;
   }
   consider(folder, name, false);
