@@ -90,10 +90,8 @@ std::string minutes_text(milliseconds interval) {
 bool is_partial_download(std::string_view name) {
   if (name.starts_with('.')) return true;
   const std::string lower = to_lower_ascii(name);
-  for (const std::string_view end : {".part", ".crdownload", ".tmp", ".download", ".partial", ".!qb"}) {
-    if (lower.ends_with(end)) return true;
-  }
-  return false;
+  constexpr std::array<std::string_view, 6> kEnds{".part", ".crdownload", ".tmp", ".download", ".partial", ".!qb"};
+  return std::ranges::any_of(kEnds, [&](std::string_view end) { return lower.ends_with(end); });
 }
 
 WatchRules watch_rules_of(const EncoderSettings& settings, std::vector<std::string> folders) {
@@ -465,7 +463,8 @@ void FolderWatch::State::folder_event(std::uint32_t mask, const std::string& nam
 }
 
 void FolderWatch::State::read_events() {
-  alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
+  constexpr std::size_t kEventBytes = std::size_t{64} * 1024;
+  alignas(inotify_event) std::array<char, kEventBytes> buffer{};
   for (;;) {
     const ssize_t got = ::read(inotify.get(), buffer.data(), buffer.size());
     if (got <= 0) return;

@@ -14,7 +14,7 @@
 
 #include "cli/claims.h"
 #include "tests/cli/batch_runner.h"
-#include "tests/cli/watch_runner.h"
+#include "tests/cli/qev_batch_watching.h"
 #include "tests/support/media.h"
 
 namespace qev::test {

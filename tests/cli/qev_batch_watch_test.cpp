@@ -18,7 +18,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "tests/cli/batch_runner.h"
-#include "tests/cli/watch_runner.h"
+#include "tests/cli/qev_batch_watching.h"
 #include "tests/support/media.h"
 
 namespace qev::test {

@@ -112,7 +112,7 @@ class FolderWatchTest : public ::testing::Test {
         [this](const std::string& line) { heard_.said(line); }, [this](bool idle) { heard_.idle(idle); });
   }
 
-  std::string write(const fs::path& path, std::string_view content = "video bytes") {
+  static std::string write(const fs::path& path, std::string_view content = "video bytes") {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
     return path.string();
