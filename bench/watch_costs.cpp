@@ -79,15 +79,9 @@ std::vector<double> close_to_start(const fs::path& work, int settle, int rounds)
   fs::create_directories(watched);
   const std::string clip = clip_bytes(work);
   ProcessOptions options;
-  options.argv = {QEV_BATCH,
-                  watched.string(),
-                  "--watch",
-                  "--events",
-                  "--set",
-                  "watch_settle_seconds=" + std::to_string(settle),
-                  "--set",
-                  "encoder=libx264",
-                  "--set",
+  options.argv = {QEV_BATCH,         watched.string(),  "--watch",
+                  "--events",        "--set",           "watch_settle_seconds=" + std::to_string(settle),
+                  "--set",           "encoder=libx264", "--set",
                   "preset=ultrafast"};
   options.set_env = {{"XDG_STATE_HOME", (work / "state").string()}};
   Expected<ChildProcess> child = ChildProcess::start(options);
@@ -199,10 +193,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no encode started\n");
     return 1;
   }
-  std::printf("close to encode start, settle %d s, %zu rounds: median %.2f s, worst %.2f s (%.2f s over the settle "
-              "time; bound %d s)\n",
-              settle, latency.size(), median(latency), *std::ranges::max_element(latency),
-              *std::ranges::max_element(latency) - settle, settle + 1);
+  std::printf(
+      "close to encode start, settle %d s, %zu rounds: median %.2f s, worst %.2f s (%.2f s over the settle "
+      "time; bound %d s)\n",
+      settle, latency.size(), median(latency), *std::ranges::max_element(latency),
+      *std::ranges::max_element(latency) - settle, settle + 1);
 
   const IdleFigures idle = idle_watch(work, files);
   std::printf("first walk of %d files: %.2f s (find: %.2f s, %.1fx)\n", files, idle.walk_seconds, idle.find_seconds,
