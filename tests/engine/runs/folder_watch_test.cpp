@@ -5,11 +5,16 @@
 #include "engine/runs/folder_watch.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +29,7 @@
 #include "engine/steps/partial_output.h"
 #include "store/results_log.h"
 #include "store/state_database.h"
+#include "tests/support/in_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace qev {
@@ -243,6 +249,47 @@ TEST_F(FolderWatchTest, AWatchedFolderRemovedIsWatchedAgainWhenItIsBack) {
   EXPECT_TRUE(heard_.wait_found(after));
   const std::string later = write(root_ / "sub/later.mp4");
   EXPECT_TRUE(heard_.wait_found(later));
+}
+
+// Mounted file systems in a mount namespace of the test's own, with a user
+// namespace so that it needs no privilege: the machine's mounts are untouched.
+bool in_own_mount_namespace() {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  const auto put = [](const char* file, const std::string& text) {
+    std::ofstream out(file);
+    out << text;
+    return static_cast<bool>(out.flush());
+  };
+  return put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", fmt::format("0 {} 1", uid)) &&
+         put("/proc/self/gid_map", fmt::format("0 {} 1", gid)) &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// A watched folder that is a mount point: its unmount is said, the folder
+// that shows at its path afterwards is not taken for it, and once a file
+// system is mounted there again it is watched again.
+TEST_F(FolderWatchTest, AnUnmountedFolderIsWatchedAgainOnceMountedAgain) {
+  const std::optional<std::string> failure = test::run_in_child(in_own_mount_namespace, [this]() -> std::string {
+    const auto mount_tmpfs = [this] { return ::mount("none", root_.c_str(), "tmpfs", 0, nullptr) == 0; };
+    if (!mount_tmpfs()) return "cannot mount a tmpfs";
+    const std::string first = write(root_ / "first.mp4");
+    start();
+    if (!heard_.wait_found(first)) return "the first file was not taken";
+    if (::umount(root_.c_str()) != 0) return std::string("cannot unmount: ") + std::strerror(errno);
+    if (!heard_.wait_said("Watched folder unmounted: " + root_.string())) return "the unmount was not said";
+    const std::string beneath = write(root_ / "beneath the mount point.mp4");
+    if (!mount_tmpfs()) return "cannot mount again";
+    if (!heard_.wait_said("Watched folder back: " + root_.string())) return "the return was not said";
+    const std::string second = write(root_ / "sub/second.mp4");
+    if (!heard_.wait_found(second)) return "a file of the file system mounted again was not taken";
+    if (heard_.times_found(beneath) != 0) return "took a file of the bare mount point";
+    watch_.reset();
+    return "";
+  });
+  if (!failure) GTEST_SKIP() << "no user and mount namespace to be had";
+  EXPECT_EQ(*failure, "");
 }
 
 // When inotify cannot watch the whole tree (its budget here stands for the
