@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/file_ops.h"
 #include "base/unique_fd.h"
 #include "engine/steps/partial_output.h"
@@ -309,6 +310,41 @@ TEST_F(FolderWatchTest, WithTooFewWatchesItSaysSoOnceAndRescans) {
   ASSERT_TRUE(heard_.wait_found(second));
   EXPECT_EQ(heard_.said_count("inotify cannot watch"), 1);
   EXPECT_EQ(heard_.times_found(deep), 1);
+}
+
+// More changes at once than inotify's queue holds (its overflow drops the
+// rest) lead to a walk: the file whose news was dropped is still taken.
+TEST_F(FolderWatchTest, AfterAnOverflowOfInotifysQueueTheFoldersAreWalked) {
+  const Expected<std::string> limit = read_regular_file("/proc/sys/fs/inotify/max_queued_events");
+  ASSERT_TRUE(limit);
+  const int queued = std::stoi(*limit);
+  // The watch's thread is held in its filter while the queue fills.
+  std::mutex mutex;
+  std::condition_variable released;
+  bool held = true;
+  std::atomic<bool> holding{false};
+  rules_.wanted = [&](const std::string&, const FileIdentity&, bool) {
+    holding = true;
+    std::unique_lock lock(mutex);
+    released.wait(lock, [&] { return !held; });
+    return true;
+  };
+  const std::string first = write(root_ / "first.mp4");
+  fs::create_directories(root_ / "flood");
+  start();
+  ASSERT_TRUE(heard_.wait([&] { return holding.load(); }));
+  // Two events a file (made, closed): past the queue's length.
+  for (int i = 0; i < queued / 2 + 1000; ++i) {
+    std::ofstream(root_ / "flood" / ("note" + std::to_string(i) + ".txt")) << "x";
+  }
+  const std::string last = write(root_ / "flood/after the flood.mp4");
+  {
+    std::lock_guard lock(mutex);
+    held = false;
+  }
+  released.notify_all();
+  ASSERT_TRUE(heard_.wait_found(first));
+  EXPECT_TRUE(heard_.wait_found(last));
 }
 
 // A rescan asks again about a file it handed on, saying so (seen_before), so
