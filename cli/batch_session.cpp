@@ -190,7 +190,7 @@ void BatchSession::maybe_watching() {
 }
 
 void BatchSession::mark_farm_end(std::string_view outcome) {
-  if (!options_.claims) return;
+  if (!options_.claims || !options_.marks_done) return;
   std::string output;
   std::optional<FileIdentity> source;
   {

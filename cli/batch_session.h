@@ -43,6 +43,8 @@ struct SessionOptions {
   int verbosity = 0;  // 1: the status lines too; 2: and ffmpeg's own lines (on standard error)
   bool dry_run = false;
   std::optional<ClaimRules> claims;  // set: claims are taken before each encode
+  // With claims: leave the farm's marker of each claimed file's end (a watch).
+  bool marks_done = false;
 };
 
 struct RunCounts {

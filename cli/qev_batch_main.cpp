@@ -211,6 +211,7 @@ SessionOptions session_options(const BatchOptions& options) {
   view.verbosity = options.verbosity;
   view.dry_run = options.dry_run;
   if (options.claim) view.claims = ClaimRules{options.claim_timeout};
+  view.marks_done = options.watch;
   return view;
 }
 
