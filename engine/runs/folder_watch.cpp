@@ -535,7 +535,10 @@ void FolderWatch::State::run() {
     if (inotify.ok() && (fds[1].revents & POLLIN) != 0) read_events();
     const Clock::time_point now = Clock::now();
     if (now >= next_lost_look) look_for_lost();
-    if (rescan_asked.exchange(false) || now >= next_rescan) full_walk_due = true;
+    // A folder made since that found no watch: the whole tree is counted, said and rescanned from now on.
+    if (rescan_asked.exchange(false) || now >= next_rescan || (over_budget && !over_budget_said)) {
+      full_walk_due = true;
+    }
     if (full_walk_due) {
       walk_all();
       const auto interval = rescan_interval();

@@ -347,6 +347,20 @@ TEST_F(FolderWatchTest, AfterAnOverflowOfInotifysQueueTheFoldersAreWalked) {
   EXPECT_TRUE(heard_.wait_found(last));
 }
 
+// The same when the watches run out later, as folders are made.
+TEST_F(FolderWatchTest, WhenTheWatchesRunOutLaterItSaysSoAndRescans) {
+  fs::create_directories(root_ / "a");
+  rules_.watch_budget = 3;
+  rules_.fallback_rescan = 500ms;
+  start();
+  ASSERT_TRUE(heard_.wait_idle());
+  EXPECT_EQ(heard_.said_count("inotify cannot watch"), 0);
+  fs::create_directories(root_ / "b/c");
+  const std::string deep = write(root_ / "b/c/deep.mp4");
+  ASSERT_TRUE(heard_.wait_said("inotify cannot watch all 4 folders"));
+  EXPECT_TRUE(heard_.wait_found(deep));
+}
+
 // A rescan asks again about a file it handed on, saying so (seen_before), so
 // that a failure can be retried; inotify's news of it unchanged does not.
 TEST_F(FolderWatchTest, ARescanAsksAgainAboutFilesHandedOn) {
