@@ -26,7 +26,7 @@ std::optional<long long> whole_number(std::string_view text) {
 constexpr const char* kRunOptions[] = {
     "SOURCE",  "--files-from",     "--null",    "--dest",        "--settings", "--settings-if-present",
     "--set",   "--print-settings", "--dry-run", "--no-progress", "--claim",    "--claim-timeout",
-    "--shard", "--jobs",           "--verbose", "--version"};
+    "--shard", "--jobs",           "--verbose", "--version",     "--watch",    "--rescan-every"};
 
 Expected<void> check_record_options(const CLI::App& app, const BatchOptions& options) {
   if (options.history && options.stats) return failure("--history and --stats cannot be given together");
@@ -36,6 +36,17 @@ Expected<void> check_record_options(const CLI::App& app, const BatchOptions& opt
   for (const char* name : kRunOptions) {
     if (app.get_option(name)->count() > 0) return failure(fmt::format("{} takes no {}", asked, name));
   }
+  return {};
+}
+
+// A watch runs until it is stopped over folders it keeps watching: a list
+// fixed in advance, a shard of it or a run that changes nothing are no watch.
+Expected<void> check_watch_options(const BatchOptions& options) {
+  if (options.rescan_every && !options.watch) return failure("--rescan-every goes with --watch");
+  if (!options.watch) return {};
+  if (options.dry_run) return failure("--watch cannot be a --dry-run");
+  if (options.files_from) return failure("--watch takes no --files-from: give the folders to watch");
+  if (options.shard) return failure("--watch takes no --shard: watchers share a tree through --claim");
   return {};
 }
 
@@ -74,6 +85,12 @@ Expected<BatchOptions> parse_batch_options(int argc, const char* const* argv) {
   app.add_option("--shard", shard, "Take only shard K of N (K from 0): the files at positions K modulo N");
   app.add_option("-j,--jobs", options.jobs, "Encode N files at once (default 1: one at a time)")
       ->check(CLI::Range(1, kMostSimultaneousEncodes));
+  std::string rescan_every;
+  app.add_flag("--watch", options.watch,
+               "Then keep watching the SOURCE folders and convert each new video once it has settled");
+  app.add_option("--rescan-every", rescan_every,
+                 "With --watch: walk the folders again every MINUTES (shares that inotify cannot see)")
+      ->type_name("MINUTES");
   app.add_flag("-v,--verbose", options.verbosity, "Also write the status lines; twice: ffmpeg's own lines too");
   app.add_flag("--version", options.version, "Say the version and which ffmpeg and ffprobe are used");
   std::string since;
@@ -113,6 +130,12 @@ Expected<BatchOptions> parse_batch_options(int argc, const char* const* argv) {
     if (!timeout) return failure(timeout.error());
     options.claim_timeout = *timeout;
   }
+  if (!rescan_every.empty()) {
+    const Expected<std::chrono::milliseconds> interval = parse_minutes(rescan_every);
+    if (!interval) return failure(interval.error());
+    options.rescan_every = *interval;
+  }
+  if (auto checked = check_watch_options(options); !checked) return failure(checked.error());
   if (options.null_separated && !options.files_from) return failure("-0 needs --files-from");
   if (!since.empty()) {
     const Expected<long long> day = parse_since_date(since);
@@ -152,6 +175,17 @@ Expected<long long> parse_since_date(const std::string& text) {
     return refuse();
   }
   return static_cast<long long>(start);
+}
+
+Expected<std::chrono::milliseconds> parse_minutes(const std::string& text) {
+  double minutes = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), minutes);
+  // At least a tenth of a second, at most a year: a walk more often is no rest, less often no walk.
+  if (error != std::errc() || end != text.data() + text.size() || !(minutes * 60000.0 >= 100.0) ||
+      minutes > 366.0 * 24 * 60) {
+    return failure(fmt::format("--rescan-every wants a number of minutes such as 10 or 0.5, not \"{}\"", text));
+  }
+  return std::chrono::milliseconds(static_cast<long long>(minutes * 60000.0));
 }
 
 Expected<std::chrono::seconds> parse_duration(const std::string& text) {

@@ -31,6 +31,9 @@ struct BatchOptions {
   bool claim = false;
   std::chrono::seconds claim_timeout{24 * 3600};
   std::optional<Shard> shard;
+  // --watch: after what is there, every new video under the SOURCE folders, until stopped.
+  bool watch = false;
+  std::optional<std::chrono::milliseconds> rescan_every;  // --rescan-every MINUTES
   std::optional<int> jobs;  // --jobs: files encoded at once (the simultaneous_encodes setting)
   int verbosity = 0;
   bool version = false;
@@ -49,6 +52,8 @@ Expected<BatchOptions> parse_batch_options(int argc, const char* const* argv);
 Expected<Shard> parse_shard(const std::string& text);
 // "YYYY-MM-DD": the start of that day in local time, as Unix seconds.
 Expected<long long> parse_since_date(const std::string& text);
+// A positive number of minutes ("10", "0.5"), as --rescan-every takes it.
+Expected<std::chrono::milliseconds> parse_minutes(const std::string& text);
 // "90", "90s", "15m", "24h", "2d".
 Expected<std::chrono::seconds> parse_duration(const std::string& text);
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -18,6 +19,16 @@ using json = nlohmann::ordered_json;
 
 // How often a progress event or redraw goes out at most, per file.
 constexpr std::chrono::milliseconds kProgressInterval{250};
+
+// Whatever way a function returns, this runs as it does.
+template <typename Call>
+struct AtScopeEnd {
+  explicit AtScopeEnd(Call then) : call(std::move(then)) {}
+  Call call;
+  AtScopeEnd(const AtScopeEnd&) = delete;
+  AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+  ~AtScopeEnd() { call(); }
+};
 
 bool starts_with_any(std::string_view line, std::initializer_list<std::string_view> markers) {
   return std::ranges::any_of(markers, [&](std::string_view marker) { return line.starts_with(marker); });
@@ -111,7 +122,88 @@ std::string event_line(const json& event) {
 }
 
 BatchSession::BatchSession(std::FILE* out, SessionOptions options)
-    : out_(out), options_(std::move(options)), me_(ClaimOwner::of_this_process()) {}
+    : out_(out), options_(std::move(options)), me_(ClaimOwner::of_this_process()) {
+  if (options_.claims) keeper_ = std::thread([this] { keep_claims(); });
+}
+
+BatchSession::~BatchSession() {
+  {
+    std::lock_guard lock(mutex_);
+    keeper_ends_ = true;
+  }
+  keeper_wakes_.notify_all();
+  if (keeper_.joinable()) keeper_.join();
+}
+
+void BatchSession::keep_claims() {
+  // Well inside the timeout by which the others judge a claim, so that one
+  // renewal may be late or lost without the claim looking dead.
+  const auto every =
+      std::clamp<std::chrono::seconds>(options_.claims->timeout / 4, std::chrono::seconds(1), std::chrono::hours(1));
+  std::unique_lock lock(mutex_);
+  while (!keeper_wakes_.wait_for(lock, every, [this] { return keeper_ends_; })) {
+    lock.unlock();
+    {
+      // Never beside a release: a claim renewed after its release was judged would stay.
+      std::lock_guard claims(claims_io_);
+      std::map<std::string, HeldClaim> held;
+      {
+        std::lock_guard copy(mutex_);
+        held = held_claims_;
+      }
+      for (auto& [output, claim] : held) {
+        ClaimOwner renewed = claim.as;
+        renewed.started_unix = static_cast<long long>(std::time(nullptr));
+        if (!refresh_claim(output, claim.as, renewed)) continue;
+        std::lock_guard update(mutex_);
+        if (const auto still = held_claims_.find(output); still != held_claims_.end()) still->second.as = renewed;
+      }
+    }
+    lock.lock();
+  }
+}
+
+void BatchSession::follow_watch(std::function<long long()> known) {
+  std::lock_guard lock(mutex_);
+  known_files_ = std::move(known);
+  maybe_watching();
+}
+
+void BatchSession::watch_idle(bool idle) {
+  std::lock_guard lock(mutex_);
+  watch_idle_ = idle;
+  if (!idle) watching_said_ = false;
+  maybe_watching();
+}
+
+void BatchSession::maybe_watching() {
+  if (!known_files_ || !watch_idle_ || watching_said_ || ended_) return;
+  const long long known = known_files_();
+  if (ended_files_ < known) return;
+  watching_said_ = true;
+  counts_.files = known;
+  if (options_.mode == OutputMode::Events) {
+    print_event(json{{"event", "watching"}, {"files", known}});
+    return;
+  }
+  print_line("👀 Watching for new videos (Ctrl-C stops).");
+}
+
+void BatchSession::mark_farm_end(std::string_view outcome) {
+  if (!options_.claims || !options_.marks_done) return;
+  std::string output;
+  std::optional<FileIdentity> source;
+  {
+    std::lock_guard lock(mutex_);
+    const FileAtWork* file = my_file();
+    if (file == nullptr || !file->claimed) return;
+    const auto held = held_claims_.find(*file->claimed);
+    if (held == held_claims_.end()) return;
+    output = held->first;
+    source = held->second.source;
+  }
+  if (source) mark_done(output, *source, outcome);
+}
 
 void BatchSession::run_started(long long files, const std::string& about) {
   std::lock_guard lock(mutex_);
@@ -217,11 +309,18 @@ void BatchSession::file_started(const std::string& source) {
   file = FileAtWork{};
   file.source = source;
   file.started = starts_++;
+  if (known_files_) {
+    counts_.files = known_files_();
+    watching_said_ = false;
+  }
   if (options_.mode == OutputMode::Events) print_event(named({{"event", "start"}}, source));
 }
 
 void BatchSession::file_skipped(const std::string& source, SkipReason reason, const std::string& output) {
+  if (reason == SkipReason::OutputLarger) mark_farm_end("larger");
   std::lock_guard lock(mutex_);
+  ++ended_files_;
+  const AtScopeEnd watching{[this] { maybe_watching(); }};
   const FileAtWork* file = my_file();
   const std::optional<ClaimOwner> claim_holder = file != nullptr ? file->claim_holder : std::nullopt;
   const std::optional<double> took = end_my_file();
@@ -258,6 +357,8 @@ void BatchSession::file_skipped(const std::string& source, SkipReason reason, co
 
 void BatchSession::file_would_encode(const std::string& source, const std::string& output) {
   std::lock_guard lock(mutex_);
+  ++ended_files_;
+  const AtScopeEnd watching{[this] { maybe_watching(); }};
   const std::optional<double> took = end_my_file();
   ++counts_.would_encode;
   if (options_.mode == OutputMode::Events) {
@@ -298,7 +399,10 @@ void BatchSession::encode_progress(const std::string& source, const EncodeProgre
 
 void BatchSession::file_done(const std::string& source, const std::string& output, long long source_size,
                              long long output_size) {
+  mark_farm_end("converted");
   std::lock_guard lock(mutex_);
+  ++ended_files_;
+  const AtScopeEnd watching{[this] { maybe_watching(); }};
   const std::optional<double> took = end_my_file();
   ++counts_.converted;
   counts_.bytes_before += source_size;
@@ -316,7 +420,10 @@ void BatchSession::file_done(const std::string& source, const std::string& outpu
 }
 
 void BatchSession::file_failed(const std::string& source) {
+  mark_farm_end("failed");
   std::lock_guard lock(mutex_);
+  ++ended_files_;
+  const AtScopeEnd watching{[this] { maybe_watching(); }};
   std::string reason;
   if (const FileAtWork* file = my_file()) {
     for (const std::string& problem : file->problems) reason += (reason.empty() ? "" : "; ") + problem;
@@ -350,15 +457,27 @@ bool BatchSession::taken_elsewhere(const std::string& /*source*/, const std::str
 
 EncodeGate BatchSession::before_encode(const std::string& source, const std::string& output) {
   if (!options_.claims) return EncodeGate::Proceed;
-  const ClaimAttempt attempt = take_claim(output, me_, *options_.claims);
+  // A claim's time is when it was taken, renewed while it is held: a worker
+  // that has run for longer than the timeout still holds live claims.
+  ClaimOwner claimant = me_;
+  claimant.started_unix = static_cast<long long>(std::time(nullptr));
+  const ClaimAttempt attempt = take_claim(output, claimant, *options_.claims);
+  const std::optional<FileIdentity> claimed_source =
+      attempt.state == ClaimAttempt::State::Taken || attempt.state == ClaimAttempt::State::TakenOver
+          ? identity_of(source)
+          : std::nullopt;
   std::lock_guard lock(mutex_);
   FileAtWork* file = my_file();
+  const auto hold = [&] {
+    held_claims_[output] = HeldClaim{claimant, claimed_source};
+    if (file != nullptr) file->claimed = output;
+  };
   switch (attempt.state) {
     case ClaimAttempt::State::Taken:
-      held_claims_.insert(output);
+      hold();
       return EncodeGate::Proceed;
     case ClaimAttempt::State::TakenOver: {
-      held_claims_.insert(output);
+      hold();
       const std::string from = attempt.other ? attempt.other->describe() : std::string("a worker");
       if (options_.mode == OutputMode::Events) {
         json event = named({{"event", "claim_taken_over"}}, source);
@@ -383,11 +502,16 @@ EncodeGate BatchSession::before_encode(const std::string& source, const std::str
 }
 
 void BatchSession::encode_ended(const std::string& output) {
+  std::lock_guard claims(claims_io_);
+  ClaimOwner as;
   {
     std::lock_guard lock(mutex_);
-    if (held_claims_.erase(output) == 0) return;
+    const auto held = held_claims_.find(output);
+    if (held == held_claims_.end()) return;
+    as = held->second.as;
+    held_claims_.erase(held);
   }
-  release_claim(output, me_);
+  release_claim(output, as);
 }
 
 void BatchSession::print_line(const std::string& line) {

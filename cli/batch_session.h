@@ -7,7 +7,9 @@
 // thread says while its file is at work belongs to that file.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -42,6 +44,8 @@ struct SessionOptions {
   bool dry_run = false;
   bool progress = true;              // false: no progress events, no progress lines
   std::optional<ClaimRules> claims;  // set: claims are taken before each encode
+  // With claims: leave the farm's marker of each claimed file's end (a watch).
+  bool marks_done = false;
 };
 
 struct RunCounts {
@@ -58,12 +62,22 @@ struct RunCounts {
 class BatchSession : public Reporter, public RunEvents {
  public:
   BatchSession(std::FILE* out, SessionOptions options);
+  ~BatchSession() override;
+  BatchSession(const BatchSession&) = delete;
+  BatchSession& operator=(const BatchSession&) = delete;
 
   void run_started(long long files, const std::string& about);
   void run_ended(RunStop stop);
   // A line of the front end's own; may come from another thread.
   void note(const std::string& line);
   RunCounts counts() const;
+
+  // A watch: `known` counts the files it gave so far (the run's total grows
+  // with it), and the "watching" event comes each time every file it gave
+  // has ended while the watch has nothing unsettled.
+  void follow_watch(std::function<long long()> known);
+  // From the watch's thread: whether it has nothing unsettled.
+  void watch_idle(bool idle);
 
   // Reporter
   void log(std::string_view message) override;
@@ -97,6 +111,7 @@ class BatchSession : public Reporter, public RunEvents {
     std::chrono::steady_clock::time_point last_progress_sent{};
     std::optional<ClaimOwner> claim_holder;  // who holds the file passed over
     std::optional<double> took;              // its whole way, told just before its end
+    std::optional<std::string> claimed;      // the output whose claim it holds
   };
 
   // Callers hold mutex_.
@@ -110,6 +125,17 @@ class BatchSession : public Reporter, public RunEvents {
   FileAtWork* my_file();
   // The calling thread's file is over: its state goes. What its way took, if told.
   std::optional<double> end_my_file();
+  // Under mutex_: says "watching" when a watch waits with nothing left to do.
+  void maybe_watching();
+  // Off mutex_: the farm's marker of how the calling thread's claimed file ended.
+  void mark_farm_end(std::string_view outcome);
+  // The claims' keeper: renews each held claim, so that none looks dead.
+  void keep_claims();
+
+  struct HeldClaim {
+    ClaimOwner as;                       // what the claim says now
+    std::optional<FileIdentity> source;  // as it was when claimed
+  };
 
   std::FILE* out_;
   SessionOptions options_;
@@ -121,7 +147,17 @@ class BatchSession : public Reporter, public RunEvents {
 
   std::map<std::thread::id, FileAtWork> files_;
   long long starts_ = 0;
-  std::set<std::string> held_claims_;  // outputs this process has claimed and not released
+  std::mutex claims_io_;                          // a renewal and a release never at once; taken before mutex_
+  std::map<std::string, HeldClaim> held_claims_;  // outputs this process has claimed and not released
+
+  std::function<long long()> known_files_;  // set: a watch
+  bool watch_idle_ = false;
+  bool watching_said_ = false;
+  long long ended_files_ = 0;
+
+  std::condition_variable keeper_wakes_;
+  bool keeper_ends_ = false;
+  std::thread keeper_;
 };
 
 }  // namespace qev

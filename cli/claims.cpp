@@ -339,3 +339,70 @@ void release_claim(const std::string& output, const ClaimOwner& me) {
 }
 
 }  // namespace qev
+
+namespace qev {
+
+bool refresh_claim(const std::string& output, const ClaimOwner& held, const ClaimOwner& now) {
+  const std::string claim = claim_path_for(output);
+  const std::optional<ClaimSnapshot> seen = look_at_claim(claim);
+  if (!seen || seen->text != held.to_json()) return false;
+  return write_file(claim, now.to_json(), WriteMode::replace, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH).has_value();
+}
+
+std::string DoneMarker::to_json() const {
+  const nlohmann::json j = {{"source_size", source_size},
+                            {"source_modified_ns", source_modified_ns},
+                            {"outcome", outcome},
+                            {"failures", failures}};
+  return j.dump() + "\n";
+}
+
+std::optional<DoneMarker> DoneMarker::from_json(const std::string& text) {
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
+  DoneMarker marker;
+  const auto number_of = [&]<typename Number>(const char* key, Number& out) {
+    const auto field = j.find(key);
+    const std::optional<Number> number = field == j.end() ? std::nullopt : json_number_as<Number>(*field);
+    if (number) out = *number;
+    return number.has_value();
+  };
+  const auto outcome = j.find("outcome");
+  if (outcome == j.end() || !outcome->is_string()) return std::nullopt;
+  marker.outcome = outcome->get<std::string>();
+  if (!number_of("source_size", marker.source_size) || !number_of("source_modified_ns", marker.source_modified_ns) ||
+      !number_of("failures", marker.failures)) {
+    return std::nullopt;
+  }
+  return marker;
+}
+
+std::string done_marker_path_for(const std::string& output) { return output + ".qev-done"; }
+
+std::optional<DoneMarker> read_done_marker(const std::string& output) {
+  const std::string path = done_marker_path_for(output);
+  struct stat seen {};
+  if (lstat(path.c_str(), &seen) != 0) return std::nullopt;
+  bool replaced = false;
+  const std::optional<std::string> text = read_small_file(path, seen, replaced);
+  return text ? DoneMarker::from_json(*text) : std::nullopt;
+}
+
+void mark_done(const std::string& output, const FileIdentity& source, std::string_view outcome) {
+  DoneMarker marker{source.size, source.modified_ns, std::string(outcome), 0};
+  if (outcome == "failed") {
+    const std::optional<DoneMarker> before = read_done_marker(output);
+    marker.failures = (before && before->names(source) ? before->failures : 0) + 1;
+  }
+  (void)write_file(done_marker_path_for(output), marker.to_json(), WriteMode::replace,
+                   S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
+}
+
+bool farm_allows(const std::string& output, const FileIdentity& source, int max_retries) {
+  const std::optional<DoneMarker> marker = read_done_marker(output);
+  if (!marker || !marker->names(source)) return true;
+  if (marker->outcome == "failed") return marker->failures <= max_retries;
+  return false;
+}
+
+}  // namespace qev

@@ -10,6 +10,9 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "base/file_ops.h"
 
 namespace qev {
 
@@ -72,5 +75,41 @@ inline constexpr std::chrono::seconds kClaimReleaseWait{10};
 
 // Removes the claim if it is still `me`'s, waiting kClaimReleaseWait at most.
 void release_claim(const std::string& output, const ClaimOwner& me);
+
+// Rewrites the claim on `output` as `now`'s, if it is still `held`'s: a
+// claim's time says its owner is alive, so a long encode or a pause of a
+// watch that runs for days never looks dead to the other workers. False when
+// the claim is no longer `held`'s, or cannot be written.
+bool refresh_claim(const std::string& output, const ClaimOwner& held, const ClaimOwner& now);
+
+// What the workers of a farm know of a file's tries, since its claim is
+// released when its encode ends: "{output}.qev-done" beside the claim, one
+// line of JSON naming the source as it was (its size and modification time,
+// which every machine mounting the share sees alike) and how its last try
+// ended. A watch leaves alone what another machine converted, or found
+// larger than its source, and stops retrying a file that failed too often.
+struct DoneMarker {
+  long long source_size = 0;
+  long long source_modified_ns = 0;
+  std::string outcome;  // "converted", "larger", "failed"
+  int failures = 0;     // of this source, as it is
+
+  std::string to_json() const;
+  static std::optional<DoneMarker> from_json(const std::string& text);
+  bool names(const FileIdentity& source) const {
+    return source.size == source_size && source.modified_ns == source_modified_ns;
+  }
+};
+
+std::string done_marker_path_for(const std::string& output);
+std::optional<DoneMarker> read_done_marker(const std::string& output);
+// Records how the try of the source `source` was when claimed ended
+// ("converted", "larger", "failed"); a failure counts on from the marker of
+// the same source. What cannot be written is left out: the marker only saves
+// work.
+void mark_done(const std::string& output, const FileIdentity& source, std::string_view outcome);
+// Whether the farm's marker leaves the source, as it is, to be tried: not
+// when converted or larger, nor once it failed more than `max_retries` times.
+bool farm_allows(const std::string& output, const FileIdentity& source, int max_retries);
 
 }  // namespace qev

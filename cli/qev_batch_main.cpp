@@ -29,6 +29,7 @@
 #include "cli/batch_session.h"
 #include "cli/recorded_results.h"
 #include "cli/settings_file.h"
+#include "engine/runs/folder_watch.h"
 #include "engine/runs/run_entry.h"
 #include "store/results_log.h"
 #include "store/state_database.h"
@@ -217,6 +218,7 @@ SessionOptions session_options(const BatchOptions& options) {
   view.progress = options.progress;
   view.dry_run = options.dry_run;
   if (options.claim) view.claims = ClaimRules{options.claim_timeout};
+  view.marks_done = options.watch;
   return view;
 }
 
@@ -227,6 +229,68 @@ int exit_status(RunStop stop, const RunCounts& counts) {
   // A farm's task must not pass for done while a claim, perhaps of a worker
   // that died elsewhere, still holds some of its files.
   return counts.claimed_elsewhere > 0 ? kLeftToOthers : kAllDone;
+}
+
+// Whether a watch takes a settled file: not when the records (or, on a farm,
+// the marker beside its claim) say it was done as it is now.
+WatchRules batch_watch_rules(const BatchOptions& options, const EncoderSettings& settings,
+                             std::vector<std::string> folders, ResultsLog* results) {
+  WatchRules rules = watch_rules_of(settings, std::move(folders));
+  rules.rescan_every = options.rescan_every;
+  const int max_retries = settings.max_retries.get();
+  rules.wanted = [results, max_retries, claims = options.claim, dest = rules.destination_base,
+                  placement = rules.placement](const std::string& path, const FileIdentity& identity,
+                                               bool seen_before) {
+    if (!worth_trying(results, path, identity, seen_before, max_retries)) return false;
+    if (!claims) return true;
+    const std::filesystem::path split(path);
+    const Expected<OutputPlacement> output =
+        place_output(split.parent_path().string(), split.filename().string(), dest, placement, false);
+    return !output || farm_allows(output->path, identity, max_retries);
+  };
+  return rules;
+}
+
+// --watch: what is there, then each new video under the folders, until a
+// signal stops the run.
+int watch_folders(const BatchOptions& options, EncoderSettings& settings, BatchSession& session,
+                  const std::string& ffmpeg, const std::string& ffprobe, const sigset_t& signals) {
+  std::vector<std::string> folders;
+  std::vector<std::string> files;
+  for (const std::string& source : options.sources) {
+    (std::filesystem::is_directory(source) ? folders : files).push_back(source);
+  }
+  if (folders.empty()) return usage_error("--watch needs a folder to watch");
+  const auto folder_words = parse_word_list(settings.skip_folder_words.get(), true);
+  const auto file_words = parse_word_list(settings.skip_file_words.get(), true);
+  const Expected<std::vector<FoundVideo>> given =
+      collect_sources(files, folder_words, file_words, &session, true, settings.more_video_types.get());
+  if (!given) return usage_error(given.error());
+  for (const std::string& folder : folders) {
+    if (const auto line = source_skip_rule_warning(folder, folder_words)) session.log(*line);
+  }
+  const std::unique_ptr<ResultsLog> results = open_results_log();
+
+  RunControl control;
+  RunStats stats;
+  RunContext context{settings, control, stats, session, ffmpeg, ffprobe};
+  context.events = &session;
+  context.results = results.get();
+  SignalWatch watch{control, session};
+  watch.start(signals);
+
+  session.run_started(0, fmt::format("qev_batch: watching {} folder{}{}", folders.size(),
+                                     folders.size() == 1 ? "" : "s", options.claim ? ", claims on" : ""));
+  WatchedFiles watched(
+      batch_watch_rules(options, settings, folders, results.get()),
+      [&session](const std::string& line) { session.note(line); }, [&session](bool idle) { session.watch_idle(idle); });
+  for (const FoundVideo& video : *given) watched.add(video);
+  session.follow_watch([&watched] { return watched.handed(); });
+  run_encoding(context, RunRequest{.source = &watched});
+  watched.stop();
+  const RunStop stop = watch.stop();
+  session.run_ended(stop);
+  return exit_status(stop, session.counts());
 }
 
 int run_batch(int argc, char** argv, const sigset_t& signals) {
@@ -277,6 +341,7 @@ int run_batch(int argc, char** argv, const sigset_t& signals) {
   }
 
   BatchSession session(stdout, session_options(options));
+  if (options.watch) return watch_folders(options, settings, session, *ffmpeg, *ffprobe, signals);
 
   std::size_t all_files = 0;
   Expected<std::vector<FoundVideo>> found = files_to_convert(options, settings, listed, session, all_files);

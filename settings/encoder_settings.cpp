@@ -46,7 +46,8 @@ std::vector<SettingVar*> EncoderSettings::all() {
           &cleanup_folder_suffix_input,
           &max_retries,
           &simultaneous_encodes,
-          &stall_minutes};
+          &stall_minutes,
+          &watch_settle_seconds};
 }
 
 SettingVar* EncoderSettings::find(std::string_view name) {

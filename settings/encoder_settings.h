@@ -62,6 +62,8 @@ struct EncoderSettings {
   IntSetting simultaneous_encodes{"simultaneous_encodes", 1};
   // Minutes an encode may go without progress before it is stopped; 0: never.
   IntSetting stall_minutes{"stall_minutes", 10};
+  // Seconds a file of a watched folder must stay unchanged, and closed, before it is taken.
+  IntSetting watch_settle_seconds{"watch_settle_seconds", 30};
 
   // Every field, in declaration order; used to bind them to controls by name.
   std::vector<SettingVar*> all();

@@ -197,6 +197,44 @@ Expected<std::optional<FileResult>> ResultsLog::last_outcome(const std::string& 
   }
 }
 
+Expected<FileTries> ResultsLog::tries(const std::string& source, const FileIdentity& now) {
+  std::lock_guard lock(mutex_);
+  if (auto connected = connection(); !connected) return failure(connected.error());
+  try {
+    SQLite::Statement query(*db_,
+                            "SELECT outcome FROM results WHERE source = ? AND device = ? AND inode = ? "
+                            "AND size = ? AND modified_ns = ? AND changed_ns = ? ORDER BY id");
+    bind_bytes(query, 1, source);
+    query.bind(2, as_stored(now.device));
+    query.bind(3, as_stored(now.inode));
+    query.bind(4, static_cast<std::int64_t>(now.size));
+    query.bind(5, static_cast<std::int64_t>(now.modified_ns));
+    query.bind(6, static_cast<std::int64_t>(now.changed_ns));
+    FileTries tries;
+    while (query.executeStep()) {
+      const std::optional<FileOutcome> outcome = outcome_named(query.getColumn(0).getString());
+      if (!outcome) continue;
+      if (outcome_failed(*outcome)) ++tries.failed;
+      tries.last = outcome;
+    }
+    return tries;
+  } catch (const SQLite::Exception& e) {
+    return failure(std::string(e.what()));
+  }
+}
+
+Expected<bool> ResultsLog::is_recorded_output(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  if (auto connected = connection(); !connected) return failure(connected.error());
+  try {
+    SQLite::Statement query(*db_, "SELECT 1 FROM results WHERE output = ? AND outcome = 'converted' LIMIT 1");
+    bind_bytes(query, 1, path);
+    return query.executeStep();
+  } catch (const SQLite::Exception& e) {
+    return failure(std::string(e.what()));
+  }
+}
+
 Expected<std::vector<FileResult>> read_results(const std::string& path, std::optional<long long> since) {
   Expected<std::unique_ptr<SQLite::Database>> db = open_to_read(path);
   if (!db) return failure(db.error());

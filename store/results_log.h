@@ -50,6 +50,12 @@ struct FileResult {
   long long ended_at = 0;  // Unix seconds
 };
 
+// The tries of one file as it is now: how many failed, and how the latest ended.
+struct FileTries {
+  int failed = 0;
+  std::optional<FileOutcome> last;
+};
+
 struct MonthTotals {
   std::string month;  // "YYYY-MM", local time; "" for the overall totals
   long long converted = 0;
@@ -85,6 +91,11 @@ class ResultsLog {
   // The latest record of `source` whose identity is `now`: whether the file,
   // as it is, was tried already and how that ended.
   Expected<std::optional<FileResult>> last_outcome(const std::string& source, const FileIdentity& now);
+  // The same question counting the failures too, for a watch's retries.
+  Expected<FileTries> tries(const std::string& source, const FileIdentity& now);
+  // Whether a record names `path` as the output it made: a watch never takes
+  // the program's outputs for sources.
+  Expected<bool> is_recorded_output(const std::string& path);
 
  private:
   // Under mutex_. The line to say of a failure, the first time only.

@@ -72,6 +72,7 @@ constexpr const char* kSchema = R"sql(
   );
   CREATE INDEX IF NOT EXISTS results_of_source ON results(source, id);
   CREATE INDEX IF NOT EXISTS results_in_time ON results(ended_at);
+  CREATE INDEX IF NOT EXISTS results_of_output ON results(output);
 )sql";
 
 StateOpening prepare(const std::string& path);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/probe/discovery.h"
+#include "engine/runs/file_source.h"
 #include "engine/runs/run_skeleton.h"
 #include "engine/steps/run_context.h"
 #include "engine/steps/run_state.h"
@@ -31,6 +32,8 @@ struct RunRequest {
   bool queue_only = false;  // the queue's run, pending items or not ("Start Queue")
   // The folder scan over exactly these files, in this order; without them, over the Source folder.
   const std::vector<FoundVideo>* files = nullptr;
+  // The folder scan over the files this source gives as they come (a watch); before `files`.
+  FileSource* source = nullptr;
   bool announced_skip_word = false;  // the front end said already that the Source folder lies under a skip word
 };
 

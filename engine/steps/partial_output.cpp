@@ -92,6 +92,22 @@ std::string partial_name_prefix(const std::string& output_name, std::size_t long
   return std::string(cut_at_character(parts.stem, room)) + tail;
 }
 
+bool is_partial_output_name(std::string_view name) {
+  // "{stem}.partial-{hash}-{random}{ext}", or "{stem}.partial-{random}{ext}" of earlier versions.
+  for (std::size_t at = name.find(kMarker); at != std::string_view::npos; at = name.find(kMarker, at + 1)) {
+    std::string_view rest = name.substr(at + kMarker.size());
+    if (rest.size() < kTagLength || !is_hex_tag(rest.substr(0, kTagLength))) continue;
+    rest.remove_prefix(kTagLength);
+    if (rest.starts_with('-')) {
+      rest.remove_prefix(1);
+      if (rest.size() < kTagLength || !is_hex_tag(rest.substr(0, kTagLength))) continue;
+      rest.remove_prefix(kTagLength);
+    }
+    if (rest.empty() || (rest.starts_with('.') && rest.find('.', 1) == std::string_view::npos)) return true;
+  }
+  return false;
+}
+
 PartialOutput::~PartialOutput() {
   if (!partial_path_.empty() && !settled_) discard();
   std::lock_guard lock(registry_mutex);

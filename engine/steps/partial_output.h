@@ -18,6 +18,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/expected.h"
@@ -62,6 +63,11 @@ class PartialOutput {
 // What temporary names of `output_name` (a file name) in a file system taking
 // names of at most `longest_name` bytes start with: "{stem}.partial-{hash}-".
 std::string partial_name_prefix(const std::string& output_name, std::size_t longest_name);
+
+// Whether a file name has the form of a temporary output of this program
+// (this version's or an earlier one's), whatever its output: what a watched
+// folder must never take for a source.
+bool is_partial_output_name(std::string_view name);
 
 // What remove_stale_partials found beside an output, by path.
 struct StalePartials {

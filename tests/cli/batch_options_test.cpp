@@ -232,6 +232,38 @@ TEST(BatchOptionsTest, CommandLinesGiveTheirOptionsAndMistakesAreUsageErrors) {
   }
 }
 
+// A watch keeps going over folders it watches: a list fixed in advance, a
+// shard of it or a run that changes nothing are no watch. --rescan-every
+// takes minutes, fractions too.
+TEST(BatchOptionsTest, WatchTakesFoldersAndARescanIntervalOnly) {
+  const Expected<BatchOptions> watch = parse({"/videos", "--watch", "--rescan-every", "0.5", "--claim"});
+  ASSERT_TRUE(watch) << watch.error();
+  EXPECT_TRUE(watch->watch);
+  EXPECT_EQ(watch->rescan_every, std::chrono::milliseconds(30000));
+  const Expected<BatchOptions> plain = parse({"/videos", "--watch"});
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_FALSE(plain->rescan_every);
+  const struct {
+    std::vector<const char*> args;
+    const char* says;
+  } mistakes[] = {
+      {{"/videos", "--watch", "--dry-run"}, "--watch cannot be a --dry-run"},
+      {{"--watch", "--files-from", "-"}, "--watch takes no --files-from: give the folders to watch"},
+      {{"/videos", "--watch", "--shard", "0/2"}, "--watch takes no --shard: watchers share a tree through --claim"},
+      {{"/videos", "--rescan-every", "10"}, "--rescan-every goes with --watch"},
+      {{"/videos", "--watch", "--rescan-every", "soon"},
+       "--rescan-every wants a number of minutes such as 10 or 0.5, not \"soon\""},
+      {{"/videos", "--watch", "--rescan-every", "0"},
+       "--rescan-every wants a number of minutes such as 10 or 0.5, not \"0\""},
+      {{"/videos", "--watch", "--rescan-every", "-3"},
+       "--rescan-every wants a number of minutes such as 10 or 0.5, not \"-3\""},
+      {{"--history", "--watch"}, "--history takes no --watch"},
+  };
+  for (const auto& m : mistakes) {
+    EXPECT_EQ(usage_error_of(parse(m.args)), m.says) << m.args.front() << " " << m.args.back();
+  }
+}
+
 // --history and --stats read the records and run nothing: any source,
 // setting or run flag beside them is a mistake, as is --since elsewhere.
 TEST(BatchOptionsTest, HistoryAndStatsTakeNothingOfARun) {

@@ -390,6 +390,62 @@ TEST_F(TakeClaimTest, ReleaseRemovesOnlyTheWorkersOwnClaim) {
   EXPECT_TRUE(names_in(dir_.path()).empty());
 }
 
+// A renewed claim is the same worker's with a fresh time: an old claim of a
+// worker elsewhere, which the others would take over, is live again once
+// renewed. Only the worker's own claim is renewed.
+TEST_F(TakeClaimTest, ARenewedClaimIsNoLongerTakenOverAndOnlyTheOwnersIsRenewed) {
+  ClaimOwner elsewhere = me_;
+  elsewhere.host += "-elsewhere";
+  elsewhere.started_unix = now_unix() - rules_.timeout.count() + 5;
+  ASSERT_EQ(take_claim(output_, elsewhere, rules_).state, State::Taken);
+  ClaimOwner renewed = elsewhere;
+  renewed.started_unix = now_unix();
+  ClaimOwner impostor = elsewhere;
+  impostor.pid += 1;
+  EXPECT_FALSE(refresh_claim(output_, impostor, renewed));
+  EXPECT_EQ(claim_text(), elsewhere.to_json());
+  EXPECT_TRUE(refresh_claim(output_, elsewhere, renewed));
+  EXPECT_EQ(claim_text(), renewed.to_json());
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"clip_converted.mp4.qev-claim"});
+  // Judged an hour later: the first claim would be dead by then, the renewed one is not.
+  const long long later = now_unix() + 3600;
+  EXPECT_TRUE(claim_owner_is_gone(elsewhere, me_, rules_, later));
+  EXPECT_FALSE(claim_owner_is_gone(renewed, me_, rules_, later));
+  EXPECT_FALSE(refresh_claim((dir_ / "none.mp4").string(), elsewhere, renewed)) << "no claim to renew";
+}
+
+// The farm's markers of finished files: what was converted or larger is left
+// alone as long as the source is as it was; failures count up to the retries.
+TEST(DoneMarkerTest, MarkersLeaveAloneWhatWasDoneAndCountFailures) {
+  test::TempDir dir;
+  const std::string output = (dir / "out/film.mp4").string();
+  fs::create_directories(dir / "out");
+  const FileIdentity source{1, 2, 1000, 5'000'000'000, 6};
+  FileIdentity changed = source;
+  changed.modified_ns += 1;
+  EXPECT_TRUE(farm_allows(output, source, 1)) << "no marker yet";
+  const struct {
+    const char* outcome;
+    bool allowed_after;  // with max_retries 1
+  } steps[] = {{"failed", true}, {"failed", false}, {"converted", false}, {"larger", false}};
+  for (const auto& step : steps) {
+    mark_done(output, source, step.outcome);
+    EXPECT_EQ(farm_allows(output, source, 1), step.allowed_after) << step.outcome;
+    EXPECT_TRUE(farm_allows(output, changed, 1)) << "another version of the source: " << step.outcome;
+  }
+  const std::optional<DoneMarker> marker = read_done_marker(output);
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->outcome, "larger");
+  EXPECT_EQ(marker->source_size, 1000);
+  // The count starts again for another version of the source.
+  mark_done(output, changed, "failed");
+  EXPECT_EQ(read_done_marker(output)->failures, 1);
+  mark_done(output, changed, "failed");
+  EXPECT_EQ(read_done_marker(output)->failures, 2);
+  EXPECT_FALSE(DoneMarker::from_json("{\"outcome\": \"converted\"}"));
+  EXPECT_FALSE(DoneMarker::from_json("not json"));
+}
+
 TEST_F(TakeClaimTest, WithoutHardLinksTheClaimIsCreatedExclusivelyAndStillTurnsTheNextTakerAway) {
   // The two answers of a file system without hard links (SMB shares, some
   // FUSE ones).

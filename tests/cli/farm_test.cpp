@@ -17,6 +17,7 @@
 
 #include "cli/claims.h"
 #include "tests/cli/batch_runner.h"
+#include "tests/cli/qev_batch_watching.h"
 #include "tests/support/media.h"
 
 namespace qev::test {
@@ -454,6 +455,42 @@ TEST(FarmTest, AWorkerGivesBackTheClaimOfAnEncodeStoppedForNoProgress) {
   }
 }
 
+// A claim held for longer than the timeout (a long encode, a paused watch)
+// is renewed while its worker lives, so another worker leaves the file to it
+// rather than take the claim over.
+TEST(FarmTest, AClaimHeldLongerThanTheTimeoutIsRenewedAndLeftToItsWorker) {
+  TempDir dir;
+  fs::create_directories(dir / "v");
+  fs::copy_file(media("clip.mp4"), dir / "v/b_stalls.mp4");
+  const fs::path stalling = batch_with_stalling_ffmpeg(dir, "b_stalls.mp4");
+  const std::vector<std::string> args =
+      with({(dir / "v").string(), "--claim", "--claim-timeout", "3s", "--events"}, kQuickEncode);
+  ProcessOptions options;
+  options.argv = with({stalling.string()}, args);
+  Expected<ChildProcess> first = ChildProcess::start(options);
+  ASSERT_TRUE(first) << first.error();
+  first->read_lines(
+      [](std::string_view line) { return line.find("\"event\":\"progress\"") == std::string_view::npos; });
+  const std::string claim = claim_path_for((dir / "v_converted/b_stalls.mp4").string());
+  const std::optional<ClaimOwner> taken = ClaimOwner::from_json(read_file(claim));
+  ASSERT_TRUE(taken);
+  // Renewed past the timeout of its first taking.
+  bool renewed = false;
+  for (int look = 0; look < 200 && !renewed; ++look) {
+    const std::optional<ClaimOwner> now = ClaimOwner::from_json(read_file(claim));
+    renewed = now && now->started_unix >= taken->started_unix + 4;
+    if (!renewed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(renewed) << read_file(claim);
+  const BatchRun second = run_batch(args);
+  EXPECT_EQ(second.status, 3) << "its file left to the other worker's claim: " << second.err;
+  EXPECT_TRUE(second.events_named("claim_taken_over").empty()) << second.out;
+  EXPECT_EQ(second.events_named("claimed_elsewhere").size(), 1U) << second.out;
+  kill(first->pid(), SIGTERM);
+  first->wait();
+  EXPECT_FALSE(fs::exists(claim));
+}
+
 TEST(FarmTest, AKilledWorkersFileIsFinishedByAnother) {
   TempDir dir;
   make_long_clip(dir / "v/long.mp4");
@@ -492,6 +529,58 @@ TEST(FarmTest, AKilledWorkersFileIsFinishedByAnother) {
   EXPECT_NEAR(probed_duration(output.string()), 30.0, 0.5);
   EXPECT_FALSE(fs::exists(claim_path_for(output.string())));
   EXPECT_TRUE(files_named_like(dir.path(), ".partial-").empty());
+}
+
+// Two machines watch one shared folder with claims: each file that arrives
+// is converted by exactly one of them, and a third machine that starts
+// watching later takes none of them again (the markers beside the claims
+// say they were done, though its own records know nothing of them).
+TEST(FarmWatchTest, WatchersOfOneFolderConvertEachFileOnce) {
+  TempDir dir;
+  const fs::path shared = dir / "shared";
+  fs::create_directories(shared);
+  const auto machine = [&](const std::string& name) {
+    return std::make_unique<WatchingBatch>(
+        with({shared.string(), "--claim", "--set", "watch_settle_seconds=1"}, kQuickEncode),
+        std::vector<std::pair<std::string, std::string>>{{"XDG_STATE_HOME", (dir / name).string()}});
+  };
+  auto first = machine("first state");
+  auto second = machine("second state");
+  ASSERT_TRUE(first->await_watching());
+  ASSERT_TRUE(second->await_watching());
+  constexpr int kArrivals = 6;
+  fs::create_directories(dir / "incoming");
+  for (int i = 0; i < kArrivals; ++i) {
+    const std::string name = "arrival " + std::to_string(i) + ".mp4";
+    fs::copy_file(media("clip.mp4"), dir / "incoming" / name);
+    fs::rename(dir / "incoming" / name, shared / name);
+  }
+  // Each file ends on both machines: converted on one, left to it or found done on the other.
+  for (int i = 0; i < kArrivals; ++i) {
+    const std::string source = (shared / ("arrival " + std::to_string(i) + ".mp4")).string();
+    const auto ended = [source](const json& event) {
+      const std::string kind = event.value("event", "");
+      return event.value("source", "") == source &&
+             (kind == "done" || kind == "skipped" || kind == "claimed_elsewhere" || kind == "failed");
+    };
+    const auto done_by = [&](WatchingBatch& batch) { return batch.about(source, "done").size(); };
+    ASSERT_TRUE(first->await(ended)) << source;
+    ASSERT_TRUE(second->await(ended)) << source;
+    EXPECT_EQ(done_by(*first) + done_by(*second), 1u) << source;
+    EXPECT_TRUE(read_done_marker((dir / "shared_converted" / ("arrival " + std::to_string(i) + ".mp4")).string()))
+        << source;
+  }
+  EXPECT_EQ(first->stop(SIGINT), 130);
+  EXPECT_EQ(second->stop(SIGINT), 130);
+  for (WatchingBatch* batch : {first.get(), second.get()}) {
+    for (const json& event : batch->events()) EXPECT_NE(event["event"], "failed") << event;
+  }
+
+  auto third = machine("third state");
+  ASSERT_TRUE(third->await_watching());
+  for (const json& event : third->events()) EXPECT_NE(event["event"], "start") << event;
+  EXPECT_EQ(third->stop(SIGTERM), 143);
+  EXPECT_TRUE(files_named_like(dir.path(), ".qev-claim").empty());
 }
 
 }  // namespace
