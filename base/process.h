@@ -53,7 +53,14 @@ struct ProcessOptions {
   // terminal with nobody to resume it: it is killed, the terminal given back,
   // and the result names the stop signal. Not with new_session.
   int terminal = -1;
+  // The child leaves the machine to the desktop: it starts at nice
+  // kLowPriorityNice (or ours, when we are nicer) and at the lowest level
+  // of the best-effort I/O class (or ours, when we are in the idle class).
+  // Set before exec; a child that may not lower itself still runs.
+  bool low_priority = false;
 };
+
+inline constexpr int kLowPriorityNice = 10;
 
 struct ProcessResult {
   enum class Outcome { Exited, Signaled, TimedOut, Cancelled, FailedToStart };

@@ -46,7 +46,11 @@ std::vector<SettingVar*> EncoderSettings::all() {
           &cleanup_folder_suffix_input,
           &max_retries,
           &simultaneous_encodes,
-          &stall_minutes};
+          &stall_minutes,
+          &low_priority,
+          &encode_hours_on,
+          &encode_hours_from,
+          &encode_hours_to};
 }
 
 SettingVar* EncoderSettings::find(std::string_view name) {

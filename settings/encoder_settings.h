@@ -62,6 +62,12 @@ struct EncoderSettings {
   IntSetting simultaneous_encodes{"simultaneous_encodes", 1};
   // Minutes an encode may go without progress before it is stopped; 0: never.
   IntSetting stall_minutes{"stall_minutes", 10};
+  // Each ffmpeg encode runs at nice 10 and the lowest best-effort I/O level.
+  BoolSetting low_priority{"low_priority", true};
+  // "Encode only between" from and to (HH:MM, local time; settings/encode_hours.h).
+  BoolSetting encode_hours_on{"encode_hours_on", false};
+  TextSetting encode_hours_from{"encode_hours_from", "22:00"};
+  TextSetting encode_hours_to{"encode_hours_to", "07:00"};
 
   // Every field, in declaration order; used to bind them to controls by name.
   std::vector<SettingVar*> all();

@@ -234,6 +234,7 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
   ProcessOptions options;
   options.argv = command;
   options.merge_stderr = true;
+  options.low_priority = low_priority_;
   Expected<ChildProcess> child = ChildProcess::start(options);
   if (!child) {
     result.error = child.error();
@@ -251,14 +252,26 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
   };
   const bool watch_for_stalls = stall_limit_ > std::chrono::milliseconds::zero();
   bool ended_before_silence = false;  // the child had ended at the last silent tick
+  // The hours are looked at every kPausePoll at most: a verbose ffmpeg
+  // writes thousands of lines a second.
+  Clock::time_point hours_looked_at{};
+  const auto outside_hours = [&](bool now) {
+    if (hours_ == nullptr || (!now && Clock::now() - hours_looked_at < kPausePoll)) return false;
+    hours_looked_at = Clock::now();
+    return !hours_->open();
+  };
   // False once the encode has to end. A paused encoder is stopped as a whole
-  // and still killed by a force stop; its pause is no silence of its own.
+  // and still killed by a force stop; its pause is no silence of its own. A
+  // pause of the user's and the hours each hold it: the end of one leaves
+  // the other.
   const auto watch_controls = [&] {
     if (control_.force_stopping) return kill_for_force_stop();
-    if (control_.paused) {
+    if (control_.paused || outside_hours(false)) {
       const Clock::time_point paused_at = Clock::now();
       child->suspend();
-      while (control_.paused && !control_.force_stopping) std::this_thread::sleep_for(kPausePoll);
+      while ((control_.paused || outside_hours(true)) && !control_.force_stopping) {
+        std::this_thread::sleep_for(kPausePoll);
+      }
       if (control_.force_stopping) return kill_for_force_stop();
       child->resume();
       watch.alive_at += Clock::now() - paused_at;
@@ -297,6 +310,12 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
 
 EncodeResult EncodeRunner::run_into(const CommandFor& command_for, const std::string& output_file,
                                     std::optional<double> duration, const OutputCheck& check) const {
+  EncodeResult result;
+  // Hours that ended since the file began: its encode waits for them.
+  if (hours_ != nullptr && !hours_->wait_until_open([this] { return control_.force_stopping.load(); })) {
+    result.outcome = EncodeResult::Outcome::ForceStopped;
+    return result;
+  }
   const StalePartials stale = remove_stale_partials(output_file);
   for (const std::string& path : stale.removed) {
     reporter_.debug("🧹 Removed the unfinished output of an earlier encode: " + path);
@@ -305,7 +324,6 @@ EncodeResult EncodeRunner::run_into(const CommandFor& command_for, const std::st
     reporter_.debug("🧹 Left alone " + path +
                     ": it is named like an unfinished output, but this program did not make it");
   }
-  EncodeResult result;
   PartialOutput partial(output_file);
   if (Expected<void> created = partial.create(); !created) {
     result.error = std::move(created.error());

@@ -93,6 +93,12 @@ class EncodeRunner {
   // zero: no limit.
   void stop_when_stalled_for(std::chrono::milliseconds limit) { stall_limit_ = limit; }
 
+  // Outside `gate`'s hours no encode starts (run_into waits) and a running
+  // one is paused as Pause/Resume pauses it; null: any hour.
+  void keep_to_hours(HoursGate* gate) { hours_ = gate; }
+  // ffmpeg runs at low priority (ProcessOptions::low_priority).
+  void run_at_low_priority(bool low) { low_priority_ = low; }
+
   // Runs `command` (which writes `output_file`) to its end, or until force
   // stop or a stall. Pause, force stop and the stall limit are looked at
   // after every line and, while ffmpeg is silent, every tenth of a second.
@@ -126,6 +132,8 @@ class EncodeRunner {
   std::optional<std::chrono::steady_clock::time_point> file_began_;
   std::string line_tag_;
   std::chrono::milliseconds stall_limit_{0};
+  HoursGate* hours_ = nullptr;
+  bool low_priority_ = false;
 };
 
 }  // namespace qev

@@ -217,6 +217,8 @@ EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& pr
   // Read as each file starts, as its other settings are; 0 watches nothing.
   const int stall_minutes = std::max(0, ctx.settings.stall_minutes.get());
   runner.stop_when_stalled_for(stall_minutes * stall_minute());
+  runner.keep_to_hours(ctx.hours);
+  runner.run_at_low_priority(ctx.settings.low_priority.get());
   const EncodeResult result = runner.run_into(plan->command, output_path, duration, check);
   switch (result.outcome) {
     case EncodeResult::Outcome::Success:
