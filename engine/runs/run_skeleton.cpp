@@ -230,7 +230,7 @@ bool RunSkeleton::take_turn(Worker& worker) {
       std::lock_guard lock(mutex_);
       if (ended_early_) return false;
       // A pause or a force stop: looked at above.
-      if (!source_.ended()) continue;
+      if (!source_.ended() || ctx_.control.paused) continue;
     }
     {
       std::lock_guard lock(mutex_);
@@ -272,11 +272,17 @@ bool RunSkeleton::take_turn(Worker& worker) {
 
 bool RunSkeleton::wait_for_hours() {
   const RunControl& control = ctx_.control;
+  {
+    // A run with no file left does not wait, nor say that it would.
+    std::lock_guard lock(mutex_);
+    if (source_.ended()) return false;
+  }
+  // A pause of the user's meanwhile is looked at once the hours have begun.
   const bool open = hours_.wait_until_open([&] {
     std::lock_guard lock(mutex_);
-    return control.paused || control.stopping || control.force_stopping || source_.ended();
+    return control.stopping || control.force_stopping || source_.ended();
   });
-  if (open) return true;
+  if (open) return !control.paused;
   if (control.stopping && !control.force_stopping) {
     std::lock_guard lock(mutex_);
     say_soft_stop();

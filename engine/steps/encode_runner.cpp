@@ -269,7 +269,11 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
     if (control_.paused || outside_hours(false)) {
       const Clock::time_point paused_at = Clock::now();
       child->suspend();
-      while ((control_.paused || outside_hours(true)) && !control_.force_stopping) {
+      // The hours are looked at during a pause of the user's too, so that
+      // their end and start are said as they come.
+      while (!control_.force_stopping) {
+        const bool outside = outside_hours(true);
+        if (!control_.paused && !outside) break;
         std::this_thread::sleep_for(kPausePoll);
       }
       if (control_.force_stopping) return kill_for_force_stop();
