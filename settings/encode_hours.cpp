@@ -41,9 +41,10 @@ bool EncodeHours::contains(int minute_of_day) const {
 Expected<EncodeHours> parse_encode_hours(std::string_view text) {
   const std::size_t dash = text.find('-');
   const auto refuse = [&] {
-    return failure(fmt::format("\"{}\" are no encoding hours: give them as HH:MM-HH:MM from 00:00 to 23:59, such as "
-                               "22:00-07:00, or nothing for every hour",
-                               printable_text(text)));
+    return failure(
+        fmt::format("\"{}\" are no encoding hours: give them as HH:MM-HH:MM from 00:00 to 23:59, such as "
+                    "22:00-07:00, or nothing for every hour",
+                    printable_text(text)));
   };
   if (dash == std::string_view::npos) return refuse();
   const std::optional<int> from = parse_clock_time(text.substr(0, dash));

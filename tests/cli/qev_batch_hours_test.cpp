@@ -65,7 +65,8 @@ TEST(QevBatchHoursTest, OnlyTheEncodesRunAtLowPriorityAndNotWhenItIsOff) {
     fs::copy_file(media("clip.mp4"), dir / "v/a.mp4");
     std::string args;
     for (const std::string& word : with(kQuickEncode, c.set)) args += " '" + word + "'";
-    const BatchRun run = run_batch_shell("'" + (dir / "bin/qev_batch").string() + "' '" + (dir / "v").string() + "'" + args);
+    const BatchRun run =
+        run_batch_shell("'" + (dir / "bin/qev_batch").string() + "' '" + (dir / "v").string() + "'" + args);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(fs::exists(dir / "v_converted/a.mp4"));
     EXPECT_EQ(read_file(dir / "ffmpeg.txt"), c.encode);

@@ -42,8 +42,6 @@ inline int io_priority_of(pid_t pid) {
 // from it inherits them.
 inline int own_nice() { return getpriority(PRIO_PROCESS, 0); }
 inline bool set_own_nice(int nice) { return setpriority(PRIO_PROCESS, 0, nice) == 0; }
-inline bool set_own_io_priority(int value) {
-  return syscall(SYS_ioprio_set, io_priority::kWhoProcess, 0, value) == 0;
-}
+inline bool set_own_io_priority(int value) { return syscall(SYS_ioprio_set, io_priority::kWhoProcess, 0, value) == 0; }
 
 }  // namespace qev::test

@@ -238,7 +238,8 @@ TEST_F(SettingsTabsTest, AFreshWindowShowsItsStartValuesEachOneItsControlOffers)
     }
     return texts;
   };
-  EXPECT_EQ(selected_texts("TCheckbutton"), (Strings{"Encode at low priority", "Append text to converted folder name"}));
+  EXPECT_EQ(selected_texts("TCheckbutton"),
+            (Strings{"Encode at low priority", "Append text to converted folder name"}));
   EXPECT_EQ(selected_texts("TRadiobutton"), Strings{"None"});
   EXPECT_EQ(call({cell(page("Append Options"), 0, 1), "get"}), "_converted");
 
@@ -654,7 +655,8 @@ TEST_F(SettingsTabsTest, TheDelayTabsLowPriorityAndEncodingHoursRowsDriveTheirSe
   EncoderSettings& settings = app_->encoder_settings();
   // "Encode only between" {from} "and" {to}, in one frame beside the switch.
   const std::string hours = cell(page("Delay"), 3, 1);
-  EXPECT_EQ(call_list({"pack", "slaves", hours}), (Strings{tabs().encode_hours_from, hours + ".and", tabs().encode_hours_to}));
+  EXPECT_EQ(call_list({"pack", "slaves", hours}),
+            (Strings{tabs().encode_hours_from, hours + ".and", tabs().encode_hours_to}));
   EXPECT_EQ(call({hours + ".and", "cget", "-text"}), "and");
   EXPECT_EQ(call({tabs().encode_hours_from, "get"}), "22:00");
   EXPECT_EQ(call({tabs().encode_hours_to, "get"}), "07:00");

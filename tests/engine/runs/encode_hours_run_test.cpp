@@ -65,9 +65,7 @@ class TestClock {
 class EventLog final : public RunEvents {
  public:
   void file_started(const std::string& source) override { add("start:" + fs::path(source).filename().string()); }
-  void encode_progress(const std::string& /*source*/, const EncodeProgress& /*progress*/) override {
-    add("progress");
-  }
+  void encode_progress(const std::string& /*source*/, const EncodeProgress& /*progress*/) override { add("progress"); }
   void file_done(const std::string& source, const std::string& /*output*/, long long /*source_size*/,
                  long long /*output_size*/) override {
     add("done:" + fs::path(source).filename().string());
@@ -256,8 +254,8 @@ TEST_F(EncodeHoursRunTest, AnEncodeIsPausedWhenTheHoursEndAndGoesOnWhenTheyBegin
   clock_.set(22);
   ASSERT_TRUE(ends(run));
   EXPECT_EQ(run.get(), RunEnd::Completed);
-  EXPECT_EQ(events_.milestones(), (std::vector<std::string>{"start:long.mp4", "outside_hours:22:00", "inside_hours",
-                                                            "done:long.mp4"}));
+  EXPECT_EQ(events_.milestones(),
+            (std::vector<std::string>{"start:long.mp4", "outside_hours:22:00", "inside_hours", "done:long.mp4"}));
   EXPECT_GT(progress_so_far(), progress);
   EXPECT_EQ(said(kWaitingUntil22), 1U);
 }
@@ -292,9 +290,8 @@ TEST_F(EncodeHoursRunTest, AUserPauseStaysAPauseWhetherTheHoursEndOrBeginMeanwhi
   clock_.set(3);
   ASSERT_TRUE(ends(run));
   EXPECT_EQ(run.get(), RunEnd::Completed);
-  EXPECT_EQ(events_.milestones(),
-            (std::vector<std::string>{"start:long.mp4", "outside_hours:22:00", "inside_hours", "outside_hours:22:00",
-                                      "inside_hours", "done:long.mp4"}));
+  EXPECT_EQ(events_.milestones(), (std::vector<std::string>{"start:long.mp4", "outside_hours:22:00", "inside_hours",
+                                                            "outside_hours:22:00", "inside_hours", "done:long.mp4"}));
   EXPECT_EQ(said(kWaitingUntil22), 2U) << "once each time the run began to wait";
 }
 

@@ -204,7 +204,8 @@ TEST_F(StalledEncodeTest, TheHoursEndingForLongerThanTheLimitIsNoStall) {
         [&](const std::string& p) { return build_reduced_command(paced.string(), source, p, options); },
         output_.string(), 2.0);
   });
-  ASSERT_TRUE(test::eventually([&] { return !reporter_.file_progress().empty(); })) << "no progress before the hours end";
+  ASSERT_TRUE(test::eventually([&] { return !reporter_.file_progress().empty(); }))
+      << "no progress before the hours end";
   noon = true;
   ASSERT_TRUE(test::eventually([&] { return reporter_.status_contains("🕐 Outside the encoding hours"); }));
   // Outside the hours for more than twice the limit: the wait itself is the case.
