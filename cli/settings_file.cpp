@@ -203,18 +203,18 @@ Expected<SettingAssignments> with_encode_hours_spelt_out(const SettingAssignment
 
 }  // namespace
 
-Expected<void> apply_settings(EncoderSettings& settings, const SettingAssignments& given) {
-  const Expected<SettingAssignments> spelt_out = with_encode_hours_spelt_out(given);
+Expected<void> apply_settings(EncoderSettings& settings, const SettingAssignments& assignments) {
+  const Expected<SettingAssignments> spelt_out = with_encode_hours_spelt_out(assignments);
   if (!spelt_out) return failure(spelt_out.error());
-  const SettingAssignments& assignments = *spelt_out;
+  const SettingAssignments& given = *spelt_out;
   // Every value is checked before any is set: a bad one changes nothing.
   // The profile is applied first, so what it writes is allowed beside it.
   const PresetProfile* profile = nullptr;
-  for (const auto& [name, value] : assignments) {
+  for (const auto& [name, value] : given) {
     if (name == "video_preset") profile = find_preset_profile(value);
   }
   std::vector<std::pair<SettingVar*, std::string>> checked;
-  for (const auto& [name, value] : assignments) {
+  for (const auto& [name, value] : given) {
     SettingVar* setting = settings.find(name);
     if (setting == nullptr) return failure("unknown setting: " + name);
     Expected<std::string> stored = checked_value(*setting, value, profile);

@@ -167,7 +167,30 @@ struct EncodeRunner::LineWatch {
   Clock::time_point alive_at = Clock::now();
   std::optional<double> furthest;
   std::string last_error;
+  Clock::time_point hours_looked_at{};
 };
+
+bool EncodeRunner::held(LineWatch& watch, bool look_now) const {
+  bool outside = false;
+  const LineWatch::Clock::time_point now = LineWatch::Clock::now();
+  if (hours_ != nullptr && (look_now || now - watch.hours_looked_at >= kPausePoll)) {
+    watch.hours_looked_at = now;
+    outside = !hours_->open();
+  }
+  return outside || control_.paused;
+}
+
+bool EncodeRunner::sit_out_hold(ChildProcess& child, LineWatch& watch) const {
+  const LineWatch::Clock::time_point held_at = LineWatch::Clock::now();
+  child.suspend();
+  // The hours are looked at during a pause of the user's too, so that their
+  // end and start are said as they come.
+  while (!control_.force_stopping && held(watch, true)) std::this_thread::sleep_for(kPausePoll);
+  if (control_.force_stopping) return false;
+  child.resume();
+  watch.alive_at += LineWatch::Clock::now() - held_at;
+  return true;
+}
 
 void EncodeRunner::take_line(std::string_view raw, std::optional<double> duration, LineWatch& watch,
                              EncodeResult& result) const {
@@ -252,34 +275,11 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
   };
   const bool watch_for_stalls = stall_limit_ > std::chrono::milliseconds::zero();
   bool ended_before_silence = false;  // the child had ended at the last silent tick
-  // The hours are looked at every kPausePoll at most: a verbose ffmpeg
-  // writes thousands of lines a second.
-  Clock::time_point hours_looked_at{};
-  const auto outside_hours = [&](bool now) {
-    if (hours_ == nullptr || (!now && Clock::now() - hours_looked_at < kPausePoll)) return false;
-    hours_looked_at = Clock::now();
-    return !hours_->open();
-  };
   // False once the encode has to end. A paused encoder is stopped as a whole
-  // and still killed by a force stop; its pause is no silence of its own. A
-  // pause of the user's and the hours each hold it: the end of one leaves
-  // the other.
+  // and still killed by a force stop; its pause is no silence of its own.
   const auto watch_controls = [&] {
     if (control_.force_stopping) return kill_for_force_stop();
-    if (control_.paused || outside_hours(false)) {
-      const Clock::time_point paused_at = Clock::now();
-      child->suspend();
-      // The hours are looked at during a pause of the user's too, so that
-      // their end and start are said as they come.
-      while (!control_.force_stopping) {
-        const bool outside = outside_hours(true);
-        if (!control_.paused && !outside) break;
-        std::this_thread::sleep_for(kPausePoll);
-      }
-      if (control_.force_stopping) return kill_for_force_stop();
-      child->resume();
-      watch.alive_at += Clock::now() - paused_at;
-    }
+    if (held(watch, false) && !sit_out_hold(*child, watch)) return kill_for_force_stop();
     if (watch_for_stalls && Clock::now() - watch.alive_at >= stall_limit_) {
       reporter_.debug(fmt::format("{}ffmpeg made no progress for {} s: killing it.", line_tag_,
                                   std::chrono::duration_cast<std::chrono::seconds>(stall_limit_).count()));

@@ -18,6 +18,7 @@
 
 namespace qev {
 
+class ChildProcess;
 class Reporter;
 
 // Seconds encoded, from a line such as "... time=00:01:02.50 ...": the digits
@@ -123,6 +124,13 @@ class EncodeRunner {
   struct LineWatch;
   // One line of ffmpeg's: its trouble, its progress, the debug log.
   void take_line(std::string_view raw, std::optional<double> duration, LineWatch& watch, EncodeResult& result) const;
+  // Whether a pause of the user's or the hours hold the encode. Each holds
+  // it alone: the end of one leaves the other. The hours are looked at now,
+  // or when kPausePoll has passed since (ffmpeg may write thousands of lines
+  // a second).
+  bool held(LineWatch& watch, bool look_now) const;
+  // Suspends `child` while it is held; false when a force stop came meanwhile.
+  bool sit_out_hold(ChildProcess& child, LineWatch& watch) const;
 
   RunKind kind_;
   const RunControl& control_;
