@@ -272,6 +272,8 @@ bool RunSkeleton::take_turn(Worker& worker) {
 
 bool RunSkeleton::wait_for_hours() {
   const RunControl& control = ctx_.control;
+  // A dry run encodes nothing, so it needs no hours.
+  if (ctx_.dry_run) return !control.paused;
   {
     // A run with no file left does not wait, nor say that it would.
     std::lock_guard lock(mutex_);

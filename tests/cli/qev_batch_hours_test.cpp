@@ -146,5 +146,19 @@ TEST(QevBatchHoursTest, OutsideTheHoursTheRunSaysWhenItWillStartAndStartsNoFile)
   }
 }
 
+TEST(QevBatchHoursTest, ADryRunOutsideTheHoursDoesNotWaitForThem) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const int from = local.tm_hour * 60 + local.tm_min + 120;
+  TempDir dir;
+  fs::copy_file(media("clip.mp4"), dir / "a.mp4");
+  const BatchRun run = run_batch({(dir / "a.mp4").string(), "--dry-run", "--events", "--set",
+                                  "encode_hours=" + clock_time_text(from) + "-" + clock_time_text(from + 60)});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.events_named("would_encode").size(), 1U);
+  EXPECT_TRUE(run.events_named("outside_hours").empty());
+}
+
 }  // namespace
 }  // namespace qev::test
