@@ -34,6 +34,27 @@
 #include "ui/themes_view.h"
 
 namespace qev {
+namespace {
+
+// The window's listener of a run: its estimates, and the sleep lock, which
+// the run does not need while it waits for its encoding hours.
+class WindowRunEvents final : public RunEstimateLines {
+ public:
+  WindowRunEvents(Reporter& shown, const RunStats& stats, const EncoderSettings& settings, SleepInhibitor& inhibitor,
+                  std::function<void(std::string_view)> debug)
+      : RunEstimateLines(shown, stats, settings), inhibitor_(inhibitor), debug_(std::move(debug)) {}
+
+  void outside_hours(const std::string& /*until*/) override { inhibitor_.release(); }
+  void inside_hours() override {
+    if (const auto held = inhibitor_.acquire(); !held) debug_("💤 No sleep inhibitor: " + held.error());
+  }
+
+ private:
+  SleepInhibitor& inhibitor_;
+  std::function<void(std::string_view)> debug_;
+};
+
+}  // namespace
 
 VideoEncoderApp::VideoEncoderApp(TkBridge& root_window, const std::string& app_dir, std::string release_key_pem)
     : root_(root_window), release_key_(std::move(release_key_pem)) {
@@ -162,7 +183,8 @@ void VideoEncoderApp::register_commands() {
 }
 
 void VideoEncoderApp::run(const RunRequest& request) {
-  RunEstimateLines estimates(*views_, run_stats_, settings_);
+  WindowRunEvents estimates(*views_, run_stats_, settings_, sleep_inhibitor,
+                            [this](std::string_view line) { debug(line); });
   RunContext context{settings_, run_control_, run_stats_, *views_, paths_.ffmpeg_path, paths_.ffprobe_path};
   context.events = &estimates;
   context.results = results_.get();

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "base/file_ops.h"
+#include "base/io_priority.h"
 #include "base/process_suspend.h"
 #include "base/test_lengths.h"
 #include "base/text.h"
@@ -96,7 +98,27 @@ struct ChildSetup {
   bool die_with_parent = true;
   bool new_session = false;
   pid_t parent = -1;
+  bool lower_priority = false;  // then the child takes `nice` and `io_priority` (where there is one)
+  int nice = 0;
+  int io_priority = -1;
 };
+
+// What a low-priority child takes, from the starting thread's own (the
+// kernel keeps both per thread and a child starts with its starter's).
+void plan_low_priority(ChildSetup& setup) {
+  setup.lower_priority = true;
+  errno = 0;
+  const int nice_now = getpriority(PRIO_PROCESS, 0);
+  setup.nice = std::max(errno == 0 ? nice_now : 0, kLowPriorityNice);
+#ifdef __linux__
+  // Not the idle class: it starves behind any steady I/O, and the stall
+  // watchdog would then stop the encode. Unless we are in it already.
+  const long io_now = syscall(SYS_ioprio_get, io_priority::kWhoProcess, 0);
+  const bool idle_now = io_now >= 0 && io_priority::class_of(static_cast<int>(io_now)) == io_priority::kClassIdle;
+  setup.io_priority = idle_now ? static_cast<int>(io_now)
+                               : io_priority::value(io_priority::kClassBestEffort, io_priority::kLowestLevel);
+#endif
+}
 
 // The calls of the child between its start and exec. On Linux they go to
 // the kernel directly: in the sanitized builds the child is a fork the
@@ -141,6 +163,10 @@ int duplicate_above(int fd, int lowest) { return static_cast<int>(syscall(SYS_fc
 // `from` is never `to` here, which dup3 would refuse.
 int duplicate_onto(int from, int to) { return static_cast<int>(syscall(SYS_dup3, from, to, 0)); }
 int change_folder(const char* folder) { return static_cast<int>(syscall(SYS_chdir, folder)); }
+void lower_priority(int nice, int io_priority) {
+  syscall(SYS_setpriority, PRIO_PROCESS, 0, nice);
+  if (io_priority >= 0) syscall(SYS_ioprio_set, io_priority::kWhoProcess, 0, io_priority);
+}
 void execute(const char* program, char* const* argv, char* const* envp) { syscall(SYS_execve, program, argv, envp); }
 // With every signal blocked, so no SIGTTOU stops a child still in the background.
 int take_foreground(int terminal) {
@@ -174,6 +200,7 @@ int open_null() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 int duplicate_above(int fd, int lowest) { return fcntl(fd, F_DUPFD_CLOEXEC, lowest); }
 int duplicate_onto(int from, int to) { return dup2(from, to); }
 int change_folder(const char* folder) { return chdir(folder); }
+void lower_priority(int nice, int /*io_priority*/) { setpriority(PRIO_PROCESS, 0, nice); }
 void execute(const char* program, char* const* argv, char* const* envp) { execve(program, argv, envp); }
 int take_foreground(int terminal) { return tcsetpgrp(terminal, getpid()); }
 void write_status(int fd, const int& error) {
@@ -194,6 +221,8 @@ void write_status(int fd, const int& error) {
 [[noreturn]] void run_child(const ChildSetup& setup) {
   const auto fail = [&](int error) { child_failed(setup, error); };
   if (child_call::set_session_or_group(setup.new_session) != 0) fail(errno);
+  // A courtesy to the desktop: a child that may not lower itself still runs.
+  if (setup.lower_priority) child_call::lower_priority(setup.nice, setup.io_priority);
   // Taken here as well as by the parent: whichever runs first, the group
   // holds the terminal before the child reads from it.
   if (setup.terminal_fd >= 0 && child_call::take_foreground(setup.terminal_fd) != 0) fail(errno);
@@ -400,6 +429,7 @@ Expected<ChildProcess> ChildProcess::start(const ProcessOptions& options) {
   setup.die_with_parent = options.die_with_parent;
   setup.new_session = options.new_session;
   setup.parent = getpid();
+  if (options.low_priority) plan_low_priority(setup);
 
   pid_t pid = -1;
   pid_t terminal_had = -1;

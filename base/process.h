@@ -58,7 +58,14 @@ struct ProcessOptions {
   // came while work the child started must not be cut off); false, or
   // none, ends it as above.
   std::function<bool(pid_t child)> continue_when_stopped;
+  // The child leaves the machine to the desktop: it starts at nice
+  // kLowPriorityNice (or ours, when we are nicer) and at the lowest level
+  // of the best-effort I/O class (or ours, when we are in the idle class).
+  // Set before exec; a child that may not lower itself still runs.
+  bool low_priority = false;
 };
+
+inline constexpr int kLowPriorityNice = 10;
 
 struct ProcessResult {
   enum class Outcome { Exited, Signaled, TimedOut, Cancelled, FailedToStart };

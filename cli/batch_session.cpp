@@ -288,6 +288,8 @@ void BatchSession::log(std::string_view message) {
   if (file != nullptr && problem) file->problems.push_back(without_marker(message));
   // Files a folder walk left out would otherwise vanish from the count unseen.
   const bool passed_over = message.starts_with("ℹ️ Passed over ");
+  // Said, or sent as an event, by outside_hours.
+  if (message.starts_with("🕐 Outside the encoding hours")) return;
   // Lines about the whole run are worth seeing without being asked for.
   if (options_.verbosity < 1 && ((!problem && !passed_over) || file != nullptr)) return;
   if (options_.mode == OutputMode::Events) {
@@ -295,6 +297,20 @@ void BatchSession::log(std::string_view message) {
   } else {
     print_line(std::string(message));
   }
+}
+
+void BatchSession::outside_hours(const std::string& until) {
+  std::lock_guard lock(mutex_);
+  if (options_.mode == OutputMode::Events) {
+    print_event(json{{"event", "outside_hours"}, {"until", until}});
+  } else {
+    print_line(fmt::format("🕐 Outside the encoding hours: waiting until {}.", until));
+  }
+}
+
+void BatchSession::inside_hours() {
+  std::lock_guard lock(mutex_);
+  if (options_.mode == OutputMode::Events) print_event(json{{"event", "inside_hours"}});
 }
 
 void BatchSession::debug(std::string_view message) {

@@ -100,6 +100,8 @@ class BatchSession : public Reporter, public RunEvents {
   bool taken_elsewhere(const std::string& source, const std::string& output) override;
   EncodeGate before_encode(const std::string& source, const std::string& output) override;
   void encode_ended(const std::string& output) override;
+  void outside_hours(const std::string& until) override;
+  void inside_hours() override;
 
  private:
   // A file at work, on the thread that works on it.

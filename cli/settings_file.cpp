@@ -9,6 +9,7 @@
 
 #include "base/file_ops.h"
 #include "base/text.h"
+#include "settings/encode_hours.h"
 #include "settings/presets.h"
 
 namespace qev {
@@ -124,6 +125,9 @@ Expected<std::string> checked_value(const SettingVar& setting, const std::string
     case SettingKind::Text:
       break;
   }
+  if ((name == "encode_hours_from" || name == "encode_hours_to") && !parse_clock_time(value)) {
+    return refuse("a time of day as HH:MM, from 00:00 to 23:59");
+  }
   if (is_name_suffix_setting(name) && !fits_in_a_name(value)) {
     return refuse("a name suffix: it cannot hold \"/\" or NUL");
   }
@@ -175,15 +179,44 @@ Expected<std::pair<std::string, std::string>> parse_assignment(std::string_view 
   return std::pair{std::string(text.substr(0, eq)), std::string(text.substr(eq + 1))};
 }
 
+namespace {
+
+// qev_batch's "encode_hours" ("22:00-07:00", empty: every hour) as the
+// window's three settings behind "Encode only between".
+Expected<SettingAssignments> with_encode_hours_spelt_out(const SettingAssignments& given) {
+  SettingAssignments out;
+  for (const auto& [name, value] : given) {
+    if (name != kEncodeHoursSetting) {
+      out.emplace_back(name, value);
+      continue;
+    }
+    if (value.empty()) {
+      out.emplace_back("encode_hours_on", "0");
+      continue;
+    }
+    const Expected<EncodeHours> hours = parse_encode_hours(value);
+    if (!hours) return failure("setting encode_hours: " + hours.error());
+    out.emplace_back("encode_hours_on", "1");
+    out.emplace_back("encode_hours_from", clock_time_text(hours->from));
+    out.emplace_back("encode_hours_to", clock_time_text(hours->to));
+  }
+  return out;
+}
+
+}  // namespace
+
 Expected<void> apply_settings(EncoderSettings& settings, const SettingAssignments& assignments) {
+  const Expected<SettingAssignments> spelt_out = with_encode_hours_spelt_out(assignments);
+  if (!spelt_out) return failure(spelt_out.error());
+  const SettingAssignments& given = *spelt_out;
   // Every value is checked before any is set: a bad one changes nothing.
   // The profile is applied first, so what it writes is allowed beside it.
   const PresetProfile* profile = nullptr;
-  for (const auto& [name, value] : assignments) {
+  for (const auto& [name, value] : given) {
     if (name == "video_preset") profile = find_preset_profile(value);
   }
   std::vector<std::pair<SettingVar*, std::string>> checked;
-  for (const auto& [name, value] : assignments) {
+  for (const auto& [name, value] : given) {
     SettingVar* setting = settings.find(name);
     if (setting == nullptr) return failure("unknown setting: " + name);
     Expected<std::string> stored = checked_value(*setting, value, profile);
@@ -216,6 +249,13 @@ Expected<void> apply_settings(EncoderSettings& settings, const SettingAssignment
 std::string settings_json(EncoderSettings& settings) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (SettingVar* setting : settings.all()) {
+    // The three behind "Encode only between" are one "encode_hours" here.
+    if (setting == &settings.encode_hours_on) {
+      const Expected<std::optional<EncodeHours>> hours = read_encode_hours(settings);
+      out[std::string(kEncodeHoursSetting)] = hours && *hours ? encode_hours_text(**hours) : "";
+      continue;
+    }
+    if (setting == &settings.encode_hours_from || setting == &settings.encode_hours_to) continue;
     const std::string text = setting->text();
     switch (setting->kind()) {
       case SettingKind::Integer:

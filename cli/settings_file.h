@@ -18,6 +18,10 @@ namespace qev {
 
 using SettingAssignments = std::vector<std::pair<std::string, std::string>>;
 
+// The encoding hours as one setting, "22:00-07:00", or "" for every hour;
+// the window's "encode_hours_on", "encode_hours_from" and "encode_hours_to".
+inline constexpr std::string_view kEncodeHoursSetting = "encode_hours";
+
 // The members of a JSON object file as (name, value text), in file order.
 // Strings are taken as they are, numbers and booleans as their text. Fails
 // naming the file, and the member where one is at fault.
@@ -30,7 +34,8 @@ Expected<std::pair<std::string, std::string>> parse_assignment(std::string_view 
 // "video_preset" is applied first, as picking it in the window does, and the
 // other settings given then win over what it set. Each value is checked
 // against its setting's kind and, where the window offers a fixed list, the
-// list. Fails naming the setting and the value.
+// list. Fails naming the setting and the value. "encode_hours" stands for
+// the three settings of the encoding hours.
 Expected<void> apply_settings(EncoderSettings& settings, const SettingAssignments& assignments);
 
 // Every setting as one JSON object, in the record's order, typed by kind.

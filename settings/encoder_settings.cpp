@@ -47,7 +47,11 @@ std::vector<SettingVar*> EncoderSettings::all() {
           &max_retries,
           &simultaneous_encodes,
           &stall_minutes,
-          &watch_settle_seconds};
+          &watch_settle_seconds,
+          &low_priority,
+          &encode_hours_on,
+          &encode_hours_from,
+          &encode_hours_to};
 }
 
 SettingVar* EncoderSettings::find(std::string_view name) {

@@ -64,6 +64,12 @@ struct EncoderSettings {
   IntSetting stall_minutes{"stall_minutes", 10};
   // Seconds a file of a watched folder must stay unchanged, and closed, before it is taken.
   IntSetting watch_settle_seconds{"watch_settle_seconds", 30};
+  // Each ffmpeg encode runs at nice 10 and the lowest best-effort I/O level.
+  BoolSetting low_priority{"low_priority", true};
+  // "Encode only between" from and to (HH:MM, local time; settings/encode_hours.h).
+  BoolSetting encode_hours_on{"encode_hours_on", false};
+  TextSetting encode_hours_from{"encode_hours_from", "22:00"};
+  TextSetting encode_hours_to{"encode_hours_to", "07:00"};
 
   // Every field, in declaration order; used to bind them to controls by name.
   std::vector<SettingVar*> all();

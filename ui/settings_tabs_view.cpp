@@ -260,6 +260,23 @@ void SettingsTabsView::build_delay_tab() {
   add_combo(bridge_, delay + ".stall_minutes",
             ComboRow{"", "stall_minutes", "stall_minutes", stall_minute_choices(), "5"});
   bridge_.call({"grid", delay + ".stall_minutes", "-row", "1", "-column", "1", "-sticky", "w", "-padx", "10"});
+  paths_.low_priority_check = add_check(bridge_, delay + ".low_priority", "Encode at low priority", "low_priority");
+  bridge_.call({"grid", paths_.low_priority_check, "-row", "2", "-column", "0", "-columnspan", "2", "-sticky", "w",
+                "-padx", "10", "-pady", "2"});
+  // "Encode only between" {from} "and" {to}: the times as HH:MM, read as a run looks at them.
+  paths_.encode_hours_check = add_check(bridge_, delay + ".encode_hours", "Encode only between", "encode_hours_on");
+  bridge_.call(
+      {"grid", paths_.encode_hours_check, "-row", "3", "-column", "0", "-sticky", "w", "-padx", "10", "-pady", "2"});
+  const std::string hours = delay + ".hours";
+  bridge_.call({"ttk::frame", hours});
+  paths_.encode_hours_from = hours + ".from";
+  paths_.encode_hours_to = hours + ".to";
+  bridge_.call({"ttk::entry", paths_.encode_hours_from, "-width", "6", "-textvariable", var("encode_hours_from")});
+  bridge_.call({"ttk::label", hours + ".and", "-text", "and"});
+  bridge_.call({"ttk::entry", paths_.encode_hours_to, "-width", "6", "-textvariable", var("encode_hours_to")});
+  bridge_.call(
+      {"pack", paths_.encode_hours_from, hours + ".and", paths_.encode_hours_to, "-side", "left", "-padx", "0 5"});
+  bridge_.call({"grid", hours, "-row", "3", "-column", "1", "-sticky", "w", "-padx", "10"});
 }
 
 void SettingsTabsView::build_append_tab() {

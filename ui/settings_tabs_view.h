@@ -24,6 +24,7 @@ class SettingsTabsView {
     std::string quality_slider, quality_label;
     std::string warning_label_preset, warning_label_append, warning_label_cleanup;
     std::string run_cleanup_button;
+    std::string low_priority_check, encode_hours_check, encode_hours_from, encode_hours_to;
   };
   struct Actions {
     std::function<void()> on_encoder_change;            // the "Encoder" box's <<ComboboxSelected>>

@@ -112,7 +112,7 @@ class RunEstimate {
 // any statistics line while the file's line is still empty, and empty again
 // when this object goes (the run is over). Calls come from every worker of
 // the run.
-class RunEstimateLines final : public RunEvents {
+class RunEstimateLines : public RunEvents {
  public:
   // `now_ms`: a steady clock in milliseconds (tests give their own).
   RunEstimateLines(Reporter& shown, const RunStats& stats, const EncoderSettings& settings,

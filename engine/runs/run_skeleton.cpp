@@ -96,7 +96,10 @@ struct RunSkeleton::Worker {
       : reporter(run, *this, shared.reporter),
         ctx{shared.settings,     shared.control,          shared.stats,  reporter,       shared.ffmpeg_path,
             shared.ffprobe_path, shared.probe_time_limit, shared.events, shared.results, shared.dry_run},
-        probe(shared.ffprobe_path, reporter, &shared.control.force_stopping, shared.probe_time_limit) {}
+        probe(shared.ffprobe_path, reporter, &shared.control.force_stopping, shared.probe_time_limit) {
+    ctx.wall_clock = shared.wall_clock;
+    ctx.hours = shared.hours;
+  }
 
   WorkerReporter reporter;
   RunContext ctx;
@@ -109,7 +112,13 @@ struct RunSkeleton::Worker {
 };
 
 RunSkeleton::RunSkeleton(const RunContext& context, RunFlavour& flavour, FileSource& source)
-    : ctx_(context), flavour_(flavour), source_(source), probe_ahead_(context.ffprobe_path) {}
+    : ctx_(context),
+      hours_(context.settings, context.reporter, context.events, context.wall_clock),
+      flavour_(flavour),
+      source_(source),
+      probe_ahead_(context.ffprobe_path) {
+  ctx_.hours = &hours_;
+}
 
 RunSkeleton::~RunSkeleton() = default;
 
@@ -217,6 +226,12 @@ bool RunSkeleton::take_turn(Worker& worker) {
       ended_early_ = RunEnd::ForceStopped;
       return false;
     }
+    if (!wait_for_hours()) {
+      std::lock_guard lock(mutex_);
+      if (ended_early_) return false;
+      // A pause or a force stop: looked at above.
+      if (!source_.ended() || ctx_.control.paused) continue;
+    }
     {
       std::lock_guard lock(mutex_);
       if (ended_early_) return false;
@@ -253,6 +268,29 @@ bool RunSkeleton::take_turn(Worker& worker) {
       return false;
     }
   }
+}
+
+bool RunSkeleton::wait_for_hours() {
+  const RunControl& control = ctx_.control;
+  // A dry run encodes nothing, so it needs no hours.
+  if (ctx_.dry_run) return !control.paused;
+  {
+    // A run with no file left does not wait, nor say that it would.
+    std::lock_guard lock(mutex_);
+    if (source_.ended()) return false;
+  }
+  // A pause of the user's meanwhile is looked at once the hours have begun.
+  const bool open = hours_.wait_until_open([&] {
+    std::lock_guard lock(mutex_);
+    return control.stopping || control.force_stopping || source_.ended();
+  });
+  if (open) return !control.paused;
+  if (control.stopping && !control.force_stopping) {
+    std::lock_guard lock(mutex_);
+    say_soft_stop();
+    ended_early_ = ended_early_.value_or(RunEnd::SoftStopped);
+  }
+  return false;
 }
 
 void RunSkeleton::count_end(const RunContext& ctx, const FileTurn& turn, const FileEnd& end) {

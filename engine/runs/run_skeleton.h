@@ -192,6 +192,10 @@ class RunSkeleton {
   // The next file for `worker`, waiting off the lock while the source has
   // none yet; false when the worker is done (no more files, or a stop).
   bool take_turn(Worker& worker);
+  // Before a file is taken, off the lock: waits while outside the encoding
+  // hours. False when a pause, a stop or the source's end ended the wait;
+  // a soft stop has then ended the run.
+  bool wait_for_hours();
   // What a file's end means for the counters both runs keep alike, and for the listener.
   static void count_end(const RunContext& ctx, const FileTurn& turn, const FileEnd& end);
   static void tell_end(const RunContext& ctx, const FileTurn& turn, const FileEnd& end);
@@ -201,6 +205,7 @@ class RunSkeleton {
   static void tell_time(const RunContext& ctx, const FileTurn& turn);
 
   RunContext ctx_;
+  HoursGate hours_;
   RunFlavour& flavour_;
   FileSource& source_;
   ProbeAhead probe_ahead_;  // the next file's source

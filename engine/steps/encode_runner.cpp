@@ -167,7 +167,30 @@ struct EncodeRunner::LineWatch {
   Clock::time_point alive_at = Clock::now();
   std::optional<double> furthest;
   std::string last_error;
+  Clock::time_point hours_looked_at{};
 };
+
+bool EncodeRunner::held(LineWatch& watch, bool look_now) const {
+  bool outside = false;
+  const LineWatch::Clock::time_point now = LineWatch::Clock::now();
+  if (hours_ != nullptr && (look_now || now - watch.hours_looked_at >= kPausePoll)) {
+    watch.hours_looked_at = now;
+    outside = !hours_->open();
+  }
+  return outside || control_.paused;
+}
+
+bool EncodeRunner::sit_out_hold(ChildProcess& child, LineWatch& watch) const {
+  const LineWatch::Clock::time_point held_at = LineWatch::Clock::now();
+  child.suspend();
+  // The hours are looked at during a pause of the user's too, so that their
+  // end and start are said as they come.
+  while (!control_.force_stopping && held(watch, true)) std::this_thread::sleep_for(kPausePoll);
+  if (control_.force_stopping) return false;
+  child.resume();
+  watch.alive_at += LineWatch::Clock::now() - held_at;
+  return true;
+}
 
 void EncodeRunner::take_line(std::string_view raw, std::optional<double> duration, LineWatch& watch,
                              EncodeResult& result) const {
@@ -234,6 +257,7 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
   ProcessOptions options;
   options.argv = command;
   options.merge_stderr = true;
+  options.low_priority = low_priority_;
   Expected<ChildProcess> child = ChildProcess::start(options);
   if (!child) {
     result.error = child.error();
@@ -255,14 +279,7 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
   // and still killed by a force stop; its pause is no silence of its own.
   const auto watch_controls = [&] {
     if (control_.force_stopping) return kill_for_force_stop();
-    if (control_.paused) {
-      const Clock::time_point paused_at = Clock::now();
-      child->suspend();
-      while (control_.paused && !control_.force_stopping) std::this_thread::sleep_for(kPausePoll);
-      if (control_.force_stopping) return kill_for_force_stop();
-      child->resume();
-      watch.alive_at += Clock::now() - paused_at;
-    }
+    if (held(watch, false) && !sit_out_hold(*child, watch)) return kill_for_force_stop();
     if (watch_for_stalls && Clock::now() - watch.alive_at >= stall_limit_) {
       reporter_.debug(fmt::format("{}ffmpeg made no progress for {} s: killing it.", line_tag_,
                                   std::chrono::duration_cast<std::chrono::seconds>(stall_limit_).count()));
@@ -297,6 +314,12 @@ EncodeResult EncodeRunner::run(const std::vector<std::string>& command, const st
 
 EncodeResult EncodeRunner::run_into(const CommandFor& command_for, const std::string& output_file,
                                     std::optional<double> duration, const OutputCheck& check) const {
+  EncodeResult result;
+  // Hours that ended since the file began: its encode waits for them.
+  if (hours_ != nullptr && !hours_->wait_until_open([this] { return control_.force_stopping.load(); })) {
+    result.outcome = EncodeResult::Outcome::ForceStopped;
+    return result;
+  }
   const StalePartials stale = remove_stale_partials(output_file);
   for (const std::string& path : stale.removed) {
     reporter_.debug("🧹 Removed the unfinished output of an earlier encode: " + path);
@@ -305,7 +328,6 @@ EncodeResult EncodeRunner::run_into(const CommandFor& command_for, const std::st
     reporter_.debug("🧹 Left alone " + path +
                     ": it is named like an unfinished output, but this program did not make it");
   }
-  EncodeResult result;
   PartialOutput partial(output_file);
   if (Expected<void> created = partial.create(); !created) {
     result.error = std::move(created.error());

@@ -18,6 +18,7 @@
 
 namespace qev {
 
+class ChildProcess;
 class Reporter;
 
 // Seconds encoded, from a line such as "... time=00:01:02.50 ...": the digits
@@ -93,6 +94,12 @@ class EncodeRunner {
   // zero: no limit.
   void stop_when_stalled_for(std::chrono::milliseconds limit) { stall_limit_ = limit; }
 
+  // Outside `gate`'s hours no encode starts (run_into waits) and a running
+  // one is paused as Pause/Resume pauses it; null: any hour.
+  void keep_to_hours(HoursGate* gate) { hours_ = gate; }
+  // ffmpeg runs at low priority (ProcessOptions::low_priority).
+  void run_at_low_priority(bool low) { low_priority_ = low; }
+
   // Runs `command` (which writes `output_file`) to its end, or until force
   // stop or a stall. Pause, force stop and the stall limit are looked at
   // after every line and, while ffmpeg is silent, every tenth of a second.
@@ -117,6 +124,13 @@ class EncodeRunner {
   struct LineWatch;
   // One line of ffmpeg's: its trouble, its progress, the debug log.
   void take_line(std::string_view raw, std::optional<double> duration, LineWatch& watch, EncodeResult& result) const;
+  // Whether a pause of the user's or the hours hold the encode. Each holds
+  // it alone: the end of one leaves the other. The hours are looked at now,
+  // or when kPausePoll has passed since (ffmpeg may write thousands of lines
+  // a second).
+  bool held(LineWatch& watch, bool look_now) const;
+  // Suspends `child` while it is held; false when a force stop came meanwhile.
+  bool sit_out_hold(ChildProcess& child, LineWatch& watch) const;
 
   RunKind kind_;
   const RunControl& control_;
@@ -126,6 +140,8 @@ class EncodeRunner {
   std::optional<std::chrono::steady_clock::time_point> file_began_;
   std::string line_tag_;
   std::chrono::milliseconds stall_limit_{0};
+  HoursGate* hours_ = nullptr;
+  bool low_priority_ = false;
 };
 
 }  // namespace qev

@@ -164,6 +164,17 @@ std::optional<std::string> mend_what_ffmpeg_wrote(const ProbeInfo& info, const s
   return std::nullopt;
 }
 
+// What an encode may take: the time it may go without progress (its
+// "stall_minutes", returned), its hours and its priority. Read as each file
+// starts, as its other settings are; 0 minutes watches nothing.
+int set_runner_bounds(const RunContext& ctx, EncodeRunner& runner) {
+  const int stall_minutes = std::max(0, ctx.settings.stall_minutes.get());
+  runner.stop_when_stalled_for(stall_minutes * stall_minute());
+  runner.keep_to_hours(ctx.hours);
+  runner.run_at_low_priority(ctx.settings.low_priority.get());
+  return stall_minutes;
+}
+
 }  // namespace
 
 EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& probe, const std::string& src_file,
@@ -214,9 +225,7 @@ EncodeStep encode_file(const RunContext& ctx, RunKind kind, const MediaProbe& pr
   EncodeRunner runner(kind, ctx.control, r);
   if (ctx.events) runner.send_progress_to(ctx.events, src_file, ctx.file_began);
   if (ctx.tag_encoder_lines) runner.tag_lines_with(file);
-  // Read as each file starts, as its other settings are; 0 watches nothing.
-  const int stall_minutes = std::max(0, ctx.settings.stall_minutes.get());
-  runner.stop_when_stalled_for(stall_minutes * stall_minute());
+  const int stall_minutes = set_runner_bounds(ctx, runner);
   const EncodeResult result = runner.run_into(plan->command, output_path, duration, check);
   switch (result.outcome) {
     case EncodeResult::Outcome::Success:

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/steps/hours_gate.h"
 #include "engine/steps/run_state.h"
 #include "settings/encoder_settings.h"
 
@@ -62,6 +63,10 @@ struct RunContext {
   // When the worker took the file now on its way: its progress events count
   // their seconds from there.
   std::optional<std::chrono::steady_clock::time_point> file_began{};
+  // The local time the encoding hours are read against (empty: the system
+  // clock), and the run's gate of those hours, which the skeleton makes.
+  WallClock wall_clock{};
+  HoursGate* hours = nullptr;
 };
 
 }  // namespace qev

@@ -70,6 +70,13 @@ class RunEvents {
     return EncodeGate::Proceed;
   }
   virtual void encode_ended(const std::string& /*output*/) {}
+
+  // The encoding hours ended (or the run began outside them): no file
+  // starts and a running encode is paused until `until` ("HH:MM"). Once
+  // each time the run starts waiting, whichever worker found it.
+  virtual void outside_hours(const std::string& /*until*/) {}
+  // The hours began again after outside_hours: the run goes on.
+  virtual void inside_hours() {}
 };
 
 }  // namespace qev

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "app/video_encoder_app.h"
 #include "reporting/report_views.h"
 #include "reporting/run_report.h"
+#include "settings/encode_hours.h"
 #include "tests/support/app_window.h"
 #include "tests/support/desktop_bus.h"
 #include "tests/support/media.h"
@@ -162,6 +164,45 @@ TEST_F(DesktopSessionTest, AForceStopGivesTheLockBackAndSaysStopped) {
   // The source the run took up counts among its sources, as in the statistics.
   EXPECT_EQ(test::wait_for_line(log_, "notify "),
             kNotice + "Stopped: 0 converted, 0 failed, " + format_size(size_of(dir_ / "videos/a.mp4")) + " saved");
+}
+
+// Hours that begin two hours from now: the run gives the lock back while it
+// waits, and takes it again when the hours are switched off and it goes on.
+TEST_F(DesktopSessionTest, WaitingForItsHoursTheRunGivesTheLockBackAndTakesItAgainToEncode) {
+  start({"notifications"}, {"login1"});
+  fs::create_directories(dir_ / "videos");
+  fs::copy_file(test::media("clip.mp4"), dir_ / "videos/a.mp4");
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const int from = local.tm_hour * 60 + local.tm_min + 120;
+  EncoderSettings& settings = app_->encoder_settings();
+  settings.encode_hours_on.set(true);
+  settings.encode_hours_from.set(clock_time_text(from));
+  settings.encode_hours_to.set(clock_time_text(from + 60));
+  const std::string waiting = "🕐 Outside the encoding hours: waiting until " + clock_time_text(from) + ".";
+  const auto status = [&] { return bridge_->call({app_->views()->paths().status_tab, "get", "1.0", "end-1c"}); };
+  run(dir_ / "videos", dir_ / "out", [&] {
+    ASSERT_TRUE(test::events_until(
+        *bridge_, [&] { return !first_with(lines_from(0), "released ").empty(); }, 60s))
+        << "the lock was kept while the run waits";
+    EXPECT_TRUE(first_with(lines_from(0), "encoder ").empty()) << "a file was encoded outside the hours";
+    ASSERT_TRUE(test::events_until(
+        *bridge_, [&] { return status().find(waiting) != std::string::npos; }, 30s));
+    settings.encode_hours_on.set(false);
+  });
+  ASSERT_TRUE(fs::exists(dir_ / "out/a.mp4"));
+  // The stand-in logs a release when it sees the lock's pipe close: after the run's end, maybe.
+  const auto released = [&] {
+    const std::vector<std::string> order = test::events_in(lines_from(0), {"released"});
+    return order.size();
+  };
+  ASSERT_TRUE(test::events_until(
+      *bridge_, [&] { return released() >= 2; }, 30s));
+  EXPECT_EQ(test::events_in(lines_from(0), {"inhibit", "encoder", "released"}),
+            (std::vector<std::string>{"inhibit", "released", "inhibit", "encoder", "released"}));
+  const std::string said = status();
+  EXPECT_EQ(said.find(waiting), said.rfind(waiting)) << "said more than once";
 }
 
 TEST_F(DesktopSessionTest, WithoutLogindTheScreenSaverIsInhibitedByOneConnection) {

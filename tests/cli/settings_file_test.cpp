@@ -90,6 +90,11 @@ TEST(SettingsFileTest, UnknownNamesAndBadValuesAreRefusedNamingTheCulprit) {
       {{{"encoder", "h999"}}, "setting encoder: \"h999\" is not one of: "},
       {{{"subtitle_mode", "Embed"}}, "setting subtitle_mode: \"Embed\" is not one of: none, remove, embed, burn"},
       {{{"encoder", "libx265"}, {"preset", "p4"}}, "setting preset: \"p4\" is not a speed of libx265"},
+      {{{"low_priority", "yes"}}, "setting low_priority: \"yes\" is not true or false"},
+      {{{"encode_hours", "22:00"}}, "setting encode_hours: \"22:00\" are no encoding hours: give them as HH:MM-HH:MM"},
+      {{{"encode_hours", "24:00-07:00"}}, "setting encode_hours: \"24:00-07:00\" are no encoding hours"},
+      {{{"encode_hours", "night"}}, "setting encode_hours: \"night\" are no encoding hours"},
+      {{{"encode_hours_from", "10pm"}}, "setting encode_hours_from: \"10pm\" is not a time of day as HH:MM"},
   };
   for (const auto& c : cases) {
     EncoderSettings settings;
@@ -198,6 +203,7 @@ TEST(SettingsFileTest, PrintedSettingsReadBackToTheSameSettings) {
   const SettingAssignments given[] = {
       {{"video_preset", "AMD GPU 1080p"}, {"audio_volume", "1.5"}, {"delete_original", "1"}},
       {{"video_preset", "CPU 480p"}, {"delay", "15"}, {"stall_minutes", "5"}},
+      {{"encode_hours", "22:30-6:00"}, {"low_priority", "false"}},
   };
   test::TempDir dir;
   for (const SettingAssignments& assignments : given) {
@@ -216,6 +222,38 @@ TEST(SettingsFileTest, PrintedSettingsReadBackToTheSameSettings) {
   EncoderSettings changed;
   ASSERT_TRUE(apply_settings(changed, given[0]));
   EXPECT_NE(settings_json(changed).find(R"("delete_original": true)"), std::string::npos);
+}
+
+// qev_batch's one "encode_hours" is the window's switch and two times.
+TEST(SettingsFileTest, EncodingHoursAreOneSettingOfTwoTimesOrNothingForEveryHour) {
+  const struct {
+    const char* given;
+    bool on;
+    const char* from;
+    const char* to;
+    const char* printed;
+  } cases[] = {
+      {"22:00-07:00", true, "22:00", "07:00", R"("encode_hours": "22:00-07:00")"},
+      {"9:05-17:30", true, "09:05", "17:30", R"("encode_hours": "09:05-17:30")"},
+      {"05:00-05:00", true, "05:00", "05:00", R"("encode_hours": "05:00-05:00")"},
+      {"", false, "22:00", "07:00", R"("encode_hours": "")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    EncoderSettings settings;
+    ASSERT_EQ(usage_error_of(apply_settings(settings, {{"encode_hours", c.given}})), "");
+    EXPECT_EQ(settings.encode_hours_on.get(), c.on);
+    EXPECT_EQ(settings.encode_hours_from.get(), c.from);
+    EXPECT_EQ(settings.encode_hours_to.get(), c.to);
+    const std::string printed = settings_json(settings);
+    EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("encode_hours_"), std::string::npos) << "the window's three are one here";
+  }
+  // Given after hours that were on, "" turns them off again.
+  EncoderSettings settings;
+  ASSERT_TRUE(apply_settings(settings, {{"encode_hours", "01:00-02:00"}, {"encode_hours", ""}}));
+  EXPECT_FALSE(settings.encode_hours_on.get());
+  EXPECT_NE(settings_json(settings).find(R"("low_priority": true)"), std::string::npos) << "on by default";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -230,6 +232,40 @@ TEST_F(QueueRunTest, EachTrysStartAndEndGoToTheRunsListener) {
                                       "done " + a + " " + (dir_ / "videos_converted/a.mp4").string() + " sizes",
                                       "started " + wide, "skipped " + wide + " " + skipped, "started " + gone,
                                       "failed " + gone, "started " + gone, "failed " + gone}));
+}
+
+// The encoding hours are the skeleton's: the queue run keeps to them as the
+// folder scan does (engine/runs/encode_hours_run_test.cpp).
+TEST_F(QueueRunTest, AQueueRunStartedOutsideItsHoursTakesNoItemUntilTheyBegin) {
+  const std::string a = add_clip("a.mp4");
+  settings_.encode_hours_on.set(true);
+  settings_.encode_hours_from.set("01:00");
+  settings_.encode_hours_to.set("02:00");
+  std::atomic<int> hour{12};
+  std::atomic<int> looks{0};
+  RunContext ctx = context();
+  ctx.wall_clock = [&] {
+    ++looks;
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    local.tm_hour = hour;
+    local.tm_min = 30;
+    local.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&local));
+  };
+  auto running = std::async(std::launch::async, [&] { QueueRun(ctx, queue_, rows_, retry_limit_).queue_worker(); });
+  wait_for_status("🕐 Outside the encoding hours: waiting until 01:00.");
+  const int looked = looks;
+  for (int i = 0; i < 3000 && looks < looked + 5; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(looks, looked + 5) << "the run stopped looking at the hours";
+  EXPECT_TRUE(encoded().empty());
+  EXPECT_EQ(item(0).status, QueueStatus::Pending);
+  hour = 1;
+  ASSERT_EQ(running.wait_for(120s), std::future_status::ready);
+  EXPECT_EQ(encoded(), std::vector<std::string>{"a.mp4"});
+  EXPECT_EQ(item(0).status, QueueStatus::Done);
+  EXPECT_EQ(status_count("🕐 Outside the encoding hours: waiting until 01:00."), 1U);
 }
 
 TEST_F(QueueRunTest, FailedItemsAreTriedAgainUpToTheLimit) {

@@ -54,6 +54,10 @@ TEST(EncoderSettingsTest, AFreshStartHoldsTheDefaults) {
       {"simultaneous_encodes", "1"},
       {"stall_minutes", "10"},
       {"watch_settle_seconds", "30"},
+      {"low_priority", "1"},
+      {"encode_hours_on", "0"},
+      {"encode_hours_from", "22:00"},
+      {"encode_hours_to", "07:00"},
   };
   std::map<std::string, std::string> actual;
   for (SettingVar* var : s.all()) actual[var->name()] = var->text();

@@ -17,6 +17,7 @@
 
 #include "app/video_encoder_app.h"
 #include "reporting/report_views.h"
+#include "settings/encode_hours.h"
 #include "tests/support/app_window.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tk_display.h"
@@ -237,7 +238,8 @@ TEST_F(SettingsTabsTest, AFreshWindowShowsItsStartValuesEachOneItsControlOffers)
     }
     return texts;
   };
-  EXPECT_EQ(selected_texts("TCheckbutton"), Strings{"Append text to converted folder name"});
+  EXPECT_EQ(selected_texts("TCheckbutton"),
+            (Strings{"Encode at low priority", "Append text to converted folder name"}));
   EXPECT_EQ(selected_texts("TRadiobutton"), Strings{"None"});
   EXPECT_EQ(call({cell(page("Append Options"), 0, 1), "get"}), "_converted");
 
@@ -367,6 +369,8 @@ TEST_F(SettingsTabsTest, TheNotebooksHoldTheirTabsAndRowsInOrderEachControlBound
       {"Subtitles", 5, 0, "TRadiobutton",
        "Burn external .srt file from source folder (Will use first .srt found in folder)", "subtitle_mode", "burn"},
       {"Subtitles", 6, 0, "TCheckbutton", "Keep subtitle streams", "keep_subtitle_streams", ""},
+      {"Delay", 2, 0, "TCheckbutton", "Encode at low priority", "low_priority", ""},
+      {"Delay", 3, 0, "TCheckbutton", "Encode only between", "encode_hours_on", ""},
       {"Append Options", 0, 0, "TCheckbutton", "Append text to converted folder name", "append_folder", ""},
       {"Append Options", 0, 1, "TEntry", "", "folder_suffix", ""},
       {"Append Options", 1, 0, "TCheckbutton", "Append text to output file name", "append_filename", ""},
@@ -429,7 +433,7 @@ TEST_F(SettingsTabsTest, TheNotebooksHoldTheirTabsAndRowsInOrderEachControlBound
   const struct {
     const char* tab;
     size_t widgets;
-  } totals[] = {{"Audio", 5 * 2 + 2},  {"Subtitles", 7},   {"Delay", 4},
+  } totals[] = {{"Audio", 5 * 2 + 2},  {"Subtitles", 7},   {"Delay", 7},
                 {"Append Options", 5}, {"Skip Rules", 10}, {"Cleanup", 11}};
   for (const auto& t : totals) EXPECT_EQ(call_list({"grid", "slaves", page(t.tab)}).size(), t.widgets) << t.tab;
   EXPECT_EQ(call_list({"grid", "slaves", right}).size(), 7U * 2);
@@ -643,6 +647,41 @@ TEST_F(SettingsTabsTest, KeepSubtitleStreamsIsTheSubtitlesTabsLastRowAndDrivesIt
   EXPECT_EQ(call({keep, "instate", "selected"}), "0");
   call({keep, "invoke"});
   EXPECT_EQ(call({keep, "instate", "selected"}), "1");
+}
+
+TEST_F(SettingsTabsTest, TheDelayTabsLowPriorityAndEncodingHoursRowsDriveTheirSettings) {
+  start_app();
+  call({tabs().options_tabs, "select", page("Delay")});
+  EncoderSettings& settings = app_->encoder_settings();
+  // "Encode only between" {from} "and" {to}, in one frame beside the switch.
+  const std::string hours = cell(page("Delay"), 3, 1);
+  EXPECT_EQ(call_list({"pack", "slaves", hours}),
+            (Strings{tabs().encode_hours_from, hours + ".and", tabs().encode_hours_to}));
+  EXPECT_EQ(call({hours + ".and", "cget", "-text"}), "and");
+  EXPECT_EQ(call({tabs().encode_hours_from, "get"}), "22:00");
+  EXPECT_EQ(call({tabs().encode_hours_to, "get"}), "07:00");
+  EXPECT_EQ(call({tabs().low_priority_check, "instate", "selected"}), "1");
+  EXPECT_EQ(call({tabs().encode_hours_check, "instate", "selected"}), "0");
+
+  call({tabs().low_priority_check, "invoke"});
+  EXPECT_FALSE(settings.low_priority.get());
+  call({tabs().encode_hours_check, "invoke"});
+  EXPECT_TRUE(settings.encode_hours_on.get());
+  for (const std::string& entry : {tabs().encode_hours_from, tabs().encode_hours_to}) {
+    call({entry, "delete", "0", "end"});
+  }
+  call({"::test::type", tabs().encode_hours_from, "23:30"});
+  call({"::test::type", tabs().encode_hours_to, "6:15"});
+  EXPECT_EQ(settings.encode_hours_from.get(), "23:30");
+  EXPECT_EQ(settings.encode_hours_to.get(), "6:15");
+  const Expected<std::optional<EncodeHours>> read = read_encode_hours(settings);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, (EncodeHours{23 * 60 + 30, 6 * 60 + 15}));
+  // A setting written elsewhere shows in its control.
+  settings.encode_hours_to.set("08:00");
+  settings.low_priority.set(true);
+  EXPECT_EQ(call({tabs().encode_hours_to, "get"}), "08:00");
+  EXPECT_EQ(call({tabs().low_priority_check, "instate", "selected"}), "1");
 }
 
 TEST_F(SettingsTabsTest, ASuffixEntryRefusesASlashKeepingItsLastValidValueAndSaysSo) {

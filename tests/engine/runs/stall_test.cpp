@@ -9,6 +9,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <future>
 
@@ -16,6 +18,7 @@
 #include "engine/runs/folder_scan_run.h"
 #include "engine/steps/command_builder.h"
 #include "engine/steps/encode_runner.h"
+#include "engine/steps/hours_gate.h"
 #include "engine/steps/probe_ahead.h"
 #include "queue/queue_run.h"
 #include "tests/support/media.h"
@@ -164,6 +167,50 @@ TEST_F(StalledEncodeTest, APauseLongerThanTheLimitIsNoStall) {
   // Paused for more than twice the limit: the pause itself is the case.
   std::this_thread::sleep_for(2500ms);
   control_.paused = false;
+  ASSERT_TRUE(ends_in_time(running, control_));
+  const EncodeResult r = running.get();
+  EXPECT_FALSE(r.stalled);
+  EXPECT_EQ(r.outcome, Outcome::Success);
+  EXPECT_EQ(names_in(out_dir_), std::vector<std::string>{output_.filename().string()});
+}
+
+TEST_F(StalledEncodeTest, TheHoursEndingForLongerThanTheLimitIsNoStall) {
+  const fs::path paced = test::paced_ffmpeg(dir_, "paced-ffmpeg");
+  EncodeOptions options;
+  options.encoder = "libx264";
+  options.preset = "ultrafast";
+  const std::string source = test::media("clip.mp4");
+  EncoderSettings settings;
+  settings.encode_hours_on.set(true);
+  settings.encode_hours_from.set("22:00");
+  settings.encode_hours_to.set("07:00");
+  // Inside the hours until the clock says noon.
+  std::atomic<bool> noon{false};
+  const auto at = [](int hour) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    local.tm_hour = hour;
+    local.tm_min = 0;
+    local.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&local));
+  };
+  HoursGate gate(settings, reporter_, nullptr, [&] { return at(noon ? 12 : 23); });
+  auto running = in_background([&] {
+    EncodeRunner runner(RunKind::Queue, control_, reporter_);
+    runner.stop_when_stalled_for(1s);
+    runner.keep_to_hours(&gate);
+    return runner.run_into(
+        [&](const std::string& p) { return build_reduced_command(paced.string(), source, p, options); },
+        output_.string(), 2.0);
+  });
+  ASSERT_TRUE(test::eventually([&] { return !reporter_.file_progress().empty(); }))
+      << "no progress before the hours end";
+  noon = true;
+  ASSERT_TRUE(test::eventually([&] { return reporter_.status_contains("🕐 Outside the encoding hours"); }));
+  // Outside the hours for more than twice the limit: the wait itself is the case.
+  std::this_thread::sleep_for(2500ms);
+  noon = false;
   ASSERT_TRUE(ends_in_time(running, control_));
   const EncodeResult r = running.get();
   EXPECT_FALSE(r.stalled);
