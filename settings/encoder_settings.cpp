@@ -47,7 +47,9 @@ std::vector<SettingVar*> EncoderSettings::all() {
           &max_retries,
           &simultaneous_encodes,
           &stall_minutes,
-          &watch_settle_seconds};
+          &watch_settle_seconds,
+          &watch_source,
+          &rescan_every_minutes};
 }
 
 SettingVar* EncoderSettings::find(std::string_view name) {

@@ -64,6 +64,11 @@ struct EncoderSettings {
   IntSetting stall_minutes{"stall_minutes", 10};
   // Seconds a file of a watched folder must stay unchanged, and closed, before it is taken.
   IntSetting watch_settle_seconds{"watch_settle_seconds", 30};
+  // The window's "Watch source folder": once Start Encoding's run is out of
+  // files, new videos of the Source folder join the queue until a stop.
+  BoolSetting watch_source{"watch_source", false};
+  // Minutes between walks of the watched Source folder besides inotify; 0: none.
+  IntSetting rescan_every_minutes{"rescan_every_minutes", 0};
 
   // Every field, in declaration order; used to bind them to controls by name.
   std::vector<SettingVar*> all();

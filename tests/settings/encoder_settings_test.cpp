@@ -53,6 +53,9 @@ TEST(EncoderSettingsTest, AFreshStartHoldsTheDefaults) {
       {"max_retries", "2"},
       {"simultaneous_encodes", "1"},
       {"stall_minutes", "10"},
+      {"watch_settle_seconds", "30"},
+      {"watch_source", "0"},
+      {"rescan_every_minutes", "0"},
   };
   std::map<std::string, std::string> actual;
   for (SettingVar* var : s.all()) actual[var->name()] = var->text();
