@@ -258,7 +258,8 @@ void VideoEncoderApp::start_encoding_thread() {
   const bool watch = settings_.watch_source.get();
   runs_.start([this, prefill, watch] {
     if (prefill) _prefill_queue_from_source();
-    if (watch) {
+    // Without a Source folder there is nothing to watch: the run goes as ever.
+    if (watch && !strip_blanks(settings_.source_folder.get()).empty()) {
       run_and_watch();
       return;
     }
