@@ -276,33 +276,25 @@ void VideoEncoderApp::run_and_watch() {
   if (const int minutes = settings_.rescan_every_minutes.get(); minutes > 0) {
     rules.rescan_every = std::chrono::minutes(minutes);
   }
-  // Items may be joined only on the UI thread; one posted after the watch
-  // ended is dropped.
+  // Items join the queue on the UI thread alone; what is posted after the
+  // watch ended is dropped.
   const auto watching = std::make_shared<std::atomic<bool>>(true);
-  QueueWatch watch(QueueWatch::Needs{queue_, std::move(rules), results_.get(),
-                                     [this] {
-                                       const Expected<int> retries = settings_.max_retries.read();
-                                       return retries ? *retries : retry_limit_.last_valid();
-                                     },
-                                     [this, watching, dest](const std::vector<std::string>& sources) {
-                                       root_.post([this, watching, dest, sources] {
-                                         if (!*watching) return;
-                                         std::vector<std::string> fresh;
-                                         for (const std::string& source : sources) {
-                                           if (!QueueWatch::in_queue(queue_, source)) fresh.push_back(source);
-                                         }
-                                         if (!fresh.empty()) queue_view_->add_and_probe(fresh, dest);
-                                       });
-                                     },
-                                     [this](const std::string& line) { log(line); },
-                                     [this](bool idle) {
-                                       // Nothing to encode: the machine may sleep until the next file comes.
-                                       if (idle) {
-                                         sleep_inhibitor.release();
-                                       } else if (const auto held = sleep_inhibitor.acquire(); !held) {
-                                         debug("💤 No sleep inhibitor: " + held.error());
-                                       }
-                                     }});
+  QueueWatch watch(QueueWatch::Needs{.queue = queue_,
+                                     .rules = std::move(rules),
+                                     .results = results_.get(),
+                                     .max_retries =
+                                         [this] {
+                                           const Expected<int> retries = settings_.max_retries.read();
+                                           return retries ? *retries : retry_limit_.last_valid();
+                                         },
+                                     .add =
+                                         [this, watching, dest](const std::vector<std::string>& sources) {
+                                           root_.post([this, watching, dest, sources] {
+                                             if (*watching) join_watched(sources, dest);
+                                           });
+                                         },
+                                     .say = [this](const std::string& line) { log(line); },
+                                     .idle_changed = [this](bool idle) { watch_idle(idle); }});
   QueueWork work(queue_, *queue_view_, retry_limit_, &watch);
   std::vector<std::string> scanned;
   run(RunRequest{.queue = &work, .announced_skip_word = announced_skip_word_}, &scanned);
@@ -314,6 +306,23 @@ void VideoEncoderApp::run_and_watch() {
   }
   *watching = false;
   watch.stop();
+}
+
+void VideoEncoderApp::join_watched(const std::vector<std::string>& sources, const std::string& dest) {
+  std::vector<std::string> fresh;
+  for (const std::string& source : sources) {
+    if (!QueueWatch::in_queue(queue_, source)) fresh.push_back(source);
+  }
+  if (!fresh.empty()) queue_view_->add_and_probe(fresh, dest);
+}
+
+void VideoEncoderApp::watch_idle(bool idle) {
+  // Nothing to encode: the machine may sleep until the next file comes.
+  if (idle) {
+    sleep_inhibitor.release();
+  } else if (const auto held = sleep_inhibitor.acquire(); !held) {
+    debug("💤 No sleep inhibitor: " + held.error());
+  }
 }
 
 void VideoEncoderApp::start_queue_thread() {

@@ -194,6 +194,10 @@ class VideoEncoderApp final : public ProgramState {
   void run(const RunRequest& request, std::vector<std::string>* started = nullptr);
   // Start Encoding's run with the Source folder watched, on its worker.
   void run_and_watch();
+  // The watch's new sources join the queue, but for those in it already. UI thread.
+  void join_watched(const std::vector<std::string>& sources, const std::string& dest);
+  // The watched run has nothing to encode (the sleep lock goes), or has again.
+  void watch_idle(bool idle);
   // On the worker around every run: the sleep inhibitor, then the notice.
   void begin_run();
   void end_run();
