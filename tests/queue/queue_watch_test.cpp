@@ -26,9 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Public: the cases' set-ups reach it.
 class QueueWatchTest : public ::testing::Test {
- public:
+ protected:
   void SetUp() override {
     fs::create_directories(folder_);
     ASSERT_TRUE(prepare_state_database(database_).path);
@@ -98,29 +97,28 @@ class QueueWatchTest : public ::testing::Test {
 TEST_F(QueueWatchTest, OnlyFilesStillWorthTryingAndNotInTheQueueJoinIt) {
   const struct {
     const char* name;
-    std::function<void(QueueWatchTest&, const std::string&)> before_start;
+    std::function<void(const std::string&)> before_start;
     bool joins;
   } cases[] = {
-      {"converted.mp4", [](QueueWatchTest& t, const std::string& n) { t.record(n, FileOutcome::Converted); }, false},
-      {"failed_once.mp4", [](QueueWatchTest& t, const std::string& n) { t.record(n, FileOutcome::EncodeFailed); },
-       true},
+      {"converted.mp4", [this](const std::string& n) { record(n, FileOutcome::Converted); }, false},
+      {"failed_once.mp4", [this](const std::string& n) { record(n, FileOutcome::EncodeFailed); }, true},
       {"failed_thrice.mp4",
-       [](QueueWatchTest& t, const std::string& n) {
-         for (int i = 0; i < 3; ++i) t.record(n, FileOutcome::EncodeFailed);
+       [this](const std::string& n) {
+         for (int i = 0; i < 3; ++i) record(n, FileOutcome::EncodeFailed);
        },
        false},
       // In the queue when the watch starts: taken by the run before it.
       {"taken.mp4",
-       [](QueueWatchTest& t, const std::string& n) {
-         const long long id = t.queue_.add_file(t.path_of(n), "").id;
-         t.queue_.update(id, [](QueueItem& item) { item.status = QueueStatus::Done; });
+       [this](const std::string& n) {
+         const long long id = queue_.add_file(path_of(n), "").id;
+         queue_.update(id, [](QueueItem& item) { item.status = QueueStatus::Done; });
        },
        false},
-      {"untouched.mp4", [](QueueWatchTest&, const std::string&) {}, true},
+      {"untouched.mp4", [](const std::string&) {}, true},
   };
   for (const auto& c : cases) {
     dir_.write("videos/" + std::string(c.name), c.name);
-    c.before_start(*this, c.name);
+    c.before_start(c.name);
   }
   // An output the queue made lies in the folder too.
   dir_.write("videos/output.mp4", "made");
