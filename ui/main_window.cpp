@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "settings/presets.h"
 #include "tk/tk_bridge.h"
 
 namespace qev {
@@ -136,8 +137,8 @@ void build_watch_row(TkBridge& bridge, const MainWindowLayout& layout) {
   bridge.call({"ttk::checkbutton", layout.watch_check, "-text", "Watch source folder", "-variable",
                TkBridge::setting_variable("watch_source")});
   bridge.call({"ttk::label", row + ".rescan_label", "-text", "Rescan every (min):"});
-  bridge.call({"ttk::spinbox", layout.rescan_spinbox, "-from", "0", "-to", "1440", "-increment", "1", "-width", "5",
-               "-textvariable", TkBridge::setting_variable("rescan_every_minutes")});
+  bridge.call({"ttk::spinbox", layout.rescan_spinbox, "-from", "0", "-to", std::to_string(kLongestRescanMinutes),
+               "-increment", "1", "-width", "5", "-textvariable", TkBridge::setting_variable("rescan_every_minutes")});
   bridge.call({"pack", layout.watch_check, "-side", "left"});
   bridge.call({"pack", layout.rescan_spinbox, "-side", "right"});
   bridge.call({"pack", row + ".rescan_label", "-side", "right", "-padx", "5"});
