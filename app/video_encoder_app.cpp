@@ -296,8 +296,12 @@ void VideoEncoderApp::run_and_watch() {
                                      .say = [this](const std::string& line) { log(line); },
                                      .idle_changed = [this](bool idle) { watch_idle(idle); }});
   QueueWork work(queue_, *queue_view_, retry_limit_, &watch);
+  // A Source folder without videos to fill the queue with leaves a folder
+  // scan nothing to do: the watch's queue run starts at once.
+  std::error_code ec;
+  const bool nothing_to_scan = queue_.empty() && std::filesystem::is_directory(folder, ec);
   std::vector<std::string> scanned;
-  run(RunRequest{.queue = &work, .announced_skip_word = announced_skip_word_}, &scanned);
+  run(RunRequest{.queue = &work, .queue_only = nothing_to_scan, .announced_skip_word = announced_skip_word_}, &scanned);
   // A folder scan that went through hands the watch to a queue run of its own.
   if (outcome_ && outcome_->kind == RunKind::FolderScan && outcome_->how == RunEnd::Completed &&
       !run_control_.stopping && !run_control_.force_stopping) {

@@ -199,14 +199,15 @@ TEST_F(WatchSourceWindowTest, TheSleepLockIsGivenBackWhileTheWatchWaits) {
   EXPECT_EQ(test::events_in(test::lines_of(log_), {"inhibit", "released"}).size(), 4U);
 }
 
-// A Source folder with no video yet: the folder scan finds nothing, and a
-// queue run started for the watch takes the video that arrives; Force Stop
-// during its encode ends it at once, without an output.
+// A Source folder with no video yet: the watch's queue run starts at once
+// and takes the video that arrives; Force Stop during its encode ends it at
+// once, without an output.
 TEST_F(WatchSourceWindowTest, ForceStopDuringAWatchedEncodeStopsAtOnce) {
   start(true);
   start_watching();
   ASSERT_TRUE(watching(1));
   EXPECT_EQ(count_of(status(), "🚚 Queue started."), 1U) << "no queue run took the watch";
+  EXPECT_EQ(count_of(status(), "🎉"), 0U) << "a folder scan of nothing said its end";
   fs::copy_file(test::media("clip.mp4"), dir_ / "later.mp4");
   fs::rename(dir_ / "later.mp4", source_ / "later.mp4");
   ASSERT_TRUE(test::events_until(
@@ -255,6 +256,48 @@ TEST_F(WatchSourceWindowTest, WhatTheFirstRunTookIsNotAddedAgain) {
 
   press(app_->layout().soft_stop_button);
   ASSERT_TRUE(run_ends(120s));
+}
+
+// With every item of the queue finished, Start Encoding scans the folder; a
+// queue run started for the watch then takes what arrives, and nothing the
+// scan took.
+TEST_F(WatchSourceWindowTest, AFolderScanHandsTheWatchToAQueueRunOfItsOwn) {
+  start();
+  fs::copy_file(test::media("clip.mp4"), source_ / "a.mp4");
+  const MainWindowLayout& layout = app_->layout();
+  for (const auto& [entry, path] : {std::pair{layout.source_entry, source_}, std::pair{layout.dest_entry, dest_}}) {
+    bridge_->call({entry, "insert", "end", path.string()});
+  }
+  press(layout.start_button);  // not watching: the queue is filled and run
+  ASSERT_TRUE(run_ends(120s));
+  ASSERT_EQ(item_of(source_ / "a.mp4")->status, QueueStatus::Done);
+
+  fs::copy_file(test::media("clip.mp4"), source_ / "b.mp4");
+  // Passed over by the scan for its output, which leaves no record of a try.
+  fs::copy_file(test::media("clip.mp4"), source_ / "b_there.mp4");
+  fs::copy_file(test::media("clip.mp4"), dest_ / "b_there.mp4");
+  bridge_->call({layout.watch_check, "invoke"});
+  ASSERT_TRUE(app_->encoder_settings().watch_source.get());
+  press(layout.start_button);
+  ASSERT_TRUE(watching(1));
+  EXPECT_TRUE(fs::exists(dest_ / "b.mp4")) << "the folder scan did not convert it";
+  EXPECT_EQ(count_of(status(), "🚚 Queue started."), 2U) << "no queue run took the watch";
+
+  // Named to come last: anything the watch took again would join before it.
+  fs::copy_file(test::media("clip.mp4"), dir_ / "c.mp4");
+  fs::rename(dir_ / "c.mp4", source_ / "c.mp4");
+  ASSERT_TRUE(test::events_until(
+      *bridge_, [&] { return item_of(source_ / "c.mp4").has_value(); }, 60s));
+  ASSERT_TRUE(test::events_until(
+      *bridge_, [&] { return item_of(source_ / "c.mp4")->status == QueueStatus::Done; }, 120s));
+  EXPECT_TRUE(fs::exists(dest_ / "c.mp4"));
+  std::vector<std::string> sources;
+  for (const QueueItem& item : app_->job_queue().items()) sources.push_back(fs::path(item.src_path).filename());
+  EXPECT_EQ(sources, (std::vector<std::string>{"a.mp4", "c.mp4"}));
+
+  press(layout.soft_stop_button);
+  ASSERT_TRUE(run_ends(30s));
+  EXPECT_EQ(count_of(status(), "🎉 Queue finished."), 2U) << "the first queue run's and the watch's";
 }
 
 }  // namespace
