@@ -258,6 +258,20 @@ TEST_F(WatchSourceWindowTest, WhatTheFirstRunTookIsNotAddedAgain) {
   ASSERT_TRUE(run_ends(120s));
 }
 
+// What the watch says of its folder reaches the status log.
+TEST_F(WatchSourceWindowTest, TheWatchsOwnLinesGoToTheStatusLog) {
+  start();
+  start_watching();
+  ASSERT_TRUE(watching(1));
+  fs::rename(source_, dir_ / "moved");
+  const std::string gone = "⚠️ Watched folder gone: " + source_.string() + ". It is watched again once it is back.";
+  EXPECT_TRUE(test::events_until(
+      *bridge_, [&] { return status().find(gone) != std::string::npos; }, 30s))
+      << status();
+  press(app_->layout().soft_stop_button);
+  ASSERT_TRUE(run_ends(30s));
+}
+
 // With every item of the queue finished, Start Encoding scans the folder; a
 // queue run started for the watch then takes what arrives, and nothing the
 // scan took.
