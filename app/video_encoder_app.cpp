@@ -22,6 +22,7 @@
 #include "queue/queue_run.h"
 #include "queue/queue_store.h"
 #include "queue/queue_view.h"
+#include "queue/queue_watch.h"
 #include "reporting/report_views.h"
 #include "settings/presets.h"
 #include "store/results_log.h"
@@ -52,6 +53,49 @@ class WindowRunEvents final : public RunEstimateLines {
  private:
   SleepInhibitor& inhibitor_;
   std::function<void(std::string_view)> debug_;
+};
+
+// The run's file events, passed on, with the sources it took up kept.
+class StartedSources final : public RunEvents {
+ public:
+  StartedSources(RunEvents& next, std::vector<std::string>& started) : next_(next), started_(started) {}
+
+  void file_started(const std::string& source) override {
+    {
+      std::lock_guard lock(mutex_);
+      started_.push_back(source);
+    }
+    next_.file_started(source);
+  }
+  void file_skipped(const std::string& source, SkipReason reason, const std::string& output) override {
+    next_.file_skipped(source, reason, output);
+  }
+  void file_would_encode(const std::string& source, const std::string& output) override {
+    next_.file_would_encode(source, output);
+  }
+  void encode_progress(const std::string& source, const EncodeProgress& progress) override {
+    next_.encode_progress(source, progress);
+  }
+  void file_done(const std::string& source, const std::string& output, long long source_size,
+                 long long output_size) override {
+    next_.file_done(source, output, source_size, output_size);
+  }
+  void file_failed(const std::string& source) override { next_.file_failed(source); }
+  void file_took(const std::string& source, double seconds) override { next_.file_took(source, seconds); }
+  bool taken_elsewhere(const std::string& source, const std::string& output) override {
+    return next_.taken_elsewhere(source, output);
+  }
+  EncodeGate before_encode(const std::string& source, const std::string& output) override {
+    return next_.before_encode(source, output);
+  }
+  void encode_ended(const std::string& output) override { next_.encode_ended(output); }
+  void outside_hours(const std::string& until) override { next_.outside_hours(until); }
+  void inside_hours() override { next_.inside_hours(); }
+
+ private:
+  RunEvents& next_;
+  std::mutex mutex_;  // workers of several encodes start files at once
+  std::vector<std::string>& started_;
 };
 
 }  // namespace
@@ -182,11 +226,13 @@ void VideoEncoderApp::register_commands() {
   }
 }
 
-void VideoEncoderApp::run(const RunRequest& request) {
+void VideoEncoderApp::run(const RunRequest& request, std::vector<std::string>* started) {
   WindowRunEvents estimates(*views_, run_stats_, settings_, sleep_inhibitor,
                             [this](std::string_view line) { debug(line); });
   RunContext context{settings_, run_control_, run_stats_, *views_, paths_.ffmpeg_path, paths_.ffprobe_path};
   context.events = &estimates;
+  std::optional<StartedSources> noting;
+  if (started != nullptr) context.events = &noting.emplace(estimates, *started);
   context.results = results_.get();
   // Until the run says how it ended, an error that escapes it ends it as a stop.
   const std::optional<RunEnd> how = run_encoding(context, request, [this](RunKind kind) {
@@ -230,12 +276,78 @@ void VideoEncoderApp::start_encoding_thread() {
   // takes long: it runs on the run's worker, before the run is chosen, so the
   // window stays responsive and a second start is refused meanwhile.
   const bool prefill = queue_.empty();
-  runs_.start([this, prefill] {
+  const bool watch = settings_.watch_source.get();
+  runs_.start([this, prefill, watch] {
     if (prefill) _prefill_queue_from_source();
+    // Without a Source folder there is nothing to watch: the run goes as ever.
+    if (watch && !strip_blanks(settings_.source_folder.get()).empty()) {
+      run_and_watch();
+      return;
+    }
     // Pending items go first; without any, the Source folder is scanned.
     QueueWork work(queue_, *queue_view_, retry_limit_);
     run(RunRequest{.queue = &work, .announced_skip_word = announced_skip_word_});
   });
+}
+
+void VideoEncoderApp::run_and_watch() {
+  const std::string folder(strip_blanks(settings_.source_folder.get()));
+  const std::string dest(strip_blanks(settings_.dest_folder.get()));
+  WatchRules rules = watch_rules_of(settings_, {folder});
+  if (const int minutes = settings_.rescan_every_minutes.get(); minutes > 0) {
+    rules.rescan_every = std::chrono::minutes(minutes);
+  }
+  // Items join the queue on the UI thread alone; what is posted after the
+  // watch ended is dropped.
+  const auto watching = std::make_shared<std::atomic<bool>>(true);
+  QueueWatch watch(QueueWatch::Needs{.queue = queue_,
+                                     .rules = std::move(rules),
+                                     .results = results_.get(),
+                                     .max_retries =
+                                         [this] {
+                                           const Expected<int> retries = settings_.max_retries.read();
+                                           return retries ? *retries : retry_limit_.last_valid();
+                                         },
+                                     .add =
+                                         [this, watching, dest](const std::vector<std::string>& sources) {
+                                           root_.post([this, watching, dest, sources] {
+                                             if (*watching) join_watched(sources, dest);
+                                           });
+                                         },
+                                     .say = [this](const std::string& line) { log(line); },
+                                     .idle_changed = [this](bool idle) { watch_idle(idle); }});
+  QueueWork work(queue_, *queue_view_, retry_limit_, &watch);
+  // A Source folder without videos to fill the queue with leaves a folder
+  // scan nothing to do: the watch's queue run starts at once.
+  std::error_code ec;
+  const bool nothing_to_scan = queue_.empty() && std::filesystem::is_directory(folder, ec);
+  std::vector<std::string> scanned;
+  run(RunRequest{.queue = &work, .queue_only = nothing_to_scan, .announced_skip_word = announced_skip_word_}, &scanned);
+  // A folder scan that went through hands the watch to a queue run of its own.
+  if (outcome_ && outcome_->kind == RunKind::FolderScan && outcome_->how == RunEnd::Completed &&
+      !run_control_.stopping && !run_control_.force_stopping) {
+    watch.taken_before(scanned);
+    run(RunRequest{.queue = &work, .queue_only = true});
+  }
+  *watching = false;
+  watch.stop();
+}
+
+void VideoEncoderApp::join_watched(const std::vector<std::string>& sources, const std::string& dest) {
+  std::vector<std::string> fresh;
+  for (const std::string& source : sources) {
+    if (!QueueWatch::in_queue(queue_, source)) fresh.push_back(source);
+  }
+  if (!fresh.empty()) queue_view_->add_and_probe(fresh, dest);
+}
+
+void VideoEncoderApp::watch_idle(bool idle) {
+  // Nothing to encode: the machine may sleep until the next file comes.
+  if (idle) {
+    sleep_inhibitor.release();
+  } else if (const auto held = sleep_inhibitor.acquire(); !held) {
+    debug("💤 No sleep inhibitor: " + held.error());
+  }
 }
 
 void VideoEncoderApp::start_queue_thread() {

@@ -90,7 +90,9 @@ class VideoEncoderApp final : public ProgramState {
 
   // The run buttons, "Start Queue" and the Paths frame's Browse buttons. UI thread.
   // Start Encoding fills an empty queue from the Source folder, then runs the
-  // queue when anything in it is pending, else the folder scan.
+  // queue when anything in it is pending, else the folder scan. With "Watch
+  // source folder" on, a run out of files goes on as a queue run that waits
+  // for the folder's new videos until a stop.
   void start_encoding_thread();
   void start_queue_thread();
   void toggle_pause();
@@ -187,8 +189,15 @@ class VideoEncoderApp final : public ProgramState {
   void offer_file_drops();
   void start_queue_run();
   // Runs the run the request chooses, on its worker, with the estimate lines
-  // under the bars, and keeps how it ended for the notice.
-  void run(const RunRequest& request);
+  // under the bars, and keeps how it ended for the notice. `started`, when
+  // given, collects the sources the run took up.
+  void run(const RunRequest& request, std::vector<std::string>* started = nullptr);
+  // Start Encoding's run with the Source folder watched, on its worker.
+  void run_and_watch();
+  // The watch's new sources join the queue, but for those in it already. UI thread.
+  void join_watched(const std::vector<std::string>& sources, const std::string& dest);
+  // The watched run has nothing to encode (the sleep lock goes), or has again.
+  void watch_idle(bool idle);
   // On the worker around every run: the sleep inhibitor, then the notice.
   void begin_run();
   void end_run();

@@ -98,6 +98,8 @@ Expected<std::string> checked_value(const SettingVar& setting, const std::string
         }
       } else if (name == "watch_settle_seconds") {
         if (!number || *number < 1 || *number > kLongestWatchSettle) return refuse(between(1, kLongestWatchSettle));
+      } else if (name == "rescan_every_minutes") {
+        if (!number || *number < 0 || *number > kLongestRescanMinutes) return refuse(between(0, kLongestRescanMinutes));
       } else if (name == "delay" || name == "stall_minutes") {
         const Choices offered = name == "delay" ? delay_choices() : stall_minute_choices();
         if (!number || std::find(offered.begin(), offered.end(), std::to_string(*number)) == offered.end()) {

@@ -13,8 +13,9 @@
 
 namespace qev {
 
-QueueRun::QueueRun(const RunContext& context, QueueManager& queue, QueueRows& rows, RetryLimit& retry_limit)
-    : ctx_(context), queue_(queue), rows_(rows), retry_limit_(retry_limit) {}
+QueueRun::QueueRun(const RunContext& context, QueueManager& queue, QueueRows& rows, RetryLimit& retry_limit,
+                   QueueFeed* feed)
+    : ctx_(context), queue_(queue), feed_(feed), rows_(rows), retry_limit_(retry_limit) {}
 
 long long QueueRun::run_total() {
   std::set<long long> total = taken_;
@@ -38,7 +39,7 @@ std::optional<RunEnd> QueueRun::queue_worker() {
   RunStats& stats = ctx_.stats;
   r.log("🚚 Queue started.");
   stats.total_videos = static_cast<long long>(queue_.pending().size());
-  if (stats.total_videos == 0) {
+  if (stats.total_videos == 0 && (feed_ == nullptr || !feed_->open())) {
     r.log("⚠️ Nothing to do (no pending items).");
     return std::nullopt;
   }

@@ -55,10 +55,13 @@ class RetryLimit {
 
 class QueueRun final : private RunFlavour {
  public:
-  QueueRun(const RunContext& context, QueueManager& queue, QueueRows& rows, RetryLimit& retry_limit);
+  // `feed`: what may add items while the run works; the run waits for them
+  // until it closes or a stop ends the run.
+  QueueRun(const RunContext& context, QueueManager& queue, QueueRows& rows, RetryLimit& retry_limit,
+           QueueFeed* feed = nullptr);
 
   // The run itself, on the calling (worker) thread. How it ended; nothing
-  // when it never began (nothing pending).
+  // when it never began (nothing pending, and no feed).
   std::optional<RunEnd> queue_worker();
 
  private:
@@ -99,7 +102,8 @@ class QueueRun final : private RunFlavour {
 
   RunContext ctx_;
   QueueManager& queue_;
-  QueueSource source_{queue_};
+  QueueFeed* feed_;
+  QueueSource source_{queue_, feed_};
   QueueRows& rows_;
   std::map<long long, Taken> trying_;    // items on their way, by id
   std::set<long long> taken_;            // items tried in this run
@@ -111,18 +115,19 @@ class QueueRun final : private RunFlavour {
 // The queue's run, as the engine's entry starts it.
 class QueueWork final : public QueuedWork {
  public:
-  QueueWork(QueueManager& queue, QueueRows& rows, RetryLimit& retry_limit)
-      : queue_(queue), rows_(rows), retry_limit_(retry_limit) {}
+  QueueWork(QueueManager& queue, QueueRows& rows, RetryLimit& retry_limit, QueueFeed* feed = nullptr)
+      : queue_(queue), rows_(rows), retry_limit_(retry_limit), feed_(feed) {}
 
   bool any_pending() const override { return queue_.any_pending(); }
   std::optional<RunEnd> run(const RunContext& context) override {
-    return QueueRun(context, queue_, rows_, retry_limit_).queue_worker();
+    return QueueRun(context, queue_, rows_, retry_limit_, feed_).queue_worker();
   }
 
  private:
   QueueManager& queue_;
   QueueRows& rows_;
   RetryLimit& retry_limit_;
+  QueueFeed* feed_;
 };
 
 }  // namespace qev

@@ -15,7 +15,7 @@ std::string folder_of(const std::string& path) { return fs::path(path).parent_pa
 
 FileSource::Answer QueueSource::take(FileTurn& turn) {
   last_taken_ = queue_.take_next_pending();
-  if (!last_taken_) return Answer::NoMore;
+  if (!last_taken_) return feeding() ? Answer::NoneYet : Answer::NoMore;
   const QueueItem& item = *last_taken_;
   turn.key = item.id;
   turn.src_file = item.src_path;
@@ -31,7 +31,13 @@ std::optional<std::pair<long long, std::string>> QueueSource::peek() {
   return std::nullopt;
 }
 
+void QueueSource::wait_for_file(const std::function<bool()>& stop_waiting) {
+  // Without a feed the queue has a file or has none: never a wait.
+  if (feed_ != nullptr && !queue_.any_pending()) feed_->wait_for_items(stop_waiting);
+}
+
 bool QueueSource::may_still_give(const std::string& folder) {
+  if (feeding()) return true;
   const std::vector<QueueItem> pending = queue_.pending();
   return std::ranges::any_of(pending, [&](const QueueItem& item) { return folder_of(item.src_path) == folder; });
 }

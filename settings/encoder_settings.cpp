@@ -51,7 +51,9 @@ std::vector<SettingVar*> EncoderSettings::all() {
           &low_priority,
           &encode_hours_on,
           &encode_hours_from,
-          &encode_hours_to};
+          &encode_hours_to,
+          &watch_source,
+          &rescan_every_minutes};
 }
 
 SettingVar* EncoderSettings::find(std::string_view name) {

@@ -70,6 +70,11 @@ struct EncoderSettings {
   BoolSetting encode_hours_on{"encode_hours_on", false};
   TextSetting encode_hours_from{"encode_hours_from", "22:00"};
   TextSetting encode_hours_to{"encode_hours_to", "07:00"};
+  // The window's "Watch source folder": once Start Encoding's run is out of
+  // files, new videos of the Source folder join the queue until a stop.
+  BoolSetting watch_source{"watch_source", false};
+  // Minutes between walks of the watched Source folder besides inotify; 0: none.
+  IntSetting rescan_every_minutes{"rescan_every_minutes", 0};
 
   // Every field, in declaration order; used to bind them to controls by name.
   std::vector<SettingVar*> all();

@@ -100,6 +100,8 @@ inline constexpr int kHighestQuality = 32;
 inline constexpr int kMostRetries = 10;
 // The longest "watch_settle_seconds": an hour.
 inline constexpr int kLongestWatchSettle = 3600;
+// The longest "rescan_every_minutes": a day.
+inline constexpr int kLongestRescanMinutes = 1440;
 // Beyond this many encodes at once a machine thrashes, whatever a settings
 // file asks for; the window's spin box stops at the processor count.
 inline constexpr int kMostSimultaneousEncodes = 64;

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "settings/presets.h"
 #include "tk/tk_bridge.h"
 
 namespace qev {
@@ -128,6 +129,22 @@ void build_path_rows(TkBridge& bridge) {
   }
 }
 
+// The row under the two paths: whether Start Encoding goes on watching the
+// Source folder, and how often the watch walks it besides inotify.
+void build_watch_row(TkBridge& bridge, const MainWindowLayout& layout) {
+  const std::string row = ".main.scroller.canvas.left.paths.watch";
+  bridge.call({"ttk::frame", row});
+  bridge.call({"ttk::checkbutton", layout.watch_check, "-text", "Watch source folder", "-variable",
+               TkBridge::setting_variable("watch_source")});
+  bridge.call({"ttk::label", row + ".rescan_label", "-text", "Rescan every (min):"});
+  bridge.call({"ttk::spinbox", layout.rescan_spinbox, "-from", "0", "-to", std::to_string(kLongestRescanMinutes),
+               "-increment", "1", "-width", "5", "-textvariable", TkBridge::setting_variable("rescan_every_minutes")});
+  bridge.call({"pack", layout.watch_check, "-side", "left"});
+  bridge.call({"pack", layout.rescan_spinbox, "-side", "right"});
+  bridge.call({"pack", row + ".rescan_label", "-side", "right", "-padx", "5"});
+  bridge.call({"grid", row, "-row", "2", "-column", "0", "-columnspan", "3", "-sticky", "ew", "-pady", "5 0"});
+}
+
 }  // namespace
 
 MainWindowLayout build_main_window_frame(TkBridge& bridge) {
@@ -136,6 +153,7 @@ MainWindowLayout build_main_window_frame(TkBridge& bridge) {
   bridge.eval(kFrameScript);
   build_run_buttons(bridge, layout);
   build_path_rows(bridge);
+  build_watch_row(bridge, layout);
   return layout;
 }
 

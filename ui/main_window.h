@@ -25,6 +25,9 @@ struct MainWindowLayout {
   std::string dest_entry = ".main.scroller.canvas.left.paths.dest_entry";
   std::string source_browse = ".main.scroller.canvas.left.paths.source_browse";
   std::string dest_browse = ".main.scroller.canvas.left.paths.dest_browse";
+  // "Watch source folder" and, beside it, "Rescan every (min):".
+  std::string watch_check = ".main.scroller.canvas.left.paths.watch.check";
+  std::string rescan_spinbox = ".main.scroller.canvas.left.paths.watch.rescan";
 };
 
 // The Tcl commands the window's buttons call; whoever handles a button

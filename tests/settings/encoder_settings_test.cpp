@@ -58,6 +58,8 @@ TEST(EncoderSettingsTest, AFreshStartHoldsTheDefaults) {
       {"encode_hours_on", "0"},
       {"encode_hours_from", "22:00"},
       {"encode_hours_to", "07:00"},
+      {"watch_source", "0"},
+      {"rescan_every_minutes", "0"},
   };
   std::map<std::string, std::string> actual;
   for (SettingVar* var : s.all()) actual[var->name()] = var->text();
