@@ -322,7 +322,12 @@ void VideoEncoderApp::run_and_watch() {
   std::error_code ec;
   const bool nothing_to_scan = queue_.empty() && std::filesystem::is_directory(folder, ec);
   std::vector<std::string> scanned;
-  run(RunRequest{.queue = &work, .queue_only = nothing_to_scan, .announced_skip_word = announced_skip_word_}, &scanned);
+  // A folder scan's closing line is the watch's, when the watch ends.
+  run(RunRequest{.queue = &work,
+                 .queue_only = nothing_to_scan,
+                 .announced_skip_word = announced_skip_word_,
+                 .another_run_follows = true},
+      &scanned);
   // A folder scan that went through hands the watch to a queue run of its own.
   if (outcome_ && outcome_->kind == RunKind::FolderScan && outcome_->how == RunEnd::Completed &&
       !run_control_.stopping && !run_control_.force_stopping) {

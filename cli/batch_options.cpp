@@ -52,52 +52,106 @@ Expected<void> check_watch_options(const BatchOptions& options) {
 
 }  // namespace
 
+namespace {
+
+// What the command line gives as text, read into BatchOptions once parsed.
+struct OptionTexts {
+  std::vector<std::string> sets;
+  std::string shard;
+  std::string claim_timeout;
+  std::string optional_settings;
+  bool no_progress = false;
+  std::string rescan_every;
+  std::string since;
+};
+
+void declare_options(CLI::App& app, BatchOptions& options, OptionTexts& texts) {
+  app.add_option("SOURCE", options.sources, "Folders to scan, or video files to convert");
+  app.add_option("--files-from", options.files_from, "Read the sources from FILE, one per line ('-': standard input)");
+  app.add_flag("-0,--null", options.null_separated, "The --files-from list is separated by NUL characters");
+  app.add_option("--dest", options.dest, "Put every output into DIR (the dest_folder setting)");
+  CLI::Option* settings =
+      app.add_option("--settings", options.settings_file, "Read settings from a JSON object of setting names");
+  // For a service whose user may never write the file.
+  app.add_option("--settings-if-present", texts.optional_settings,
+                 "Like --settings, but no such FILE means the defaults")
+      ->type_name("FILE")
+      ->excludes(settings);
+  // One value per --set, so that a source after it is not taken for another.
+  app.add_option("--set", texts.sets, "Set one setting: name=value (after --settings; may be repeated)")
+      ->allow_extra_args(false);
+  app.add_flag("--print-settings", options.print_settings, "Write the effective settings as JSON and stop");
+  app.add_flag("--events", options.events, "Write one JSON object per event on standard output");
+  app.add_flag("--no-progress", texts.no_progress, "Leave out the progress events and lines (for a journal)");
+  app.add_flag("--dry-run", options.dry_run, "Say what each file would become; encode, create and delete nothing");
+  app.add_flag("--claim", options.claim, "Claim each output on the shared storage before encoding it");
+  app.add_option("--claim-timeout", texts.claim_timeout,
+                 "Take over claims older than this (90s, 15m, 24h, 2d; default 24h)");
+  app.add_option("--shard", texts.shard, "Take only shard K of N (K from 0): the files at positions K modulo N");
+  app.add_option("-j,--jobs", options.jobs, "Encode N files at once (default 1: one at a time)")
+      ->check(CLI::Range(1, kMostSimultaneousEncodes));
+  app.add_flag("--watch", options.watch,
+               "Then keep watching the SOURCE folders and convert each new video once it has settled");
+  app.add_option("--rescan-every", texts.rescan_every,
+                 "With --watch: walk the folders again every MINUTES (shares that inotify cannot see)")
+      ->type_name("MINUTES");
+  app.add_flag("-v,--verbose", options.verbosity, "Also write the status lines; twice: ffmpeg's own lines too");
+  app.add_flag("--version", options.version, "Say the version and which ffmpeg and ffprobe are used");
+  app.add_flag("--history", options.history, "List the finished files this machine recorded, and stop");
+  app.add_option("--since", texts.since, "With --history: only the files that ended on DATE (YYYY-MM-DD) or later")
+      ->type_name("DATE");
+  app.add_flag("--stats", options.stats, "Say the totals of the recorded files by month and overall, and stop");
+}
+
+// The texts read into the options, and what the options refuse together.
+Expected<void> read_option_texts(const CLI::App& app, const OptionTexts& texts, BatchOptions& options) {
+  for (const std::string& set : texts.sets) {
+    auto assignment = parse_assignment(set);
+    if (!assignment) return failure(assignment.error());
+    options.assignments.push_back(std::move(*assignment));
+  }
+  // After every --set, so that the option has the last word.
+  if (options.jobs) options.assignments.emplace_back("simultaneous_encodes", std::to_string(*options.jobs));
+  options.progress = !texts.no_progress;
+  if (!texts.optional_settings.empty()) {
+    options.settings_file = texts.optional_settings;
+    options.settings_may_be_missing = true;
+  }
+  if (!texts.shard.empty()) {
+    const Expected<Shard> taken = parse_shard(texts.shard);
+    if (!taken) return failure(taken.error());
+    options.shard = *taken;
+  }
+  if (!texts.claim_timeout.empty()) {
+    const Expected<std::chrono::seconds> timeout = parse_duration(texts.claim_timeout);
+    if (!timeout) return failure(timeout.error());
+    options.claim_timeout = *timeout;
+  }
+  if (!texts.rescan_every.empty()) {
+    const Expected<std::chrono::milliseconds> interval = parse_minutes(texts.rescan_every);
+    if (!interval) return failure(interval.error());
+    options.rescan_every = *interval;
+  }
+  if (auto checked = check_watch_options(options); !checked) return failure(checked.error());
+  if (options.null_separated && !options.files_from) return failure(std::string("-0 needs --files-from"));
+  if (!texts.since.empty()) {
+    const Expected<long long> day = parse_since_date(texts.since);
+    if (!day) return failure(day.error());
+    options.since = *day;
+  }
+  return check_record_options(app, options);
+}
+
+}  // namespace
+
 Expected<BatchOptions> parse_batch_options(int argc, const char* const* argv) {
   BatchOptions options;
   CLI::App app{
       "Converts videos with ffmpeg like QEV Encoder's folder-scan run, without a window: every video under the "
       "SOURCE folders, or exactly the files given.",
       "qev_batch"};
-  std::vector<std::string> sets;
-  std::string shard;
-  std::string claim_timeout;
-  app.add_option("SOURCE", options.sources, "Folders to scan, or video files to convert");
-  app.add_option("--files-from", options.files_from, "Read the sources from FILE, one per line ('-': standard input)");
-  app.add_flag("-0,--null", options.null_separated, "The --files-from list is separated by NUL characters");
-  app.add_option("--dest", options.dest, "Put every output into DIR (the dest_folder setting)");
-  std::string optional_settings;
-  CLI::Option* settings =
-      app.add_option("--settings", options.settings_file, "Read settings from a JSON object of setting names");
-  // For a service whose user may never write the file.
-  app.add_option("--settings-if-present", optional_settings, "Like --settings, but no such FILE means the defaults")
-      ->type_name("FILE")
-      ->excludes(settings);
-  // One value per --set, so that a source after it is not taken for another.
-  app.add_option("--set", sets, "Set one setting: name=value (after --settings; may be repeated)")
-      ->allow_extra_args(false);
-  app.add_flag("--print-settings", options.print_settings, "Write the effective settings as JSON and stop");
-  app.add_flag("--events", options.events, "Write one JSON object per event on standard output");
-  bool no_progress = false;
-  app.add_flag("--no-progress", no_progress, "Leave out the progress events and lines (for a journal)");
-  app.add_flag("--dry-run", options.dry_run, "Say what each file would become; encode, create and delete nothing");
-  app.add_flag("--claim", options.claim, "Claim each output on the shared storage before encoding it");
-  app.add_option("--claim-timeout", claim_timeout, "Take over claims older than this (90s, 15m, 24h, 2d; default 24h)");
-  app.add_option("--shard", shard, "Take only shard K of N (K from 0): the files at positions K modulo N");
-  app.add_option("-j,--jobs", options.jobs, "Encode N files at once (default 1: one at a time)")
-      ->check(CLI::Range(1, kMostSimultaneousEncodes));
-  std::string rescan_every;
-  app.add_flag("--watch", options.watch,
-               "Then keep watching the SOURCE folders and convert each new video once it has settled");
-  app.add_option("--rescan-every", rescan_every,
-                 "With --watch: walk the folders again every MINUTES (shares that inotify cannot see)")
-      ->type_name("MINUTES");
-  app.add_flag("-v,--verbose", options.verbosity, "Also write the status lines; twice: ffmpeg's own lines too");
-  app.add_flag("--version", options.version, "Say the version and which ffmpeg and ffprobe are used");
-  std::string since;
-  app.add_flag("--history", options.history, "List the finished files this machine recorded, and stop");
-  app.add_option("--since", since, "With --history: only the files that ended on DATE (YYYY-MM-DD) or later")
-      ->type_name("DATE");
-  app.add_flag("--stats", options.stats, "Say the totals of the recorded files by month and overall, and stop");
+  OptionTexts texts;
+  declare_options(app, options, texts);
   // CLI11 says a mistake, and a request for help, by an exception.
   try {
     app.parse(argc, argv);
@@ -108,41 +162,7 @@ Expected<BatchOptions> parse_batch_options(int argc, const char* const* argv) {
   } catch (const CLI::ParseError& e) {
     return failure(e.what());
   }
-  for (const std::string& set : sets) {
-    auto assignment = parse_assignment(set);
-    if (!assignment) return failure(assignment.error());
-    options.assignments.push_back(std::move(*assignment));
-  }
-  // After every --set, so that the option has the last word.
-  if (options.jobs) options.assignments.emplace_back("simultaneous_encodes", std::to_string(*options.jobs));
-  options.progress = !no_progress;
-  if (!optional_settings.empty()) {
-    options.settings_file = optional_settings;
-    options.settings_may_be_missing = true;
-  }
-  if (!shard.empty()) {
-    const Expected<Shard> taken = parse_shard(shard);
-    if (!taken) return failure(taken.error());
-    options.shard = *taken;
-  }
-  if (!claim_timeout.empty()) {
-    const Expected<std::chrono::seconds> timeout = parse_duration(claim_timeout);
-    if (!timeout) return failure(timeout.error());
-    options.claim_timeout = *timeout;
-  }
-  if (!rescan_every.empty()) {
-    const Expected<std::chrono::milliseconds> interval = parse_minutes(rescan_every);
-    if (!interval) return failure(interval.error());
-    options.rescan_every = *interval;
-  }
-  if (auto checked = check_watch_options(options); !checked) return failure(checked.error());
-  if (options.null_separated && !options.files_from) return failure("-0 needs --files-from");
-  if (!since.empty()) {
-    const Expected<long long> day = parse_since_date(since);
-    if (!day) return failure(day.error());
-    options.since = *day;
-  }
-  if (auto checked = check_record_options(app, options); !checked) return failure(checked.error());
+  if (auto read = read_option_texts(app, texts, options); !read) return failure(read.error());
   return options;
 }
 

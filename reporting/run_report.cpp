@@ -147,8 +147,10 @@ void RunReport::mark_file_complete() {
   reporter_.set_file_progress(0.0);
   reporter_.set_current_file("No file encoding yet.");
   if (completed == stats_.total_videos) {
-    reporter_.wait_until_shown();
-    reporter_.log("🎉 All done.");
+    if (says_all_done_) {
+      reporter_.wait_until_shown();
+      reporter_.log("🎉 All done.");
+    }
     reporter_.set_current_file(kEncodingComplete);
   }
 }

@@ -38,7 +38,10 @@ std::string end_of_run_lines(const RunStats& stats);
 // The counters and the displays that follow them.
 class RunReport {
  public:
-  RunReport(RunStats& stats, Reporter& reporter) : stats_(stats), reporter_(reporter) {}
+  // `says_all_done` false: the run's last file is not the end of what the
+  // user started (a watch goes on after it), so no "🎉 All done." then.
+  RunReport(RunStats& stats, Reporter& reporter, bool says_all_done = true)
+      : stats_(stats), reporter_(reporter), says_all_done_(says_all_done) {}
 
   // A file finished without an output (skipped, missing, not probed, existing output).
   void mark_file_complete();
@@ -55,6 +58,7 @@ class RunReport {
  private:
   RunStats& stats_;
   Reporter& reporter_;
+  bool says_all_done_ = true;
 };
 
 }  // namespace qev

@@ -134,7 +134,7 @@ void FolderScanRun::check_raised(const RunContext& ctx, const FileTurn& turn, co
 
 bool FolderScanRun::finish(const RunContext& ctx, const MediaProbe& /*probe*/, const FileTurn& turn,
                            const FileEnd& end) {
-  RunReport report(ctx.stats, ctx.reporter);
+  RunReport report(ctx.stats, ctx.reporter, closes_);
   switch (end.kind) {
     case FileEnd::Kind::ForceStopped:
       return false;
@@ -214,18 +214,18 @@ void FolderScanRun::end(const RunContext& ctx, RunEnd how) {
   Reporter& r = ctx.reporter;
   r.set_current_file(kEncodingComplete);
   r.reset_file_progress();
-  if (how != RunEnd::Completed) return;
+  if (how != RunEnd::Completed || !closes_) return;
   r.wait_until_shown();
   r.log("🎉 All done.");
 }
 
 void FolderScanRun::after_finish(const RunSkeleton& /*skeleton*/) { deletion_.delete_waiting_folders(); }
 
-void FolderScanRun::skip_larger_output(const RunContext& ctx, long long source_size) {
+void FolderScanRun::skip_larger_output(const RunContext& ctx, long long source_size) const {
   // As a file the skip rules pass over: out of the original total, complete,
   // and never handed to the deletion, so the source and its folder stay. The
   // total bar moves as well, since this file took its turn at the encoder.
-  RunReport report(ctx.stats, ctx.reporter);
+  RunReport report(ctx.stats, ctx.reporter, closes_);
   ctx.stats.original_size_total -= source_size;
   report.mark_file_complete();
   const long long percent = ctx.stats.completed_videos * 100 / std::max<std::int64_t>(1, ctx.stats.total_videos);

@@ -29,12 +29,14 @@ class FolderScanRun final : private RunFlavour {
   RunEnd encode_files(const std::vector<FoundVideo>& files);
   // The same over the files a source gives, as they come.
   RunEnd encode_from(FileSource& source);
+  // Another run follows and says the closing "🎉" line for both.
+  void leave_the_closing_to_the_next_run() { closes_ = false; }
 
  private:
   void read_run_settings();
   RunEnd run_over(FileSource& source);
   // A file whose output was larger than its source and removed.
-  static void skip_larger_output(const RunContext& ctx, long long source_size);
+  void skip_larger_output(const RunContext& ctx, long long source_size) const;
   // What a file converted means: history, statistics, the deletions it allows.
   void record_converted(const RunContext& ctx, const FileTurn& turn, const FileEnd& end);
 
@@ -59,6 +61,7 @@ class FolderScanRun final : private RunFlavour {
   void converted(const RunContext& ctx, FileEnd& end) override;
 
   RunContext ctx_;
+  bool closes_ = true;            // says "🎉 All done." when it completes
   FileSource* source_ = nullptr;  // while the run is at work
   long long taken_count_ = 0;
   RunSkeleton* skeleton_ = nullptr;  // while the run is at work

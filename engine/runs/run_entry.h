@@ -35,6 +35,9 @@ struct RunRequest {
   // The folder scan over the files this source gives as they come (a watch); before `files`.
   FileSource* source = nullptr;
   bool announced_skip_word = false;  // the front end said already that the Source folder lies under a skip word
+  // A run follows this one and closes both (the window's watch after its
+  // folder scan): the folder scan then ends without its "🎉" line.
+  bool another_run_follows = false;
 };
 
 // `context`: all of it outlives the run. `chosen` hears which run it is

@@ -295,6 +295,7 @@ TEST_F(WatchSourceWindowTest, AFolderScanHandsTheWatchToAQueueRunOfItsOwn) {
   press(layout.start_button);
   ASSERT_TRUE(watching(1));
   EXPECT_TRUE(fs::exists(dest_ / "b.mp4")) << "the folder scan did not convert it";
+  EXPECT_EQ(count_of(status(), "🎉 All done."), 0U) << "the folder scan closed what the watch goes on with";
   EXPECT_EQ(count_of(status(), "🚚 Queue started."), 2U) << "no queue run took the watch";
 
   // Named to come last: anything the watch took again would join before it.
@@ -312,6 +313,7 @@ TEST_F(WatchSourceWindowTest, AFolderScanHandsTheWatchToAQueueRunOfItsOwn) {
   press(layout.soft_stop_button);
   ASSERT_TRUE(run_ends(30s));
   EXPECT_EQ(count_of(status(), "🎉 Queue finished."), 2U) << "the first queue run's and the watch's";
+  EXPECT_EQ(count_of(status(), "🎉 All done."), 0U);
 }
 
 }  // namespace
