@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -156,8 +157,13 @@ TEST_F(QevBatchWatchTest, DeletesConvertedSourcesWhenSetTo) {
   fs::copy_file(media("clip.mp4"), dir_ / "arrived.mp4");
   fs::rename(dir_ / "arrived.mp4", arrived);
   ASSERT_TRUE(batch->await(WatchingBatch::named("done", shown(arrived))));
-  ASSERT_TRUE(batch->await_watching(batch->events().size() - 1));
-  EXPECT_FALSE(fs::exists(arrived));
+  // The deletion follows the file's "done" event, on the run's worker; the
+  // next "watching" may be told meanwhile.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fs::exists(arrived) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(fs::exists(arrived)) << "the converted source was not deleted";
   EXPECT_TRUE(fs::exists(dir_ / "watched folder_converted/arrived.mp4"));
   EXPECT_EQ(batch->stop(SIGINT), 130);
 }
