@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "base/file_ops.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/uuid.h"
 #include "net/https_client.h"
 #include "net/release_signature.h"
 
@@ -29,14 +29,6 @@ constexpr std::chrono::seconds kStartupWait{2};
 
 std::string json_text(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-}
-
-std::string new_uuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
 }
 
 // The latest version the service names, its text signed with the release key.

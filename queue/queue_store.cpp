@@ -9,7 +9,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,18 +16,11 @@
 #include <unordered_map>
 
 #include "base/file_ops.h"
+#include "base/uuid.h"
 #include "store/state_database.h"
 
 namespace qev {
 namespace {
-
-std::string new_instance_name() {
-  uuid_t id;
-  uuid_generate(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 
 // A name read from the database becomes part of a path only when it is one
 // this program could have made.
@@ -167,7 +159,7 @@ Expected<std::unique_ptr<QueueStore>> QueueStore::open(const std::string& path, 
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
   if (auto made = make_private_folders(folder + "/instances"); !made) return failure(made.error());
-  const std::string instance = new_instance_name();
+  const std::string instance = new_uuid();
   UniqueFd lock = take_lock(folder + "/instances/" + instance + ".lock");
   if (lock.get() < 0) return failure(fmt::format("cannot lock {}/instances: {}", folder, std::strerror(errno)));
   Expected<std::unique_ptr<SQLite::Database>> db = connect_state_database(path);
@@ -236,7 +228,7 @@ Expected<QueueStore::Leftovers> QueueStore::claim_leftovers() {
 
 Expected<void> QueueStore::import_items(const std::vector<QueueItem>& items, long long now) {
   try {
-    const std::string instance = new_instance_name();
+    const std::string instance = new_uuid();
     SQLite::Transaction transaction(*db_);
     SQLite::Statement record(*db_, "INSERT INTO instances(id, started) VALUES(?, ?)");
     record.bind(1, instance);
